@@ -1,0 +1,34 @@
+# The project's entry points. Each target installs what is missing first.
+JOBS      ?= $(shell nproc)
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+ASAN_DIR  := build/asan
+REL_DIR   := build/release
+APP_DIR   ?= examples/demo
+
+export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+.PHONY: deps test run bench build-release build-asan clean
+
+deps:
+	@scripts/install-deps
+
+build-asan: deps
+	@cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+
+build-release: deps
+	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS)
+
+test: build-asan
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: build-release
+	$(REL_DIR)/apps/palvar $(ARGS)
+
+bench: build-release
+	@scripts/run-benchmarks $(REL_DIR)
+
+clean:
+	rm -rf build

@@ -1,0 +1,52 @@
+#include "core/spd_logger.hpp"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace core {
+
+namespace {
+spdlog::level::level_enum to_spd(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug:
+            return spdlog::level::debug;
+        case LogLevel::Info:
+            return spdlog::level::info;
+        case LogLevel::Warning:
+            return spdlog::level::warn;
+        case LogLevel::Error:
+            return spdlog::level::err;
+    }
+    return spdlog::level::info;
+}
+}  // namespace
+
+SpdLogger::SpdLogger(const std::string& name, LogLevel min_level)
+    : sink_(std::make_shared<spdlog::logger>(
+          name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>())) {
+    set_level(min_level);
+}
+
+SpdLogger::SpdLogger(std::shared_ptr<spdlog::logger> sink) : sink_(std::move(sink)) {}
+
+std::shared_ptr<SpdLogger> SpdLogger::to_file(const std::string& name, const std::string& path,
+                                              LogLevel min_level) {
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path);
+    auto logger = std::shared_ptr<SpdLogger>(
+        new SpdLogger(std::make_shared<spdlog::logger>(name, std::move(file))));
+    logger->set_level(min_level);
+    return logger;
+}
+
+void SpdLogger::set_level(LogLevel min_level) { sink_->set_level(to_spd(min_level)); }
+
+void SpdLogger::write(LogLevel level, std::string_view text, std::string_view trace) {
+    if (trace.empty()) {
+        sink_->log(to_spd(level), "{}", text);
+    } else {
+        sink_->log(to_spd(level), "{}\n{}", text, trace);
+    }
+}
+
+}  // namespace core

@@ -1,0 +1,495 @@
+#include "core/value.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+
+#include "core/errors.hpp"
+
+namespace core {
+
+namespace {
+
+// Nesting deeper than this in equality is refused rather than exhausting the stack
+// (self-containing containers would otherwise recurse forever).
+constexpr int kMaxCompareDepth = 1000;
+
+[[noreturn]] void wrong_kind(const Value& v, std::string_view expected) {
+    throw TypeError("expected " + std::string(expected) + ", got " + type_name(v));
+}
+
+// Guards text forms of self-containing containers: an inner repeat prints as [...] or {...}.
+struct ReprGuard {
+    std::vector<const void*>& active;
+    bool entered;
+    ReprGuard(std::vector<const void*>& stack, const void* p) : active(stack) {
+        entered = std::find(active.begin(), active.end(), p) == active.end();
+        if (entered) active.push_back(p);
+    }
+    ~ReprGuard() {
+        if (entered) active.pop_back();
+    }
+};
+
+void repr_into(std::string& out, const Value& v, std::vector<const void*>& active);
+
+void repr_into(std::string& out, const Value& v, std::vector<const void*>& active) {
+    switch (v.kind()) {
+        case Kind::Str:
+            out += repr_text(v.as_str());
+            return;
+        case Kind::List: {
+            ReprGuard guard(active, v.list_ptr().get());
+            if (!guard.entered) {
+                out += "[...]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v.as_list()) {
+                if (!first) out += ", ";
+                first = false;
+                repr_into(out, item, active);
+            }
+            out += ']';
+            return;
+        }
+        case Kind::Tuple: {
+            const auto& items = v.as_tuple();
+            out += '(';
+            bool first = true;
+            for (const auto& item : items) {
+                if (!first) out += ", ";
+                first = false;
+                repr_into(out, item, active);
+            }
+            if (items.size() == 1) out += ',';
+            out += ')';
+            return;
+        }
+        case Kind::Dict: {
+            ReprGuard guard(active, v.dict_ptr().get());
+            if (!guard.entered) {
+                out += "{...}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, value] : v.as_dict()) {
+                if (!first) out += ", ";
+                first = false;
+                repr_into(out, key, active);
+                out += ": ";
+                repr_into(out, value, active);
+            }
+            out += '}';
+            return;
+        }
+        case Kind::Object:
+            out += v.as_object()->repr();
+            return;
+        default:
+            out += str(v);
+            return;
+    }
+}
+
+bool number_equals(const Value& a, const Value& b) {
+    if (a.is_float() || b.is_float()) {
+        const double x = a.as_float();
+        const double y = b.as_float();
+        // An int compared with a float: compare exactly, not after rounding the int.
+        if (!a.is_float() || !b.is_float()) {
+            const std::int64_t i = a.is_float() ? b.as_int() : a.as_int();
+            const double d = a.is_float() ? x : y;
+            if (!std::isfinite(d) || d != std::trunc(d)) return false;
+            if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return false;
+            return static_cast<std::int64_t>(d) == i;
+        }
+        return x == y;
+    }
+    return a.as_int() == b.as_int();
+}
+
+bool equals_at(const Value& a, const Value& b, int depth) {
+    if (depth > kMaxCompareDepth) throw RuntimeError("maximum recursion depth exceeded in comparison");
+    if (a.is_number() && b.is_number()) return number_equals(a, b);
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Kind::None:
+            return true;
+        case Kind::Str:
+            return a.as_str() == b.as_str();
+        case Kind::List:
+        case Kind::Tuple: {
+            if (a.same(b)) return true;
+            const auto& x = a.items();
+            const auto& y = b.items();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (!equals_at(x[i], y[i], depth + 1)) return false;
+            }
+            return true;
+        }
+        case Kind::Dict: {
+            if (a.same(b)) return true;
+            const auto& x = a.as_dict();
+            const auto& y = b.as_dict();
+            if (x.size() != y.size()) return false;
+            for (const auto& [key, value] : x) {
+                auto it = y.find(key);
+                if (it == y.end() || !equals_at(value, it->second, depth + 1)) return false;
+            }
+            return true;
+        }
+        case Kind::Object:
+            return a.same(b);
+        default:
+            return false;
+    }
+}
+
+std::size_t hash_combine(std::size_t seed, std::size_t h) {
+    return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+Value deep_copy_with(const Value& v, std::unordered_map<const void*, Value>& memo) {
+    switch (v.kind()) {
+        case Kind::List: {
+            auto found = memo.find(v.list_ptr().get());
+            if (found != memo.end()) return found->second;
+            Value copy = Value::list();
+            memo.emplace(v.list_ptr().get(), copy);
+            auto& out = copy.as_list();
+            out.reserve(v.as_list().size());
+            for (const auto& item : v.as_list()) out.push_back(deep_copy_with(item, memo));
+            return copy;
+        }
+        case Kind::Tuple: {
+            Tuple out;
+            out.reserve(v.as_tuple().size());
+            for (const auto& item : v.as_tuple()) out.push_back(deep_copy_with(item, memo));
+            return Value::tuple(std::move(out));
+        }
+        case Kind::Dict: {
+            auto found = memo.find(v.dict_ptr().get());
+            if (found != memo.end()) return found->second;
+            Value copy = Value::dict();
+            memo.emplace(v.dict_ptr().get(), copy);
+            auto& out = copy.as_dict();
+            out.reserve(v.as_dict().size());
+            for (const auto& [key, value] : v.as_dict()) {
+                out.insert_or_assign(key, deep_copy_with(value, memo));
+            }
+            return copy;
+        }
+        default:
+            return v;
+    }
+}
+
+}  // namespace
+
+std::string Object::repr() const { return "<" + type_name() + " object>"; }
+
+std::size_t ValueHash::operator()(const Value& v) const { return hash(v); }
+bool ValueEqual::operator()(const Value& a, const Value& b) const { return equals(a, b); }
+
+Value::Value(ListPtr l) : data_(l ? std::move(l) : std::make_shared<List>()) {}
+Value::Value(TuplePtr t) : data_(t ? std::move(t) : std::make_shared<Tuple>()) {}
+Value::Value(DictPtr d) : data_(d ? std::move(d) : std::make_shared<Dict>()) {}
+Value::Value(ObjectPtr o) {
+    if (o) data_ = std::move(o);
+}
+
+Value Value::list(List items) { return Value(std::make_shared<List>(std::move(items))); }
+Value Value::tuple(Tuple items) { return Value(std::make_shared<Tuple>(std::move(items))); }
+Value Value::dict(Dict items) { return Value(std::make_shared<Dict>(std::move(items))); }
+Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
+    auto d = std::make_shared<Dict>();
+    d->reserve(items.size());
+    for (const auto& [key, value] : items) d->insert_or_assign(key, value);
+    return Value(std::move(d));
+}
+
+bool Value::as_bool() const {
+    if (!is_bool()) wrong_kind(*this, "bool");
+    return std::get<bool>(data_);
+}
+std::int64_t Value::as_int() const {
+    if (is_bool()) return std::get<bool>(data_) ? 1 : 0;
+    if (!is_int()) wrong_kind(*this, "int");
+    return std::get<std::int64_t>(data_);
+}
+double Value::as_float() const {
+    if (is_float()) return std::get<double>(data_);
+    if (is_int() || is_bool()) return static_cast<double>(as_int());
+    wrong_kind(*this, "float");
+}
+const std::string& Value::as_str() const {
+    if (!is_str()) wrong_kind(*this, "str");
+    return std::get<std::string>(data_);
+}
+List& Value::as_list() const {
+    if (!is_list()) wrong_kind(*this, "list");
+    return *std::get<ListPtr>(data_);
+}
+Tuple& Value::as_tuple() const {
+    if (!is_tuple()) wrong_kind(*this, "tuple");
+    return *std::get<TuplePtr>(data_);
+}
+std::vector<Value>& Value::items() const {
+    if (is_list()) return *std::get<ListPtr>(data_);
+    if (is_tuple()) return *std::get<TuplePtr>(data_);
+    wrong_kind(*this, "list or tuple");
+}
+Dict& Value::as_dict() const {
+    if (!is_dict()) wrong_kind(*this, "dict");
+    return *std::get<DictPtr>(data_);
+}
+const ObjectPtr& Value::as_object() const {
+    if (!is_object()) wrong_kind(*this, "object");
+    return std::get<ObjectPtr>(data_);
+}
+const ListPtr& Value::list_ptr() const {
+    if (!is_list()) wrong_kind(*this, "list");
+    return std::get<ListPtr>(data_);
+}
+const DictPtr& Value::dict_ptr() const {
+    if (!is_dict()) wrong_kind(*this, "dict");
+    return std::get<DictPtr>(data_);
+}
+
+bool Value::contains(const Value& key) const { return as_dict().count(key) != 0; }
+
+Value Value::get(const Value& key, const Value& fallback) const {
+    const auto& d = as_dict();
+    auto it = d.find(key);
+    return it == d.end() ? fallback : it->second;
+}
+
+void Value::set(const Value& key, Value value) const { as_dict().insert_or_assign(key, std::move(value)); }
+
+bool Value::same(const Value& other) const {
+    if (kind() != other.kind()) return false;
+    switch (kind()) {
+        case Kind::List:
+            return std::get<ListPtr>(data_) == std::get<ListPtr>(other.data_);
+        case Kind::Tuple:
+            return std::get<TuplePtr>(data_) == std::get<TuplePtr>(other.data_);
+        case Kind::Dict:
+            return std::get<DictPtr>(data_) == std::get<DictPtr>(other.data_);
+        case Kind::Object:
+            return std::get<ObjectPtr>(data_) == std::get<ObjectPtr>(other.data_);
+        default:
+            return equals(*this, other);
+    }
+}
+
+bool operator==(const Value& a, const Value& b) { return equals(a, b); }
+
+bool truthy(const Value& v) {
+    switch (v.kind()) {
+        case Kind::None:
+            return false;
+        case Kind::Bool:
+            return v.as_bool();
+        case Kind::Int:
+            return v.as_int() != 0;
+        case Kind::Float:
+            return v.as_float() != 0.0;
+        case Kind::Str:
+            return !v.as_str().empty();
+        case Kind::List:
+        case Kind::Tuple:
+            return !v.items().empty();
+        case Kind::Dict:
+            return !v.as_dict().empty();
+        case Kind::Object:
+            return v.as_object()->truthy();
+    }
+    return false;
+}
+
+std::string format_float(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const bool negative = sci.front() == '-';
+    if (negative) sci.remove_prefix(1);
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                    exponent);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent <= 15) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else {
+            const auto int_len = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= int_len) {
+                out += digits;
+                out.append(int_len - digits.size(), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, int_len);
+                out += '.';
+                out += digits.substr(int_len);
+            }
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+}
+
+std::string repr_text(std::string_view s) {
+    const bool has_single = s.find('\'') != std::string_view::npos;
+    const bool has_double = s.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += quote;
+    for (unsigned char c : s) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c == static_cast<unsigned char>(quote)) {
+                    out += '\\';
+                    out += static_cast<char>(c);
+                } else if (c < 0x20 || c == 0x7f) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xf];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += quote;
+    return out;
+}
+
+std::string str(const Value& v) {
+    switch (v.kind()) {
+        case Kind::None:
+            return "None";
+        case Kind::Bool:
+            return v.as_bool() ? "True" : "False";
+        case Kind::Int:
+            return std::to_string(v.as_int());
+        case Kind::Float:
+            return format_float(v.as_float());
+        case Kind::Str:
+            return v.as_str();
+        case Kind::Object:
+            return v.as_object()->str();
+        default:
+            return repr(v);
+    }
+}
+
+std::string repr(const Value& v) {
+    std::string out;
+    std::vector<const void*> active;
+    repr_into(out, v, active);
+    return out;
+}
+
+bool equals(const Value& a, const Value& b) { return equals_at(a, b, 0); }
+
+std::size_t hash(const Value& v) {
+    switch (v.kind()) {
+        case Kind::None:
+            return 0x5eed;
+        case Kind::Bool:
+        case Kind::Int:
+            return std::hash<std::int64_t>{}(v.as_int());
+        case Kind::Float: {
+            const double d = v.as_float();
+            // Whole floats hash like the equal int, so 1.0 and 1 are one dict key.
+            if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 &&
+                d < 9.2233720368547758e18) {
+                return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
+            }
+            return std::hash<double>{}(d);
+        }
+        case Kind::Str:
+            return std::hash<std::string_view>{}(v.as_str());
+        case Kind::Tuple: {
+            std::size_t seed = 0x7u;
+            for (const auto& item : v.as_tuple()) seed = hash_combine(seed, hash(item));
+            return seed;
+        }
+        case Kind::Object:
+            return std::hash<const void*>{}(v.as_object().get());
+        default:
+            throw TypeError("unhashable type: '" + type_name(v) + "'");
+    }
+}
+
+std::string type_name(const Value& v) {
+    switch (v.kind()) {
+        case Kind::None:
+            return "NoneType";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+            return "int";
+        case Kind::Float:
+            return "float";
+        case Kind::Str:
+            return "str";
+        case Kind::List:
+            return "list";
+        case Kind::Tuple:
+            return "tuple";
+        case Kind::Dict:
+            return "dict";
+        case Kind::Object:
+            return v.as_object()->type_name();
+    }
+    return "object";
+}
+
+Value deep_copy(const Value& v) {
+    std::unordered_map<const void*, Value> memo;
+    return deep_copy_with(v, memo);
+}
+
+}  // namespace core

@@ -1,0 +1,159 @@
+#pragma once
+// core::Value: the dynamic value of YAML definitions, JSON messages and step results.
+//
+// Containers (list, tuple, dict) and objects are held by shared pointers: copying a Value
+// shares the container, so "the same value" means the same pointer and "a new mapping" means a
+// new one. Scalars (none, bool, int, float, str) are held by value.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+namespace core {
+
+class Value;
+
+// Hash and equality of dict keys follow the value rules: 1, 1.0 and true are one key.
+struct ValueHash {
+    std::size_t operator()(const Value& v) const;
+};
+struct ValueEqual {
+    bool operator()(const Value& a, const Value& b) const;
+};
+
+using List = std::vector<Value>;
+// A tuple is an immutable sequence; it has its own type so that a list never equals a tuple.
+struct Tuple : std::vector<Value> {
+    using std::vector<Value>::vector;
+};
+// Insertion-ordered; replacing a value keeps the key in place. Erasing keeps the order too.
+using Dict = tsl::ordered_map<Value, Value, ValueHash, ValueEqual>;
+
+// Values that are not data: step results, chunk sequences, callables, caught errors...
+class Object {
+public:
+    virtual ~Object() = default;
+    // The type name used in messages ("StepResults", "TypeError", ...).
+    virtual std::string type_name() const = 0;
+    // The repr form; the default is "<TypeName object>".
+    virtual std::string repr() const;
+    // The str form; the default is the repr form.
+    virtual std::string str() const { return repr(); }
+    virtual bool truthy() const { return true; }
+};
+
+using ListPtr = std::shared_ptr<List>;
+using TuplePtr = std::shared_ptr<Tuple>;
+using DictPtr = std::shared_ptr<Dict>;
+using ObjectPtr = std::shared_ptr<Object>;
+
+enum class Kind { None, Bool, Int, Float, Str, List, Tuple, Dict, Object };
+
+class Value {
+public:
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : data_(b) {}
+    Value(int i) : data_(static_cast<std::int64_t>(i)) {}
+    Value(long i) : data_(static_cast<std::int64_t>(i)) {}
+    Value(long long i) : data_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned i) : data_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned long i) : data_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned long long i) : data_(static_cast<std::int64_t>(i)) {}
+    Value(double d) : data_(d) {}
+    Value(const char* s) : data_(std::string(s)) {}
+    Value(std::string s) : data_(std::move(s)) {}
+    Value(std::string_view s) : data_(std::string(s)) {}
+    Value(ListPtr l);
+    Value(TuplePtr t);
+    Value(DictPtr d);
+    Value(ObjectPtr o);
+    template <typename T>
+        requires std::is_base_of_v<Object, T>
+    Value(std::shared_ptr<T> o) : Value(ObjectPtr(std::move(o))) {}
+
+    // New containers.
+    static Value list(List items = {});
+    static Value tuple(Tuple items = {});
+    static Value dict(Dict items = {});
+    // A dict from key/value pairs, in order: Value::dict({{"a", 1}, {"b", "x"}}).
+    static Value dict(std::initializer_list<std::pair<Value, Value>> items);
+
+    Kind kind() const { return static_cast<Kind>(data_.index()); }
+    bool is_none() const { return kind() == Kind::None; }
+    bool is_bool() const { return kind() == Kind::Bool; }
+    bool is_int() const { return kind() == Kind::Int; }  // not bool
+    bool is_float() const { return kind() == Kind::Float; }
+    bool is_number() const { return is_bool() || is_int() || is_float(); }
+    bool is_str() const { return kind() == Kind::Str; }
+    bool is_list() const { return kind() == Kind::List; }
+    bool is_tuple() const { return kind() == Kind::Tuple; }
+    bool is_sequence() const { return is_list() || is_tuple(); }
+    bool is_dict() const { return kind() == Kind::Dict; }
+    bool is_object() const { return kind() == Kind::Object; }
+
+    // Typed access; the wrong kind throws core::TypeError.
+    bool as_bool() const;
+    std::int64_t as_int() const;   // int or bool
+    double as_float() const;       // int, bool or float
+    const std::string& as_str() const;
+    List& as_list() const;
+    Tuple& as_tuple() const;
+    std::vector<Value>& items() const;  // list or tuple elements
+    Dict& as_dict() const;
+    const ObjectPtr& as_object() const;
+    // The object as T, or null when it is not an object of that class.
+    template <typename T>
+    std::shared_ptr<T> object_as() const {
+        return is_object() ? std::dynamic_pointer_cast<T>(as_object()) : nullptr;
+    }
+
+    const ListPtr& list_ptr() const;
+    const DictPtr& dict_ptr() const;
+
+    // Dict conveniences (a non-dict throws core::TypeError).
+    bool contains(const Value& key) const;
+    // The value under key, or `fallback` when the key is missing.
+    Value get(const Value& key, const Value& fallback = Value()) const;
+    // Sets a key of a dict (in place, visible to every holder of the dict).
+    void set(const Value& key, Value value) const;
+
+    // Identity: the same container or object (scalars compare by equality).
+    bool same(const Value& other) const;
+
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, ListPtr, TuplePtr, DictPtr,
+                 ObjectPtr>
+        data_;
+};
+
+// Truth: none, false, 0, 0.0, empty text/list/tuple/dict and falsy objects are false.
+bool truthy(const Value& v);
+// Text forms: str leaves a text unquoted, repr quotes it; containers hold reprs.
+std::string str(const Value& v);
+std::string repr(const Value& v);
+// Equality across kinds: numbers by value (bools as 0/1), none only with none, a list never equals
+// a tuple, dicts by key set and values; objects by identity. Never throws for differing kinds.
+bool equals(const Value& a, const Value& b);
+// Hash consistent with equals; lists and dicts are unhashable (core::TypeError).
+std::size_t hash(const Value& v);
+// NoneType, bool, int, float, str, list, tuple, dict, or the object's own name.
+std::string type_name(const Value& v);
+// A copy of every container (shared sub-containers stay shared inside the copy).
+Value deep_copy(const Value& v);
+
+// The shortest text that reads back as the same double, in the form described for str().
+std::string format_float(double d);
+// A text quoted the way repr() quotes texts.
+std::string repr_text(std::string_view s);
+
+}  // namespace core

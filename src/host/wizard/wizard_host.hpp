@@ -1,0 +1,26 @@
+#pragma once
+// What the step managers and the execution strategies read from the workflow engine's main
+// object when they are built. Every pointer may be null (the service is absent) except the
+// logger, which the engine always provides.
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/halcor/services.hpp"
+
+namespace halcor {
+
+class WizardHost {
+public:
+    virtual ~WizardHost() = default;
+    virtual core::Logger* logger() const = 0;
+    virtual Display* display() const = 0;
+    virtual Framework* halcor() const = 0;
+    virtual Walker* walker() const = 0;
+    // The framework session dict (shared), or none.
+    virtual core::Value vSession() const = 0;
+    virtual SchemaCache* schema_cache() const = 0;
+    // The engine's dispatcher (follows "vLink" results), or null.
+    virtual Dispatch* dispatch() const = 0;
+};
+
+}  // namespace halcor

@@ -84,6 +84,8 @@ public:
     virtual Auth* auth() = 0;
     virtual Dispatch* dispatch() = 0;
     virtual Navigation* navigation() = 0;
+    // The walker the instance works with, or null when it has none.
+    virtual Walker* walker() { return nullptr; }
 };
 
 // The host's walker: runs blocks and serves one framework instance.

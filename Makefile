@@ -14,11 +14,11 @@ deps:
 	@scripts/install-deps
 
 build-asan: deps
-	@cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_SANITIZE=ON -DPALVAR_STRICT=ON >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
 build-release: deps
-	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPALVAR_STRICT=ON >/dev/null
 	@cmake --build $(REL_DIR) -j $(JOBS)
 
 test: build-asan

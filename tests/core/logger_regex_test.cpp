@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "core/logger.hpp"
+#include "core/regex.hpp"
+
+using core::LogLevel;
+using core::Value;
+
+namespace {
+
+TEST(Logger, FormatsOnlyWhenArgumentsAreGiven) {
+    core::RecordingLogger log;
+    log.info("100% finished text");
+    log.warning("vHat key not found during interpolation: %s", "user");
+    log.debug("%s and %s and %r", 1, Value::list(core::List{"a"}), "q");
+    log.error("rate 50%% of %s", 2.0);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].text, "100% finished text");
+    EXPECT_EQ(records[1].level, LogLevel::Warning);
+    EXPECT_EQ(records[1].text, "vHat key not found during interpolation: user");
+    EXPECT_EQ(records[2].text, "1 and ['a'] and 'q'");
+    EXPECT_EQ(records[3].text, "rate 50% of 2.0");
+    EXPECT_EQ(log.texts(LogLevel::Warning), std::vector<std::string>{records[1].text});
+}
+
+TEST(Logger, ExcInfoCarriesTheCurrentErrorTrace) {
+    core::RecordingLogger log;
+    try {
+        throw core::ValueError("boom");
+    } catch (const std::exception&) {
+        log.error(core::exc_info, "Error for key '%s': %s", "step", "boom");
+    }
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "Error for key 'step': boom");
+    EXPECT_TRUE(records[0].has_trace);
+    EXPECT_NE(core::format_log("%s", {}).find("%s"), std::string::npos);
+}
+
+TEST(Regex, UnicodeWordCharactersAndGroups) {
+    core::Regex pattern(R"(vHat\[(['"]?\w+['"]?)\])");
+    const std::string subject = "a vHat[名前] b vHat['x'] c vHat[a-b]";
+    const auto matches = pattern.find_all(subject);
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[0].group(1), "名前");
+    EXPECT_EQ(matches[1].group(1), "'x'");
+    const std::string replaced = pattern.replace(subject, [](const core::Regex::Match& m) {
+        return "<" + std::string(m.group(1)) + ">";
+    });
+    EXPECT_EQ(replaced, "a <名前> b <'x'> c vHat[a-b]");
+    EXPECT_TRUE(core::Regex(R"(\d+)").full_match("٣٤"));
+    EXPECT_FALSE(core::Regex(R"(\d+)").full_match("12a"));
+}
+
+TEST(Regex, ReportsBadPatternsAndEmptyMatches) {
+    EXPECT_THROW(core::Regex("(unclosed"), core::ValueError);
+    core::Regex empty("x*");
+    EXPECT_EQ(empty.replace("aé", [](const core::Regex::Match&) { return std::string("-"); }), "-a-é-");
+}
+
+}  // namespace

@@ -194,7 +194,13 @@ Value deep_copy_with(const Value& v, std::unordered_map<const void*, Value>& mem
 
 }  // namespace
 
-std::string Object::repr() const { return "<" + type_name() + " object>"; }
+std::string Object::repr() const {
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict on "<" + std::string&&.
+    std::string out = "<";
+    out += type_name();
+    out += " object>";
+    return out;
+}
 
 std::size_t ValueHash::operator()(const Value& v) const { return hash(v); }
 bool ValueEqual::operator()(const Value& a, const Value& b) const { return equals(a, b); }

@@ -1,0 +1,107 @@
+#pragma once
+// step_conditions: ConditionManager decides from a step's "if" condition whether the step runs,
+// and hands back the step value without the conditions it evaluated.
+//
+// A condition is one short expression over the results of the run (the StepResults container,
+// called vHat in conditions). The language is deliberately tiny and fixed:
+//
+//   expression  := conjunction ("or" conjunction)*
+//   conjunction := negation ("and" negation)*
+//   negation    := "not" negation | comparison
+//   comparison  := operand [("==" | "!=") operand]
+//   operand     := atom ("[" expression "]")*
+//   atom        := NAME | ["-"] INTEGER | TEXT | True | False | None | "(" expression ")"
+//
+// Blanks (spaces, tabs) between tokens are ignored. NAME is an ASCII letter or underscore followed
+// by ASCII letters, digits or underscores (the words and/or/not/True/False/None excepted); TEXT is
+// any characters between two single or two double quotes, taken literally (no escapes). `vHat`
+// names the results container; a name equal to a recorded step key gives that key's own text
+// (and hides `vHat` when the key is "vHat"); any other name is undefined. Subscripts read the
+// container by position or key, a dict by key, a list/tuple/text by integer position (negative
+// from the end, text by code point). `and`/`or` give one of their operands, as short-circuit
+// operators do; `not`, `==` and `!=` give true or false.
+//
+// Parsed conditions (the syntax tree, never values) are kept in a small cache per manager, keyed
+// by the condition text, guarded by a mutex and bounded (the oldest entry is evicted first).
+// Conditions longer than MAX_CONDITION_LENGTH characters or nested deeper than
+// MAX_CONDITION_DEPTH levels are refused like any other malformed condition.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/wizard/wizard_host.hpp"
+#include "workflow/step_results.hpp"
+
+namespace vwizard::step_conditions {
+
+// Longest accepted condition, in characters (code points).
+inline constexpr std::size_t MAX_CONDITION_LENGTH = 1000;
+// Deepest accepted nesting: parentheses, subscripts and "not" each add a level.
+inline constexpr std::size_t MAX_CONDITION_DEPTH = 64;
+// Parsed conditions kept per manager.
+inline constexpr std::size_t CONDITION_CACHE_SIZE = 256;
+
+namespace internal {
+struct Node;
+}
+
+// An immutable syntax tree; safe to share between threads.
+using ParsedCondition = std::shared_ptr<const internal::Node>;
+
+// Parses `text` in the condition language. Malformed text, and text beyond the length or depth
+// limits, throws core::SyntaxError.
+ParsedCondition parse_condition(std::string_view text);
+
+// Evaluates a parsed condition with `vHat` (a StepResults object) in scope and answers the
+// expression's value (before the truth rule). Evaluation errors throw (NameError, KeyError,
+// IndexError, TypeError, ...).
+core::Value evaluate_parsed(const ParsedCondition& parsed, const core::Value& vHat);
+
+class ConditionManager {
+public:
+    // Reads the engine's logger once; a host without a logger throws core::AttributeError.
+    explicit ConditionManager(const halcor::WizardHost& wizard);
+
+    ConditionManager(const ConditionManager&) = delete;
+    ConditionManager& operator=(const ConditionManager&) = delete;
+
+    // True when `condition` holds against the run's results `vHat` (a StepResults object).
+    // A condition that is not text throws core::TypeError naming `condition`; every failure while
+    // a text condition is evaluated logs a warning and answers false.
+    bool evaluate_condition(const core::Value& condition, const core::Value& vHat);
+
+    // (true, cleaned step value) when the step runs, (false, none) when it is skipped. The cleaned
+    // value is the caller's own value when it carried no condition, else a new mapping without the
+    // evaluated "if" entries (the caller's mapping and display wrapper are never changed).
+    std::pair<bool, core::Value> should_execute_step(const core::Value& step_value, const core::Value& vHat);
+
+    // True when the step value carries an "if" at the top level or inside its "vDisplay" mapping.
+    bool has_condition(const core::Value& step_value) const;
+
+    // The number of parsed conditions currently cached.
+    std::size_t cached_conditions() const;
+
+    const halcor::WizardHost& wizard;
+    core::Logger& logger;
+
+private:
+    ParsedCondition parsed(const std::string& text);
+
+    mutable std::mutex cache_mutex_;
+    std::unordered_map<std::string, ParsedCondition> cache_;
+    std::deque<std::string> cache_order_;  // oldest first
+};
+
+}  // namespace vwizard::step_conditions
+
+namespace vwizard {
+using step_conditions::ConditionManager;
+}  // namespace vwizard

@@ -16,12 +16,15 @@ namespace vwizard::result_templating {
 //    over unchanged (the same value), every other value interpolated;
 //  - a list: a new list of the interpolated elements;
 //  - anything else (numbers, bools, none, tuples, objects): `step_value` itself.
-// The input is never changed.
+// The input is never changed. Texts must be valid UTF-8 (as every loaded text is); an invalid
+// one makes the regex engine throw core::ValueError.
 //
 // One reference, by its group (quotes included):
 //  - only Unicode decimal digits (\p{Nd}, any script, leading zeros allowed): a position; below
 //    vHat.size() it is the text form of that result, otherwise "None" without a warning (a run
-//    of digits too large for 64 bits is such a position);
+//    of digits too large for 64 bits is such a position); a superscript, circled or other
+//    non-decimal digit makes the key a step key. Digit values come from a table of the Unicode
+//    16.0 Nd runs of ten; a test checks it against PCRE2's own \p{Nd};
 //  - otherwise the key with leading/trailing apostrophes and double quotes stripped: its latest
 //    result's text form, or "None" with one warning
 //    "vHat key not found during interpolation: <key>".

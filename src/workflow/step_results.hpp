@@ -27,6 +27,10 @@
 // any other kind throws core::KeyError "Invalid vHat key type: <class 'float'>" (the Python text
 // form of the key's type, with core::type_name inside). No failure changes the stores.
 //
+// Copies: the stores are shared containers, so a copied StepResults is a second handle on the
+// same two stores (like a second reference to one Python object); pass it by reference or hold
+// it by shared_ptr when a separate container is meant.
+//
 // Not thread-safe: one run, one thread at a time.
 
 #include <cstddef>

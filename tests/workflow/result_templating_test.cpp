@@ -39,10 +39,18 @@ std::string utf8(char32_t cp) {
     return out;
 }
 
+// Concatenation by appending (GCC 12 at -O3 warns falsely, -Wrestrict, on "literal" + string&&).
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+    std::string out;
+    (out.append(parts), ...);
+    return out;
+}
+
 // Results r0..r(n-1) recorded under the keys k0..k(n-1).
 StepResults numbered(int n) {
     StepResults r;
-    for (int i = 0; i < n; ++i) r.add("k" + std::to_string(i), "r" + std::to_string(i));
+    for (int i = 0; i < n; ++i) r.add(cat("k", std::to_string(i)), cat("r", std::to_string(i)));
     return r;
 }
 
@@ -249,8 +257,8 @@ TEST(InterpolateVhat, LongDigitRunsArePositionsBeyondTheResults) {
                        {"vHat[18446744073709551615]", "None", {}},
                        {"vHat[18446744073709551616]", "None", {}},
                        {"vHat[99999999999999999999999999999999999999999999]", "None", {}},
-                       {"vHat[" + std::string(5000, '9') + "]", "None", {}},
-                       {"vHat[" + std::string(3000, '0') + "3]", "r3", {}},
+                       {cat("vHat[", std::string(5000, '9'), "]"), "None", {}},
+                       {cat("vHat[", std::string(3000, '0'), "3]"), "r3", {}},
                    });
 }
 
@@ -283,8 +291,8 @@ TEST(InterpolateVhat, EveryUnicodeDecimalDigitIsAPosition) {
     StepResults r = numbered(10);
     for (std::size_t i = 0; i < digits.size(); ++i) {
         core::RecordingLogger log;
-        const Value out = interpolate_vhat(Value("vHat[" + utf8(digits[i]) + "]"), r, log);
-        EXPECT_EQ(out.as_str(), "r" + std::to_string(i % 10)) << std::hex << static_cast<std::uint32_t>(digits[i]);
+        const Value out = interpolate_vhat(Value(cat("vHat[", utf8(digits[i]), "]")), r, log);
+        EXPECT_EQ(out.as_str(), cat("r", std::to_string(i % 10))) << std::hex << static_cast<std::uint32_t>(digits[i]);
         EXPECT_TRUE(log.texts().empty());
     }
 }

@@ -87,7 +87,7 @@ std::string_view strip_quotes(std::string_view key) {
     return key.substr(first, last - first + 1);
 }
 
-// The nested operation `repl` of Part 1.103: the replacement text of one reference.
+// The nested operation `repl`: the replacement text of one reference.
 std::string repl(const core::Regex::Match& match, const step_results::StepResults& vHat, core::Logger& logger) {
     const std::string_view key = match.group(1);
     if (const auto idx = position_of(key)) {

@@ -1,5 +1,5 @@
 #pragma once
-// result_templating (Part 1.103): interpolate_vhat, which replaces the result references
+// result_templating: interpolate_vhat, which replaces the result references
 // (vHat[0], vHat[key], vHat['key'], vHat["key"]) inside a step's value by the text forms of the
 // referenced results.
 

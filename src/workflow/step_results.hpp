@@ -1,5 +1,5 @@
 #pragma once
-// step_results (Part 1.102): StepResults, the results of the steps of one workflow run, read by
+// step_results: StepResults, the results of the steps of one workflow run, read by
 // position, by step key and by attribute name.
 //
 // StepResults is a core::Object, so it travels inside a core::Value

@@ -1,5 +1,5 @@
 #pragma once
-// workflow_constants (Part 1.101): the one table of fixed values of the workflow side.
+// workflow_constants: the one table of fixed values of the workflow side.
 //
 // 87 constants: 81 texts, 5 integers and the fixed sequence NAVIGATION_SIGNALS. The module
 // holds data only; nothing here does work at start-up.

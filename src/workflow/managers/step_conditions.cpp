@@ -386,6 +386,12 @@ private:
     const core::Dict& keys_;
 };
 
+// A Value that refers to `results` without owning it, valid while the caller's container lives.
+core::Value borrowed(const step_results::StepResults& results) {
+    return core::Value(std::shared_ptr<step_results::StepResults>(
+        std::shared_ptr<void>(), const_cast<step_results::StepResults*>(&results)));
+}
+
 core::Value without_if(const core::Dict& source) {
     static const core::Value if_key("if");
     core::Dict out;
@@ -457,6 +463,15 @@ bool ConditionManager::evaluate_condition(const core::Value& condition, const co
         logger.warning("[if] Failed to evaluate condition '" + text + "': " + core::error_message(e));
         return false;
     }
+}
+
+bool ConditionManager::evaluate_condition(const core::Value& condition, const step_results::StepResults& vHat) {
+    return evaluate_condition(condition, borrowed(vHat));
+}
+
+std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::Value& step_value,
+                                                                   const step_results::StepResults& vHat) {
+    return should_execute_step(step_value, borrowed(vHat));
 }
 
 std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::Value& step_value,

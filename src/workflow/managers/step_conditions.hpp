@@ -77,11 +77,15 @@ public:
     // A condition that is not text throws core::TypeError naming `condition`; every failure while
     // a text condition is evaluated logs a warning and answers false.
     bool evaluate_condition(const core::Value& condition, const core::Value& vHat);
+    // The same for a container the caller holds directly; it is only borrowed for the call.
+    bool evaluate_condition(const core::Value& condition, const step_results::StepResults& vHat);
 
     // (true, cleaned step value) when the step runs, (false, none) when it is skipped. The cleaned
     // value is the caller's own value when it carried no condition, else a new mapping without the
     // evaluated "if" entries (the caller's mapping and display wrapper are never changed).
     std::pair<bool, core::Value> should_execute_step(const core::Value& step_value, const core::Value& vHat);
+    std::pair<bool, core::Value> should_execute_step(const core::Value& step_value,
+                                                     const step_results::StepResults& vHat);
 
     // True when the step value carries an "if" at the top level or inside its "vDisplay" mapping.
     bool has_condition(const core::Value& step_value) const;

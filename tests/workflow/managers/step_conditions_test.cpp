@@ -284,6 +284,18 @@ TEST_F(ConditionsTest, EvaluationNeverChangesTheResults) {
     EXPECT_TRUE(core::equals(results->_list(), list_before));
 }
 
+TEST_F(ConditionsTest, ContainerHeldDirectly) {
+    StepResults own;
+    EXPECT_FALSE(manager.evaluate_condition("vHat", own));
+    own.add("s", "ok");
+    EXPECT_TRUE(manager.evaluate_condition("vHat[s] == 'ok'", own));
+    EXPECT_EQ(debug().back(), "[if] Condition 'vHat[s] == 'ok'' \u2192 True");
+    auto [run, cleaned] = manager.should_execute_step(Value::dict({{"if", "vHat"}, {"a", 1}}), own);
+    EXPECT_TRUE(run);
+    EXPECT_EQ(core::repr(cleaned), "{'a': 1}");
+    EXPECT_EQ(debug().back(), "[if] Condition 'vHat' \u2192 StepResults(steps=1, keys=['s'])");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Limits and the cache.
 

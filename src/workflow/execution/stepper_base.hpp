@@ -1,0 +1,104 @@
+#pragma once
+// stepper_base: ExecutionStrategy, the common base of the two ways the workflow engine runs one
+// block of steps (the blocking terminal loop and the progressive chunk sequence), and the
+// navigation callbacks a caller may hand to a run.
+//
+// A strategy is built by the engine's main object with itself as the only argument and copies
+// the references it needs from it (logger, display, framework instance, walker, session and
+// schema cache). It owns none of them. All strategy code is synchronous.
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/halcor/services.hpp"
+#include "host/wizard/wizard_host.hpp"
+
+namespace vwizard {
+
+// The run's step dispatcher: runs one step and answers its result. An empty function is absent.
+// (The dispatch factory declares the same alias; both name the same type.)
+using DispatchFn = std::function<core::Value(const std::string& key, const core::Value& value)>;
+
+}  // namespace vwizard
+
+namespace vwizard::stepper_base {
+
+// The optional navigation callbacks of a run. An empty function is an absent entry; a struct
+// whose entries are all empty counts as no callbacks at all. Only the blocking strategy calls
+// them.
+struct NavigationCallbacks {
+    // Called with the signal ("vBack", "exit", "stop"); the answer is the run's outcome, and any
+    // answer other than none ends the run.
+    std::function<core::Value(const core::Value& signal)> on_back;
+    std::function<core::Value(const core::Value& signal)> on_exit;
+    std::function<core::Value(const core::Value& signal)> on_stop;
+    // Called with either a text signal ("error" or the empty text) or a core::ErrorValue holding
+    // a failed dispatch's error, then the step key. Same answer rule as above.
+    std::function<core::Value(const core::Value& signal_or_error, const std::string& key)> on_error;
+    // Called with the result of a normally completed step, then its key.
+    std::function<void(const core::Value& result, const std::string& key)> on_continue;
+    // Answers the crumb trail: a list of texts, the current menu last, possibly an arrival marker
+    // ("$...") first.
+    std::function<core::Value()> on_get_trail;
+    // Called with the anchor menu key the loop is about to return to.
+    std::function<void(const std::string& anchor_key)> on_anchor_return;
+
+    // True when no entry is set.
+    bool empty() const;
+};
+
+class ExecutionStrategy {
+public:
+    // Copies the engine's logger, display, framework instance, walker, session and schema cache,
+    // in that order. A host without a logger throws core::AttributeError.
+    explicit ExecutionStrategy(const halcor::WizardHost& wizard);
+    virtual ~ExecutionStrategy() = default;
+
+    ExecutionStrategy(const ExecutionStrategy&) = delete;
+    ExecutionStrategy& operator=(const ExecutionStrategy&) = delete;
+
+    // Runs the block named `block_name` of `items_dict` (or the whole mapping when the name is
+    // none or empty). `items_dict` must be a dict, `context` a dict or none, `start_key` and
+    // `block_name` a text or none; anything else throws core::TypeError naming the argument
+    // before anything runs. `ws_callback` is accepted and not read. An empty `dispatch_fn` lets
+    // the strategy make its own. The answer is the strategy's: a navigation outcome or none for
+    // the blocking loop, a chunk sequence object for the progressive strategy.
+    virtual core::Value execute(const core::Value& items_dict, const DispatchFn& dispatch_fn,
+                                const NavigationCallbacks& navigation_callbacks, const core::Value& context,
+                                const core::Value& start_key, const core::Value& ws_callback,
+                                const core::Value& block_name) = 0;
+
+    // The block named `block_name` out of `items_dict`: the value under the name (a dict or none;
+    // any other kind throws core::TypeError), or `items_dict` itself when the name is none,
+    // empty, or not a key (the latter with a warning line).
+    core::Value _extract_block(const core::Value& items_dict, const core::Value& block_name);
+
+    // Reports a step whose dispatch failed: an error line with the stack trace, a declaration on
+    // the display when there is one, then asks `on_error` (with a core::ErrorValue and the key)
+    // and answers what it answers. Without `on_error` the answer is none.
+    core::Value _handle_dispatch_error(const std::exception_ptr& error, const std::string& key,
+                                       const NavigationCallbacks& navigation_callbacks);
+
+    const halcor::WizardHost& wizard;
+    core::Logger& logger;
+    halcor::Display* display;
+    halcor::Framework* halcor;
+    halcor::Walker* walker;
+    core::Value vSession;
+    halcor::SchemaCache* schema_cache;  // kept for the engine, not read by the strategies
+
+protected:
+    // Argument checks shared by the strategies' execute, in the order the arguments are tested.
+    static void check_execute_arguments(const core::Value& items_dict, const core::Value& context,
+                                        const core::Value& start_key, const core::Value& block_name);
+};
+
+}  // namespace vwizard::stepper_base
+
+namespace vwizard {
+using stepper_base::ExecutionStrategy;
+using stepper_base::NavigationCallbacks;
+}  // namespace vwizard

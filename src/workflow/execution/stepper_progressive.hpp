@@ -1,0 +1,155 @@
+#pragma once
+// stepper_progressive: ChunkedExecutor, the execution strategy of the bridge mode, and the chunk
+// sequence it answers.
+//
+// `execute` runs nothing. It answers a ChunkSequence (inside a core::Value) that runs the block's
+// steps one at a time as its chunks are requested, and cuts them into chunks:
+//   - block denial: ([], false, {"vRBAC_denied": True, "_signal": "navigate_back"}), after which
+//     the sequence ends with "vBack";
+//   - menu pause: (keys up to the menu key, false, {"_paused": True}) when a key holding "*"
+//     returned none; the sequence then ends with none;
+//   - gate: (keys up to the gate key, true, the gate step's value from the block) after a key
+//     holding "!" ran; the next request goes on after the gate with a new key list;
+//   - final: (the remaining keys, false, none) at the end of the block; then the end, with none.
+// A denied step (also a guest-only step met by a logged-in user) and a step whose dispatch
+// throws are skipped and join no chunk. Step results are only tested for none.
+//
+// The sequence is an explicit state machine rather than a coroutine frame, so that it can be
+// parked across a form submission and resumed later on any thread. It serves one consumer at a
+// time: a request while one of its steps is running (from inside that step or from another
+// thread) is refused with core::ValueError("generator already executing").
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/value.hpp"
+#include "host/wizard/wizard_host.hpp"
+#include "workflow/execution/stepper_base.hpp"
+
+namespace vwizard::stepper_progressive {
+
+// One chunk of a run.
+struct StepChunk {
+    // The keys whose steps ran in this chunk, in block order (a list of texts). The sequence never
+    // changes a list after it handed it out.
+    core::Value chunk_keys;
+    // True only when the chunk ends at a gate step.
+    bool is_gate = false;
+    // The gate step's value, a signal mapping ({"_paused": True} or the block-denial mapping), or
+    // none for a final chunk.
+    core::Value gate_value;
+
+    // The triple (chunk_keys, is_gate, gate_value) as a core tuple; the key list is shared.
+    core::Value to_value() const;
+};
+
+class ChunkedExecutor;
+
+// The resumable chunk sequence of one run. Made only by ChunkedExecutor::execute.
+class ChunkSequence : public core::Object {
+public:
+    enum class State { Created, AfterDenial, AfterMenuPause, AfterGate, AfterFinal, Ended };
+
+    ChunkSequence(const ChunkSequence&) = delete;
+    ChunkSequence& operator=(const ChunkSequence&) = delete;
+
+    // The next chunk, or nullopt when the sequence has ended (see result()). Runs the steps up to
+    // the next chunk on the calling thread. An error that escapes a step's protected dispatch
+    // (access check, logger, block gate, key filter, dispatch factory) ends the sequence and
+    // propagates. A request while a step of this sequence runs throws core::ValueError.
+    std::optional<StepChunk> next();
+    // As next(), handing a value with the request. A value other than none with the first request
+    // throws core::TypeError and ends the sequence; later values are ignored.
+    std::optional<StepChunk> send(const core::Value& value);
+    // Ends the sequence where it stands; no further step runs. Closing an ended sequence does
+    // nothing; closing while a step runs throws core::ValueError.
+    void close();
+
+    // True once the sequence has ended (by its last request, an error or close()).
+    bool done() const;
+    // The end result: "vBack" after a block denial, none otherwise (also before the end).
+    core::Value result() const;
+    // Where the sequence stands.
+    State state() const;
+
+    // core::Object
+    std::string type_name() const override { return "generator"; }
+    std::string repr() const override { return "<generator object ChunkedExecutor.execute>"; }
+
+private:
+    friend class ChunkedExecutor;
+    struct Arguments {
+        core::Value items_dict;
+        DispatchFn dispatch_fn;
+        core::Value context;
+        core::Value start_key;
+        core::Value block_name;
+    };
+    ChunkSequence(ChunkedExecutor& strategy, std::shared_ptr<ChunkedExecutor> keep_alive, Arguments arguments);
+
+    std::optional<StepChunk> resume(const core::Value* sent);
+    // Runs from the current state to the next chunk or the end. Called by the one running
+    // consumer only.
+    std::optional<StepChunk> advance();
+    std::optional<StepChunk> start();
+    std::optional<StepChunk> run_steps();
+    void finish(core::Value result);
+    void set_state(State state);
+
+    ChunkedExecutor& strategy_;
+    std::shared_ptr<ChunkedExecutor> keep_alive_;
+    Arguments arguments_;
+
+    // Run state, touched only by the consumer that holds `running_`.
+    core::Value block_;
+    core::Value keys_list_;      // list of texts, fixed at the first request
+    std::size_t idx_ = 0;
+    core::Value current_chunk_;  // the running key list
+    DispatchFn run_dispatch_;
+    core::Value gate_signal_;
+
+    mutable std::mutex mutex_;
+    State state_ = State::Created;  // written under mutex_
+    bool running_ = false;          // guarded by mutex_
+    core::Value result_;            // guarded by mutex_
+};
+
+class ChunkedExecutor : public ExecutionStrategy, public std::enable_shared_from_this<ChunkedExecutor> {
+public:
+    using ExecutionStrategy::ExecutionStrategy;
+
+    // Checks the arguments (core::TypeError naming the first wrong one) and answers a new
+    // ChunkSequence inside a core::Value; nothing else happens until its first request.
+    // `navigation_callbacks` and `ws_callback` are not used. When this strategy is owned by a
+    // std::shared_ptr the sequence keeps it alive; otherwise the caller keeps the strategy alive
+    // for as long as the sequence is used.
+    core::Value execute(const core::Value& items_dict, const DispatchFn& dispatch_fn,
+                        const NavigationCallbacks& navigation_callbacks, const core::Value& context,
+                        const core::Value& start_key, const core::Value& ws_callback,
+                        const core::Value& block_name) override;
+
+    // The same as execute, answering the sequence object itself.
+    std::shared_ptr<ChunkSequence> execute_sequence(const core::Value& items_dict, const DispatchFn& dispatch_fn,
+                                                    const core::Value& context, const core::Value& start_key,
+                                                    const core::Value& block_name);
+
+    // The block access gate: "vBack" when the block is refused (warning or info line, never a
+    // prompt), none otherwise. A block that is not a dict throws core::TypeError.
+    core::Value _check_block_rbac(const core::Value& items_dict);
+    // The run's dispatch function: `dispatch_fn` when set, else the walker's or the framework's
+    // dispatch with `context`.
+    DispatchFn _get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context);
+    // The block's step keys in block order, without the six metadata keys. `_mode` is ignored.
+    core::Value _filter_keys(const core::Value& items_dict, const std::string& _mode);
+};
+
+}  // namespace vwizard::stepper_progressive
+
+namespace vwizard {
+using stepper_progressive::ChunkedExecutor;
+using stepper_progressive::ChunkSequence;
+using stepper_progressive::StepChunk;
+}  // namespace vwizard

@@ -1,6 +1,11 @@
 #include "core/json.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <boost/json.hpp>
 
@@ -51,116 +56,240 @@ Value to_value(const boost::json::value& j) {
     return Value();
 }
 
-void append_string(std::string& out, std::string_view s) {
-    if (!is_valid_utf8(s)) {
-        append_string(out, sanitize_utf8(s));
-        return;
+// True when one of the 8 bytes of `w` may need attention: a control character, '"', '\\' or,
+// unless `utf8_checked`, a byte of a multi-byte sequence. Exact for those classes.
+inline bool has_special(std::uint64_t w, bool utf8_checked) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+    const std::uint64_t quote = has_zero(w ^ (ones * '"'));
+    const std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
+    return (control | quote | backslash | (utf8_checked ? 0 : (w & highs))) != 0;
+}
+
+// What a byte becomes inside a JSON string: 0 itself, 1 a non-ASCII byte, 'u' a \u00XX escape,
+// any other letter or sign the character after a backslash.
+constexpr std::array<char, 256> make_escape_table() {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+    for (int c = 0x80; c < 0x100; ++c) table[c] = 1;
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    return table;
+}
+constexpr std::array<char, 256> kEscape = make_escape_table();
+
+// The output under construction: a std::string used as a raw buffer that grows ahead of the
+// writes and is cut to the written length at the end.
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out), base_size_(out.size()) {
+        out_.resize(out_.capacity() > base_size_ + 64 ? out_.capacity() : base_size_ + 256);
+        pos_ = out_.data() + base_size_;
+        end_ = out_.data() + out_.size();
     }
+    // Cuts the buffer to what was written.
+    void finish() { out_.resize(static_cast<std::size_t>(pos_ - out_.data())); }
+    // The written length of the whole buffer, and a return to an earlier length.
+    std::size_t size() const { return static_cast<std::size_t>(pos_ - out_.data()); }
+    void rewind(std::size_t size) { pos_ = out_.data() + size; }
+
+    // Makes room for `n` more bytes.
+    void ensure(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - pos_) >= n) return;
+        const std::size_t used = size();
+        out_.resize(std::max(out_.size() * 2, used + n));
+        pos_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+    void put(char c) { *pos_++ = c; }
+    void put(const char* p, std::size_t n) {
+        std::memcpy(pos_, p, n);
+        pos_ += n;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    template <std::size_t N>
+    void put_literal(const char (&text)[N]) {
+        ensure(N - 1);
+        put(text, N - 1);
+    }
+
+    void string(std::string_view s);
+    void key(const Value& key);
+    void value(const Value& v, int depth);
+
+private:
+    std::string& out_;
+    std::size_t base_size_;
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
+};
+
+void Writer::string(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
+    const char* const p = s.data();
+    const std::size_t n = s.size();
+    const std::size_t start = size();
+    ensure(n + 2);  // grows further at each escape, never to the worst case at once
+    put('"');
+    bool utf8_checked = false;
     std::size_t plain_start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + plain_start, i - plain_start);
-        plain_start = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
+    std::size_t i = 0;
+    while (i < n) {
+        // Plain runs are skipped 8 bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (has_special(w, utf8_checked)) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const auto c = static_cast<unsigned char>(p[i]);
+        const char escape = kEscape[c];
+        if (escape == 0) {
+            ++i;
+            continue;
+        }
+        if (escape == 1) {
+            // The first non-ASCII byte: the rest is checked once; invalid text is written as
+            // its replacement-character form instead.
+            if (!utf8_checked) {
+                if (!is_valid_utf8(s.substr(i))) {
+                    rewind(start);
+                    string(sanitize_utf8(s));
+                    return;
+                }
+                utf8_checked = true;
+            }
+            ++i;
+            continue;
+        }
+        ensure(n - plain_start + 7);  // the plain run, this escape and the plain rest
+        put(p + plain_start, i - plain_start);
+        plain_start = ++i;
+        put('\\');
+        put(escape);
+        if (escape == 'u') {
+            put("00", 2);
+            put(hex[c >> 4]);
+            put(hex[c & 0xf]);
         }
     }
-    out.append(s.data() + plain_start, s.size() - plain_start);
-    out += '"';
+    put(p + plain_start, n - plain_start);
+    put('"');
 }
 
-void append_key(std::string& out, const Value& key) {
+void Writer::key(const Value& key) {
     switch (key.kind()) {
         case Kind::Str:
-            append_string(out, key.as_str());
+            string(key.as_str());
             return;
         case Kind::None:
-            out += "\"null\"";
+            put_literal("\"null\"");
             return;
         case Kind::Bool:
-            out += key.as_bool() ? "\"true\"" : "\"false\"";
+            if (key.as_bool()) {
+                put_literal("\"true\"");
+            } else {
+                put_literal("\"false\"");
+            }
             return;
         default:
-            append_string(out, str(key));
+            string(str(key));
     }
 }
 
-void append_value(std::string& out, const Value& v, int depth) {
+void Writer::value(const Value& v, int depth) {
     if (depth > kMaxWriteDepth) throw ValueError("JSON output nested too deeply");
     switch (v.kind()) {
         case Kind::None:
-            out += "null";
+            put_literal("null");
             return;
         case Kind::Bool:
-            out += v.as_bool() ? "true" : "false";
+            if (v.as_bool()) {
+                put_literal("true");
+            } else {
+                put_literal("false");
+            }
             return;
-        case Kind::Int:
-            out += std::to_string(v.as_int());
+        case Kind::Int: {
+            ensure(24);
+            pos_ = std::to_chars(pos_, end_, v.as_int()).ptr;
             return;
+        }
         case Kind::Float: {
             const double d = v.as_float();
-            out += std::isfinite(d) ? format_float(d) : "null";
+            if (!std::isfinite(d)) {
+                put_literal("null");
+                return;
+            }
+            const std::string text = format_float(d);
+            ensure(text.size());
+            put(text);
             return;
         }
         case Kind::Str:
-            append_string(out, v.as_str());
+            string(v.as_str());
             return;
         case Kind::List:
         case Kind::Tuple: {
-            out += '[';
+            ensure(1);
+            put('[');
             bool first = true;
             for (const auto& item : v.items()) {
-                if (!first) out += ',';
+                if (!first) {
+                    ensure(1);
+                    put(',');
+                }
                 first = false;
-                append_value(out, item, depth + 1);
+                value(item, depth + 1);
             }
-            out += ']';
+            ensure(1);
+            put(']');
             return;
         }
         case Kind::Dict: {
-            out += '{';
+            ensure(1);
+            put('{');
             bool first = true;
-            for (const auto& [key, value] : v.as_dict()) {
-                if (!first) out += ',';
+            for (const auto& [k, item] : v.as_dict()) {
+                if (!first) {
+                    ensure(1);
+                    put(',');
+                }
                 first = false;
-                append_key(out, key);
-                out += ':';
-                append_value(out, value, depth + 1);
+                key(k);
+                ensure(1);
+                put(':');
+                value(item, depth + 1);
             }
-            out += '}';
+            ensure(1);
+            put('}');
             return;
         }
         case Kind::Object:
-            append_string(out, v.as_object()->str());
+            string(v.as_object()->str());
             return;
     }
+}
+
+// Appends the JSON form of `v`; on failure `out` is left as it was.
+void append_value(std::string& out, const Value& v) {
+    const std::size_t before = out.size();
+    Writer writer(out);
+    try {
+        writer.value(v, 0);
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
+    writer.finish();
 }
 
 }  // namespace
@@ -190,12 +319,16 @@ Value from_json(std::string_view text, const JsonLimits& limits) {
     return to_value(parsed);
 }
 
-void append_json(std::string& out, const Value& value) { append_value(out, value, 0); }
+void append_json(std::string& out, const Value& value) { append_value(out, value); }
 
 std::string to_json(const Value& value) {
+    // Messages of one thread tend to be alike in size: starting from the last size avoids most
+    // regrowth of the output.
+    thread_local std::size_t size_hint = 256;
     std::string out;
-    out.reserve(256);
-    append_value(out, value, 0);
+    out.reserve(size_hint);
+    append_value(out, value);
+    size_hint = std::clamp<std::size_t>(out.size() + out.size() / 8, 256, std::size_t{1} << 20);
     return out;
 }
 

@@ -1,0 +1,101 @@
+// The JSON text of wire data, as page streaming sends it: the serialiser's fast paths (plain runs
+// skipped 8 bytes at a time, escapes, non-ASCII text, invalid UTF-8) checked against a plain
+// byte-by-byte reference over strings of every length around the 8-byte steps.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/render/wire_codec.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "core/value.hpp"
+
+namespace {
+
+using core::Value;
+
+std::string reference_string(std::string_view raw) {
+    const std::string s = core::sanitize_utf8(raw);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xf];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+TEST(WireJson, StringsMatchAPlainEscaper) {
+    const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9",
+                                               "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xff", "\xed\xa0\x80"};
+    std::size_t checked = 0;
+    for (std::size_t length = 0; length <= 20; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const auto& special : specials) {
+                std::string s(length, 'a');
+                s.insert(at, special);
+                SCOPED_TRACE(core::repr(Value(s)));
+                EXPECT_EQ(core::to_json(Value(s)), reference_string(s));
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 2000u);
+    const std::string mixed = std::string(40, 'x') + "\"q\"\t\xc3\xa9" + std::string(17, 'y') + "\x02";
+    EXPECT_EQ(core::to_json(Value(mixed)), reference_string(mixed));
+    const std::string late_invalid = "\xc3\xa9" + std::string(30, 'z') + "\xc3";
+    EXPECT_EQ(core::to_json(Value(late_invalid)), reference_string(late_invalid));
+}
+
+TEST(WireJson, EncodedChunkSerialisesInOrder) {
+    const Value chunk = core::from_json(
+        R"({"display":[{"content":"a\"b","event":"text","n":-12,"f":2.5,"ok":true,"none":null},)"
+        R"({"event":"vTable","rows":[{"id":9223372036854775807,"x":1e+16}]}],"gate":null})");
+    EXPECT_EQ(core::to_json(palvar::wire_codec::encode(chunk)),
+              R"({"display":[{"e":"tx","content":"a\"b","n":-12,"f":2.5,"ok":true,"none":null},)"
+              R"({"e":"vt","rows":[{"id":9223372036854775807,"x":1e+16}]}],"gate":null})");
+}
+
+TEST(WireJson, AppendKeepsEarlierTextAndFailureLeavesItAsItWas) {
+    std::string out = "prefix:";
+    core::append_json(out, Value::list({Value(1), Value("two")}));
+    EXPECT_EQ(out, R"(prefix:[1,"two"])");
+
+    const Value loop = Value::list();
+    loop.as_list().push_back(loop);
+    EXPECT_THROW(core::append_json(out, loop), core::ValueError);
+    EXPECT_EQ(out, R"(prefix:[1,"two"])");
+    loop.as_list().clear();
+
+    // Large outputs grow past any first reservation.
+    core::List many;
+    for (int i = 0; i < 5000; ++i) many.push_back(Value(std::string(i % 50, '"')));
+    const std::string big = core::to_json(Value::list(many));
+    std::string expected = "[";
+    for (int i = 0; i < 5000; ++i) {
+        if (i) expected += ',';
+        expected += reference_string(std::string(i % 50, '"'));
+    }
+    EXPECT_EQ(big, expected + "]");
+}
+
+}  // namespace

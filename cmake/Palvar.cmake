@@ -50,8 +50,10 @@ function(palvar_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${PALVAR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "PALVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # One CTest test per program: every case of the program runs in one process, which keeps the
+  # sanitizer start-up cost per program rather than per case.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "PALVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # palvar_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program run by `make bench`.

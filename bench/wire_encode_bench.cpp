@@ -112,11 +112,23 @@ void BM_ToJsonOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// The floor of any walk that returns new containers: a plain deep copy of the same chunk.
+void BM_DeepCopyReference(benchmark::State& state) {
+    const Value chunk = make_chunk();
+    const std::size_t bytes = core::to_json(palvar::wire_codec::encode(chunk)).size();
+    for (auto _ : state) {
+        Value copy = core::deep_copy(chunk);
+        benchmark::DoNotOptimize(copy);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 }  // namespace
 
 BENCHMARK(BM_WireEncodeToJson);
 BENCHMARK(BM_WireEncodeOnly);
 BENCHMARK(BM_ToJsonOnly);
+BENCHMARK(BM_DeepCopyReference);
 
 // `--dump-chunk` prints the encoded chunk's JSON instead, to compare it with the baseline's.
 int main(int argc, char** argv) {

@@ -89,8 +89,9 @@ constexpr std::array<char, 256> kEscape = make_escape_table();
 // writes and is cut to the written length at the end.
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out), base_size_(out.size()) {
-        out_.resize(out_.capacity() > base_size_ + 64 ? out_.capacity() : base_size_ + 256);
+    // `room`: the bytes made ready at once (filled before use, so kept small for short appends).
+    Writer(std::string& out, std::size_t room) : out_(out), base_size_(out.size()) {
+        out_.resize(base_size_ + room);
         pos_ = out_.data() + base_size_;
         end_ = out_.data() + out_.size();
     }
@@ -104,7 +105,8 @@ public:
     void ensure(std::size_t n) {
         if (static_cast<std::size_t>(end_ - pos_) >= n) return;
         const std::size_t used = size();
-        out_.resize(std::max(out_.size() * 2, used + n));
+        // Doubles what this writer has written so far (not the text it appends to).
+        out_.resize(used + std::max(n, used - base_size_ + 256));
         pos_ = out_.data() + used;
         end_ = out_.data() + out_.size();
     }
@@ -280,9 +282,9 @@ void Writer::value(const Value& v, int depth) {
 }
 
 // Appends the JSON form of `v`; on failure `out` is left as it was.
-void append_value(std::string& out, const Value& v) {
+void append_value(std::string& out, const Value& v, std::size_t room) {
     const std::size_t before = out.size();
-    Writer writer(out);
+    Writer writer(out, room);
     try {
         writer.value(v, 0);
     } catch (...) {
@@ -319,15 +321,14 @@ Value from_json(std::string_view text, const JsonLimits& limits) {
     return to_value(parsed);
 }
 
-void append_json(std::string& out, const Value& value) { append_value(out, value); }
+void append_json(std::string& out, const Value& value) { append_value(out, value, 256); }
 
 std::string to_json(const Value& value) {
     // Messages of one thread tend to be alike in size: starting from the last size avoids most
     // regrowth of the output.
     thread_local std::size_t size_hint = 256;
     std::string out;
-    out.reserve(size_hint);
-    append_value(out, value);
+    append_value(out, value, size_hint);
     size_hint = std::clamp<std::size_t>(out.size() + out.size() / 8, 256, std::size_t{1} << 20);
     return out;
 }

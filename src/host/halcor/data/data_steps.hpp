@@ -1,0 +1,99 @@
+#pragma once
+// DataSteps: runs "vData" steps on the app's SQLite database.
+//
+// A step comes in one of three shapes, all with the same request keys:
+//   flat:     {"type": "vData", "model": "users", "operation": "read", ...}
+//   wrapped:  {"vData": {"model": "$teams", "operation": "create", "data": {...}}}
+//   request:  {"model": "users", "action": "insert", "data": {...}}   (what a dialog submits)
+// Request keys:
+//   "model"      a model reference (schema_model.hpp); required.
+//   "operation"  "create" (or "insert"), "read" (or "select"), "update", "delete";
+//   "action"     the same, in the dialog convention (see answers below). "operation" wins.
+//   "data"       create/update: a mapping of field to value.
+//   "where"      read/update/delete: a mapping of field to value; a value matches by equality, none
+//                matches NULL, a list matches any of its items. "filters" is a synonym for reads.
+//                Update and delete refuse to run without a filter.
+//   "order"      read: a field name, "-name" or "name desc" for descending, or a list of these
+//                ("order_by" is a synonym).
+//   "limit", "offset", "fields" (or "columns": the fields to read, default all): read only.
+// Field names in every key are checked against the model's table; values are always bound as
+// statement parameters. Texts "{{ vHat.step }}", "{{ vHat.step.field }}", "{{ vHat[0] }}" in
+// "data" and "where" are filled from the run context's "vHat" (step results or a dict): a value
+// that is exactly one such reference takes the referenced value itself, other texts its text form.
+//
+// Answers: read gives a list of rows (dicts of field to value, in schema order, at most 10000);
+// create gives the inserted row as stored (a dict that always holds "id": the primary key, or the
+// row id when the table has no primary key); update and delete give true. In the dialog convention
+// ("action" without "operation") create, update and delete answer true instead, and a read in the
+// browser mode (session "vMode" is "vPalvar") also leaves a "vTable" display event in the session's
+// "_vtable_buffer", where page streaming picks it up.
+// Failure: the messages ("field: message" for invalid fields, otherwise the error's text) are
+// stored as a list under the session's "_vdata_errors" (replacing an older list) and the step
+// answers false.
+//
+// Transactions: when the request's model begins with "$" and the run is in transaction mode (the
+// run context's or the session's "_transaction" is true), the step joins the schema cache's
+// transaction under the model's alias before it touches the database (sqlite_schema_cache.hpp).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/halcor/data/sqlite_schema_cache.hpp"
+
+namespace halcor::data {
+
+inline constexpr std::string_view SESSION_KEY_VDATA_ERRORS = "_vdata_errors";
+inline constexpr std::string_view SESSION_KEY_VTABLE_BUFFER = "_vtable_buffer";
+inline constexpr std::string_view KEY_TRANSACTION = "_transaction";
+// The most rows one read answers.
+inline constexpr std::int64_t MAX_ROWS = 10000;
+
+// A failed data request and its messages.
+class DataError : public core::ValueError {
+public:
+    explicit DataError(std::vector<std::string> messages);
+    const std::vector<std::string>& messages() const { return messages_; }
+
+private:
+    std::vector<std::string> messages_;
+};
+
+// The request of a flat, wrapped or bare step (see the header comment); none when `step` is none
+// of them.
+core::Value data_request(const core::Value& step);
+
+// Fills the "{{ vHat... }}" references of `value` (texts, and the values of dicts and lists) from
+// `vhat`: a vwizard StepResults object or a dict of step key to result. A missing reference gives
+// none (as a text: "None").
+core::Value resolve_vhat_references(const core::Value& value, const core::Value& vhat);
+
+// The "vTable" display event of a read: {"event": "vTable", "title", "columns", "rows"}.
+core::Value table_event(const std::string& title, const std::vector<std::string>& columns, const core::Value& rows);
+
+class DataSteps {
+public:
+    DataSteps(SqliteSchemaCache& cache, core::Logger& logger);
+
+    // Runs one data step and answers its result, or false after storing the failure's messages
+    // in the session. Never throws for a failing request.
+    core::Value execute(const core::Value& step, const core::Value& context = core::Value());
+
+    // Runs one request and answers its result; a failure throws DataError (nothing is stored in
+    // the session). Used by execute() and by block data.
+    core::Value run(const core::Value& request, const core::Value& context = core::Value());
+
+private:
+    core::Value read(const Model& model, const core::Value& request);
+    core::Value create(const Model& model, const core::Value& request, bool answer_row);
+    core::Value update(const Model& model, const core::Value& request);
+    core::Value remove(const Model& model, const core::Value& request);
+
+    SqliteSchemaCache& cache_;
+    core::Logger& logger_;
+};
+
+}  // namespace halcor::data

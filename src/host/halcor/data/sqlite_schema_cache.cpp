@@ -1,0 +1,180 @@
+#include "host/halcor/data/sqlite_schema_cache.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include "core/errors.hpp"
+#include "core/yaml.hpp"
+
+namespace halcor::data {
+
+namespace {
+
+std::string column_type(const FieldDef& field) {
+    switch (field.type) {
+        case FieldType::Int:
+        case FieldType::Bool: return "INTEGER";
+        case FieldType::Float: return "REAL";
+        default: return "TEXT";
+    }
+}
+
+std::string column_sql(const FieldDef& field, bool with_constraints) {
+    std::string sql = quote_identifier(field.name) + " " + column_type(field);
+    if (!with_constraints) return sql;
+    if (field.primary_key) sql += " PRIMARY KEY";
+    if (field.required && !field.auto_id()) sql += " NOT NULL";
+    if (field.unique && !field.primary_key) sql += " UNIQUE";
+    return sql;
+}
+
+}  // namespace
+
+SqliteSchemaCache::SqliteSchemaCache(core::Value session, core::Logger& logger, CacheOptions options)
+    : session_(std::move(session)), logger_(logger), options_(std::move(options)) {
+    database_path_ = options_.database_path.empty() ? options_.app_dir / "data" / "app.db" : options_.database_path;
+}
+
+SqliteSchemaCache::~SqliteSchemaCache() {
+    try {
+        clear();
+    } catch (const std::exception& e) {
+        logger_.error("[SchemaCache] Closing the database failed: %s", e.what());
+    }
+}
+
+std::shared_ptr<void> SqliteSchemaCache::session_guard() const {
+    return options_.session_guard ? options_.session_guard() : nullptr;
+}
+
+core::Value SqliteSchemaCache::schema(const std::string& schema_path) {
+    auto guard = lock();
+    if (auto it = schemas_.find(schema_path); it != schemas_.end()) return it->second;
+    core::Value loaded = options_.load_schema ? options_.load_schema(schema_path)
+                                              : core::load_yaml_file(schema_file(options_.app_dir, schema_path).string());
+    if (!loaded.is_dict() || loaded.as_dict().empty()) throw core::ValueError("Schema not found: '" + schema_path + "'");
+    schemas_[schema_path] = loaded;
+    return loaded;
+}
+
+Model SqliteSchemaCache::model(const core::Value& reference) {
+    Model m;
+    m.ref = parse_model_ref(reference);
+    m.schema = schema(m.ref.schema_path);
+    m.table = table_schema(m.schema, m.ref.table);
+    return m;
+}
+
+SQLite::Database& SqliteSchemaCache::open() {
+    if (db_) return *db_;
+    std::filesystem::create_directories(database_path_.parent_path());
+    db_ = std::make_unique<SQLite::Database>(database_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                             options_.busy_timeout_ms);
+    logger_.debug("[SchemaCache] Opened database %s", database_path_.filename().string());
+    return *db_;
+}
+
+void SqliteSchemaCache::ensure_table(SQLite::Database& db, const TableSchema& table) {
+    if (ready_tables_.count(table.name) != 0) return;
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(table.name) + " (";
+    for (std::size_t i = 0; i < table.fields.size(); ++i) {
+        if (i != 0) sql += ", ";
+        sql += column_sql(table.fields[i], true);
+    }
+    sql += ")";
+    db.exec(sql);
+
+    // Columns the schema gained after the table was created.
+    std::set<std::string> existing;
+    SQLite::Statement info(db, "SELECT name FROM pragma_table_info(?)");
+    info.bind(1, table.name);
+    while (info.executeStep()) existing.insert(info.getColumn(0).getString());
+    for (const auto& field : table.fields) {
+        if (existing.count(field.name) != 0) continue;
+        db.exec("ALTER TABLE " + quote_identifier(table.name) + " ADD COLUMN " + column_sql(field, false));
+        logger_.info("[SchemaCache] Added column %s.%s", table.name, field.name);
+    }
+    ready_tables_.insert(table.name);
+}
+
+SQLite::Database& SqliteSchemaCache::database(const Model& model) {
+    auto guard = lock();
+    auto& db = open();
+    ensure_table(db, model.table);
+    return db;
+}
+
+void SqliteSchemaCache::begin_transaction(const std::string& alias, const Model& model) {
+    auto guard = lock();
+    auto& db = database(model);
+    if (!in_transaction_) {
+        db.exec("BEGIN IMMEDIATE");
+        in_transaction_ = true;
+        logger_.info("[SchemaCache] Transaction opened for $%s", alias);
+    } else if (aliases_.count(alias) == 0) {
+        logger_.debug("[SchemaCache] $%s joins the open transaction", alias);
+    }
+    aliases_.insert(alias);
+}
+
+bool SqliteSchemaCache::in_transaction() const {
+    auto guard = lock();
+    return in_transaction_;
+}
+
+std::size_t SqliteSchemaCache::open_connections() const {
+    auto guard = lock();
+    return db_ ? 1 : 0;
+}
+
+void SqliteSchemaCache::end_transaction(const std::string& alias, bool commit) {
+    auto guard = lock();
+    if (!in_transaction_ || aliases_.count(alias) == 0) {
+        logger_.warning("[SchemaCache] No open transaction for $%s", alias);
+        return;
+    }
+    // Whatever happens to the statement, the transaction is over afterwards: a failed COMMIT is
+    // rolled back so that the connection does not stay inside it.
+    in_transaction_ = false;
+    aliases_.clear();
+    if (commit) {
+        try {
+            db_->exec("COMMIT");
+        } catch (const std::exception&) {
+            if (sqlite3_get_autocommit(db_->getHandle()) == 0) db_->exec("ROLLBACK");
+            ready_tables_.clear();
+            throw;
+        }
+        logger_.info("[SchemaCache] Transaction committed for $%s", alias);
+    } else {
+        db_->exec("ROLLBACK");
+        // Tables created inside the transaction are gone again.
+        ready_tables_.clear();
+        logger_.info("[SchemaCache] Transaction rolled back for $%s", alias);
+    }
+}
+
+void SqliteSchemaCache::commit_transaction(const std::string& alias) { end_transaction(alias, true); }
+
+void SqliteSchemaCache::rollback_transaction(const std::string& alias) { end_transaction(alias, false); }
+
+void SqliteSchemaCache::clear() {
+    auto guard = lock();
+    if (db_ && in_transaction_) {
+        logger_.warning("[SchemaCache] Rolling back an unfinished transaction");
+        in_transaction_ = false;
+        aliases_.clear();
+        try {
+            db_->exec("ROLLBACK");
+        } catch (const std::exception& e) {
+            // Closing the connection discards the transaction all the same.
+            logger_.error("[SchemaCache] Rollback failed: %s", e.what());
+        }
+    }
+    if (db_) logger_.debug("[SchemaCache] Closed database %s", database_path_.filename().string());
+    db_.reset();
+    ready_tables_.clear();
+    schemas_.clear();
+}
+
+}  // namespace halcor::data

@@ -1,0 +1,116 @@
+#pragma once
+// SqliteSchemaCache: the schema cache of one run (the terminal) or of one browser connection. It
+// holds the loaded schema files, the open connection to the app's SQLite database and the
+// transaction that data steps on "$" models join.
+//
+// Database: one SQLite file per app (by default <app folder>/data/app.db). It is opened on first
+// use, and each table is created from its schema the first time a data step touches it ("CREATE
+// TABLE IF NOT EXISTS"; columns that the schema gained later are added). Column types: int and bool
+// are INTEGER, float is REAL, everything else TEXT; required fields are NOT NULL, unique fields
+// UNIQUE, an int primary key is the row id. Defaults are applied by the data steps, not by SQL.
+//
+// Transactions: while a run is in transaction mode, the first data step on a "$alias" model opens
+// a transaction on the app database (begin_transaction); later "$" steps join it, under their own
+// aliases. commit_transaction(alias) / rollback_transaction(alias) end it when `alias` is one that
+// joined; any other alias is logged and ignored. clear() and the destructor roll back a
+// transaction still open, then close the connection.
+//
+// Threads: the cache guards itself with one mutex (lock()); the data steps hold it for a whole
+// statement or transaction step. The session is the framework's shared session dict; reads and
+// writes of it go through session_guard() when the owner supplied one.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/halcor/data/schema_model.hpp"
+#include "host/halcor/services.hpp"
+
+namespace halcor::data {
+
+struct CacheOptions {
+    // The app folder: schema paths resolve inside it.
+    std::filesystem::path app_dir;
+    // The database file; empty: <app_dir>/data/app.db.
+    std::filesystem::path database_path = {};
+    // Loads a schema file by its schema path ("@.schemas.users"); empty: read the file that
+    // schema_file() finds. The framework passes its loader here.
+    std::function<core::Value(const std::string& schema_path)> load_schema = {};
+    // Answers a guard (any lock object) held while the session dict is read or changed.
+    std::function<std::shared_ptr<void>()> session_guard = {};
+    // How long a statement waits for another connection's write lock.
+    int busy_timeout_ms = 5000;
+};
+
+// A model reference resolved against its schema file.
+struct Model {
+    ModelRef ref;
+    core::Value schema;  // the whole schema file (a dict of tables)
+    TableSchema table;
+};
+
+class SqliteSchemaCache : public halcor::SchemaCache {
+public:
+    SqliteSchemaCache(core::Value session, core::Logger& logger, CacheOptions options);
+    ~SqliteSchemaCache() override;
+    SqliteSchemaCache(const SqliteSchemaCache&) = delete;
+    SqliteSchemaCache& operator=(const SqliteSchemaCache&) = delete;
+
+    // halcor::SchemaCache
+    void commit_transaction(const std::string& alias) override;
+    void rollback_transaction(const std::string& alias) override;
+
+    // Rolls back an open transaction, closes the connection and forgets the loaded schemas.
+    void clear();
+
+    // The loaded schema file of `schema_path` (loaded once, then kept).
+    core::Value schema(const std::string& schema_path);
+    // Parses `reference`, loads its schema and finds its table. core::ValueError when any fails.
+    Model model(const core::Value& reference);
+
+    // The app database with the model's table in place; opens the connection on first use.
+    SQLite::Database& database(const Model& model);
+    // Opens the transaction under `alias` on the app database, or joins the open one.
+    void begin_transaction(const std::string& alias, const Model& model);
+    // True while a transaction is open.
+    bool in_transaction() const;
+    // The number of open database connections (0 or 1).
+    std::size_t open_connections() const;
+
+    // Holds the cache's mutex.
+    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
+    // The session guard of the owner, or an empty pointer.
+    std::shared_ptr<void> session_guard() const;
+    const core::Value& session() const { return session_; }
+    core::Logger& logger() const { return logger_; }
+    const std::filesystem::path& database_path() const { return database_path_; }
+    const std::filesystem::path& app_dir() const { return options_.app_dir; }
+
+private:
+    SQLite::Database& open();
+    void ensure_table(SQLite::Database& db, const TableSchema& table);
+    void end_transaction(const std::string& alias, bool commit);
+
+    core::Value session_;
+    core::Logger& logger_;
+    CacheOptions options_;
+    std::filesystem::path database_path_;
+
+    mutable std::recursive_mutex mutex_;
+    std::map<std::string, core::Value> schemas_;
+    std::unique_ptr<SQLite::Database> db_;
+    std::set<std::string> ready_tables_;
+    bool in_transaction_ = false;
+    std::set<std::string> aliases_;  // the aliases that joined the open transaction
+};
+
+}  // namespace halcor::data

@@ -1,0 +1,306 @@
+#include "host/halcor/data/data_steps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/json.hpp"
+#include "host/halcor/data/block_data.hpp"
+#include "workflow/step_results.hpp"
+
+namespace halcor::data {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Value;
+
+// A temporary app folder with the users and teams schemas and its own database file.
+class DataStepsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/palvar-data-XXXXXX";
+        app_ = fs::path(mkdtemp(pattern));
+        fs::create_directories(app_ / "schemas");
+        std::ofstream(app_ / "schemas" / "users.yaml") << "users:\n"
+                                                          "  id: {type: int, primary_key: true}\n"
+                                                          "  name: {type: str, required: true}\n"
+                                                          "  email: {type: email, required: true, unique: true}\n"
+                                                          "  role: {type: str, enum: [member, admin], default: member}\n"
+                                                          "  team_id: {type: int}\n"
+                                                          "  active: {type: bool, default: true}\n"
+                                                          "  prefs: {type: json}\n";
+        std::ofstream(app_ / "schemas" / "teams.yaml") << "teams:\n"
+                                                          "  id: {type: int, primary_key: true}\n"
+                                                          "  name: {type: str, required: true, unique: true}\n"
+                                                          "  description: {type: str}\n"
+                                                          "  lead_id: {type: int}\n";
+        session_ = Value::dict();
+        cache_ = std::make_unique<SqliteSchemaCache>(session_, logger_, CacheOptions{.app_dir = app_});
+        steps_ = std::make_unique<DataSteps>(*cache_, logger_);
+    }
+    void TearDown() override {
+        steps_.reset();
+        cache_.reset();
+        fs::remove_all(app_);
+    }
+
+    Value run(const std::string& json, const Value& context = Value()) {
+        return steps_->execute(core::from_json(json), context);
+    }
+    Value errors() const { return session_.get("_vdata_errors"); }
+
+    // Reads the database file through a connection of its own, outside the cache.
+    std::vector<std::string> names_on_disk(const std::string& table) const {
+        SQLite::Database db((app_ / "data" / "app.db").string(), SQLite::OPEN_READONLY);
+        if (!db.tableExists(table)) return {};
+        SQLite::Statement stmt(db, "SELECT name FROM " + table + " ORDER BY id");
+        std::vector<std::string> names;
+        while (stmt.executeStep()) names.push_back(stmt.getColumn(0).getString());
+        return names;
+    }
+
+    fs::path app_;
+    Value session_;
+    core::RecordingLogger logger_;
+    std::unique_ptr<SqliteSchemaCache> cache_;
+    std::unique_ptr<DataSteps> steps_;
+};
+
+TEST_F(DataStepsTest, CreateAnswersTheStoredRowWithItsIdAndDefaults) {
+    const auto row = run(R"({"vData": {"model": "users", "operation": "create",
+                              "data": {"name": "Ada", "email": "ada@example.org"}}})");
+    EXPECT_EQ(core::to_json(row),
+              R"({"id":1,"name":"Ada","email":"ada@example.org","role":"member","team_id":null,"active":true,"prefs":null})");
+    EXPECT_TRUE(fs::exists(app_ / "data" / "app.db"));
+    EXPECT_EQ(names_on_disk("users"), std::vector<std::string>{"Ada"});
+}
+
+TEST_F(DataStepsTest, FlatWrappedAndBareStepsAreTheSameRequest) {
+    run(R"({"type": "vData", "model": "users", "operation": "create", "data": {"name": "A", "email": "a@x.org"}})");
+    run(R"({"vData": {"model": "@.schemas.users", "operation": "insert", "data": {"name": "B", "email": "b@x.org"}}})");
+    run(R"({"model": "users", "operation": "create", "data": {"name": "C", "email": "c@x.org"}})");
+    EXPECT_EQ(names_on_disk("users"), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST_F(DataStepsTest, ReadsWithFiltersOrderLimitAndOffset) {
+    const char* people[][3] = {{"Cy", "c@x.org", "1"}, {"Al", "a@x.org", "2"}, {"Bo", "b@x.org", ""}, {"Di", "d@x.org", "1"}};
+    for (const auto& p : people) {
+        auto data = Value::dict({{"name", p[0]}, {"email", p[1]}, {"team_id", p[2]}});
+        ASSERT_TRUE(steps_->execute(Value::dict({{"model", "users"}, {"operation", "create"}, {"data", data}})).is_dict());
+    }
+    const auto names = [](const Value& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows.items()) out.push_back(row.get("name").as_str());
+        return out;
+    };
+    EXPECT_EQ(names(run(R"({"model": "users", "operation": "read", "order": "name"})")),
+              (std::vector<std::string>{"Al", "Bo", "Cy", "Di"}));
+    EXPECT_EQ(names(run(R"({"model": "users", "operation": "read", "where": {"team_id": 1}, "order": "-name"})")),
+              (std::vector<std::string>{"Di", "Cy"}));
+    EXPECT_EQ(names(run(R"({"model": "users", "operation": "read", "where": {"team_id": null}})")),
+              (std::vector<std::string>{"Bo"}));
+    EXPECT_EQ(names(run(R"({"model": "users", "operation": "read", "where": {"team_id": ["2", 1]}, "order": ["team_id desc", "name"]})")),
+              (std::vector<std::string>{"Al", "Cy", "Di"}));
+    EXPECT_EQ(names(run(R"({"model": "users", "operation": "read", "order": "name", "limit": 2, "offset": "1"})")),
+              (std::vector<std::string>{"Bo", "Cy"}));
+    EXPECT_EQ(core::to_json(run(R"({"model": "users", "operation": "read", "fields": ["name", "active"], "limit": 1, "order": "name"})")),
+              R"([{"name":"Al","active":true}])");
+    EXPECT_EQ(run(R"({"model": "users", "operation": "read", "where": {"team_id": []}})").items().size(), 0u);
+}
+
+TEST_F(DataStepsTest, UpdateAndDeleteAnswerTrueAndChangeOnlyTheMatchingRows) {
+    run(R"({"model": "users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org"}})");
+    run(R"({"model": "users", "operation": "create", "data": {"name": "Bob", "email": "b@x.org", "team_id": 7}})");
+    EXPECT_TRUE(core::equals(run(R"({"model": "users", "operation": "update", "where": {"team_id": null},
+                                     "data": {"team_id": "3", "prefs": {"theme": "dark"}}})"), Value(true)));
+    const auto ada = run(R"({"model": "users", "operation": "read", "where": {"name": "Ada"}})").items()[0];
+    EXPECT_EQ(core::to_json(ada.get("team_id")), "3");
+    EXPECT_EQ(core::to_json(ada.get("prefs")), R"({"theme":"dark"})");
+    EXPECT_TRUE(core::equals(run(R"({"model": "users", "operation": "delete", "where": {"id": 2}})"), Value(true)));
+    EXPECT_EQ(names_on_disk("users"), std::vector<std::string>{"Ada"});
+}
+
+TEST_F(DataStepsTest, QuotesAndSqlFragmentsAreStoredAsPlainText) {
+    const std::string tricky[] = {"O'Brien", "Robert\"); DROP TABLE users;--", "x' OR '1'='1", "%_\\", "ünï ☃"};
+    for (std::size_t i = 0; i < std::size(tricky); ++i) {
+        auto data = Value::dict({{"name", tricky[i]}, {"email", "u" + std::to_string(i) + "@x.org"}});
+        ASSERT_TRUE(steps_->execute(Value::dict({{"model", "users"}, {"operation", "create"}, {"data", data}})).is_dict())
+            << tricky[i];
+    }
+    EXPECT_EQ(names_on_disk("users"), std::vector<std::string>(std::begin(tricky), std::end(tricky)));
+    const auto found = steps_->execute(
+        Value::dict({{"model", "users"}, {"operation", "read"}, {"where", Value::dict({{"name", "x' OR '1'='1"}})}}));
+    ASSERT_EQ(found.items().size(), 1u);
+    EXPECT_EQ(found.items()[0].get("name").as_str(), "x' OR '1'='1");
+}
+
+struct FailureCase {
+    const char* name;
+    const char* step;
+    const char* errors;  // JSON list
+};
+
+TEST_F(DataStepsTest, FailuresAnswerFalseAndLeaveTheirMessagesInTheSession) {
+    run(R"({"model": "users", "operation": "create", "data": {"name": "Ada", "email": "ada@x.org"}})");
+    const FailureCase cases[] = {
+        {"invalid fields", R"({"model": "users", "operation": "create", "data": {"email": "nope", "age": 3}})",
+         R"(["email: Must be a valid email address", "age: Unknown field", "name: This field is required"])"},
+        {"unique on insert", R"({"model": "users", "operation": "create", "data": {"name": "A2", "email": "ada@x.org"}})",
+         R"(["email: Must be unique; this value is already in use"])"},
+        {"unique on update, from the database", R"({"model": "users", "operation": "create", "data": {"name": "Bo", "email": "bo@x.org"}})",
+         "null"},
+        {"unknown model", R"({"model": "ghosts", "operation": "read"})", R"(["Schema not found: '@.schemas.ghosts'"])"},
+        {"unknown operation", R"({"model": "users", "operation": "truncate"})", R"(["Unsupported operation: truncate"])"},
+        {"column from a request", R"({"model": "users", "operation": "read", "order": "name; DROP TABLE users"})",
+         R"(["order: unknown field 'name;' in users"])"},
+        {"unknown where field", R"({"model": "users", "operation": "delete", "where": {"1=1 OR id": 1}})",
+         R"(["where: unknown field '1=1 OR id' in users"])"},
+        {"delete without a filter", R"({"model": "users", "operation": "delete"})", R"(["where: a delete needs a filter"])"},
+        {"update without a filter", R"({"model": "users", "operation": "update", "data": {"name": "X"}})",
+         R"(["where: an update needs a filter"])"},
+        {"filter value of the wrong type", R"({"model": "users", "operation": "read", "where": {"id": "one"}})",
+         R"(["where: id: Must be an integer"])"},
+        {"bad limit", R"({"model": "users", "operation": "read", "limit": -1})",
+         R"(["limit: must be a whole number of zero or more"])"},
+        {"no data step", R"({"type": "vDisplay"})", R"(["A data step needs a \"model\" and an \"operation\""])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_.as_dict().erase(Value("_vdata_errors"));
+        const auto result = run(c.step);
+        if (std::string(c.errors) == "null") {
+            EXPECT_TRUE(result.is_dict());
+            continue;
+        }
+        EXPECT_TRUE(core::equals(result, Value(false)));
+        EXPECT_EQ(core::to_json(errors()), core::to_json(core::from_json(c.errors)));
+    }
+    session_.as_dict().erase(Value("_vdata_errors"));
+    EXPECT_TRUE(core::equals(run(R"({"model": "users", "operation": "update", "where": {"name": "Bo"},
+                                     "data": {"email": "ada@x.org"}})"), Value(false)));
+    EXPECT_EQ(core::to_json(errors()), R"(["email: Must be unique; this value is already in use"])");
+    EXPECT_EQ(names_on_disk("users"), (std::vector<std::string>{"Ada", "Bo"}));
+}
+
+TEST_F(DataStepsTest, DialogConventionAnswersTrueAndFillsTheBrowserReadBuffer) {
+    EXPECT_TRUE(core::equals(run(R"({"model": "@.schemas.users", "action": "insert", "data": {"name": "Ada", "email": "a@x.org"}})"),
+                             Value(true)));
+    EXPECT_FALSE(session_.contains("_vtable_buffer"));
+    session_.set("vMode", "vPalvar");
+    const auto rows = run(R"({"model": "users", "action": "read", "fields": ["name"]})");
+    EXPECT_EQ(core::to_json(session_.get("_vtable_buffer")),
+              R"([{"event":"vTable","title":"users","columns":["id","name","email","role","team_id","active","prefs"],"rows":[{"name":"Ada"}]}])");
+    EXPECT_EQ(core::to_json(rows), R"([{"name":"Ada"}])");
+}
+
+TEST_F(DataStepsTest, VhatReferencesFillDataAndWhereFromTheRunResults) {
+    auto results = std::make_shared<vwizard::step_results::StepResults>();
+    const auto context = Value::dict({{"vHat", Value(results)}});
+    const auto team = run(R"({"vData": {"model": "teams", "operation": "create", "data": {"name": "Eng"}}})", context);
+    results->add("create_team", team);
+    run(R"({"model": "users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org"}})", context);
+    EXPECT_TRUE(core::equals(run(R"({"vData": {"model": "teams", "operation": "update",
+                                               "where": {"id": "{{ vHat.create_team.id }}"}, "data": {"lead_id": 42,
+                                               "description": "Team {{ vHat['create_team'].name }} of {{ vHat[0].id }}"}}})", context),
+                             Value(true)));
+    EXPECT_TRUE(core::equals(run(R"({"vData": {"model": "users", "operation": "update", "where": {"team_id": null},
+                                               "data": {"team_id": "{{ vHat.create_team.id }}"}}})", context),
+                             Value(true)));
+    EXPECT_EQ(core::to_json(run(R"({"model": "teams", "operation": "read"})")),
+              R"([{"id":1,"name":"Eng","description":"Team Eng of 1","lead_id":42}])");
+    EXPECT_EQ(core::to_json(run(R"({"model": "users", "operation": "read", "fields": ["team_id"]})")), R"([{"team_id":1}])");
+    EXPECT_EQ(core::to_json(resolve_vhat_references(Value("{{ vHat.missing.id }}"), Value(results))), "null");
+    EXPECT_EQ(core::to_json(resolve_vhat_references(Value("{{ other }} x {{ vHat.missing }}"), Value(results))),
+              R"("{{ other }} x None")");
+}
+
+TEST_F(DataStepsTest, TransactionCommittedReachesTheFile) {
+    const auto context = Value::dict({{"_transaction", true}});
+    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})", context);
+    EXPECT_TRUE(cache_->in_transaction());
+    run(R"({"vData": {"model": "$users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org"}}})", context);
+    cache_->commit_transaction("teams");
+    EXPECT_FALSE(cache_->in_transaction());
+    EXPECT_EQ(names_on_disk("teams"), std::vector<std::string>{"Eng"});
+    EXPECT_EQ(names_on_disk("users"), std::vector<std::string>{"Ada"});
+}
+
+TEST_F(DataStepsTest, TransactionRolledBackLeavesTheFileAsItWas) {
+    run(R"({"model": "teams", "operation": "create", "data": {"name": "Ops"}})");
+    session_.set("_transaction", true);
+    EXPECT_TRUE(run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})").is_dict());
+    EXPECT_TRUE(core::equals(run(R"({"vData": {"model": "$teams", "operation": "update", "where": {"name": "Ops"},
+                                               "data": {"lead_id": 1}}})"), Value(true)));
+    EXPECT_TRUE(core::equals(run(R"({"vData": {"model": "$users", "operation": "create", "data": {"name": "NoMail"}}})"),
+                             Value(false)));
+    cache_->rollback_transaction("teams");
+    EXPECT_EQ(names_on_disk("teams"), std::vector<std::string>{"Ops"});
+    EXPECT_EQ(core::to_json(run(R"({"model": "teams", "operation": "read", "fields": ["lead_id"]})")), R"([{"lead_id":null}])");
+    EXPECT_EQ(names_on_disk("users"), std::vector<std::string>{});
+}
+
+TEST_F(DataStepsTest, TransactionNeedsTheModeAndTheDollarAndAKnownAlias) {
+    // Without the mode a "$" model writes at once; without "$" nothing joins a transaction.
+    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "A"}}})");
+    EXPECT_FALSE(cache_->in_transaction());
+    run(R"({"vData": {"model": "teams", "operation": "create", "data": {"name": "B"}}})", Value::dict({{"_transaction", true}}));
+    EXPECT_FALSE(cache_->in_transaction());
+    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "C"}}})", Value::dict({{"_transaction", true}}));
+    cache_->commit_transaction("users");  // never joined: ignored
+    EXPECT_TRUE(cache_->in_transaction());
+    EXPECT_EQ(names_on_disk("teams"), (std::vector<std::string>{"A", "B"}));
+    cache_->rollback_transaction("teams");
+    cache_->rollback_transaction("teams");  // nothing open any more: ignored
+    EXPECT_EQ(names_on_disk("teams"), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(DataStepsTest, ClearingTheCacheRollsBackAndClosesTheConnection) {
+    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})", Value::dict({{"_transaction", true}}));
+    EXPECT_EQ(cache_->open_connections(), 1u);
+    cache_->clear();
+    EXPECT_EQ(cache_->open_connections(), 0u);
+    EXPECT_FALSE(cache_->in_transaction());
+    EXPECT_EQ(names_on_disk("teams"), std::vector<std::string>{});
+    // The cache opens again on the next use, and the table is created again.
+    EXPECT_TRUE(run(R"({"model": "teams", "operation": "create", "data": {"name": "Ops"}})").is_dict());
+    EXPECT_EQ(names_on_disk("teams"), std::vector<std::string>{"Ops"});
+}
+
+TEST_F(DataStepsTest, DestroyingTheCacheRollsBackAnOpenTransaction) {
+    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})", Value::dict({{"_transaction", true}}));
+    steps_.reset();
+    cache_.reset();
+    EXPECT_EQ(names_on_disk("teams"), std::vector<std::string>{});
+}
+
+TEST_F(DataStepsTest, BlockDataAnswersEachNamedQuery) {
+    run(R"({"model": "users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org", "role": "admin"}})");
+    run(R"({"model": "users", "operation": "create", "data": {"name": "Bob", "email": "b@x.org"}})");
+    BlockDataLauncher launcher(*steps_, logger_);
+    const auto answer = launcher._resolve_block_data(
+        core::from_json(R"({"everyone": "users",
+                            "admins": {"model": "users", "where": {"role": "admin"}, "fields": ["name"]},
+                            "wrapped": {"vData": {"model": "users", "order": "-name", "limit": 1, "fields": ["name"]}},
+                            "broken": {"model": "users", "where": {"nope": 1}},
+                            "writes": {"model": "users", "operation": "delete", "where": {"id": 1}}})"),
+        Value::dict());
+    EXPECT_EQ(core::to_json(answer.get("admins")), R"([{"name":"Ada"}])");
+    EXPECT_EQ(core::to_json(answer.get("wrapped")), R"([{"name":"Bob"}])");
+    EXPECT_EQ(answer.get("everyone").items().size(), 2u);
+    EXPECT_EQ(core::to_json(answer.get("broken")), "[]");
+    EXPECT_EQ(core::to_json(answer.get("writes")), "[]");
+    EXPECT_EQ(names_on_disk("users"), (std::vector<std::string>{"Ada", "Bob"}));
+    EXPECT_FALSE(session_.contains("_vdata_errors"));
+    const auto errors = logger_.texts(core::LogLevel::Error);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "[vData] _data query 'broken' failed: where: unknown field 'nope' in users");
+    EXPECT_EQ(errors[1], "[vData] _data query 'writes' failed: only reads are allowed in _data");
+    EXPECT_THROW(launcher._resolve_block_data(Value::list(), Value()), core::TypeError);
+}
+
+}  // namespace
+}  // namespace halcor::data

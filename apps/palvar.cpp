@@ -1,17 +1,93 @@
 // palvar: the one command-line program of the project.
+//
+//   palvar run [APP_DIR] [--file ui.main] [--block Root]   a page block in the terminal
+//   palvar hash-password                                    a password hash for app.yaml
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/spd_logger.hpp"
+#include "host/halcor/auth.hpp"
+#include "host/halcor/halcor.hpp"
+#include "host/wizard/walker.hpp"
+
+namespace {
+
+core::LogLevel parse_level(const std::string& name) {
+    if (name == "debug") return core::LogLevel::Debug;
+    if (name == "info") return core::LogLevel::Info;
+    if (name == "warning") return core::LogLevel::Warning;
+    return core::LogLevel::Error;
+}
+
+int run_command(const std::string& app_dir, const std::string& file, const std::string& block,
+                const std::string& level) {
+    core::SpdLogger logger("palvar", parse_level(level));
+    const bool interactive = ::isatty(STDIN_FILENO) != 0;
+    try {
+        halcor::HalcorOptions options;
+        options.app_dir = app_dir;
+        options.logger = &logger;
+        options.colour = ::isatty(STDOUT_FILENO) != 0;
+        options.interactive = interactive;
+        halcor::Halcor instance(std::move(options));
+        halcor::BlockWalker walker(instance);
+        instance.display()->write_line(instance.config().app_name() + " - " + file + " / " + block, "VWIZARD");
+        try {
+            walker.run_file("@.UI." + file, block);
+        } catch (const halcor::InputClosed&) {
+            // End of input: the run ends here.
+        }
+        instance.display()->write_line("Goodbye.");
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "palvar run: " << core::error_message(error) << "\n";
+        return 1;
+    }
+}
+
+int hash_password_command() {
+    std::string password;
+    if (::isatty(STDIN_FILENO)) std::cerr << "Password (read from standard input): ";
+    if (!std::getline(std::cin, password) || password.empty()) {
+        std::cerr << "palvar hash-password: no password given\n";
+        return 1;
+    }
+    std::cout << halcor::hash_password(password) << "\n";
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"palvar: declarative YAML user interfaces for the terminal and the browser"};
     app.require_subcommand(0, 1);
+
+    std::string app_dir = "examples/demo";
+    std::string file = "ui.main";
+    std::string block = "Root";
+    std::string level = "error";
+    CLI::App* run = app.add_subcommand("run", "Run a block of a page file in the terminal");
+    run->add_option("APP_DIR", app_dir, "The app folder (app.yaml, UI/)")->capture_default_str();
+    run->add_option("--file", file, "The page file inside UI/, without .yaml")->capture_default_str();
+    run->add_option("--block", block, "The block to start with")->capture_default_str();
+    run->add_option("--log-level", level, "debug, info, warning or error (on standard error)")
+        ->capture_default_str();
+
+    CLI::App* hash = app.add_subcommand("hash-password", "Print an Argon2id hash of a password read from standard input");
+
     CLI11_PARSE(app, argc, argv);
 
-    if (app.get_subcommands().empty()) {
-        std::cout << app.help() << "\n"
-                  << "Built so far: the core runtime and the workflow step machinery (library and tests).\n"
-                  << "Commands to run a page in the terminal or serve it to a browser come next.\n";
-    }
+    if (run->parsed()) return run_command(app_dir, file, block, level);
+    if (hash->parsed()) return hash_password_command();
+
+    std::cout << app.help() << "\n"
+              << "Built so far: the core runtime, the workflow engine and the terminal runner.\n"
+              << "Try: palvar run examples/demo   (answers may be piped in, one per line)\n"
+              << "Serving pages to a browser (palvar serve) comes next.\n";
     return 0;
 }

@@ -21,6 +21,9 @@ public:
     virtual SchemaCache* schema_cache() const = 0;
     // The engine's dispatcher (follows "vLink" results), or null.
     virtual Dispatch* dispatch() const = 0;
+    // Replaces the run's schema cache (a page load sets the connection's cache); the default
+    // ignores it.
+    virtual void set_schema_cache(SchemaCache* /*cache*/) {}
 };
 
 }  // namespace halcor

@@ -1,0 +1,160 @@
+#include "host/halcor/auth.hpp"
+
+#include <sodium.h>
+
+#include "core/errors.hpp"
+#include "host/halcor/halcor.hpp"
+
+namespace halcor {
+
+namespace {
+
+void ensure_sodium() {
+    static const int ready = sodium_init();
+    if (ready < 0) throw core::RuntimeError("libsodium could not be initialised");
+}
+
+bool holds_any(const core::Value& held, const core::Value& requirement) {
+    auto holds = [&](const core::Value& name) {
+        if (!held.is_sequence()) return false;
+        for (const auto& h : held.items()) {
+            if (core::equals(h, name)) return true;
+        }
+        return false;
+    };
+    if (requirement.is_sequence()) {
+        for (const auto& name : requirement.items()) {
+            if (holds(name)) return true;
+        }
+        return false;
+    }
+    return holds(requirement);
+}
+
+}  // namespace
+
+std::string hash_password(const std::string& password) {
+    ensure_sodium();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+        throw core::RuntimeError("Password hashing ran out of memory");
+    }
+    return std::string(out);
+}
+
+bool verify_password(const std::string& hash, const std::string& password) {
+    ensure_sodium();
+    if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES) return false;
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+AuthService::AuthService(Halcor& halcor) : halcor_(halcor) {}
+
+core::Value AuthService::state() {
+    auto guard = halcor_.lock();
+    core::Value session = halcor_.session();
+    core::Value s = session.get("vAuth");
+    if (!s.is_dict()) {
+        s = core::Value::dict({{"authenticated", false}, {"username", core::Value()}, {"roles", core::Value::list()}});
+        session.set("vAuth", s);
+    }
+    return s;
+}
+
+bool AuthService::is_authenticated() {
+    const core::Value s = state();
+    auto guard = halcor_.lock();
+    return core::truthy(s.get("authenticated"));
+}
+
+std::string AuthService::username() {
+    const core::Value s = state();
+    auto guard = halcor_.lock();
+    const core::Value name = s.get("username");
+    return core::truthy(s.get("authenticated")) && name.is_str() ? name.as_str() : std::string();
+}
+
+bool AuthService::has_role(const core::Value& requirement) {
+    const core::Value s = state();
+    auto guard = halcor_.lock();
+    if (!core::truthy(s.get("authenticated"))) return false;
+    return holds_any(s.get("roles"), requirement);
+}
+
+core::Value AuthService::permissions_of(const core::Value& roles) const {
+    core::Value all = core::Value::list();
+    const core::Value role_table = halcor_.config().app().get("roles");
+    if (!roles.is_sequence() || !role_table.is_dict()) return all;
+    for (const auto& role : roles.items()) {
+        const core::Value entry = role_table.get(role);
+        const core::Value perms = entry.is_dict() ? entry.get("permissions") : core::Value();
+        if (perms.is_sequence()) {
+            for (const auto& p : perms.items()) all.as_list().push_back(p);
+        }
+    }
+    return all;
+}
+
+bool AuthService::has_permission(const core::Value& requirement) {
+    const core::Value s = state();
+    std::string name;
+    core::Value roles;
+    {
+        auto guard = halcor_.lock();
+        if (!core::truthy(s.get("authenticated"))) return false;
+        roles = s.get("roles");
+        name = core::str(s.get("username"));
+    }
+    core::Value held = permissions_of(roles);
+    const core::Value own = user(name).is_dict() ? user(name).get("permissions") : core::Value();
+    if (own.is_sequence()) {
+        for (const auto& p : own.items()) held.as_list().push_back(p);
+    }
+    if (holds_any(held, core::Value("*"))) return true;
+    return holds_any(held, requirement);
+}
+
+core::Value AuthService::user(const std::string& username) const {
+    const core::Value users = halcor_.config().app().get("users");
+    if (!users.is_dict()) return core::Value();
+    const core::Value entry = users.get(username);
+    return entry.is_dict() ? entry : core::Value();
+}
+
+bool AuthService::login(const std::string& username, const std::string& password) {
+    const core::Value entry = user(username);
+    const core::Value hash = entry.is_dict() ? entry.get("password_hash") : core::Value();
+    const bool ok = hash.is_str() && verify_password(hash.as_str(), password);
+    if (!ok) {
+        halcor_.logger()->warning("[Auth] Login refused for user '%s'", username);
+        return false;
+    }
+    core::Value roles = entry.get("roles");
+    if (roles.is_str()) roles = core::Value::list({roles});
+    if (!roles.is_sequence()) roles = core::Value::list();
+    const core::Value s = state();
+    {
+        auto guard = halcor_.lock();
+        s.set("authenticated", true);
+        s.set("username", username);
+        s.set("roles", roles);
+    }
+    halcor_.logger()->info("[Auth] User '%s' logged in", username);
+    return true;
+}
+
+void AuthService::logout() {
+    const core::Value s = state();
+    std::string was;
+    {
+        auto guard = halcor_.lock();
+        was = core::str(s.get("username"));
+        s.set("authenticated", false);
+        s.set("username", core::Value());
+        s.set("roles", core::Value::list());
+    }
+    halcor_.logger()->info("[Auth] User '%s' logged out", was);
+}
+
+}  // namespace halcor

@@ -1,0 +1,529 @@
+#include "host/halcor/dispatcher.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "core/errors.hpp"
+#include "host/halcor/halcor.hpp"
+#include "workflow/step_results.hpp"
+
+namespace halcor {
+
+namespace {
+
+using vwizard::step_results::StepResults;
+
+constexpr int MAX_ASKS = 1000;  // re-asks of one answer before giving up
+
+bool is_header_word(const std::string& w) { return w.size() == 3 && w[0] == 'v' && w[1] == 'H' && w[2] >= '1' && w[2] <= '6'; }
+
+// The display event name of a singular shorthand word, or empty.
+std::string shorthand_event(const std::string& w) {
+    if (w == "vText") return "text";
+    if (is_header_word(w)) return "header";
+    if (w == "vUL" || w == "vOL") return "list";
+    if (w == "vTable") return "vTable";
+    if (w == "vMD") return "rich_text";
+    if (w == "vImage") return "image";
+    if (w == "vURL") return "vURL";
+    return "";
+}
+
+bool is_plural_shorthand(const std::string& w) {
+    return w.size() > 1 && w.back() == 's' && !shorthand_event(w.substr(0, w.size() - 1)).empty();
+}
+
+bool is_meta_key(const core::Value& k) {
+    if (!k.is_str()) return true;
+    const std::string& s = k.as_str();
+    return s == "if" || s == "vRBAC" || (!s.empty() && s[0] == '_');
+}
+
+bool is_signal_text(const std::string& s) {
+    return s == "vBack" || s == "exit" || s == "stop" || s == "error" || s.empty() || s == "vBounce" ||
+           (!s.empty() && s[0] == '$');
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// "$^Quick_Tip" -> "Quick Tip": the option key as a person reads it.
+std::string readable(const std::string& key) {
+    std::size_t b = 0;
+    while (b < key.size() && (key[b] == '$' || key[b] == '^' || key[b] == '~')) ++b;
+    std::size_t e = key.size();
+    while (e > b && (key[e - 1] == '*' || key[e - 1] == '!')) --e;
+    std::string out = key.substr(b, e - b);
+    std::replace(out.begin(), out.end(), '_', ' ');
+    return out;
+}
+
+// Reads a dotted reference ("key.field.0") from the run's results; none when anything is missing.
+core::Value read_reference(const std::string& path, const core::Value& context) {
+    const core::Value vhat = context.is_dict() ? context.get("vHat") : core::Value();
+    const auto results = vhat.object_as<StepResults>();
+    if (!results) return core::Value();
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = path.find('.', start);
+        parts.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    core::Value cur;
+    try {
+        cur = results->at(core::Value(parts[0]));
+    } catch (const std::exception&) {
+        return core::Value();
+    }
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& p = parts[i];
+        if (cur.is_dict()) {
+            if (!cur.contains(p)) return core::Value();
+            cur = cur.get(p);
+        } else if (cur.is_sequence()) {
+            std::int64_t idx = 0;
+            auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), idx);
+            if (ec != std::errc() || ptr != p.data() + p.size() || idx < 0 ||
+                static_cast<std::size_t>(idx) >= cur.items().size()) {
+                return core::Value();
+            }
+            cur = cur.items()[static_cast<std::size_t>(idx)];
+        } else {
+            return core::Value();
+        }
+    }
+    return cur;
+}
+
+core::Value render_text(const std::string& text, const core::Value& context) {
+    if (text.find("{{") == std::string::npos) return text;
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t open = text.find("{{", pos);
+        if (open == std::string::npos) break;
+        const std::size_t close = text.find("}}", open + 2);
+        if (close == std::string::npos) break;
+        const std::string expr = trim(text.substr(open + 2, close - open - 2));
+        core::Value replacement;
+        if (expr.rfind("vHat.", 0) == 0) {
+            replacement = read_reference(expr.substr(5), context);
+        } else {
+            replacement = expr;
+        }
+        if (open == 0 && close + 2 == text.size() && expr.rfind("vHat.", 0) == 0) return replacement;
+        out += text.substr(pos, open - pos) + core::str(replacement);
+        pos = close + 2;
+    }
+    out += text.substr(pos);
+    return out;
+}
+
+}  // namespace
+
+core::Value render_placeholders(const core::Value& value, const core::Value& context) {
+    if (value.is_str()) return render_text(value.as_str(), context);
+    if (value.is_list()) {
+        core::Value out = core::Value::list();
+        for (const auto& item : value.as_list()) out.as_list().push_back(render_placeholders(item, context));
+        return out;
+    }
+    if (value.is_dict()) {
+        core::Value out = core::Value::dict();
+        for (const auto& [k, v] : value.as_dict()) {
+            // Conditions stay as written; a nested workflow renders against its own run.
+            const bool keep = k.is_str() && (k.as_str() == "if" || k.as_str() == "vWizard");
+            out.set(k, keep ? v : render_placeholders(v, context));
+        }
+        return out;
+    }
+    return value;
+}
+
+core::Value BlockDataLauncher::_resolve_block_data(const core::Value&, const core::Value&) {
+    throw core::RuntimeError(std::string(MSG_DATA_NOT_AVAILABLE));
+}
+
+Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {}
+
+bool Dispatcher::is_step_word(const std::string& key) {
+    static const char* const words[] = {"vDisplay", "vDialog", "vFunc", "vLink", "vWizard",
+                                        "vLogin",   "vLogout", "vData"};
+    for (const char* w : words) {
+        if (key == w) return true;
+    }
+    return !shorthand_event(key).empty() || is_plural_shorthand(key);
+}
+
+core::Value Dispatcher::handle(const std::string& key, const core::Value& value, const core::Value& context,
+                               Walker* walker) {
+    const core::Value v = key == "vWizard" ? value : render_placeholders(value, context);
+    if (is_step_word(key)) return run_word(key, v, context, walker, key);
+
+    if (key.find('*') != std::string::npos &&
+        (v.is_sequence() || (v.is_dict() && (v.contains("options") || !v.as_dict().empty())))) {
+        bool words_only = v.is_dict();
+        if (v.is_dict()) {
+            for (const auto& [k, _] : v.as_dict()) {
+                if (!is_meta_key(k) && !is_step_word(core::str(k))) words_only = false;
+            }
+            if (v.contains("options")) words_only = false;
+        }
+        if (!words_only) return menu(key, v, walker);
+    }
+
+    if (v.is_dict()) {
+        const core::Value type = v.get("type");
+        if (type.is_str() && (type.as_str() == "vDisplay" || type.as_str() == "vDialog" ||
+                              type.as_str() == "vData" || type.as_str() == "vFunc")) {
+            core::Value fields = core::Value::dict();
+            for (const auto& [k, f] : v.as_dict()) {
+                if (!is_meta_key(k) && core::str(k) != "type") fields.set(k, f);
+            }
+            return run_word(type.as_str(), fields, context, walker, key);
+        }
+        bool any_word = false, only_words = true;
+        for (const auto& [k, _] : v.as_dict()) {
+            if (is_meta_key(k)) continue;
+            if (is_step_word(core::str(k))) any_word = true;
+            else only_words = false;
+        }
+        if (any_word && only_words) {
+            core::Value result;
+            for (const auto& [k, sub] : v.as_dict()) {
+                if (is_meta_key(k)) continue;
+                const std::string word = core::str(k);
+                if (word == "vLink") return core::Value::dict({{"vLink", sub}});
+                result = run_word(word, sub, context, walker, key);
+            }
+            return result;
+        }
+        if (v.contains("label") && v.contains("action")) {
+            std::string line = core::str(v.get("label"));
+            const core::Value desc = v.get("description");
+            if (!desc.is_none()) line += " - " + core::str(desc);
+            show(core::Value::dict({{"event", "text"}, {"content", line}}));
+            return v.get("action");
+        }
+        return v;
+    }
+    if (v.is_str()) {
+        const std::string& s = v.as_str();
+        if (is_signal_text(s)) return v;
+        if (trim(s).rfind('&', 0) == 0) return function(key, v, context);
+        show(core::Value::dict({{"event", "text"}, {"content", s}}));
+        return v;
+    }
+    return v;
+}
+
+core::Value Dispatcher::run_word(const std::string& word, const core::Value& value, const core::Value& context,
+                                 Walker* walker, const std::string& step_key) {
+    if (word == "vData") throw core::RuntimeError(std::string(MSG_DATA_NOT_AVAILABLE));
+    if (word == "vDisplay") {
+        if (!value.is_dict()) return show(core::Value::dict({{"event", "text"}, {"content", value}}));
+        core::Value event = core::Value::dict();
+        for (const auto& [k, f] : value.as_dict()) {
+            if (!is_meta_key(k)) event.set(k, f);
+        }
+        if (!event.contains("event")) event.set("event", "text");
+        return show(event);
+    }
+    if (word == "vDialog") return dialog(step_key, value);
+    if (word == "vFunc") return function(step_key, value, context);
+    if (word == "vLink") return link(value, walker);
+    if (word == "vWizard") return nested(value, context, walker);
+    if (word == "vLogin") return login(value);
+    if (word == "vLogout") {
+        halcor_.auth()->logout();
+        show(core::Value::dict({{"event", "info"}, {"content", "You are logged out."}}));
+        return true;
+    }
+    if (is_plural_shorthand(word)) {
+        const std::string singular = word.substr(0, word.size() - 1);
+        const core::Value items = value.is_sequence() ? value : core::Value::list({value});
+        for (const auto& item : items.items()) run_word(singular, item, context, walker, step_key);
+        return core::Value();
+    }
+    const std::string event_name = shorthand_event(word);
+    if (event_name.empty()) throw core::ValueError("Unknown step word: " + word);
+    core::Value event = core::Value::dict({{"event", event_name}});
+    if (event_name == "header") event.set("indent", static_cast<int>(word[2] - '0'));
+    if (word == "vOL") event.set("style", "number");
+    else if (word == "vUL") event.set("style", "bullet");
+    if (value.is_dict()) {
+        for (const auto& [k, f] : value.as_dict()) {
+            if (!is_meta_key(k)) event.set(k, f);
+        }
+    } else if (value.is_sequence()) {
+        event.set(event_name == "list" ? "items" : "rows", value);
+    } else if (event_name == "image") {
+        event.set("src", value);
+    } else if (event_name == "vURL") {
+        event.set("href", value);
+    } else {
+        event.set("content", value);
+    }
+    return show(event);
+}
+
+core::Value Dispatcher::show(const core::Value& event) {
+    halcor_.display()->handle(event);
+    return core::Value();
+}
+
+core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Walker* walker) {
+    core::Value options = spec;
+    std::string title = readable(key);
+    if (spec.is_dict() && spec.contains("options")) {
+        options = spec.get("options");
+        if (spec.contains("title")) title = core::str(spec.get("title"));
+    }
+    std::vector<std::string> keys, labels;
+    if (options.is_sequence()) {
+        for (const auto& o : options.items()) {
+            if (o.is_dict() && o.as_dict().size() == 1) {
+                keys.push_back(core::str(o.as_dict().begin()->first));
+                labels.push_back(core::str(o.as_dict().begin()->second));
+            } else {
+                keys.push_back(core::str(o));
+                labels.push_back(readable(core::str(o)));
+            }
+        }
+    } else if (options.is_dict()) {
+        for (const auto& [k, label] : options.as_dict()) {
+            keys.push_back(core::str(k));
+            labels.push_back(label.is_str() ? label.as_str() : readable(core::str(k)));
+        }
+    }
+
+    TerminalDisplay* display = halcor_.display();
+    if (display->bridge_mode()) {
+        core::Value items = core::Value::list();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            items.as_list().push_back(core::Value::dict({{"key", keys[i]}, {"label", labels[i]}}));
+        }
+        display->buffer_event("vMenu", core::Value::dict({{"menu_key", key}, {"title", title}, {"options", items}}));
+        return core::Value();
+    }
+
+    // The menu is the current place: bring the crumb trail back to it, or add it.
+    CrumbNavigation* nav = halcor_.navigation();
+    core::Value trail = nav->trail();
+    bool in_trail = false;
+    for (const auto& c : trail.items()) in_trail = in_trail || core::str(c) == key;
+    nav->handle_vCrumbs(key, walker, in_trail ? "POP_TO" : "APPEND");
+    trail = nav->trail();
+    std::string crumbs;
+    if (trail.items().size() > 1) for (const auto& c : trail.items()) {
+        const std::string s = readable(core::str(c));
+        if (!s.empty()) crumbs += (crumbs.empty() ? "" : " > ") + s;
+    }
+
+    display->write_line("");
+    if (!crumbs.empty()) display->write_line("[" + crumbs + "]", "VWIZARD");
+    display->write_line(title, "BOLD");
+    for (std::size_t i = 0; i < keys.size(); ++i) display->write_line("  " + std::to_string(i + 1) + ". " + labels[i]);
+    display->write_line("  0. Back", "MAIN");
+    const std::string prompt = "Choose 1-" + std::to_string(keys.size()) + " (0 back, q quit): ";
+    for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
+        const std::string answer = trim(display->read_line(prompt));
+        const std::string low = lower(answer);
+        if (low == "0" || low == "b" || low == "back") return core::Value("vBack");
+        if (low == "q" || low == "quit" || low == "exit") return core::Value("exit");
+        std::size_t n = 0;
+        auto [ptr, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), n);
+        if (ec == std::errc() && ptr == answer.data() + answer.size() && n >= 1 && n <= keys.size()) {
+            return core::Value(keys[n - 1]);
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (!answer.empty() && (answer == keys[i] || low == lower(labels[i]))) return core::Value(keys[i]);
+        }
+        display->write_line("Not an option: " + answer, "ERROR");
+    }
+    return core::Value("exit");
+}
+
+core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) {
+    TerminalDisplay* display = halcor_.display();
+    if (display->bridge_mode()) {
+        core::Value data = spec.is_dict() ? spec : core::Value::dict({{"prompt", spec}});
+        display->buffer_event("vDialog", core::Value::dict({{"key", key}, {"dialog", data}}));
+        return core::Value();
+    }
+    // A single prompt answers its text.
+    core::Value fields;
+    bool single = false;
+    if (spec.is_str()) {
+        fields = core::Value::list({core::Value::dict({{"name", key}, {"label", spec}})});
+        single = true;
+    } else if (spec.is_dict() && !spec.contains("fields")) {
+        core::Value f = core::Value::dict({{"name", key}});
+        for (const auto& [k, v] : spec.as_dict()) f.set(k, v);
+        if (!f.contains("label")) f.set("label", spec.get("prompt", key));
+        fields = core::Value::list({f});
+        single = true;
+    } else if (spec.is_dict()) {
+        fields = spec.get("fields");
+        const core::Value title = spec.get("title");
+        if (!title.is_none()) show(core::Value::dict({{"event", "header"}, {"indent", 3}, {"content", title}}));
+    } else if (spec.is_sequence()) {
+        fields = spec;
+    }
+    if (!fields.is_sequence()) throw core::ValueError("A dialog needs \"fields\" (a list) or a \"prompt\"");
+
+    core::Value answers = core::Value::dict();
+    for (const auto& raw : fields.items()) {
+        const core::Value field = raw.is_dict() ? raw : core::Value::dict({{"name", raw}});
+        const std::string name = core::str(field.get("name", "value"));
+        std::string label = core::str(field.get("label", field.get("prompt", readable(name))));
+        const std::string type = core::str(field.get("type", "text"));
+        const std::string validate = core::str(field.get("validate", ""));
+        const bool required = core::truthy(field.get("required")) || validate == "required";
+        const core::Value fallback = field.get("default");
+        const core::Value options = field.get("options");
+        if (type == "select" && options.is_sequence()) {
+            std::size_t n = 0;
+            for (const auto& o : options.items()) display->write_line("  " + std::to_string(++n) + ". " + core::str(o));
+        }
+        std::string prompt = label;
+        if (!fallback.is_none()) prompt += " [" + core::str(fallback) + "]";
+        if (prompt.empty() || (prompt.back() != ':' && prompt.back() != '?')) prompt += ":";
+        prompt += " ";
+        core::Value answer;
+        for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
+            std::string typed = type == "password" ? display->read_password(prompt) : display->read_line(prompt);
+            typed = type == "password" ? typed : trim(typed);
+            if (typed.empty()) {
+                if (!fallback.is_none()) {
+                    answer = fallback;
+                    break;
+                }
+                if (required) {
+                    display->write_line("  This field is required.", "ERROR");
+                    continue;
+                }
+                answer = typed;
+                break;
+            }
+            if (type == "select" && options.is_sequence()) {
+                std::size_t n = 0;
+                auto [ptr, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), n);
+                bool found = false;
+                if (ec == std::errc() && ptr == typed.data() + typed.size() && n >= 1 && n <= options.items().size()) {
+                    answer = options.items()[n - 1];
+                    found = true;
+                }
+                for (const auto& o : options.items()) {
+                    if (!found && lower(core::str(o)) == lower(typed)) {
+                        answer = o;
+                        found = true;
+                    }
+                }
+                if (!found) {
+                    display->write_line("  Please choose one of the options.", "ERROR");
+                    continue;
+                }
+                break;
+            }
+            if (type == "int" || type == "number") {
+                std::int64_t n = 0;
+                auto [ptr, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), n);
+                if (ec != std::errc() || ptr != typed.data() + typed.size()) {
+                    display->write_line("  Please enter a whole number.", "ERROR");
+                    continue;
+                }
+                answer = n;
+                break;
+            }
+            if (type == "bool" || type == "confirm") {
+                const std::string low = lower(typed);
+                answer = low == "y" || low == "yes" || low == "true" || low == "1";
+                break;
+            }
+            if (validate == "email" || type == "email") {
+                const auto at = typed.find('@');
+                if (at == std::string::npos || at == 0 || typed.find('.', at) == std::string::npos) {
+                    display->write_line("  Please enter an email address.", "ERROR");
+                    continue;
+                }
+            }
+            answer = typed;
+            break;
+        }
+        answers.set(name, answer);
+    }
+    if (single) return answers.as_dict().begin()->second;
+    return answers;
+}
+
+core::Value Dispatcher::function(const std::string& key, const core::Value& spec, const core::Value& context) {
+    core::Value result;
+    if (spec.is_str()) {
+        result = halcor_.vparser.resolve_plugin_invocation(spec, context);
+    } else if (spec.is_dict()) {
+        const core::Value name = spec.get("function", spec.get("name"));
+        if (!name.is_str()) throw core::ValueError("A function step needs \"function\" (a name)");
+        core::Value args = spec.get("args", core::Value::list());
+        if (!args.is_sequence()) args = core::Value::list({args});
+        result = halcor_.vfunc.call(name.as_str(), core::List(args.items().begin(), args.items().end()));
+    } else {
+        throw core::ValueError("A function step needs an invocation text or a mapping");
+    }
+    auto guard = halcor_.lock();
+    halcor_._vfunc_results.set(key, result);
+    return result;
+}
+
+core::Value Dispatcher::login(const core::Value& spec) {
+    TerminalDisplay* display = halcor_.display();
+    std::string username, password;
+    if (display->bridge_mode()) {
+        username = core::str(spec.is_dict() ? spec.get("username", "") : core::Value(""));
+        password = core::str(spec.is_dict() ? spec.get("password", "") : core::Value(""));
+    } else {
+        const core::Value title = spec.is_dict() ? spec.get("title") : core::Value();
+        if (!title.is_none()) show(core::Value::dict({{"event", "header"}, {"indent", 3}, {"content", title}}));
+        username = trim(display->read_line("Username: "));
+        password = display->read_password("Password: ");
+    }
+    const bool ok = halcor_.auth()->login(username, password);
+    if (ok) {
+        show(core::Value::dict({{"event", "success"}, {"content", "Welcome, " + username + "."}}));
+    } else {
+        show(core::Value::dict({{"event", "error"}, {"content", "Login failed: unknown user or wrong password."}}));
+    }
+    return ok;
+}
+
+core::Value Dispatcher::nested(const core::Value& block, const core::Value& context, Walker* walker) {
+    Walker* w = walker != nullptr ? walker : halcor_.walker();
+    auto* runner = dynamic_cast<BlockRunner*>(w);
+    if (runner == nullptr) throw core::RuntimeError("No walker is available to run a nested workflow");
+    if (!block.is_dict()) throw core::TypeError("A nested workflow (vWizard) must be a mapping of steps");
+    (void)context;
+    core::Value answer = runner->run_nested(block, core::Value());
+    if (answer.is_str() && answer.as_str() == "vBack") return core::Value("vBounce");
+    return answer;
+}
+
+core::Value Dispatcher::link(const core::Value& target, Walker* walker) {
+    Walker* w = walker != nullptr ? walker : halcor_.walker();
+    auto* runner = dynamic_cast<BlockRunner*>(w);
+    if (runner == nullptr) throw core::RuntimeError("No walker is available to follow a link");
+    return runner->follow_link(target);
+}
+
+}  // namespace halcor

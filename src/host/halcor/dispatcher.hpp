@@ -1,0 +1,89 @@
+#pragma once
+// Dispatcher: runs one step of the page language (dispatch.handle).
+//
+// Step words, usable as the step key ("vText: Hello") or as keys of the step's mapping
+// ("Intro: {vText: Hello}"; several words in one mapping run in order, answering the last):
+//   vText, vH1..vH6, vUL, vOL, vTable, vMD, vImage, vURL   display shorthands; a text value is
+//        the content, a list the items (vUL/vOL) or rows (vTable), a mapping the event fields.
+//        Plural forms (vTexts, vH2s, ...) take a list and show each entry. Answer: none.
+//   vDisplay   a display event mapping ({"event": "text", "content": ...}); answer: none.
+//   vDialog    collects fields; terminal: asks each one and answers a mapping of field to answer
+//              (a single "prompt" answers the text); bridge: buffers the dialog event, answers none.
+//   vFunc      "&name(args)" or {"function": name, "args": [...]}: calls a registered function
+//              and answers its result (also kept in the instance's `_vfunc_results`).
+//   vLink      follows a link to another block through the walker; answers that run's answer.
+//              As a step's own value ({"vLink": target}) the mapping itself is answered, so the
+//              stepping loop follows it as a navigation result.
+//   vWizard    runs a nested workflow through the walker and answers its results container. A
+//              nested run that goes back ("vBack") answers "vBounce": leaving a nested workflow
+//              returns to the enclosing menu instead of leaving the enclosing run.
+//   vLogin / vLogout  terminal: asks user name and password; bridge: reads "username" and
+//              "password" from the value. Answers whether the login succeeded / true.
+//   vData      not available yet: throws core::RuntimeError (the data layer comes later).
+// Other shapes:
+//   a key holding "*" whose value is a list of option keys (or a mapping of option key to
+//   label, or {"title": ..., "options": [...]}) is a menu: terminal: shows the crumb trail and
+//   the numbered options and answers the chosen option key ("0"/"back" answers "vBack",
+//   "q"/"quit" answers "exit"); bridge: buffers a "vMenu" event and answers none.
+//   a flat step {"type": "vDisplay"|"vDialog"|"vData"|"vFunc", ...fields} runs that word;
+//   a menu item {"label", "description", "action"} shows its label and answers its action;
+//   a text that is a navigation signal, "vBounce" or a "$" block jump is answered as it is; a
+//   text beginning with "&" is a function invocation; any other text is shown and answered;
+//   any other value is answered as it is.
+// Metadata entries ("if", "vRBAC", keys beginning with "_") inside a step mapping are ignored.
+//
+// Templates: before a step runs, "{{ vHat.key.field }}" inside its texts reads the run's
+// results (the run context's "vHat"), then fields of mappings and positions of lists; a
+// missing one reads "None". Any other "{{ text }}" shows the text itself. A text that is one
+// whole reference is replaced by the value itself (keeping its kind).
+
+#include <string>
+
+#include "core/value.hpp"
+#include "host/halcor/services.hpp"
+
+namespace halcor {
+
+class Halcor;
+
+// The launcher of block data: not available until the data layer exists.
+class BlockDataLauncher : public Launcher {
+public:
+    core::Value _resolve_block_data(const core::Value& data_block, const core::Value& context) override;
+};
+
+// The message of the errors raised for data steps and block data.
+inline constexpr std::string_view MSG_DATA_NOT_AVAILABLE =
+    "Data steps are not available: the data layer (vData, _data) is not built yet";
+
+// Replaces the "{{ ... }}" placeholders of `value` (texts, recursively in lists and dicts except
+// under "if") against the run context's "vHat".
+core::Value render_placeholders(const core::Value& value, const core::Value& context);
+
+class Dispatcher : public Dispatch {
+public:
+    explicit Dispatcher(Halcor& halcor);
+
+    core::Value handle(const std::string& key, const core::Value& value, const core::Value& context,
+                       Walker* walker) override;
+    Launcher* launcher() override { return &launcher_; }
+
+    // True for the step words listed above (plural shorthands included).
+    static bool is_step_word(const std::string& key);
+
+private:
+    core::Value run_word(const std::string& word, const core::Value& value, const core::Value& context,
+                         Walker* walker, const std::string& step_key);
+    core::Value show(const core::Value& event);
+    core::Value menu(const std::string& key, const core::Value& spec, Walker* walker);
+    core::Value dialog(const std::string& key, const core::Value& spec);
+    core::Value function(const std::string& key, const core::Value& spec, const core::Value& context);
+    core::Value login(const core::Value& spec);
+    core::Value nested(const core::Value& block, const core::Value& context, Walker* walker);
+    core::Value link(const core::Value& target, Walker* walker);
+
+    Halcor& halcor_;
+    BlockDataLauncher launcher_;
+};
+
+}  // namespace halcor

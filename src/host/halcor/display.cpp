@@ -1,0 +1,350 @@
+#include "host/halcor/display.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <istream>
+#include <ostream>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "host/halcor/halcor.hpp"
+
+namespace halcor {
+
+namespace {
+
+std::size_t width(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+std::string repeat(const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+std::string pad(int indent) { return std::string(static_cast<std::size_t>(std::max(indent, 0)) * 2, ' '); }
+
+int int_field(const core::Value& event, const char* key, int fallback) {
+    const core::Value v = event.get(key);
+    return v.is_int() ? static_cast<int>(v.as_int()) : fallback;
+}
+
+// The main text of an event: "content", "label", "text", "title" or "value", first found.
+std::string main_text(const core::Value& event) {
+    for (const char* k : {"content", "label", "text", "title", "value"}) {
+        const core::Value v = event.get(k);
+        if (!v.is_none()) return core::str(v);
+    }
+    return "";
+}
+
+void render_table(const core::Value& event, std::vector<std::string>& lines, const std::string& ind) {
+    core::Value rows = event.get("rows", event.get("data", event.get("items")));
+    if (!rows.is_sequence()) rows = core::Value::list();
+    std::vector<std::string> columns;
+    const core::Value cols = event.get("columns");
+    if (cols.is_sequence()) {
+        for (const auto& c : cols.items()) columns.push_back(core::str(c));
+    } else {
+        for (const auto& row : rows.items()) {
+            if (!row.is_dict()) continue;
+            for (const auto& [k, v] : row.as_dict()) {
+                const std::string name = core::str(k);
+                if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
+            }
+        }
+    }
+    std::vector<std::vector<std::string>> cells;
+    for (const auto& row : rows.items()) {
+        std::vector<std::string> r;
+        if (row.is_dict()) {
+            for (const auto& c : columns) r.push_back(core::str(row.get(c, "")));
+        } else if (row.is_sequence()) {
+            for (const auto& c : row.items()) r.push_back(core::str(c));
+        } else {
+            r.push_back(core::str(row));
+        }
+        cells.push_back(std::move(r));
+    }
+    std::size_t ncols = columns.size();
+    for (const auto& r : cells) ncols = std::max(ncols, r.size());
+    std::vector<std::size_t> w(ncols, 0);
+    for (std::size_t i = 0; i < columns.size(); ++i) w[i] = width(columns[i]);
+    for (const auto& r : cells) {
+        for (std::size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], width(r[i]));
+    }
+    auto line_of = [&](const std::vector<std::string>& r) {
+        std::string s = ind;
+        for (std::size_t i = 0; i < ncols; ++i) {
+            const std::string cell = i < r.size() ? r[i] : "";
+            s += (i ? " | " : "") + cell + std::string(w[i] - width(cell), ' ');
+        }
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        return s;
+    };
+    const core::Value title = event.get("title");
+    if (!title.is_none()) lines.push_back(ind + core::str(title));
+    if (!columns.empty()) {
+        lines.push_back(line_of(columns));
+        std::string sep = ind;
+        for (std::size_t i = 0; i < ncols; ++i) sep += (i ? "-+-" : "") + repeat("-", w[i]);
+        lines.push_back(sep);
+    }
+    for (const auto& r : cells) lines.push_back(line_of(r));
+    if (cells.empty()) lines.push_back(ind + "(no rows)");
+}
+
+}  // namespace
+
+std::vector<std::string> render_event(const core::Value& event) {
+    std::vector<std::string> lines;
+    if (!event.is_dict()) {
+        lines.push_back(core::str(event));
+        return lines;
+    }
+    const std::string name = core::str(event.get("event", "text"));
+    const std::string ind = pad(name == "header" ? 0 : int_field(event, "indent", 0));
+    const std::string text = main_text(event);
+    if (name == "text" || name == "rich_text" || name == "vMD" || name == "line") {
+        std::size_t start = 0;
+        do {
+            const std::size_t nl = text.find('\n', start);
+            lines.push_back(ind + text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+            start = nl == std::string::npos ? std::string::npos : nl + 1;
+        } while (start != std::string::npos && start < text.size());
+    } else if (name == "header") {
+        const int level = int_field(event, "indent", 1);
+        if (level <= 1) {
+            lines.push_back("");
+            lines.push_back(text);
+            lines.push_back(repeat("=", width(text)));
+        } else if (level == 2) {
+            lines.push_back("");
+            lines.push_back(text);
+            lines.push_back(repeat("-", width(text)));
+        } else {
+            lines.push_back(repeat("#", static_cast<std::size_t>(std::min(level, 6))) + " " + text);
+        }
+    } else if (name == "list") {
+        const bool numbered = core::str(event.get("style", "bullet")) == "number";
+        core::Value items = event.get("items", event.get("content"));
+        if (!items.is_sequence()) items = core::Value::list({items});
+        std::size_t n = 0;
+        for (const auto& item : items.items()) {
+            ++n;
+            lines.push_back(ind + "  " + (numbered ? std::to_string(n) + ". " : std::string("- ")) + core::str(item));
+        }
+    } else if (name == "vTable" || name == "table") {
+        render_table(event, lines, ind);
+    } else if (name == "error") {
+        lines.push_back(ind + "Error: " + text);
+    } else if (name == "success" || name == "warning" || name == "info") {
+        std::string tag = name;
+        tag[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(tag[0])));
+        lines.push_back(ind + tag + ": " + text);
+    } else if (name == "image") {
+        lines.push_back(ind + "[image: " + core::str(event.get("alt", event.get("src", text))) + "]");
+    } else if (name == "vURL") {
+        const std::string href = core::str(event.get("href", event.get("url", "")));
+        lines.push_back(ind + (text.empty() ? href : text + " <" + href + ">"));
+    } else if (name == "break") {
+        lines.push_back("");
+    } else {
+        core::Value fields = core::Value::dict();
+        for (const auto& [k, v] : event.as_dict()) {
+            if (!core::equals(k, core::Value("event"))) fields.set(k, v);
+        }
+        lines.push_back(ind + "[" + name + "] " + core::to_json(fields));
+    }
+    return lines;
+}
+
+TerminalDisplay::TerminalDisplay(Halcor& halcor, std::istream& in, std::ostream& out, bool colour,
+                                 bool interactive_input)
+    : halcor_(halcor), in_(in), out_(out), colour_(colour), interactive_input_(interactive_input) {}
+
+std::string TerminalDisplay::mode() const {
+    auto guard = halcor_.lock();
+    const core::Value m = halcor_.session().get("vMode");
+    return m.is_str() ? m.as_str() : std::string("Kivel");
+}
+
+void TerminalDisplay::set_mode(const std::string& mode) {
+    auto guard = halcor_.lock();
+    halcor_.session().set("vMode", mode);
+}
+
+bool TerminalDisplay::bridge_mode() const { return mode() == "vPalvar"; }
+
+std::string TerminalDisplay::paint(const std::string& text, const std::string& color) const {
+    if (!colour_ || color.empty() || text.empty()) return text;
+    const char* code = nullptr;
+    if (color == "MAIN") code = "\033[36m";
+    else if (color == "ERROR") code = "\033[31m";
+    else if (color == "VWIZARD") code = "\033[35m";
+    else if (color == "SUCCESS") code = "\033[32m";
+    else if (color == "WARNING") code = "\033[33m";
+    else if (color == "INFO") code = "\033[34m";
+    else if (color == "BOLD") code = "\033[1m";
+    if (code == nullptr) return text;
+    return std::string(code) + text + "\033[0m";
+}
+
+void TerminalDisplay::write_line(const std::string& line, const std::string& color) {
+    std::lock_guard lock(out_mutex_);
+    out_ << paint(line, color) << '\n';
+    out_.flush();
+}
+
+void TerminalDisplay::buffer_event(const std::string& name, const core::Value& data) {
+    auto guard = halcor_.lock();
+    buffer_.as_list().push_back(core::Value::dict({{"display_event", name}, {"data", data}}));
+}
+
+void TerminalDisplay::clear_event_buffer() {
+    auto guard = halcor_.lock();
+    buffer_.as_list().clear();
+}
+
+core::Value TerminalDisplay::collect_buffered_events() {
+    auto guard = halcor_.lock();
+    core::Value out = core::Value::list(buffer_.as_list());
+    buffer_.as_list().clear();
+    return out;
+}
+
+void TerminalDisplay::vDeclare(const std::string& text, const std::string& color, int indent,
+                               const std::string& style) {
+    if (bridge_mode()) {
+        buffer_event("vDeclare", core::Value::dict({{"content", text}, {"color", color}, {"indent", indent},
+                                                    {"style", style}}));
+        return;
+    }
+    if (color != "ERROR" && !show_step_lines) return;
+    const std::string ind = pad(indent);
+    if (style == "full") {
+        const std::string body = " " + text + " ";
+        const std::size_t w = width(body);
+        const std::size_t side = w < 56 ? (60 - w) / 2 : 2;
+        write_line(ind + repeat("=", side) + body + repeat("=", side), color);
+    } else {
+        write_line(ind + "-- " + text, color);
+    }
+}
+
+void TerminalDisplay::text(const std::string& text, int indent, bool break_after) {
+    if (bridge_mode()) {
+        buffer_event("text", core::Value::dict({{"content", text}, {"indent", indent}, {"break_after", break_after}}));
+        return;
+    }
+    write_line(pad(indent) + text);
+    if (break_after) write_line("");
+}
+
+void TerminalDisplay::handle(const core::Value& event) {
+    if (bridge_mode()) {
+        std::string name = "text";
+        core::Value data = core::Value::dict();
+        if (event.is_dict()) {
+            name = core::str(event.get("event", "text"));
+            for (const auto& [k, v] : event.as_dict()) {
+                if (!core::equals(k, core::Value("event"))) data.set(k, v);
+            }
+        } else {
+            data.set("content", event);
+        }
+        buffer_event(name, data);
+        return;
+    }
+    std::string color;
+    if (event.is_dict()) {
+        const std::string name = core::str(event.get("event", ""));
+        color = core::str(event.get("color", ""));
+        if (name == "error") color = "ERROR";
+        else if (name == "success") color = "SUCCESS";
+        else if (name == "warning") color = "WARNING";
+        else if (name == "header" && color.empty()) color = "BOLD";
+    }
+    for (const auto& line : render_event(event)) write_line(line, color);
+    if (event.is_dict() && core::truthy(event.get("break_after"))) write_line("");
+}
+
+std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
+    {
+        std::lock_guard lock(out_mutex_);
+        out_ << prompt;
+        out_.flush();
+    }
+    const bool hide = secret && interactive_input_ && ::isatty(STDIN_FILENO);
+    termios old_mode{};
+    if (hide) {
+        tcgetattr(STDIN_FILENO, &old_mode);
+        termios quiet = old_mode;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    const bool ok = static_cast<bool>(std::getline(in_, line));
+    if (hide) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
+        std::lock_guard lock(out_mutex_);
+        out_ << '\n';
+    }
+    if (!ok) {
+        halcor_._shutdown_requested = true;
+        {
+            std::lock_guard lock(out_mutex_);
+            out_ << '\n';
+            out_.flush();
+        }
+        throw InputClosed{};
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A scripted (non-interactive) answer is echoed after the prompt so transcripts read well.
+    if (!interactive_input_) {
+        std::lock_guard lock(out_mutex_);
+        out_ << (secret ? std::string(line.empty() ? 0 : 8, '*') : line) << '\n';
+        out_.flush();
+    }
+    return line;
+}
+
+std::string TerminalDisplay::read_line(const std::string& prompt, const core::Value& options) {
+    if (bridge_mode()) {
+        auto hook = halcor_._sandbox_input;
+        if (!hook) throw core::RuntimeError("No input is available in the bridge mode outside a page load");
+        return hook(prompt, options);
+    }
+    return read_raw(prompt, false);
+}
+
+std::string TerminalDisplay::read_password(const std::string& prompt) {
+    if (bridge_mode()) {
+        auto hook = halcor_._sandbox_input;
+        if (!hook) throw core::RuntimeError("No input is available in the bridge mode outside a page load");
+        return hook(prompt, core::Value::dict({{"type", "password"}}));
+    }
+    return read_raw(prompt, true);
+}
+
+bool TerminalDisplay::handle_input_response(const std::string& request_id, const std::string& value) {
+    std::shared_ptr<PendingInputTable> table;
+    {
+        auto guard = halcor_.lock();
+        table = halcor_._palvar_pending_inputs;
+    }
+    if (!table) return false;
+    auto slot = table->take(request_id);
+    if (!slot) return false;
+    slot->fill(value);
+    return true;
+}
+
+}  // namespace halcor

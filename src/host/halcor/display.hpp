@@ -1,0 +1,86 @@
+#pragma once
+// TerminalDisplay: the display service of one framework instance.
+//
+// Two modes, read from the instance's session "vMode" at each call:
+//  - "Kivel" (terminal, the default): events, step lines and texts are written to the output
+//    stream as readable lines; colours are ANSI sequences, used only when colour is on (the
+//    output is a terminal). Step lines (vDeclare) in the colours "MAIN" and "VWIZARD" are
+//    shown only when `show_step_lines` is set; "ERROR" lines are always shown.
+//  - "vPalvar" (bridge): nothing is written; every event is kept in the event buffer as a
+//    BufferedDisplayEvent {"display_event": name, "data": fields} until the bridge collects it.
+//
+// Input primitives: in the terminal mode they write the prompt and read one line from the
+// input stream (a password without echo when the input is an interactive terminal). The end
+// of the input sets the instance's shutdown flag and throws InputClosed, which is deliberately
+// not a std::exception: no step handler swallows it, and `palvar run` ends cleanly on it. In
+// the bridge mode they call the instance's input hook (`_sandbox_input`); without a hook they
+// throw core::RuntimeError.
+//
+// Answers typed by the user are never logged.
+
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/value.hpp"
+#include "host/halcor/services.hpp"
+
+namespace halcor {
+
+class Halcor;
+
+// The input has ended (end of file on the terminal's input).
+struct InputClosed {};
+
+// The lines that show one display event in the terminal, without colour.
+std::vector<std::string> render_event(const core::Value& event);
+
+class TerminalDisplay : public Display {
+public:
+    TerminalDisplay(Halcor& halcor, std::istream& in, std::ostream& out, bool colour, bool interactive_input);
+
+    void vDeclare(const std::string& text, const std::string& color, int indent, const std::string& style) override;
+    void text(const std::string& text, int indent, bool break_after) override;
+    void handle(const core::Value& event) override;
+
+    // The mode word of the session ("Kivel" when unset), and a setter that writes the session.
+    std::string mode() const;
+    void set_mode(const std::string& mode);
+    bool bridge_mode() const;
+
+    // The event buffer of the bridge mode.
+    void clear_event_buffer();
+    // The buffered events (a new list) and an empty buffer.
+    core::Value collect_buffered_events();
+    // Adds one BufferedDisplayEvent.
+    void buffer_event(const std::string& name, const core::Value& data);
+
+    // Reads one answer (see the header comment). `options` travel to the bridge input hook.
+    std::string read_line(const std::string& prompt, const core::Value& options = core::Value());
+    // As read_line, without echo in an interactive terminal.
+    std::string read_password(const std::string& prompt);
+
+    // An answer from the browser for the input request `request_id`: fills the waiting slot of
+    // the current page load. False when no such request waits.
+    bool handle_input_response(const std::string& request_id, const std::string& value);
+
+    // Writes one line as it is (colour name optional).
+    void write_line(const std::string& line, const std::string& color = "");
+
+    bool show_step_lines = false;
+
+private:
+    std::string paint(const std::string& text, const std::string& color) const;
+    std::string read_raw(const std::string& prompt, bool secret);
+
+    Halcor& halcor_;
+    std::istream& in_;
+    std::ostream& out_;
+    bool colour_;
+    bool interactive_input_;
+    std::mutex out_mutex_;
+    core::Value buffer_ = core::Value::list();
+};
+
+}  // namespace halcor

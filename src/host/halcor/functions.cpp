@@ -1,0 +1,250 @@
+#include "host/halcor/functions.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+#include "core/errors.hpp"
+#include "host/halcor/halcor.hpp"
+
+namespace halcor {
+
+namespace {
+
+constexpr std::size_t MAX_INVOCATION = 4096;
+constexpr std::size_t MAX_ARGS = 32;
+
+bool ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+class InvocationParser {
+public:
+    InvocationParser(const std::string& text, const core::Value& context) : s_(text), context_(context) {}
+
+    Invocation parse() {
+        if (s_.size() > MAX_INVOCATION) fail("invocation too long");
+        skip();
+        if (!eat('&')) fail("an invocation begins with '&'");
+        Invocation inv;
+        inv.name = identifier();
+        skip();
+        if (!eat('(')) fail("expected '(' after the function name");
+        skip();
+        if (!eat(')')) {
+            while (true) {
+                if (inv.args.size() == MAX_ARGS) fail("too many arguments");
+                inv.args.push_back(literal());
+                skip();
+                if (eat(')')) break;
+                if (!eat(',')) fail("expected ',' or ')'");
+                skip();
+            }
+        }
+        skip();
+        if (pos_ != s_.size()) fail("unexpected text after ')'");
+        return inv;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& why) const {
+        throw core::SyntaxError("Invalid invocation at position " + std::to_string(pos_) + ": " + why);
+    }
+    void skip() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+    }
+    bool eat(char c) {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    std::string identifier() {
+        if (pos_ >= s_.size() || !ident_start(s_[pos_])) fail("expected a name");
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && ident_char(s_[pos_])) ++pos_;
+        return s_.substr(start, pos_ - start);
+    }
+    core::Value literal() {
+        if (pos_ >= s_.size()) fail("expected an argument");
+        const char c = s_[pos_];
+        if (c == '\'' || c == '"') return quoted(c);
+        if (c == '-' || c == '+' || std::isdigit(static_cast<unsigned char>(c))) return number();
+        if (ident_start(c)) {
+            const std::string word = identifier();
+            skip();
+            if (pos_ < s_.size() && (s_[pos_] == '(' || s_[pos_] == '.' || s_[pos_] == '[')) {
+                fail("only literals are accepted as arguments");
+            }
+            if (word == "True") return true;
+            if (word == "False") return false;
+            if (word == "None") return core::Value();
+            if (context_.is_dict() && context_.contains(word)) return context_.get(word);
+            return word;
+        }
+        fail("only literals are accepted as arguments");
+    }
+    core::Value quoted(char quote) {
+        ++pos_;
+        std::string out;
+        while (pos_ < s_.size()) {
+            const char c = s_[pos_++];
+            if (c == quote) return out;
+            if (c == '\\') {
+                if (pos_ >= s_.size()) break;
+                const char e = s_[pos_++];
+                switch (e) {
+                    case 'n': out += '\n'; break;
+                    case 't': out += '\t'; break;
+                    case '\\': case '\'': case '"': out += e; break;
+                    default: fail("unknown escape");
+                }
+                continue;
+            }
+            out += c;
+        }
+        fail("unterminated text");
+    }
+    core::Value number() {
+        const std::size_t start = pos_;
+        if (s_[pos_] == '-' || s_[pos_] == '+') ++pos_;
+        bool digits = false, dot = false;
+        while (pos_ < s_.size()) {
+            const char c = s_[pos_];
+            if (std::isdigit(static_cast<unsigned char>(c))) {
+                digits = true;
+            } else if (c == '.' && !dot) {
+                dot = true;
+            } else {
+                break;
+            }
+            ++pos_;
+        }
+        if (!digits) fail("malformed number");
+        std::string text = s_.substr(start, pos_ - start);
+        if (text[0] == '+') text.erase(0, 1);
+        if (!dot) {
+            std::int64_t v = 0;
+            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (ec != std::errc() || p != text.data() + text.size()) fail("integer out of range");
+            return v;
+        }
+        double d = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (ec != std::errc() || p != text.data() + text.size()) fail("malformed number");
+        return d;
+    }
+
+    const std::string& s_;
+    const core::Value& context_;
+    std::size_t pos_ = 0;
+};
+
+bool valid_function_name(const std::string& name) {
+    if (name.empty() || !ident_start(name[0])) return false;
+    for (char c : name) {
+        if (!ident_char(c)) return false;
+    }
+    return true;
+}
+
+// A stable id for a user name that app.yaml does not list.
+std::int64_t derived_id(const std::string& name) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return 1000 + static_cast<std::int64_t>(h % 9000);
+}
+
+core::Value find_user(Halcor& halcor, const core::Value& who) {
+    const core::Value users = halcor.config().app().get("users");
+    if (!users.is_dict()) return core::Value();
+    for (const auto& [name, entry] : users.as_dict()) {
+        if (!entry.is_dict()) continue;
+        if (core::equals(name, who) || (entry.contains("id") && core::str(entry.get("id")) == core::str(who))) {
+            return core::Value::dict({{"id", entry.get("id", derived_id(core::str(name)))},
+                                      {"username", name},
+                                      {"email", entry.get("email", core::str(name) + "@example.org")}});
+        }
+    }
+    return core::Value();
+}
+
+}  // namespace
+
+Invocation parse_invocation(const std::string& text, const core::Value& context) {
+    return InvocationParser(text, context).parse();
+}
+
+FunctionService::FunctionService(Halcor& halcor) : halcor_(halcor) {
+    register_function("fetch_user_id", [](const core::List& args, Halcor& h) -> core::Value {
+        if (args.empty()) throw core::TypeError("fetch_user_id() needs a user name");
+        const core::Value user = find_user(h, args[0]);
+        return user.is_dict() ? user.get("id") : core::Value(derived_id(core::str(args[0])));
+    });
+    register_function("fetch_user_details", [](const core::List& args, Halcor& h) -> core::Value {
+        if (args.empty()) throw core::TypeError("fetch_user_details() needs a user id or name");
+        const core::Value user = find_user(h, args[0]);
+        if (user.is_dict()) return user;
+        const std::string id = core::str(args[0]);
+        return core::Value::dict({{"id", args[0]}, {"username", "user" + id}, {"email", "user" + id + "@example.org"}});
+    });
+    register_function("now", [](const core::List&, Halcor&) -> core::Value {
+        const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(buf);
+    });
+    register_function("echo", [](const core::List& args, Halcor&) -> core::Value {
+        if (args.size() == 1) return args[0];
+        return core::Value::list(args);
+    });
+}
+
+void FunctionService::register_function(const std::string& name, Function fn) {
+    if (!valid_function_name(name)) throw core::ValueError("Invalid function name: " + name);
+    std::lock_guard lock(mutex_);
+    functions_[name] = std::move(fn);
+}
+
+bool FunctionService::has(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return functions_.count(name) != 0;
+}
+
+core::Value FunctionService::call(const std::string& name, const core::List& args) {
+    Function fn;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = functions_.find(name);
+        if (it == functions_.end()) throw core::NameError("Unknown function: " + name);
+        fn = it->second;
+    }
+    return fn(args, halcor_);
+}
+
+core::Value FunctionService::execute_plugin(const std::string& expression, const core::Value& context) {
+    const Invocation inv = parse_invocation(expression, context);
+    return call(inv.name, inv.args);
+}
+
+core::Value FunctionService::handle(const std::string& expression) {
+    std::size_t i = 0;
+    while (i < expression.size() && (expression[i] == ' ' || expression[i] == '\t')) ++i;
+    if (i < expression.size() && expression[i] == '&') return execute_plugin(expression);
+    if (valid_function_name(expression)) return call(expression, {});
+    throw core::NameError("Not a function invocation: " + expression.substr(0, 80));
+}
+
+core::Value Parser::resolve_plugin_invocation(const core::Value& expression, const core::Value& context) {
+    if (!expression.is_str()) return expression;
+    const std::string& text = expression.as_str();
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos || text[first] != '&') return expression;
+    return functions_.execute_plugin(text, context);
+}
+
+}  // namespace halcor

@@ -1,0 +1,73 @@
+#pragma once
+// The function service (vfunc) and the invocation parser (vparser).
+//
+// Functions are C++ callables registered by name. Pages call them with invocation texts:
+//
+//   &name()   &name(arg, 'text', "more", 3, -2.5, True, None)
+//
+// The parser is small and hand-written and accepts literals only: quoted texts (with \\, \',
+// \", \n and \t escapes), integers, decimal floats, True, False and None, and bare words. A
+// bare word is looked up in the caller's context mapping and stands for itself (as text) when
+// the context has no such entry. Nothing is ever evaluated as code: no nested calls, no
+// operators, no attribute access. A text that breaks these rules, is longer than 4096 bytes or
+// has more than 32 arguments throws core::SyntaxError; an unknown function name throws
+// core::NameError.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/value.hpp"
+
+namespace halcor {
+
+class Halcor;
+
+// One parsed invocation.
+struct Invocation {
+    std::string name;
+    core::List args;
+};
+
+// Parses "&name(args...)" (blanks allowed around the parts). `context` is a dict or none.
+Invocation parse_invocation(const std::string& text, const core::Value& context = core::Value());
+
+class FunctionService {
+public:
+    using Function = std::function<core::Value(const core::List& args, Halcor& halcor)>;
+
+    // Registers the built-ins: fetch_user_id, fetch_user_details, now, echo.
+    explicit FunctionService(Halcor& halcor);
+
+    // Adds or replaces a function. Names are identifiers (letters, digits, "_").
+    void register_function(const std::string& name, Function fn);
+    bool has(const std::string& name) const;
+    // Calls a registered function; an unknown name throws core::NameError.
+    core::Value call(const std::string& name, const core::List& args);
+
+    // Runs an "&" invocation text.
+    core::Value execute_plugin(const std::string& expression, const core::Value& context = core::Value());
+    // An "&" text runs as execute_plugin; a bare registered name is called without arguments;
+    // anything else throws core::NameError.
+    core::Value handle(const std::string& expression);
+
+private:
+    Halcor& halcor_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Function> functions_;
+};
+
+// The parser service: resolves invocation texts through the function service.
+class Parser {
+public:
+    explicit Parser(FunctionService& functions) : functions_(functions) {}
+    // An "&..." text (after leading blanks) runs the invocation and answers its result; any other
+    // value is answered unchanged.
+    core::Value resolve_plugin_invocation(const core::Value& expression, const core::Value& context = core::Value());
+
+private:
+    FunctionService& functions_;
+};
+
+}  // namespace halcor

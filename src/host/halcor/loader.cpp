@@ -1,0 +1,115 @@
+#include "host/halcor/loader.hpp"
+
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/yaml.hpp"
+
+namespace halcor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MAX_PATH_TEXT = 512;
+
+bool valid_name(const std::string& name) {
+    if (name.empty() || name.size() > 128) return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// True when `inner` lies inside the folder `root` (both canonical).
+bool inside(const fs::path& root, const fs::path& inner) {
+    auto r = root.begin();
+    auto i = inner.begin();
+    for (; r != root.end(); ++r, ++i) {
+        if (i == inner.end() || *r != *i) return false;
+    }
+    return true;
+}
+
+std::string shown(const std::string& path) {
+    return path.size() > 80 ? path.substr(0, 80) + "..." : path;
+}
+
+}  // namespace
+
+Loader::Loader(fs::path app_dir) {
+    std::error_code ec;
+    app_dir_ = fs::canonical(app_dir, ec);
+    if (ec) throw core::ValueError("App folder not found: " + app_dir.string());
+}
+
+fs::path Loader::resolve(const std::string& path) const {
+    if (path.size() > MAX_PATH_TEXT) throw core::ValueError("Framework path too long");
+    if (path.rfind("@.", 0) != 0) {
+        throw core::ValueError("Not a framework path (it must begin with \"@.\"): " + shown(path));
+    }
+    std::vector<std::string> names;
+    std::size_t start = 2;
+    while (true) {
+        const std::size_t dot = path.find('.', start);
+        names.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    for (const auto& name : names) {
+        if (!valid_name(name)) {
+            throw core::ValueError("Path refused, it would leave the app folder or holds an invalid name: " +
+                                   shown(path));
+        }
+    }
+    std::vector<std::string> tried;
+    for (std::size_t file_parts = 1; file_parts <= names.size(); ++file_parts) {
+        fs::path candidate = app_dir_;
+        const std::size_t folder_parts = names.size() - file_parts;
+        for (std::size_t i = 0; i < folder_parts; ++i) candidate /= names[i];
+        std::string file;
+        for (std::size_t i = folder_parts; i < names.size(); ++i) file += (file.empty() ? "" : ".") + names[i];
+        candidate /= file + ".yaml";
+        std::error_code ec;
+        if (!fs::is_regular_file(candidate, ec)) {
+            tried.push_back(fs::relative(candidate, app_dir_, ec).string());
+            continue;
+        }
+        const fs::path real = fs::canonical(candidate, ec);
+        if (ec || !inside(app_dir_, real)) {
+            throw core::ValueError("Path refused, it leaves the app folder: " + shown(path));
+        }
+        return real;
+    }
+    std::string looked;
+    for (const auto& t : tried) looked += (looked.empty() ? "" : ", ") + t;
+    throw core::ValueError("No such file in the app folder: " + shown(path) + " (looked for " + looked + ")");
+}
+
+core::Value Loader::handle(const std::string& path) {
+    const fs::path file = resolve(path);
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(file, ec);
+    const auto size = fs::file_size(file, ec);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = cache_.find(file.string());
+        if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size) return it->second.value;
+    }
+    // Parse outside the lock; two threads may parse the same file once each, the later wins.
+    core::Value value = core::load_yaml_file(file.string());
+    if (value.is_none()) value = core::Value::dict();
+    std::lock_guard lock(mutex_);
+    ++parse_count_;
+    cache_[file.string()] = Entry{mtime, size, value};
+    return value;
+}
+
+std::size_t Loader::parse_count() const {
+    std::lock_guard lock(mutex_);
+    return parse_count_;
+}
+
+}  // namespace halcor

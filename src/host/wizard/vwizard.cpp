@@ -1,0 +1,146 @@
+#include "host/wizard/vwizard.hpp"
+
+#include "core/errors.hpp"
+#include "workflow/execution/stepper_blocking.hpp"
+#include "workflow/execution/stepper_progressive.hpp"
+#include "workflow/managers/data_prefetch.hpp"
+#include "workflow/managers/step_conditions.hpp"
+#include "workflow/managers/step_dispatch.hpp"
+#include "workflow/managers/step_key_filter.hpp"
+#include "workflow/result_templating.hpp"
+#include "workflow/step_results.hpp"
+#include "workflow/step_transactions.hpp"
+
+namespace halcor {
+
+namespace {
+
+using vwizard::step_results::StepResults;
+
+bool bounces(const std::string& key, const core::Value& result) {
+    if (key.empty() || key[0] != '^' || key.find('*') != std::string::npos) return false;
+    return !result.is_str() && !result.is_dict();
+}
+
+// The state of one run, shared by the run's dispatch function and callbacks.
+struct RunState {
+    std::shared_ptr<StepResults> results = std::make_shared<StepResults>();
+    core::Value vhat;
+    core::Value use_transaction;
+    core::Value alias;
+    bool rolled_back = false;
+};
+
+}  // namespace
+
+vWizard::vWizard(Framework* halcor, Walker* walker, core::Logger* logger)
+    : halcor_(halcor),
+      walker_(walker != nullptr ? walker : (halcor != nullptr ? halcor->walker() : nullptr)) {
+    if (halcor_ == nullptr && walker_ != nullptr) halcor_ = walker_->halcor();
+    if (halcor_ == nullptr) throw core::ValueError("vWizard requires either halcor or walker instance");
+    logger_ = logger != nullptr ? logger : halcor_->logger();
+    if (logger_ == nullptr) logger_ = &null_logger_;
+    filter_ = std::make_unique<vwizard::FilterManager>(*this);
+    conditions_ = std::make_unique<vwizard::step_conditions::ConditionManager>(*this);
+    data_ = std::make_unique<vwizard::DataResolver>(*this);
+    dispatch_manager_ = std::make_unique<vwizard::DispatchManager>(*this);
+    sequential_ = std::make_unique<vwizard::stepper_blocking::SequentialExecutor>(*this);
+    chunked_ = std::make_shared<vwizard::stepper_progressive::ChunkedExecutor>(*this);
+}
+
+vWizard::~vWizard() = default;
+
+Display* vWizard::display() const { return halcor_ != nullptr ? halcor_->display() : nullptr; }
+
+core::Value vWizard::vSession() const { return halcor_ != nullptr ? halcor_->session() : core::Value(); }
+
+Dispatch* vWizard::dispatch() const {
+    if (walker_ != nullptr && walker_->dispatch() != nullptr) return walker_->dispatch();
+    return halcor_ != nullptr ? halcor_->dispatch() : nullptr;
+}
+
+core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& options) {
+    if (!items.is_dict()) core::throw_argument_type("items", "dict", items);
+    if (!options.context.is_none() && !options.context.is_dict()) {
+        core::throw_argument_type("context", "dict or None", options.context);
+    }
+
+    core::Value block = items;
+    if (options.block_name.is_str() && items.contains(options.block_name)) block = items.get(options.block_name);
+
+    auto run = std::make_shared<RunState>();
+    run->vhat = core::Value(run->results);
+    run->use_transaction = block.is_dict() ? block.get("_transaction", false) : core::Value(false);
+    const bool transactional = core::truthy(run->use_transaction);
+
+    core::Value context = options.context.is_dict() ? options.context : core::Value::dict();
+    context.set("vHat", run->vhat);
+
+    const vwizard::DispatchFn inner =
+        options.dispatch_fn ? options.dispatch_fn : dispatch_manager_->create_dispatch_fn({}, context);
+
+    vwizard::DispatchFn step = [this, run, inner](const std::string& key, const core::Value& value) -> core::Value {
+        if (filter_->is_metadata_key(core::Value(key))) return core::Value();
+        const core::Value opened =
+            vwizard::check_transaction_start(run->use_transaction, run->alias, value, schema_cache_, *logger_);
+        if (!opened.is_none()) run->alias = opened;
+        auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
+        if (!runs) return core::Value();
+        const core::Value ready = vwizard::result_templating::interpolate_vhat(cleaned, *run->results, *logger_);
+        core::Value result;
+        try {
+            result = inner(key, ready);
+        } catch (const std::exception& error) {
+            if (core::truthy(run->use_transaction) && !run->rolled_back) {
+                run->rolled_back = true;
+                vwizard::rollback_transaction(run->use_transaction, run->alias, schema_cache_, *logger_, error);
+            }
+            throw;
+        }
+        run->results->add(core::Value(key), result);
+        if (bounces(key, result)) return core::Value("vBounce");
+        return result;
+    };
+
+    vwizard::NavigationCallbacks callbacks = options.navigation_callbacks;
+    if (transactional) {
+        // A failing step ends a transactional run with its error (already rolled back).
+        auto user_on_error = callbacks.on_error;
+        callbacks.on_error = [user_on_error](const core::Value& signal, const std::string& key) -> core::Value {
+            if (auto error = signal.object_as<core::ErrorValue>()) error->rethrow();
+            return user_on_error ? user_on_error(signal, key) : core::Value();
+        };
+    }
+
+    const core::Value session = vSession();
+    const core::Value mode = session.is_dict() ? session.get("vMode", "Kivel") : core::Value("Kivel");
+    if (mode.is_str() && mode.as_str() == "vPalvar") {
+        return chunked_->execute(items, step, callbacks, context, options.start_key, core::Value(),
+                                 options.block_name);
+    }
+
+    core::Value answer;
+    try {
+        answer = sequential_->execute(items, step, callbacks, context, options.start_key, core::Value(),
+                                      options.block_name);
+    } catch (const std::exception& error) {
+        if (transactional && !run->rolled_back) {
+            run->rolled_back = true;
+            vwizard::rollback_transaction(run->use_transaction, run->alias, schema_cache_, *logger_, error);
+        }
+        throw;
+    }
+    if (transactional && !run->rolled_back) {
+        vwizard::commit_transaction(run->use_transaction, run->alias, schema_cache_, *logger_);
+    }
+    return answer.is_none() ? run->vhat : answer;
+}
+
+core::Value vWizard::handle(const core::Value& items) {
+    if (items.is_dict() && items.as_dict().size() == 1 && items.contains("vWizard")) {
+        return execute_loop(items.get("vWizard"));
+    }
+    return execute_loop(items);
+}
+
+}  // namespace halcor

@@ -1,0 +1,103 @@
+#pragma once
+// vWizard: the workflow engine's main object. It builds the four step managers and the two
+// execution strategies with itself, and runs blocks of steps through them.
+//
+// Its rules, per run (execute_loop / handle):
+//  1. The strategy follows the session's mode: SequentialExecutor for "Kivel" (the default),
+//     ChunkedExecutor for "vPalvar" (the answer is then the chunk sequence itself, and the
+//     engine must outlive it).
+//  2. A run has one StepResults (vHat). It is put into the run context under "vHat", so the
+//     framework's dispatcher can read it for "{{ vHat.key }}" templates.
+//  3. Each step the strategy hands to the engine's dispatch function:
+//     a. a block metadata key (FilterManager::is_metadata_key) is not a step: answered none,
+//        nothing recorded;
+//     b. in transaction mode (the block's "_transaction" is true) the step may open the
+//        transaction (check_transaction_start);
+//     c. its "if" conditions are evaluated against vHat; a false condition skips the step
+//        (answer none, nothing recorded);
+//     d. the vHat[...] templates of its value are interpolated;
+//     e. it is dispatched (the caller's dispatch_fn, else the walker's or framework's dispatch)
+//        and its result is recorded in vHat under its key;
+//     f. a step whose key begins with "^" (and is not a menu) bounces back: unless its result
+//        is a text or a mapping (a navigation answer, a jump, a menu choice), the strategy
+//        receives "vBounce" and returns to the nearest anchor menu before it.
+//  4. A failing step in transaction mode rolls the transaction back and ends the run with the
+//     error; a run that ends without error commits it.
+//  5. The answer is the results container when the strategy ends normally, else the strategy's
+//     navigation answer ("vBack", "exit", a "$" block jump, a callback's answer).
+
+#include <memory>
+#include <string>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/halcor/services.hpp"
+#include "host/wizard/wizard_host.hpp"
+#include "workflow/execution/stepper_base.hpp"
+#include "workflow/execution/stepper_blocking.hpp"
+#include "workflow/execution/stepper_progressive.hpp"
+#include "workflow/managers/data_prefetch.hpp"
+#include "workflow/managers/step_conditions.hpp"
+#include "workflow/managers/step_dispatch.hpp"
+#include "workflow/managers/step_key_filter.hpp"
+
+
+namespace halcor {
+
+// The options of one run; every field may stay empty.
+struct RunOptions {
+    vwizard::NavigationCallbacks navigation_callbacks;
+    // The step key to start at (text), or none.
+    core::Value start_key;
+    // The caller's dispatch function; empty: the walker's or the framework's dispatch.
+    vwizard::DispatchFn dispatch_fn;
+    // The run context (a dict, which receives "vHat"), or none for a new one.
+    core::Value context;
+    // The block of `items` to run (text), or none to run `items` itself.
+    core::Value block_name;
+};
+
+class vWizard : public WizardHost {
+public:
+    // `halcor` is the framework instance (may be null when `walker` serves one); `walker` null
+    // takes the instance's own walker. `logger` null takes the instance's logger.
+    explicit vWizard(Framework* halcor, Walker* walker = nullptr, core::Logger* logger = nullptr);
+    ~vWizard() override;
+    vWizard(const vWizard&) = delete;
+    vWizard& operator=(const vWizard&) = delete;
+
+    // WizardHost
+    core::Logger* logger() const override { return logger_; }
+    Display* display() const override;
+    Framework* halcor() const override { return halcor_; }
+    Walker* walker() const override { return walker_; }
+    core::Value vSession() const override;
+    SchemaCache* schema_cache() const override { return schema_cache_; }
+    Dispatch* dispatch() const override;
+    void set_schema_cache(SchemaCache* cache) override { schema_cache_ = cache; }
+
+    // Runs `items` (a dict of steps, or of blocks with options.block_name) under the rules above.
+    core::Value execute_loop(const core::Value& items, const RunOptions& options = {});
+    // Runs a workflow ({"vWizard": steps} or the steps themselves) with no options.
+    core::Value handle(const core::Value& items);
+
+    vwizard::FilterManager& filter() { return *filter_; }
+    vwizard::step_conditions::ConditionManager& conditions() { return *conditions_; }
+    vwizard::DataResolver& data() { return *data_; }
+    vwizard::DispatchManager& dispatcher() { return *dispatch_manager_; }
+
+private:
+    Framework* halcor_;
+    Walker* walker_;
+    core::NullLogger null_logger_;
+    core::Logger* logger_;
+    SchemaCache* schema_cache_ = nullptr;
+    std::unique_ptr<vwizard::FilterManager> filter_;
+    std::unique_ptr<vwizard::step_conditions::ConditionManager> conditions_;
+    std::unique_ptr<vwizard::DataResolver> data_;
+    std::unique_ptr<vwizard::DispatchManager> dispatch_manager_;
+    std::unique_ptr<vwizard::stepper_blocking::SequentialExecutor> sequential_;
+    std::shared_ptr<vwizard::stepper_progressive::ChunkedExecutor> chunked_;
+};
+
+}  // namespace halcor

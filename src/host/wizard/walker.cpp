@@ -1,0 +1,152 @@
+#include "host/wizard/walker.hpp"
+
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace halcor {
+
+namespace {
+
+bool is_text(const core::Value& v, std::string_view text) { return v.is_str() && v.as_str() == text; }
+
+}  // namespace
+
+BlockWalker::BlockWalker(Halcor& halcor) : halcor_(halcor) {
+    halcor_.set_walker(this);
+    engine_ = std::make_unique<vWizard>(&halcor_, this);
+    halcor_.wizard = engine_.get();
+}
+
+BlockWalker::~BlockWalker() {
+    if (halcor_.walker() == this) halcor_.set_walker(nullptr);
+    if (halcor_.wizard == engine_.get()) halcor_.wizard = nullptr;
+}
+
+vwizard::NavigationCallbacks BlockWalker::terminal_callbacks() {
+    vwizard::NavigationCallbacks callbacks;
+    callbacks.on_get_trail = [this]() { return halcor_.navigation()->trail(); };
+    callbacks.on_anchor_return = [this](const std::string& anchor) {
+        halcor_.navigation()->handle_vCrumbs(anchor, this, "POP_TO");
+    };
+    callbacks.on_error = [this](const core::Value&, const std::string&) -> core::Value {
+        return halcor_._shutdown_requested ? core::Value("stop") : core::Value();
+    };
+    return callbacks;
+}
+
+core::Value BlockWalker::execute_loop(const core::Value& block) {
+    RunOptions options;
+    options.context = block_context.is_dict() ? block_context : core::Value();
+    if (halcor_.display()->bridge_mode()) return engine_->execute_loop(block, options);
+    options.navigation_callbacks = terminal_callbacks();
+    core::Value answer = engine_->execute_loop(block, options);
+    if (answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$') {
+        core::Value file;
+        {
+            auto guard = halcor_.lock();
+            file = halcor_.session().get("vVaFile");
+        }
+        if (file.is_str()) return run_file(file.as_str(), answer.as_str().substr(1));
+    }
+    return answer;
+}
+
+core::Value BlockWalker::run_block(const core::Value& file, const std::string& block_name, bool returning) {
+    RunOptions options;
+    if (returning) {
+        // Coming back to a block: start at its first anchor menu, not at its introduction.
+        for (const auto& [key, _] : file.get(block_name).as_dict()) {
+            const std::string k = core::str(key);
+            if (k.find('~') != std::string::npos && k.find('*') != std::string::npos) {
+                options.start_key = k;
+                break;
+            }
+        }
+    }
+    options.navigation_callbacks = terminal_callbacks();
+    options.block_name = block_name;
+    options.context = block_context.is_dict() ? block_context : core::Value();
+    {
+        auto guard = halcor_.lock();
+        halcor_.session().set("vBlock", block_name);
+    }
+    return engine_->execute_loop(file, options);
+}
+
+core::Value BlockWalker::run_file(const std::string& file_path, const std::string& block_name) {
+    const core::Value file = halcor_.loader().handle(file_path);
+    if (!file.is_dict()) throw core::ValueError("The page file " + file_path + " is not a mapping of blocks");
+    {
+        auto guard = halcor_.lock();
+        halcor_.session().set("vVaFile", file_path);
+    }
+    std::vector<std::string> came_from;
+    std::string current = block_name;
+    bool returning = false;
+    auto set_trail = [this](const std::string& arrival) {
+        CrumbNavigation* nav = halcor_.navigation();
+        nav->reset();
+        if (!arrival.empty()) nav->handle_vCrumbs("$" + arrival, this, "APPEND");
+    };
+    while (true) {
+        if (halcor_._shutdown_requested) return core::Value("stop");
+        if (!file.contains(current) || !file.get(current).is_dict()) {
+            throw core::KeyError("No block named '" + current + "' in " + file_path);
+        }
+        core::Value answer = run_block(file, current, returning);
+        returning = false;
+        if (halcor_._shutdown_requested) return core::Value("stop");
+        if (answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$') {
+            const std::string target = answer.as_str().substr(1);
+            if (!file.contains(target) || !file.get(target).is_dict()) {
+                halcor_.logger()->warning("[Walker] No block named '%s' in %s", target, file_path);
+                halcor_.display()->handle(
+                    core::Value::dict({{"event", "error"}, {"content", "No page named " + target + "."}}));
+                continue;
+            }
+            came_from.push_back(current);
+            current = target;
+            set_trail(current);
+            continue;
+        }
+        const bool back = is_text(answer, "vBack");
+        const bool bounce = !answer.is_str() && !current.empty() && current[0] == '^';
+        if ((back || bounce) && !came_from.empty()) {
+            current = came_from.back();
+            came_from.pop_back();
+            set_trail(came_from.empty() ? std::string() : current);
+            returning = true;
+            continue;
+        }
+        return answer;
+    }
+}
+
+core::Value BlockWalker::run_nested(const core::Value& block, const core::Value& context) {
+    vWizard nested(&halcor_, this);
+    RunOptions options;
+    options.context = context;
+    if (!halcor_.display()->bridge_mode()) options.navigation_callbacks = terminal_callbacks();
+    return nested.execute_loop(block, options);
+}
+
+core::Value BlockWalker::follow_link(const core::Value& target) {
+    if (!target.is_str() || target.as_str().empty()) core::throw_argument_type("vLink", "non-empty str", target);
+    std::string link = target.as_str();
+    if (link[0] == '$') link.erase(0, 1);
+    if (link.rfind("@.", 0) == 0) {
+        const std::size_t dot = link.rfind('.');
+        if (dot <= 1) throw core::ValueError("A link to another file names a block after the file: " + link);
+        return run_file(link.substr(0, dot), link.substr(dot + 1));
+    }
+    core::Value file;
+    {
+        auto guard = halcor_.lock();
+        file = halcor_.session().get("vVaFile");
+    }
+    if (!file.is_str()) throw core::ValueError("A link to the block '" + link + "' needs a current page file");
+    return run_file(file.as_str(), link);
+}
+
+}  // namespace halcor

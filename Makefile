@@ -24,8 +24,9 @@ build-release: deps
 test: build-asan
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Walks the demo app in the terminal (answers may be piped in: printf '1\n0\n' | make run).
 run: build-release
-	$(REL_DIR)/apps/palvar $(ARGS)
+	$(REL_DIR)/apps/palvar run $(APP_DIR) $(ARGS)
 
 bench: build-release
 	@scripts/run-benchmarks $(REL_DIR)

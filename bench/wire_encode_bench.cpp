@@ -112,6 +112,17 @@ void BM_ToJsonOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// The same JSON text written in one pass, without building the encoded mapping.
+void BM_WireEncodeJsonOnePass(benchmark::State& state) {
+    const Value chunk = make_chunk();
+    const std::size_t bytes = palvar::wire_codec::encode_json(chunk).size();
+    for (auto _ : state) {
+        std::string json = palvar::wire_codec::encode_json(chunk);
+        benchmark::DoNotOptimize(json.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 // The floor of any walk that returns new containers: a plain deep copy of the same chunk.
 void BM_DeepCopyReference(benchmark::State& state) {
     const Value chunk = make_chunk();
@@ -126,12 +137,18 @@ void BM_DeepCopyReference(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_WireEncodeToJson);
+BENCHMARK(BM_WireEncodeJsonOnePass);
 BENCHMARK(BM_WireEncodeOnly);
 BENCHMARK(BM_ToJsonOnly);
 BENCHMARK(BM_DeepCopyReference);
 
-// `--dump-chunk` prints the encoded chunk's JSON instead, to compare it with the baseline's.
+// `--dump-chunk` (or `--dump-chunk-one-pass`) prints the encoded chunk's JSON instead, to
+// compare it with the baseline's.
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--dump-chunk-one-pass") {
+        std::fputs(palvar::wire_codec::encode_json(make_chunk()).c_str(), stdout);
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "--dump-chunk") {
         std::fputs(core::to_json(palvar::wire_codec::encode(make_chunk())).c_str(), stdout);
         return 0;

@@ -6,6 +6,7 @@
 // tuples are carried over as they are (the contents of a tuple are not walked). Data nested
 // deeper than kMaxDepth containers is refused with core::ValueError.
 
+#include <string>
 #include <string_view>
 
 #include "core/value.hpp"
@@ -24,6 +25,12 @@ inline constexpr std::string_view kOpKey = "e";
 core::Value encode(const core::Value& chunk_data);
 // The display form of wire data: the inverse walk, with the same contract.
 core::Value decode(const core::Value& chunk_data);
+
+// The JSON text of encode(chunk_data), byte for byte what core::to_json(encode(chunk_data))
+// gives, written in one pass without building the encoded mapping. Same argument contract and
+// errors as `encode`. The appending form leaves `out` as it was when it fails.
+std::string encode_json(const core::Value& chunk_data);
+void append_encoded_json(std::string& out, const core::Value& chunk_data);
 
 namespace internal {
 

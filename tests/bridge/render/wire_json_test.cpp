@@ -2,6 +2,8 @@
 // skipped 8 bytes at a time, escapes, non-ASCII text, invalid UTF-8) checked against a plain
 // byte-by-byte reference over strings of every length around the 8-byte steps.
 
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,47 @@ TEST(WireJson, AppendKeepsEarlierTextAndFailureLeavesItAsItWas) {
         expected += reference_string(std::string(i % 50, '"'));
     }
     EXPECT_EQ(big, expected + "]");
+}
+
+TEST(WireJson, OnePassEncodingEqualsEncodeThenSerialise) {
+    const std::vector<Value> chunks = {
+        Value::dict(),
+        core::from_json(R"({"content":"c","event":"text","indent":2})"),
+        core::from_json(R"({"e":"mine","event":"text","content":"c"})"),
+        core::from_json(R"({"a":1,"event":"Text","b":[{"event":"dl"}],"c":{"event":5},"d":{"event":null}})"),
+        core::from_json(R"({"event":"vTable","rows":[{"id":1,"event":"success","f":-0.5,"big":1e300},)"
+                        R"([{"event":"icon","n":"\u00e9\"\\\n\u0001"}]],"t":true,"x":null})"),
+        Value::dict({{"tuple", Value::tuple({Value::dict({{"event", "text"}}), Value(1.0)})},
+                     {1, "int key"},
+                     {Value(), "none key"},
+                     {true, "bool key"},
+                     {"bad", std::string("ok\xc3 then \xff")},
+                     {"inf", std::numeric_limits<double>::infinity()},
+                     {"obj", Value(std::make_shared<core::ErrorValue>(
+                                 std::make_exception_ptr(core::ValueError("boom \"quoted\""))))}}),
+    };
+    for (const Value& chunk : chunks) {
+        SCOPED_TRACE(core::repr(chunk));
+        EXPECT_EQ(palvar::wire_codec::encode_json(chunk), core::to_json(palvar::wire_codec::encode(chunk)));
+        std::string out = "[";
+        palvar::wire_codec::append_encoded_json(out, chunk);
+        EXPECT_EQ(out, "[" + core::to_json(palvar::wire_codec::encode(chunk)));
+    }
+}
+
+TEST(WireJson, OnePassEncodingFailsLikeEncode) {
+    EXPECT_THROW((void)palvar::wire_codec::encode_json(Value()), core::TypeError);
+    EXPECT_THROW((void)palvar::wire_codec::encode_json(Value::list()), core::TypeError);
+    std::string out = "kept";
+    EXPECT_THROW(palvar::wire_codec::append_encoded_json(out, core::from_json(R"({"a":[1,{"event":["x"]}]})")),
+                 core::TypeError);
+    EXPECT_EQ(out, "kept");
+
+    Value deep = Value::dict({{"event", "text"}});
+    for (int level = 2; level < palvar::wire_codec::kMaxDepth; ++level) deep = Value::list({deep});
+    EXPECT_NO_THROW((void)palvar::wire_codec::encode_json(Value::dict({{"d", deep}})));
+    EXPECT_THROW((void)palvar::wire_codec::encode_json(Value::dict({{"d", Value::list({deep})}})),
+                 core::ValueError);
 }
 
 }  // namespace

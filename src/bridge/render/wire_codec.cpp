@@ -51,7 +51,7 @@ template <std::size_t N>
 class Walk {
 public:
     Walk(const OpTable<N>& table, std::string_view from, std::string_view to)
-        : table_(table), from_(from), to_(to), from_hash_(std::hash<std::string_view>{}(from)) {}
+        : table_(table), from_(from), to_(to), from_hash_(core::hash(Value(from))) {}
 
     Value node(const Value& v, int depth) const {
         switch (v.kind()) {
@@ -67,7 +67,7 @@ public:
 private:
     Value dict(const Dict& in, int depth) const {
         if (depth > kMaxDepth) too_deep();
-        // core::hash of a text is std::hash of its characters, so the key's hash is computed once.
+        // The leading key's hash is computed once, not at every lookup.
         const auto leading = in.empty() ? in.end() : in.find(Value(from_), from_hash_);
         std::string_view code;
         if (leading != in.end()) code = lookup_name(table_, leading->second, from_);
@@ -167,7 +167,7 @@ public:
 private:
     void dict(const Dict& in, int depth) {
         if (depth > kMaxDepth) too_deep();
-        static const std::size_t event_hash = std::hash<std::string_view>{}(kEventKey);
+        static const std::size_t event_hash = core::hash(Value(kEventKey));
         const auto leading = in.empty() ? in.end() : in.find(Value(kEventKey), event_hash);
         std::string_view code;
         if (leading != in.end()) code = lookup_name(wire_opcodes::EVENT_TO_OP, leading->second, kEventKey);

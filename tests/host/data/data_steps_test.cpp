@@ -235,8 +235,10 @@ TEST_F(DataStepsTest, TransactionRolledBackLeavesTheFileAsItWas) {
     EXPECT_TRUE(run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})").is_dict());
     EXPECT_TRUE(core::equals(run(R"({"vData": {"model": "$teams", "operation": "update", "where": {"name": "Ops"},
                                                "data": {"lead_id": 1}}})"), Value(true)));
-    EXPECT_TRUE(core::equals(run(R"({"vData": {"model": "$users", "operation": "create", "data": {"name": "NoMail"}}})"),
-                             Value(false)));
+    // A failing step inside the transaction throws, so that the run fails; its messages are kept.
+    EXPECT_THROW(run(R"({"vData": {"model": "$users", "operation": "create", "data": {"name": "NoMail"}}})"),
+                 DataError);
+    EXPECT_EQ(core::to_json(errors()), R"(["email: This field is required"])");
     cache_->rollback_transaction("teams");
     EXPECT_EQ(names_on_disk("teams"), std::vector<std::string>{"Ops"});
     EXPECT_EQ(core::to_json(run(R"({"model": "teams", "operation": "read", "fields": ["lead_id"]})")), R"([{"lead_id":null}])");

@@ -345,8 +345,11 @@ DataSteps::DataSteps(SqliteSchemaCache& cache, core::Logger& logger) : cache_(ca
 
 core::Value DataSteps::execute(const core::Value& step, const core::Value& context) {
     std::vector<std::string> messages;
+    const auto request = data_request(step);
+    const auto model_text = request.is_dict() ? request.get("model") : core::Value();
+    const bool joins_transaction = model_text.is_str() && !model_text.as_str().empty() &&
+                                   model_text.as_str()[0] == '$' && transaction_mode(cache_, context);
     try {
-        const auto request = data_request(step);
         if (request.is_none()) throw DataError({"A data step needs a \"model\" and an \"operation\""});
         return run(request, context);
     } catch (const DataError& e) {
@@ -365,10 +368,12 @@ core::Value DataSteps::execute(const core::Value& step, const core::Value& conte
     const auto& session = cache_.session();
     if (session.is_dict()) {
         core::List errors;
-        for (auto& m : messages) errors.emplace_back(std::move(m));
+        for (const auto& m : messages) errors.emplace_back(m);
         auto guard = cache_.session_guard();
         session.set(std::string(SESSION_KEY_VDATA_ERRORS), core::Value::list(std::move(errors)));
     }
+    // A failing step of a transaction fails the run, which then rolls the transaction back.
+    if (joins_transaction) throw DataError(messages);
     return false;
 }
 

@@ -29,7 +29,8 @@
 // "_vtable_buffer", where page streaming picks it up.
 // Failure: the messages ("field: message" for invalid fields, otherwise the error's text) are
 // stored as a list under the session's "_vdata_errors" (replacing an older list) and the step
-// answers false.
+// answers false; a step that joins a transaction (below) throws DataError instead, so that the
+// run fails and rolls the transaction back.
 //
 // Transactions: when the request's model begins with "$" and the run is in transaction mode (the
 // run context's or the session's "_transaction" is true), the step joins the schema cache's
@@ -79,7 +80,7 @@ public:
     DataSteps(SqliteSchemaCache& cache, core::Logger& logger);
 
     // Runs one data step and answers its result, or false after storing the failure's messages
-    // in the session. Never throws for a failing request.
+    // in the session. Throws (DataError) only for a failing step that joins a transaction.
     core::Value execute(const core::Value& step, const core::Value& context = core::Value());
 
     // Runs one request and answers its result; a failure throws DataError (nothing is stored in

@@ -1,0 +1,60 @@
+#include "host/halcor/data/data_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/json.hpp"
+
+namespace halcor::data {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Value;
+
+class DataServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/palvar-service-XXXXXX";
+        app_ = fs::path(mkdtemp(pattern));
+        fs::create_directories(app_ / "schemas");
+        std::ofstream(app_ / "schemas" / "teams.yaml") << "teams:\n  id: {type: int, primary_key: true}\n"
+                                                          "  name: {type: str, required: true}\n";
+    }
+    void TearDown() override { fs::remove_all(app_); }
+
+    fs::path app_;
+    Value session_ = Value::dict();
+    core::RecordingLogger logger_;
+};
+
+TEST_F(DataServiceTest, UsesTheActiveCacheWhenThereIsOneAndItsOwnOtherwise) {
+    SqliteSchemaCache other(session_, logger_, CacheOptions{.app_dir = app_, .database_path = app_ / "other.db"});
+    halcor::SchemaCache* active = nullptr;
+    DataService service(DataServiceOptions{.session = session_, .logger = &logger_, .cache = CacheOptions{.app_dir = app_},
+                                           .active_cache = [&] { return active; }});
+    const auto step = core::from_json(R"({"vData": {"model": "teams", "operation": "create", "data": {"name": "A"}}})");
+    EXPECT_TRUE(service.execute(step, Value()).is_dict());
+    EXPECT_EQ(&service.current_cache(), service.schema_cache());
+    EXPECT_EQ(service.schema_cache()->open_connections(), 1u);
+    EXPECT_FALSE(fs::exists(app_ / "other.db"));
+
+    active = &other;
+    EXPECT_EQ(&service.current_cache(), &other);
+    EXPECT_TRUE(service.execute(step, Value()).is_dict());
+    EXPECT_TRUE(fs::exists(app_ / "other.db"));
+
+    const auto answer = service.launcher()->_resolve_block_data(core::from_json(R"({"all": "teams"})"), Value::dict());
+    EXPECT_EQ(core::to_json(answer), R"({"all":[{"id":1,"name":"A"}]})");
+}
+
+TEST_F(DataServiceTest, AFailingStepLeavesItsMessagesInTheSessionAndAnswersFalse) {
+    DataService service(DataServiceOptions{.session = session_, .logger = &logger_, .cache = CacheOptions{.app_dir = app_}});
+    const auto result = service.execute(core::from_json(R"({"model": "teams", "action": "insert", "data": {}})"), Value());
+    EXPECT_TRUE(core::equals(result, Value(false)));
+    EXPECT_EQ(core::to_json(session_.get("_vdata_errors")), R"(["name: This field is required"])");
+}
+
+}  // namespace
+}  // namespace halcor::data

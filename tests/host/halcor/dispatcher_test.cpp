@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "core/yaml.hpp"
+#include "host/halcor/temp_app.hpp"
+#include "host/halcor/dispatcher.hpp"
+#include "workflow/step_results.hpp"
+
+namespace halcor {
+namespace {
+
+using testing::ScriptedHalcor;
+using testing::TempApp;
+
+core::Value yaml(const char* text) { return core::from_yaml(text); }
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void start(const std::string& answers = "") { h_ = std::make_unique<ScriptedHalcor>(app_.root(), answers); }
+    core::Value run(const std::string& key, const core::Value& value, const core::Value& context = core::Value()) {
+        return (*h_)->dispatch()->handle(key, value, context, nullptr);
+    }
+    std::string output() const { return h_->output.str(); }
+
+    TempApp app_;
+    std::unique_ptr<ScriptedHalcor> h_;
+};
+
+TEST_F(DispatcherTest, ShowsDisplayShorthandsWrappersFlatStepsAndTexts) {
+    start();
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"vText", "Hello", "Hello\n"},
+        {"vH2", "Title", "\nTitle\n-----\n"},
+        {"vUL", "[a, b]", "  - a\n  - b\n"},
+        {"vOL", "{items: [a, b]}", "  1. a\n  2. b\n"},
+        {"vTexts", "[one, two]", "one\ntwo\n"},
+        {"Intro", "{vH3: Small, vText: Body}", "### Small\nBody\n"},
+        {"Wrapped", "{vDisplay: {event: error, content: Bad}}", "Error: Bad\n"},
+        {"welcome", "{type: vDisplay, event: text, content: Welcome, color: MAIN}", "Welcome\n"},
+        {"step1", "{type: vDisplay, content: Step 1}", "Step 1\n"},
+        {"Note", "Plain words", "Plain words\n"},
+        {"Guarded", "{vRBAC: {require_auth: true}, if: 'x', vText: Shown}", "Shown\n"},
+        {"users", "{label: User Management, description: Edit users, action: user_menu}",
+         "User Management - Edit users\n"},
+    };
+    for (const auto& c : cases) {
+        h_->output.str("");
+        run(c.key, yaml(c.value));
+        EXPECT_EQ(output(), c.shown) << c.key << ": " << c.value;
+    }
+    EXPECT_EQ(core::str(run("users", yaml("{label: L, action: user_menu}"))), "user_menu");
+}
+
+TEST_F(DispatcherTest, AnswersSignalsJumpsAndOtherValuesAsTheyAre) {
+    start();
+    for (const char* text : {"vBack", "exit", "stop", "error", "vBounce", "$Other"}) {
+        EXPECT_EQ(core::str(run("Step", core::Value(text))), text);
+    }
+    EXPECT_TRUE(core::equals(run("Step", core::Value(3)), core::Value(3)));
+    const core::Value link = run("Go", yaml("{vLink: Other}"));
+    EXPECT_EQ(core::repr(link), "{'vLink': 'Other'}");
+    EXPECT_EQ(output(), "");
+}
+
+TEST_F(DispatcherTest, DataStepsAreNotAvailableYet) {
+    start();
+    for (const char* value : {"{vData: {model: $teams, operation: create}}", "{type: vData, model: users}"}) {
+        try {
+            run("Save", yaml(value));
+            FAIL() << value;
+        } catch (const core::RuntimeError& e) {
+            EXPECT_NE(e.message().find("not available"), std::string::npos);
+        }
+    }
+    EXPECT_THROW((*h_)->dispatch()->launcher()->_resolve_block_data(core::Value::dict(), core::Value()),
+                 core::RuntimeError);
+}
+
+TEST_F(DispatcherTest, AMenuAnswersTheChosenKeyBackOrExit) {
+    start("2\nnope\n9\nFirst\n0\nq\n");
+    const core::Value options = yaml("[First, $Second]");
+    EXPECT_EQ(core::str(run("~Main*", options)), "$Second");
+    EXPECT_EQ(core::str(run("~Main*", options)), "First");  // after two refused answers
+    EXPECT_EQ(core::str(run("~Main*", options)), "vBack");
+    EXPECT_EQ(core::str(run("~Main*", options)), "exit");
+    EXPECT_NE(output().find("  1. First\n  2. Second\n  0. Back\n"), std::string::npos) << output();
+    EXPECT_NE(output().find("Not an option: nope"), std::string::npos);
+    EXPECT_EQ(core::repr((*h_)->navigation()->trail()), "['~Main*']");
+}
+
+TEST_F(DispatcherTest, ADialogAsksEachFieldAndValidates) {
+    start("\nAnn\n5\n2\nabc\n\nann@example\nann@example.org\nsolo\n");
+    const core::Value answers = run("Ask", yaml(R"(
+vDialog:
+  title: About you
+  fields:
+    - {name: name, label: Your name, required: true}
+    - {name: colour, label: Colour, type: select, options: [red, green]}
+    - {name: cups, type: int, default: 2}
+    - {name: email, validate: email}
+)"));
+    EXPECT_EQ(core::repr(answers), "{'name': 'Ann', 'colour': 'green', 'cups': 2, 'email': 'ann@example.org'}");
+    EXPECT_NE(output().find("This field is required."), std::string::npos);
+    EXPECT_NE(output().find("Please choose one of the options."), std::string::npos);
+    EXPECT_NE(output().find("Please enter a whole number."), std::string::npos);
+    EXPECT_NE(output().find("Please enter an email address."), std::string::npos);
+    // A single prompt answers its text (flat and wrapped forms).
+    EXPECT_EQ(core::str(run("get_username", yaml("{type: vDialog, prompt: 'Enter username:'}"))), "solo");
+}
+
+TEST_F(DispatcherTest, FunctionStepsCallRegisteredFunctions) {
+    start();
+    (*h_)->vfunc.register_function("add", [](const core::List& a, Halcor&) {
+        return core::Value(a.at(0).as_int() + a.at(1).as_int());
+    });
+    EXPECT_TRUE(core::equals(run("Sum", yaml("{vFunc: '&add(2, 3)'}")), core::Value(5)));
+    EXPECT_TRUE(core::equals(run("Sum2", yaml("{type: vFunc, function: add, args: [4, 5]}")), core::Value(9)));
+    EXPECT_TRUE(core::equals(run("Sum3", core::Value("&add(1, 1)")), core::Value(2)));
+    EXPECT_TRUE(core::equals((*h_)->_vfunc_results.get("Sum2"), core::Value(9)));
+    EXPECT_THROW(run("Bad", yaml("{vFunc: '&add(__import__(1))'}")), core::SyntaxError);
+}
+
+TEST_F(DispatcherTest, TemplatesReadTheRunResults) {
+    start();
+    auto results = std::make_shared<vwizard::step_results::StepResults>();
+    results->add(core::Value("get_user_id"), core::Value(7));
+    results->add(core::Value("Ask"), yaml("{name: Ann, tags: [x, y]}"));
+    const core::Value context = core::Value::dict({{"vHat", core::Value(results)}});
+    run("Hi", core::Value("Hi {{ vHat.Ask.name }} ({{ vHat.Ask.tags.1 }}), id {{ vHat.get_user_id }}, {{ vHat.nothing }}"),
+        context);
+    EXPECT_EQ(output(), "Hi Ann (y), id 7, None\n");
+    // A whole reference keeps the value's kind.
+    EXPECT_TRUE(core::equals(render_placeholders(core::Value("{{ vHat.get_user_id }}"), context), core::Value(7)));
+    EXPECT_EQ(core::str(render_placeholders(core::Value("User {{ 7 }}"), context)), "User 7");
+    // Conditions stay as written.
+    EXPECT_EQ(core::str(render_placeholders(yaml("{if: '{{ vHat.Ask.name }}'}"), context).get("if")),
+              "{{ vHat.Ask.name }}");
+}
+
+TEST_F(DispatcherTest, TheBridgeModeBuffersMenusAndDialogs) {
+    start();
+    (*h_)->display()->set_mode("vPalvar");
+    EXPECT_TRUE(run("~Main*", yaml("[A, B]")).is_none());
+    EXPECT_TRUE(run("Ask", yaml("{vDialog: {fields: [name]}}")).is_none());
+    const core::Value events = (*h_)->display()->collect_buffered_events();
+    ASSERT_EQ(events.as_list().size(), 2u);
+    EXPECT_EQ(core::str(events.as_list()[0].get("display_event")), "vMenu");
+    EXPECT_EQ(core::str(events.as_list()[1].get("display_event")), "vDialog");
+    EXPECT_EQ(output(), "");
+}
+
+TEST_F(DispatcherTest, NestedWorkflowsAndLinksNeedAWalker) {
+    start();
+    EXPECT_THROW(run("vWizard", yaml("{a: b}")), core::RuntimeError);
+    EXPECT_THROW(run("vLink", core::Value("Other")), core::RuntimeError);
+}
+
+}  // namespace
+}  // namespace halcor

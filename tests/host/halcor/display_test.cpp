@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "host/halcor/temp_app.hpp"
+#include "host/halcor/display.hpp"
+
+namespace halcor {
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+TEST(RenderEvent, ShowsEachEventAsReadableLines) {
+    struct Case {
+        core::Value event;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {core::Value::dict({{"event", "text"}, {"content", "Hello"}, {"indent", 1}}), "  Hello\n"},
+        {core::Value::dict({{"event", "header"}, {"indent", 1}, {"label", "Title"}}), "\nTitle\n=====\n"},
+        {core::Value::dict({{"event", "header"}, {"indent", 2}, {"content", "Sub"}}), "\nSub\n---\n"},
+        {core::Value::dict({{"event", "header"}, {"indent", 4}, {"content", "Small"}}), "#### Small\n"},
+        {core::Value::dict({{"event", "list"}, {"style", "bullet"}, {"items", core::Value::list({"a", "b"})}}),
+         "  - a\n  - b\n"},
+        {core::Value::dict({{"event", "list"}, {"style", "number"}, {"items", core::Value::list({"a", "b"})}}),
+         "  1. a\n  2. b\n"},
+        {core::Value::dict({{"event", "vTable"},
+                            {"columns", core::Value::list({"n", "word"})},
+                            {"rows", core::Value::list({core::Value::dict({{"n", 1}, {"word", "one"}}),
+                                                        core::Value::list({22, "two"})})}}),
+         "n  | word\n---+-----\n1  | one\n22 | two\n"},
+        {core::Value::dict({{"event", "error"}, {"content", "Boom"}}), "Error: Boom\n"},
+        {core::Value::dict({{"event", "success"}, {"content", "Done"}}), "Success: Done\n"},
+        {core::Value::dict({{"event", "vURL"}, {"label", "Docs"}, {"href", "https://x"}}), "Docs <https://x>\n"},
+        {core::Value::dict({{"event", "mystery"}, {"x", 1}}), "[mystery] {\"x\":1}\n"},
+        {core::Value("bare"), "bare\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(joined(render_event(c.event)), c.expected) << core::repr(c.event);
+}
+
+TEST(TerminalDisplay, WritesInTheTerminalAndBuffersInTheBridgeMode) {
+    testing::TempApp app;
+    testing::ScriptedHalcor h(app.root());
+    TerminalDisplay& display = *h->display();
+    EXPECT_EQ(display.mode(), "Kivel");
+
+    display.handle(core::Value::dict({{"event", "text"}, {"content", "shown"}}));
+    display.vDeclare("vKey: step", "MAIN", 2, "single");          // step lines are off by default
+    display.vDeclare("Dispatch error for: step", "ERROR", 1, "full");  // errors always show
+    display.text("Press Enter to continue...", 1, false);
+    EXPECT_EQ(h.output.str(),
+              "shown\n  ================= Dispatch error for: step =================\n"
+              "  Press Enter to continue...\n");
+    display.show_step_lines = true;
+    display.vDeclare("vKey: step", "MAIN", 2, "single");
+    EXPECT_NE(h.output.str().find("    -- vKey: step\n"), std::string::npos);
+
+    display.set_mode("vPalvar");
+    EXPECT_TRUE(display.bridge_mode());
+    const std::string before = h.output.str();
+    display.handle(core::Value::dict({{"event", "text"}, {"content", "buffered"}}));
+    display.text("line", 0, false);
+    EXPECT_EQ(h.output.str(), before);
+    const core::Value events = display.collect_buffered_events();
+    ASSERT_EQ(events.as_list().size(), 2u);
+    EXPECT_EQ(core::repr(events.as_list()[0]), "{'display_event': 'text', 'data': {'content': 'buffered'}}");
+    EXPECT_TRUE(display.collect_buffered_events().as_list().empty());
+}
+
+TEST(TerminalDisplay, ReadsScriptedAnswersAndEndsCleanlyAtTheEndOfInput) {
+    testing::TempApp app;
+    testing::ScriptedHalcor h(app.root(), "first\r\nsecret\n");
+    TerminalDisplay& display = *h->display();
+    EXPECT_EQ(display.read_line("Name: "), "first");
+    EXPECT_EQ(display.read_password("Password: "), "secret");
+    EXPECT_EQ(h.output.str(), "Name: first\nPassword: ********\n");  // a password is never echoed
+    EXPECT_FALSE(h->_shutdown_requested);
+    EXPECT_THROW(display.read_line("More: "), InputClosed);
+    EXPECT_TRUE(h->_shutdown_requested);
+}
+
+TEST(TerminalDisplay, AsksTheInputHookInTheBridgeMode) {
+    testing::TempApp app;
+    testing::ScriptedHalcor h(app.root());
+    TerminalDisplay& display = *h->display();
+    display.set_mode("vPalvar");
+    EXPECT_THROW(display.read_line("Name: "), core::RuntimeError);
+
+    std::string asked;
+    h->_sandbox_input = [&](const std::string& prompt, const core::Value&) {
+        asked = prompt;
+        return std::string("from browser");
+    };
+    EXPECT_EQ(display.read_line("Name: "), "from browser");
+    EXPECT_EQ(asked, "Name: ");
+
+    // A browser answer fills the waiting slot of the page load, once.
+    h->_palvar_pending_inputs = std::make_shared<PendingInputTable>();
+    auto slot = std::make_shared<PendingInputSlot>("conn-1");
+    h->_palvar_pending_inputs->add("req-1", slot);
+    EXPECT_FALSE(display.handle_input_response("req-unknown", "x"));
+    EXPECT_TRUE(display.handle_input_response("req-1", "answer"));
+    EXPECT_FALSE(display.handle_input_response("req-1", "again"));
+    EXPECT_EQ(slot->wait_for(std::chrono::milliseconds(0)).value_or(""), "answer");
+}
+
+TEST(Halcor, SerialisesAndMasksPasswords) {
+    testing::TempApp app;
+    testing::ScriptedHalcor h(app.root());
+    EXPECT_EQ(h->safe_json_dumps(core::Value::dict({{"a", core::Value::list({1, "x"})}})), "{\"a\":[1,\"x\"]}");
+    const core::Value masked = _mask_passwords_in_dict(core::Value::dict(
+        {{"user", "ann"}, {"password", "pw"}, {"nested", core::Value::dict({{"new_password", "pw2"}})}}));
+    EXPECT_EQ(core::repr(masked), "{'user': 'ann', 'password': '********', 'nested': {'new_password': '********'}}");
+    const std::string id = core::str(h->session().get("vS_id"));
+    EXPECT_EQ(id.size(), 11u);
+    EXPECT_EQ(id.rfind("vS_", 0), 0u);
+}
+
+}  // namespace
+}  // namespace halcor

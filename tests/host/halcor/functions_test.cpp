@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "host/halcor/temp_app.hpp"
+#include "host/halcor/functions.hpp"
+
+namespace halcor {
+namespace {
+
+TEST(InvocationParser, AcceptsLiteralArguments) {
+    const core::Value context = core::Value::dict({{"user", "ann"}});
+    struct Case {
+        const char* text;
+        const char* name;
+        const char* args;  // repr of the argument list
+    };
+    const Case cases[] = {
+        {"&now()", "now", "[]"},
+        {"  &echo( 'a' )  ", "echo", "['a']"},
+        {"&name(arg, 'text', 3)", "name", "['arg', 'text', 3]"},
+        {"&f(user)", "f", "['ann']"},
+        {"&f(\"it's\", 'say \\\"hi\\\"', -2.5, +4, True, False, None)", "f",
+         "[\"it's\", 'say \"hi\"', -2.5, 4, True, False, None]"},
+        {"&f('a,b', 'c)d')", "f", "['a,b', 'c)d']"},
+        {"&f('line\\nbreak')", "f", "['line\\nbreak']"},
+    };
+    for (const auto& c : cases) {
+        const Invocation inv = parse_invocation(c.text, context);
+        EXPECT_EQ(inv.name, c.name) << c.text;
+        EXPECT_EQ(core::repr(core::Value::list(inv.args)), c.args) << c.text;
+    }
+}
+
+TEST(InvocationParser, RefusesEverythingThatIsNotALiteral) {
+    const char* const hostile[] = {
+        "",
+        "now()",
+        "&",
+        "&()",
+        "&1abc()",
+        "&now",
+        "&now(",
+        "&now())",
+        "&now() ; rm -rf /",
+        "&os.system('ls')",
+        "&f(__import__('os'))",
+        "&f(g())",
+        "&f(a.b)",
+        "&f(a[0])",
+        "&f(1 + 2)",
+        "&f('unterminated)",
+        "&f('bad \\x escape')",
+        "&f(,)",
+        "&f(1,)",
+        "&f(1 2)",
+        "&f(--1)",
+        "&f(1.2.3)",
+        "&f(99999999999999999999999)",
+        "&f(`id`)",
+        "&f($(id))",
+        "&f({'a': 1})",
+        "&f([1])",
+        "&f(lambda: 0)",
+    };
+    for (const char* text : hostile) {
+        EXPECT_THROW(parse_invocation(text), core::SyntaxError) << text;
+    }
+    std::string with_nul = "&f('a";
+    with_nul += '\0';
+    with_nul += "b') x";
+    EXPECT_THROW(parse_invocation(with_nul), core::SyntaxError);
+    std::string many = "&f(";
+    for (int i = 0; i < 40; ++i) many += (i ? ",1" : "1");
+    EXPECT_THROW(parse_invocation(many + ")"), core::SyntaxError);
+    EXPECT_THROW(parse_invocation("&f('" + std::string(5000, 'a') + "')"), core::SyntaxError);
+}
+
+TEST(FunctionService, RunsRegisteredFunctionsAndTheBuiltIns) {
+    testing::TempApp app;
+    app.write("app.yaml", "users:\n  ada: {id: 1, email: ada@example.org}\n");
+    testing::ScriptedHalcor h(app.root());
+    FunctionService& fns = h->vfunc;
+
+    EXPECT_TRUE(core::equals(fns.execute_plugin("&fetch_user_id('ada')"), core::Value(1)));
+    const core::Value details = fns.execute_plugin("&fetch_user_details(1)");
+    EXPECT_EQ(core::str(details.get("email")), "ada@example.org");
+    // Unknown users get a stable made-up id and an address of their own.
+    const core::Value id = fns.call("fetch_user_id", {core::Value("zed")});
+    EXPECT_TRUE(core::equals(id, fns.call("fetch_user_id", {core::Value("zed")})));
+    EXPECT_TRUE(fns.call("fetch_user_details", {id}).get("email").is_str());
+    EXPECT_EQ(core::str(fns.execute_plugin("&echo('hi')")), "hi");
+    EXPECT_EQ(core::str(fns.handle("now")).size(), 19u);
+
+    fns.register_function("twice", [](const core::List& args, Halcor&) { return core::Value(args.at(0).as_int() * 2); });
+    EXPECT_TRUE(core::equals(fns.execute_plugin("&twice(21)"), core::Value(42)));
+    EXPECT_THROW(fns.execute_plugin("&missing()"), core::NameError);
+    EXPECT_THROW(fns.handle("rm -rf /"), core::NameError);
+    EXPECT_THROW(fns.register_function("bad name", nullptr), core::ValueError);
+
+    // The parser service answers other values unchanged and runs "&" texts.
+    EXPECT_EQ(core::str(h->vparser.resolve_plugin_invocation("plain text")), "plain text");
+    EXPECT_TRUE(core::equals(h->vparser.resolve_plugin_invocation(" &twice(2)"), core::Value(4)));
+    EXPECT_TRUE(core::equals(h->vparser.resolve_plugin_invocation(core::Value(5)), core::Value(5)));
+}
+
+}  // namespace
+}  // namespace halcor

@@ -36,6 +36,9 @@ std::optional<StepChunk> ChunkSequence::next() { return resume(nullptr); }
 std::optional<StepChunk> ChunkSequence::send(const core::Value& value) { return resume(&value); }
 
 std::optional<StepChunk> ChunkSequence::resume(const core::Value* sent) {
+    // A step may drop the last outside reference (a parked page taken out of its table); the
+    // sequence and its run state must outlive this request.
+    const std::shared_ptr<ChunkSequence> self = weak_from_this().lock();
     {
         std::lock_guard lock(mutex_);
         if (running_) throw core::ValueError("generator already executing");

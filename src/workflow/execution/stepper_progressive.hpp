@@ -48,8 +48,10 @@ struct StepChunk {
 
 class ChunkedExecutor;
 
-// The resumable chunk sequence of one run. Made only by ChunkedExecutor::execute.
-class ChunkSequence : public core::Object {
+// The resumable chunk sequence of one run. Made only by ChunkedExecutor::execute, always owned
+// by a std::shared_ptr. A request keeps the sequence alive until it returns, even when a step
+// drops the last outside reference to it.
+class ChunkSequence : public core::Object, public std::enable_shared_from_this<ChunkSequence> {
 public:
     enum class State { Created, AfterDenial, AfterMenuPause, AfterGate, AfterFinal, Ended };
 

@@ -404,6 +404,23 @@ TEST_F(ChunkedTest, RequestFromAnotherThreadWhileAStepRunsIsRefused) {
     EXPECT_EQ(shape_of(*chunk), (Shape{{"slow", "b"}, false, NoneRepr}));
 }
 
+// A consumer may advance a parked sequence through the only reference it keeps (an entry of its
+// table of parked pages), and a step may drop that entry. The request still finishes, and the
+// sequence goes when it returns.
+TEST_F(ChunkedTest, SequenceReleasedByItsOwnStepFinishesTheRequest) {
+    std::shared_ptr<ChunkSequence> parked = start(block(R"({"a": 1, "b": 2, "g!": 3, "c": 4})"));
+    std::weak_ptr<ChunkSequence> weak = parked;
+    ChunkSequence& sequence = *parked;
+    dispatch.hook = [&](const std::string& key) {
+        if (key == "b") parked.reset();
+    };
+    auto chunk = sequence.next();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(shape_of(*chunk), (Shape{{"a", "b", "g!"}, true, "3"}));
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(dispatch.calls, (std::vector<std::string>{"a", "b", "g!"}));
+}
+
 TEST(ChunkedLifetime, SequenceKeepsASharedStrategyAlive) {
     FakeEnvironment env;
     auto strategy = std::make_shared<ChunkedExecutor>(env.host);

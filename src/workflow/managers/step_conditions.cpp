@@ -1,18 +1,21 @@
 #include "workflow/managers/step_conditions.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/regex.hpp"
 
 namespace vwizard::step_conditions {
 
 namespace internal {
 
-// One node of a parsed condition. Literals are scalars (text, int, bool, none), so copying them
-// out of a shared tree never shares a container.
+// One node of a parsed condition. Literals are scalars (text, int, bool, none) or an immutable
+// LargeInteger, so copying them out of a shared tree never shares a container.
 struct Node {
     enum class Type { Literal, Name, Subscript, Not, And, Or, Equal, NotEqual };
     Type type;
@@ -27,6 +30,20 @@ namespace {
 
 using internal::Node;
 using NodePtr = std::unique_ptr<const Node>;
+
+// An integer literal beyond the 64-bit range. It is a number like any other: it compares by
+// value, counts as true (it is never zero) and reads as its digits; it cannot select a position.
+class LargeInteger : public core::Object {
+public:
+    // `text`: an optional minus sign, then the digits without leading zeros.
+    explicit LargeInteger(std::string text) : text_(std::move(text)) {}
+    std::string type_name() const override { return "int"; }
+    std::string repr() const override { return text_; }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Lexer
@@ -43,9 +60,32 @@ struct Token {
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 [[noreturn]] void syntax_error(const std::string& what, std::size_t pos) {
     throw core::SyntaxError(what + " at position " + std::to_string(pos + 1));
+}
+
+// A name of any script: a letter (or letter number) or underscore, then letters, combining marks,
+// decimal digits and connector punctuation (the underscore among them).
+const core::Regex& unicode_name() {
+    static const core::Regex pattern(R"(\A[\p{L}\p{Nl}_][\p{L}\p{Nl}\p{Mn}\p{Mc}\p{Nd}\p{Pc}]*)");
+    return pattern;
+}
+
+// The byte length of the name that starts `run` (a stretch of ASCII name characters and
+// non-ASCII bytes), or 0 when `run` does not start with a name.
+std::size_t name_length(std::string_view run) {
+    std::size_t ascii = 0;  // the leading ASCII name characters
+    while (ascii < run.size() && !is_non_ascii(run[ascii])) ++ascii;
+    if (ascii == run.size()) return is_name_start(run.front()) ? ascii : 0;
+    try {
+        const auto m = unicode_name().search(run);
+        return m ? m->end() : 0;
+    } catch (const core::ValueError&) {
+        // Not well-formed UTF-8: the name ends where the malformed bytes begin.
+        return is_name_start(run.front()) ? ascii : 0;
+    }
 }
 
 std::vector<Token> tokenize(std::string_view s) {
@@ -58,8 +98,12 @@ std::vector<Token> tokenize(std::string_view s) {
             continue;
         }
         const std::size_t start = i;
-        if (is_name_start(c)) {
-            while (i < s.size() && is_name_char(s[i])) ++i;
+        if (is_name_start(c) || is_non_ascii(c)) {
+            std::size_t end = i;
+            while (end < s.size() && (is_name_char(s[end]) || is_non_ascii(s[end]))) ++end;
+            const std::size_t length = name_length(s.substr(i, end - i));
+            if (length == 0) syntax_error("invalid character", start);
+            i += length;
             std::string word(s.substr(start, i - start));
             Tok kind = Tok::Name;
             if (word == "and") kind = Tok::And;
@@ -208,19 +252,23 @@ private:
         return node;
     }
 
-    static std::int64_t integer(const Token& t, bool negative) {
+    // An int, or a LargeInteger when the literal does not fit in 64 bits.
+    static core::Value integer(const Token& t, bool negative) {
         // Accumulate as a negative number so that the most negative int64 is representable.
         std::int64_t value = 0;
+        bool fits = true;
         for (char c : t.text) {
             const int d = c - '0';
             if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
-                syntax_error("integer literal too large", t.pos);
+                fits = false;
+                break;
             }
             value = value * 10 - d;
         }
-        if (negative) return value;
-        if (value == std::numeric_limits<std::int64_t>::min()) syntax_error("integer literal too large", t.pos);
-        return -value;
+        if (fits && negative) return core::Value(value);
+        if (fits && value != std::numeric_limits<std::int64_t>::min()) return core::Value(-value);
+        const std::size_t first = t.text.find_first_not_of('0');  // never npos: the value is not zero
+        return core::Value(std::make_shared<LargeInteger>((negative ? "-" : "") + t.text.substr(first)));
     }
 
     NodePtr literal(core::Value v) {
@@ -239,10 +287,10 @@ private:
                 node->name = t.text;
                 return node;
             }
-            case Tok::Int: return literal(core::Value(integer(t, false)));
+            case Tok::Int: return literal(integer(t, false));
             case Tok::Minus: {
                 if (peek().kind != Tok::Int) syntax_error("invalid syntax", peek().pos);
-                return literal(core::Value(integer(take(), true)));
+                return literal(integer(take(), true));
             }
             case Tok::Text: return literal(core::Value(t.text));
             case Tok::True: return literal(core::Value(true));
@@ -314,7 +362,26 @@ std::size_t position(const core::Value& index, std::size_t size, std::string_vie
     return static_cast<std::size_t>(pos);
 }
 
+// Equality by value; a LargeInteger equals the same number only (an int or bool never is one).
+bool values_equal(const core::Value& a, const core::Value& b) {
+    const auto large_a = a.object_as<LargeInteger>();
+    const auto large_b = b.object_as<LargeInteger>();
+    if (!large_a && !large_b) return core::equals(a, b);
+    if (large_a && large_b) return large_a->text() == large_b->text();
+    const core::Value& other = large_a ? b : a;
+    if (!other.is_float()) return false;
+    const double d = other.as_float();
+    if (!std::isfinite(d) || d != std::trunc(d)) return false;
+    char exact[400];  // a whole double has at most 309 digits; glibc prints them exactly
+    std::snprintf(exact, sizeof exact, "%.0f", d);
+    return (large_a ? large_a : large_b)->text() == exact;
+}
+
 core::Value subscript(const core::Value& target, const core::Value& index) {
+    if (index.object_as<LargeInteger>() &&
+        (target.is_sequence() || target.is_str() || target.object_as<step_results::StepResults>())) {
+        throw core::IndexError("cannot fit 'int' into an index-sized integer");
+    }
     switch (target.kind()) {
         case core::Kind::Object: {
             if (auto results = target.object_as<step_results::StepResults>()) return results->at(index);
@@ -366,7 +433,7 @@ public:
             }
             case Node::Type::Equal:
             case Node::Type::NotEqual: {
-                const bool eq = core::equals(eval(*n.children[0]), eval(*n.children[1]));
+                const bool eq = values_equal(eval(*n.children[0]), eval(*n.children[1]));
                 return core::Value(n.type == Node::Type::Equal ? eq : !eq);
             }
         }

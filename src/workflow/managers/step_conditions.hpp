@@ -12,9 +12,11 @@
 //   operand     := atom ("[" expression "]")*
 //   atom        := NAME | ["-"] INTEGER | TEXT | True | False | None | "(" expression ")"
 //
-// Blanks (spaces, tabs) between tokens are ignored. NAME is an ASCII letter or underscore followed
-// by ASCII letters, digits or underscores (the words and/or/not/True/False/None excepted); TEXT is
-// any characters between two single or two double quotes, taken literally (no escapes). `vHat`
+// Blanks (spaces, tabs) between tokens are ignored. NAME is a letter of any script or an
+// underscore, followed by letters, combining marks, decimal digits or underscores (the words
+// and/or/not/True/False/None excepted); INTEGER is a run of ASCII digits, of any size (beyond
+// 64 bits it still compares by value and is true, but selects no position); TEXT is any
+// characters between two single or two double quotes, taken literally (no escapes). `vHat`
 // names the results container; a name equal to a recorded step key gives that key's own text
 // (and hides `vHat` when the key is "vHat"); any other name is undefined. Subscripts read the
 // container by position or key, a dict by key, a list/tuple/text by integer position (negative

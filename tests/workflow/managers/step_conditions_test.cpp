@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,8 +187,19 @@ TEST_F(ConditionsTest, EvaluationFailuresWarnAndAreFalse) {
         {"1.5", "invalid character at position 2"},
         {"vHat[0]\n", "invalid character at position 8"},
         {"'a' in vHat", "invalid syntax at position 5"},
-        {"99999999999999999999", "integer literal too large at position 1"},
-        {"9223372036854775808", "integer literal too large at position 1"},
+        // names of any script, but no other characters
+        {"\u00e9t\u00e9", "name '\u00e9t\u00e9' is not defined"},
+        {"vHat[0]\u00a0== 'x'", "invalid character at position 8"},
+        {"vHat[\u00b2]", "invalid character at position 6"},
+        {"vHat[\u0663]", "invalid character at position 6"},
+        {"\xff", "invalid character at position 1"},
+        {"a\xe9" "b", "invalid character at position 2"},
+        // integers beyond 64 bits select no position and no character
+        {"vHat[99999999999999999999]", "cannot fit 'int' into an index-sized integer"},
+        {"vHat[items][-9223372036854775809]", "cannot fit 'int' into an index-sized integer"},
+        {"vHat[word][18446744073709551616]", "cannot fit 'int' into an index-sized integer"},
+        {"vHat[cfg][99999999999999999999]", "99999999999999999999"},
+        {"99999999999999999999[0]", "'int' object is not subscriptable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.condition);
@@ -197,6 +209,67 @@ TEST_F(ConditionsTest, EvaluationFailuresWarnAndAreFalse) {
                   std::vector<std::string>{"[if] Failed to evaluate condition '" + c.condition + "': " + c.message});
         EXPECT_TRUE(debug().empty());
     }
+}
+
+TEST_F(ConditionsTest, StepNamesOfAnyScript) {
+    results->add("\u0438\u043c\u044f", "ru");                  // имя
+    results->add("\u0928\u093e\u092e", "hi");                  // नाम: a letter, a spacing mark, a letter
+    results->add("caf\u00e9_2", 2);
+    results->add("\u540d\u524d", Value());                       // 名前
+    const std::vector<ValueCase> cases = {
+        {"\u0438\u043c\u044f", "\u0438\u043c\u044f", true},
+        {"vHat[\u0438\u043c\u044f] == 'ru'", "True", true},
+        {"vHat[\u0928\u093e\u092e]", "hi", true},
+        {"vHat[caf\u00e9_2] == 2", "True", true},
+        {"\u540d\u524d and vHat[\u540d\u524d]", "None", false},
+        {"not caf\u00e9_2", "False", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition);
+        log().clear();
+        EXPECT_EQ(manager.evaluate_condition(c.condition, vhat), c.holds);
+        EXPECT_EQ(debug(), std::vector<std::string>{"[if] Condition '" + c.condition + "' \u2192 " + c.value_text});
+        EXPECT_TRUE(warnings().empty());
+    }
+}
+
+TEST_F(ConditionsTest, IntegersBeyondSixtyFourBitsCompareByValue) {
+    results->add("n", 5);
+    results->add("big", 1e20);
+    results->add("huge", 1e300);
+    const std::vector<ValueCase> cases = {
+        {"99999999999999999999", "99999999999999999999", true},
+        {"-99999999999999999999", "-99999999999999999999", true},
+        {"9223372036854775808", "9223372036854775808", true},
+        {"-9223372036854775809", "-9223372036854775809", true},
+        {"0000099999999999999999999", "99999999999999999999", true},
+        {"-00009223372036854775808", "-9223372036854775808", true},
+        {"vHat[n] != 99999999999999999999", "True", true},
+        {"vHat[n] == 99999999999999999999", "False", false},
+        {"99999999999999999999 == 0099999999999999999999", "True", true},
+        {"99999999999999999999 == -99999999999999999999", "False", false},
+        {"99999999999999999999 != 99999999999999999998", "True", true},
+        {"vHat[big] == 100000000000000000000", "True", true},
+        {"100000000000000000000 == vHat[big]", "True", true},
+        {"vHat[big] == 100000000000000000001", "False", false},
+        {"vHat[big] == -100000000000000000000", "False", false},
+        {"vHat[huge] == 1" + std::string(300, '0'), "False", false},
+        {"99999999999999999999 == True", "False", false},
+        {"99999999999999999999 == '99999999999999999999'", "False", false},
+        {"not 99999999999999999999", "False", false},
+        {"vHat[n] and 18446744073709551616", "18446744073709551616", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition);
+        log().clear();
+        EXPECT_EQ(manager.evaluate_condition(c.condition, vhat), c.holds);
+        EXPECT_EQ(debug(), std::vector<std::string>{"[if] Condition '" + c.condition + "' \u2192 " + c.value_text});
+        EXPECT_TRUE(warnings().empty());
+    }
+    // The exact decimal of the double nearest 1e300 is not 1 followed by 300 zeros, but its own digits.
+    char exact[400];
+    std::snprintf(exact, sizeof exact, "%.0f", 1e300);
+    EXPECT_TRUE(manager.evaluate_condition(std::string("vHat[huge] == ") + exact, vhat));
 }
 
 TEST_F(ConditionsTest, ConditionThatIsNotTextIsATypeError) {

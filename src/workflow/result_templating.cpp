@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.hpp"
 #include "core/regex.hpp"
 #include "workflow/workflow_constants.hpp"
 
@@ -102,10 +103,12 @@ std::string repl(const core::Regex::Match& match, const step_results::StepResult
 
 bool is_if_key(const core::Value& key) { return key.is_str() && key.as_str() == "if"; }
 
-}  // namespace
+// Deepest nesting of mappings and lists walked; a structure that holds itself reaches it too.
+constexpr int kMaxDepth = 1000;
 
-core::Value interpolate_vhat(const core::Value& step_value, const step_results::StepResults& vHat,
-                             core::Logger& logger) {
+core::Value interpolate(const core::Value& step_value, const step_results::StepResults& vHat, core::Logger& logger,
+                        int depth) {
+    if (depth > kMaxDepth) throw core::RuntimeError("maximum recursion depth exceeded while interpolating");
     switch (step_value.kind()) {
         case core::Kind::Str:
             return core::Value(vhat_pattern().replace(
@@ -116,7 +119,7 @@ core::Value interpolate_vhat(const core::Value& step_value, const step_results::
             core::Dict& d = out.as_dict();
             d.reserve(in.size());
             for (const auto& [key, value] : in) {
-                d.insert({key, is_if_key(key) ? value : interpolate_vhat(value, vHat, logger)});
+                d.insert({key, is_if_key(key) ? value : interpolate(value, vHat, logger, depth + 1)});
             }
             return out;
         }
@@ -124,12 +127,19 @@ core::Value interpolate_vhat(const core::Value& step_value, const step_results::
             const core::List& in = step_value.as_list();
             core::List items;
             items.reserve(in.size());
-            for (const auto& item : in) items.push_back(interpolate_vhat(item, vHat, logger));
+            for (const auto& item : in) items.push_back(interpolate(item, vHat, logger, depth + 1));
             return core::Value::list(std::move(items));
         }
         default:
             return step_value;
     }
+}
+
+}  // namespace
+
+core::Value interpolate_vhat(const core::Value& step_value, const step_results::StepResults& vHat,
+                             core::Logger& logger) {
+    return interpolate(step_value, vHat, logger, 0);
 }
 
 }  // namespace vwizard::result_templating

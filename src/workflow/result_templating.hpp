@@ -17,7 +17,8 @@ namespace vwizard::result_templating {
 //  - a list: a new list of the interpolated elements;
 //  - anything else (numbers, bools, none, tuples, objects): `step_value` itself.
 // The input is never changed. Texts must be valid UTF-8 (as every loaded text is); an invalid
-// one makes the regex engine throw core::ValueError.
+// one makes the regex engine throw core::ValueError. Mappings and lists nested deeper than 1000
+// levels, or holding themselves, throw core::RuntimeError.
 //
 // One reference, by its group (quotes included):
 //  - only Unicode decimal digits (\p{Nd}, any script, leading zeros allowed): a position; below

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/logger.hpp"
 #include "core/regex.hpp"
 #include "core/value.hpp"
@@ -356,6 +357,35 @@ TEST(InterpolateVhat, MappingsKeepKeysAndOrderAndUntouchedValues) {
     EXPECT_FALSE(interpolate_vhat(empty_dict, r, log).same(empty_dict));
     EXPECT_TRUE(interpolate_vhat(empty_dict, r, log).is_dict());
     EXPECT_FALSE(interpolate_vhat(empty_list, r, log).same(empty_list));
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(InterpolateVhat, StructuresThatHoldThemselvesAreRefused) {
+    StepResults r;
+    r.add("a", "A");
+    core::RecordingLogger log;
+    const Value self_list = Value::list({Value("vHat[a]")});
+    self_list.as_list().push_back(self_list);
+    const Value self_dict = Value::dict({{"x", "vHat[a]"}});
+    self_dict.set("me", Value::list({self_dict}));
+    for (const Value& v : {self_list, self_dict}) {
+        try {
+            interpolate_vhat(v, r, log);
+            ADD_FAILURE() << "no error";
+        } catch (const core::RuntimeError& e) {
+            EXPECT_EQ(e.message(), "maximum recursion depth exceeded while interpolating");
+        }
+    }
+    // Break the cycles so that the containers are freed.
+    self_list.as_list().pop_back();
+    self_dict.as_dict().erase(Value("me"));
+
+    // Deep, but within the limit: walked like any other structure.
+    Value deep = Value("vHat[a]");
+    for (int i = 0; i < 1000; ++i) deep = Value::list({deep});
+    Value out = interpolate_vhat(deep, r, log);
+    for (int i = 0; i < 1000; ++i) out = out.as_list()[0];
+    EXPECT_EQ(out.as_str(), "A");
     EXPECT_TRUE(log.texts().empty());
 }
 

@@ -45,7 +45,7 @@
 namespace vwizard::step_conditions {
 
 // Longest accepted condition, in characters (code points).
-inline constexpr std::size_t MAX_CONDITION_LENGTH = 1000;
+inline constexpr std::size_t MAX_CONDITION_LENGTH = 10000;
 // Deepest accepted nesting: parentheses, subscripts and "not" each add a level.
 inline constexpr std::size_t MAX_CONDITION_DEPTH = 64;
 // Parsed conditions kept per manager.

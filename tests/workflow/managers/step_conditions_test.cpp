@@ -385,7 +385,16 @@ TEST_F(ConditionsTest, LengthLimit) {
     const std::string too_long = ok + " ";
     EXPECT_FALSE(manager.evaluate_condition(too_long, vhat));
     EXPECT_EQ(warnings(), std::vector<std::string>{"[if] Failed to evaluate condition '" + too_long +
-                                                   "': condition is longer than 1000 characters"});
+                                                   "': condition is longer than 10000 characters"});
+}
+
+TEST_F(ConditionsTest, LongAlternativesHold) {
+    results->add("role", "role_59");
+    std::string condition = "vHat[role] == 'role_0'";
+    for (int i = 1; i < 60; ++i) condition += " or vHat[role] == 'role_" + std::to_string(i) + "'";
+    ASSERT_GT(condition.size(), 1500u);
+    EXPECT_TRUE(manager.evaluate_condition(condition, vhat));
+    EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(ConditionsTest, DepthLimit) {
@@ -398,7 +407,7 @@ TEST_F(ConditionsTest, DepthLimit) {
         return s;
     };
     const std::string too_deep = "condition is nested deeper than 64 levels";
-    const std::string too_long = "condition is longer than 1000 characters";
+    const std::string too_long = "condition is longer than 10000 characters";
     struct Case {
         std::string condition;
         bool holds;
@@ -414,7 +423,8 @@ TEST_F(ConditionsTest, DepthLimit) {
         {nested(d - 1, "vHat[", "0", "]"), false, ""},
         {nested(d, "vHat[", "0", "]"), false, too_deep},
         {nested(400, "(", "True", ")"), false, too_deep},
-        {nested(600, "(", "True", ")"), false, too_long},
+        {nested(600, "(", "True", ")"), false, too_deep},
+        {nested(6000, "(", "True", ")"), false, too_long},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.condition.substr(0, 40));

@@ -78,6 +78,9 @@ TEST_F(BlockingTest, EmptyOrUnderscoreOnlyBlockAnswersNoneWithoutAStep) {
         EXPECT_TRUE(processed().empty());
     }
     EXPECT_TRUE(dispatch.calls.empty());
+    // The block data was still resolved, once, for the block that has "_data".
+    ASSERT_EQ(env.halcor.fake_launcher.calls.size(), 1u);
+    EXPECT_EQ(core::repr(env.halcor.fake_launcher.calls[0].data_block), "{'q': 1}");
 }
 
 TEST_F(BlockingTest, BlockLevelVRBACIsAStepInTheTerminal) {
@@ -494,10 +497,11 @@ TEST_F(BlockingTest, DispatchErrorWithOnError) {
         core::Value answer;
         core::Value run_answer;
         std::vector<std::string> dispatched;
+        std::vector<std::string> completed;  // the steps that wrote the completion line
     };
     const Case cases[] = {
-        {"stop", "stop", {"a", "b"}},
-        {core::Value(), core::Value(), {"a", "b", "c"}},
+        {"stop", "stop", {"a", "b"}, {"a"}},
+        {core::Value(), core::Value(), {"a", "b", "c"}, {"a", "c"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(core::repr(c.answer));
@@ -511,6 +515,15 @@ TEST_F(BlockingTest, DispatchErrorWithOnError) {
                                        core::Value(), core::Value(), core::Value());
         EXPECT_TRUE(core::equals(answer, c.run_answer));
         EXPECT_EQ(d.calls, c.dispatched);
+        // The failed step writes no completion line and gets no on_continue.
+        std::vector<std::string> completed;
+        std::string current;
+        for (const auto& line : e.display().sequence) {
+            if (line.rfind("vDeclare: vKey: ", 0) == 0) current = line.substr(16);
+            if (line == "vDeclare: process_keys => next vKey") completed.push_back(current);
+        }
+        EXPECT_EQ(completed, c.completed);
+        for (const auto& line : cb.calls) EXPECT_EQ(line.find("on_continue(None, b)"), std::string::npos);
         auto error = cb.last_error.object_as<core::ErrorValue>();
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->kind(), "RuntimeError");
@@ -616,9 +629,17 @@ TEST_F(BlockingTest, BreadcrumbTracking) {
     core::Value keys = core::Value::list({"~Main*", "~Sub*", "Settings"});
     strategy._handle_breadcrumb_tracking("~Main*", "~Sub*", keys);
     EXPECT_TRUE(env.halcor.recording_navigation.calls.empty());
+    EXPECT_EQ(env.logger().texts(),
+              std::vector<std::string>{"[Menu Nav] Jumping to anchor '~Sub*' - deferring append to modifier"});
+    EXPECT_EQ(env.logger().records()[0].level, LogLevel::Debug);
+    env.logger().clear();
     strategy._handle_breadcrumb_tracking("~Main*", "Settings", keys);
     ASSERT_EQ(env.halcor.recording_navigation.calls.size(), 1u);
+    EXPECT_EQ(env.halcor.recording_navigation.calls[0].key, "Settings");
     EXPECT_EQ(env.halcor.recording_navigation.calls[0].operation, "APPEND");
+    EXPECT_EQ(env.halcor.recording_navigation.calls[0].walker, nullptr);
+    EXPECT_EQ(env.logger().texts(LogLevel::Debug),
+              std::vector<std::string>{"[Menu Nav] Navigating to 'Settings' - APPEND operation"});
 
     // Without a framework instance the walker's navigation is used; with neither, nothing happens.
     FakeEnvironment e;

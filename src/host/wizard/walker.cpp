@@ -103,6 +103,7 @@ core::Value BlockWalker::run_file(const std::string& file_path, const std::strin
                 halcor_.logger()->warning("[Walker] No block named '%s' in %s", target, file_path);
                 halcor_.display()->handle(
                     core::Value::dict({{"event", "error"}, {"content", "No page named " + target + "."}}));
+                returning = true;
                 continue;
             }
             came_from.push_back(current);

@@ -152,11 +152,24 @@ core::Value render_placeholders(const core::Value& value, const core::Value& con
     return value;
 }
 
-core::Value BlockDataLauncher::_resolve_block_data(const core::Value&, const core::Value&) {
-    throw core::RuntimeError(std::string(MSG_DATA_NOT_AVAILABLE));
+Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {
+    data::DataServiceOptions options;
+    options.session = halcor.session();
+    options.logger = halcor.logger();
+    options.cache.app_dir = halcor.app_dir();
+    // The setting PALVAR_DATABASE names another database file (relative to the app folder).
+    const core::Value database = halcor.config().get_environment("PALVAR_DATABASE");
+    if (database.is_str() && !database.as_str().empty()) options.cache.database_path = halcor.app_dir() / database.as_str();
+    options.cache.load_schema = [&halcor](const std::string& path) { return halcor.loader().handle(path); };
+    options.cache.session_guard = [&halcor] {
+        return std::static_pointer_cast<void>(std::make_shared<std::unique_lock<std::recursive_mutex>>(halcor.lock()));
+    };
+    // A page load hands its connection's schema cache to the engine; data steps then use it.
+    options.active_cache = [&halcor]() -> SchemaCache* {
+        return halcor.wizard != nullptr ? halcor.wizard->schema_cache() : nullptr;
+    };
+    data_ = std::make_unique<data::DataService>(std::move(options));
 }
-
-Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {}
 
 bool Dispatcher::is_step_word(const std::string& key) {
     static const char* const words[] = {"vDisplay", "vDialog", "vFunc", "vLink", "vWizard",
@@ -231,7 +244,7 @@ core::Value Dispatcher::handle(const std::string& key, const core::Value& value,
 
 core::Value Dispatcher::run_word(const std::string& word, const core::Value& value, const core::Value& context,
                                  Walker* walker, const std::string& step_key) {
-    if (word == "vData") throw core::RuntimeError(std::string(MSG_DATA_NOT_AVAILABLE));
+    if (word == "vData") return data_->execute(value, context);
     if (word == "vDisplay") {
         if (!value.is_dict()) return show(core::Value::dict({{"event", "text"}, {"content", value}}));
         core::Value event = core::Value::dict();

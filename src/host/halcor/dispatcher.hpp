@@ -19,7 +19,9 @@
 //              returns to the enclosing menu instead of leaving the enclosing run.
 //   vLogin / vLogout  terminal: asks user name and password; bridge: reads "username" and
 //              "password" from the value. Answers whether the login succeeded / true.
-//   vData      not available yet: throws core::RuntimeError (the data layer comes later).
+//   vData      a data step on the app's SQLite database (host/halcor/data/data_steps.hpp): the
+//              request itself, flat or wrapped; answers its result, or false with the messages in
+//              the session's "_vdata_errors" (a failing step of a transaction throws instead).
 // Other shapes:
 //   a key holding "*" whose value is a list of option keys (or a mapping of option key to
 //   label, or {"title": ..., "options": [...]}) is a menu: terminal: shows the crumb trail and
@@ -37,24 +39,16 @@
 // missing one reads "None". Any other "{{ text }}" shows the text itself. A text that is one
 // whole reference is replaced by the value itself (keeping its kind).
 
+#include <memory>
 #include <string>
 
 #include "core/value.hpp"
+#include "host/halcor/data/data_service.hpp"
 #include "host/halcor/services.hpp"
 
 namespace halcor {
 
 class Halcor;
-
-// The launcher of block data: not available until the data layer exists.
-class BlockDataLauncher : public Launcher {
-public:
-    core::Value _resolve_block_data(const core::Value& data_block, const core::Value& context) override;
-};
-
-// The message of the errors raised for data steps and block data.
-inline constexpr std::string_view MSG_DATA_NOT_AVAILABLE =
-    "Data steps are not available: the data layer (vData, _data) is not built yet";
 
 // Replaces the "{{ ... }}" placeholders of `value` (texts, recursively in lists and dicts except
 // under "if") against the run context's "vHat".
@@ -66,7 +60,10 @@ public:
 
     core::Value handle(const std::string& key, const core::Value& value, const core::Value& context,
                        Walker* walker) override;
-    Launcher* launcher() override { return &launcher_; }
+    // The block-data launcher of the data layer ("_data" blocks).
+    Launcher* launcher() override { return data_->launcher(); }
+    // The data layer: data steps, block data and the instance's default schema cache.
+    data::DataService& data() { return *data_; }
 
     // True for the step words listed above (plural shorthands included).
     static bool is_step_word(const std::string& key);
@@ -83,7 +80,7 @@ private:
     core::Value link(const core::Value& target, Walker* walker);
 
     Halcor& halcor_;
-    BlockDataLauncher launcher_;
+    std::unique_ptr<data::DataService> data_;
 };
 
 }  // namespace halcor

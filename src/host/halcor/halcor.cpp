@@ -95,6 +95,8 @@ Halcor::~Halcor() = default;
 
 std::string Halcor::safe_json_dumps(const core::Value& value) const { return halcor::safe_json_dumps(value); }
 
+SchemaCache* Halcor::schema_cache() { return dispatch_->data().schema_cache(); }
+
 std::string safe_json_dumps(const core::Value& value) { return core::to_json(value); }
 
 core::Value _mask_passwords_in_dict(const core::Value& mapping) {

@@ -130,6 +130,7 @@ public:
     Dispatcher* dispatch() override { return dispatch_.get(); }
     CrumbNavigation* navigation() override { return navigation_.get(); }
     Walker* walker() override { return walker_; }
+    SchemaCache* schema_cache() override;
 
     void set_walker(Walker* walker) { walker_ = walker; }
     const Config& config() const { return config_; }

@@ -86,6 +86,8 @@ public:
     virtual Navigation* navigation() = 0;
     // The walker the instance works with, or null when it has none.
     virtual Walker* walker() { return nullptr; }
+    // The instance's default schema cache (its data steps' connections), or null.
+    virtual SchemaCache* schema_cache() { return nullptr; }
 };
 
 // The host's walker: runs blocks and serves one framework instance.

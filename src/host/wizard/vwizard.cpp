@@ -40,6 +40,8 @@ vWizard::vWizard(Framework* halcor, Walker* walker, core::Logger* logger)
     if (halcor_ == nullptr) throw core::ValueError("vWizard requires either halcor or walker instance");
     logger_ = logger != nullptr ? logger : halcor_->logger();
     if (logger_ == nullptr) logger_ = &null_logger_;
+    // The framework's default schema cache until a page load hands the engine its own.
+    schema_cache_ = halcor_->schema_cache();
     filter_ = std::make_unique<vwizard::FilterManager>(*this);
     conditions_ = std::make_unique<vwizard::step_conditions::ConditionManager>(*this);
     data_ = std::make_unique<vwizard::DataResolver>(*this);
@@ -75,6 +77,9 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
 
     core::Value context = options.context.is_dict() ? options.context : core::Value::dict();
     context.set("vHat", run->vhat);
+    // Data steps on "$" models join the run's transaction only in transaction mode (set on every
+    // run, so that a context handed to several runs never keeps an earlier run's mode).
+    context.set("_transaction", transactional);
 
     const vwizard::DispatchFn inner =
         options.dispatch_fn ? options.dispatch_fn : dispatch_manager_->create_dispatch_fn({}, context);

@@ -67,18 +67,21 @@ TEST_F(DispatcherTest, AnswersSignalsJumpsAndOtherValuesAsTheyAre) {
     EXPECT_EQ(output(), "");
 }
 
-TEST_F(DispatcherTest, DataStepsAreNotAvailableYet) {
+TEST_F(DispatcherTest, DataStepsAndBlockDataRunOnTheAppDatabase) {
+    app_.write("schemas/teams.yaml", "teams:\n  id: {type: int, primary_key: true}\n  name: {type: str, required: true}\n");
     start();
-    for (const char* value : {"{vData: {model: $teams, operation: create}}", "{type: vData, model: users}"}) {
-        try {
-            run("Save", yaml(value));
-            FAIL() << value;
-        } catch (const core::RuntimeError& e) {
-            EXPECT_NE(e.message().find("not available"), std::string::npos);
-        }
-    }
-    EXPECT_THROW((*h_)->dispatch()->launcher()->_resolve_block_data(core::Value::dict(), core::Value()),
-                 core::RuntimeError);
+    const core::Value created = run("Save", yaml("{vData: {model: $teams, operation: create, data: {name: Eng}}}"));
+    EXPECT_EQ(core::repr(created), "{'id': 1, 'name': 'Eng'}");
+    EXPECT_TRUE(core::equals(run("vData", yaml("{model: '@.schemas.teams', action: insert, data: {name: Ops}}")),
+                             core::Value(true)));
+    const core::Value rows = run("List", yaml("{type: vData, model: teams, operation: read, order: -name}"));
+    EXPECT_EQ(core::repr(rows), "[{'id': 2, 'name': 'Ops'}, {'id': 1, 'name': 'Eng'}]");
+    EXPECT_TRUE(core::equals(run("Bad", yaml("{vData: {model: teams, operation: create, data: {}}}")), core::Value(false)));
+    EXPECT_EQ(core::repr((*h_)->session().get("_vdata_errors")), "['name: This field is required']");
+    const core::Value data = (*h_)->dispatch()->launcher()->_resolve_block_data(
+        yaml("{first: {model: teams, limit: 1, fields: [name]}}"), core::Value());
+    EXPECT_EQ(core::repr(data), "{'first': [{'name': 'Eng'}]}");
+    EXPECT_TRUE(std::filesystem::exists(app_.root() / "data" / "app.db"));
 }
 
 TEST_F(DispatcherTest, AMenuAnswersTheChosenKeyBackOrExit) {

@@ -2,6 +2,7 @@
 //
 //   palvar run [APP_DIR] [--file ui.main] [--block Root]   a page block in the terminal
 //   palvar hash-password                                    a password hash for app.yaml
+//   palvar samples [NAME] [--app APP_DIR]                   the workflow engine's worked examples
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/wizard/walker.hpp"
+#include "workflow/workflow_samples.hpp"
 
 namespace {
 
@@ -61,6 +63,38 @@ int hash_password_command() {
     return 0;
 }
 
+int samples_command(const std::string& name, const std::string& app_dir, const std::string& level) {
+    namespace ws = vwizard::workflow_samples;
+    std::vector<const ws::Sample*> chosen;
+    if (name.empty() || name == "all") {
+        for (const auto& sample : ws::samples()) chosen.push_back(&sample);
+    } else if (const auto* sample = ws::find_sample(name)) {
+        chosen.push_back(sample);
+    } else {
+        std::cerr << "palvar samples: no sample named '" << name << "'. The samples are:\n";
+        for (std::size_t i = 0; i < ws::samples().size(); ++i) {
+            std::cerr << "  " << (i + 1) << ". " << ws::samples()[i].name << "\n";
+        }
+        return 1;
+    }
+    core::SpdLogger logger("palvar", parse_level(level));
+    int status = 0;
+    for (const auto* sample : chosen) {
+        std::cout << "=== " << sample->title << "\n";
+        try {
+            ws::run_sample(*sample, app_dir, std::cout, std::cout, &logger);
+        } catch (const halcor::InputClosed&) {
+            std::cout << "(the sample asked for more input than it was given)\n";
+            status = 1;
+        } catch (const std::exception& error) {
+            std::cout << "The sample failed: " << core::error_message(error) << "\n";
+            status = 1;
+        }
+        std::cout << "\n";
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,10 +114,19 @@ int main(int argc, char** argv) {
 
     CLI::App* hash = app.add_subcommand("hash-password", "Print an Argon2id hash of a password read from standard input");
 
+    std::string sample_name;
+    std::string samples_app = "examples/demo";
+    CLI::App* samples = app.add_subcommand("samples", "Run the workflow engine's worked examples on the demo app");
+    samples->add_option("NAME", sample_name, "One sample (name or number 1-8); all when left out");
+    samples->add_option("--app", samples_app, "The app folder they run on")->capture_default_str();
+    samples->add_option("--log-level", level, "debug, info, warning or error (on standard error)")
+        ->capture_default_str();
+
     CLI11_PARSE(app, argc, argv);
 
     if (run->parsed()) return run_command(app_dir, file, block, level);
     if (hash->parsed()) return hash_password_command();
+    if (samples->parsed()) return samples_command(sample_name, samples_app, level);
 
     std::cout << app.help() << "\n"
               << "Built so far: the core runtime, the workflow engine and the terminal runner.\n"

@@ -157,4 +157,13 @@ void AuthService::logout() {
     halcor_.logger()->info("[Auth] User '%s' logged out", was);
 }
 
+core::Value handle_vLogin(Halcor& halcor, const core::Value& vConv) {
+    const std::string username = vConv.is_dict() ? core::str(vConv.get("username", "")) : std::string();
+    const std::string password = vConv.is_dict() ? core::str(vConv.get("password", "")) : std::string();
+    const bool ok = !username.empty() && halcor.auth()->login(username, password);
+    return core::Value::dict({{"success", ok},
+                              {"username", username},
+                              {"message", ok ? "Welcome, " + username + "." : std::string("Login failed.")}});
+}
+
 }  // namespace halcor

@@ -27,6 +27,10 @@ std::string hash_password(const std::string& password);
 // True when `password` matches `hash`; false for a malformed hash.
 bool verify_password(const std::string& hash, const std::string& password);
 
+// The login of a submitted form: `vConv` holds "username" and "password". Answers
+// {"success": bool, "username": name, "message": text}; the password is never part of it.
+core::Value handle_vLogin(Halcor& halcor, const core::Value& vConv);
+
 class AuthService : public Auth {
 public:
     explicit AuthService(Halcor& halcor);

@@ -246,6 +246,11 @@ void TerminalDisplay::text(const std::string& text, int indent, bool break_after
     }
     write_line(pad(indent) + text);
     if (break_after) write_line("");
+    // A pause prompt waits for Enter when a person is at the terminal; scripts are not paused.
+    if (interactive_input_ && text == PAUSE_PROMPT) {
+        std::string ignored;
+        if (!std::getline(in_, ignored)) halcor_._shutdown_requested = true;
+    }
 }
 
 void TerminalDisplay::handle(const core::Value& event) {
@@ -316,21 +321,20 @@ std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
     return line;
 }
 
+std::function<std::string(const std::string&, const core::Value&)> TerminalDisplay::input_hook() const {
+    auto guard = halcor_.lock();
+    auto hook = halcor_._sandbox_input;
+    if (!hook) throw core::RuntimeError("No input is available in the bridge mode outside a page load");
+    return hook;
+}
+
 std::string TerminalDisplay::read_line(const std::string& prompt, const core::Value& options) {
-    if (bridge_mode()) {
-        auto hook = halcor_._sandbox_input;
-        if (!hook) throw core::RuntimeError("No input is available in the bridge mode outside a page load");
-        return hook(prompt, options);
-    }
+    if (bridge_mode()) return input_hook()(prompt, options);
     return read_raw(prompt, false);
 }
 
 std::string TerminalDisplay::read_password(const std::string& prompt) {
-    if (bridge_mode()) {
-        auto hook = halcor_._sandbox_input;
-        if (!hook) throw core::RuntimeError("No input is available in the bridge mode outside a page load");
-        return hook(prompt, core::Value::dict({{"type", "password"}}));
-    }
+    if (bridge_mode()) return input_hook()(prompt, core::Value::dict({{"type", "password"}}));
     return read_raw(prompt, true);
 }
 

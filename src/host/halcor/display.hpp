@@ -18,6 +18,7 @@
 //
 // Answers typed by the user are never logged.
 
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@
 namespace halcor {
 
 class Halcor;
+
+// The pause prompt of the stepping loop; the terminal waits for Enter after it.
+inline constexpr std::string_view PAUSE_PROMPT = "Press Enter to continue...";
 
 // The input has ended (end of file on the terminal's input).
 struct InputClosed {};
@@ -71,6 +75,8 @@ public:
     bool show_step_lines = false;
 
 private:
+    // The instance's input hook (taken under its lock); none: core::RuntimeError.
+    std::function<std::string(const std::string&, const core::Value&)> input_hook() const;
     std::string paint(const std::string& text, const std::string& color) const;
     std::string read_raw(const std::string& prompt, bool secret);
 

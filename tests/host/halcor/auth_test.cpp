@@ -76,7 +76,8 @@ TEST_F(AuthTest, LoginChecksThePasswordAndKeepsTheStateInTheSession) {
 }
 
 TEST_F(AuthTest, TheStarPermissionGrantsEverything) {
-    ASSERT_TRUE(auth().login("ada", password()));
+    const core::Value answer = handle_vLogin(**halcor_, core::Value::dict({{"username", "ada"}, {"password", password()}}));
+    EXPECT_EQ(core::repr(answer), "{'success': True, 'username': 'ada', 'message': 'Welcome, ada.'}");
     EXPECT_TRUE(auth().has_permission("anything.at.all"));
     EXPECT_TRUE(auth().has_role("admin"));
 }

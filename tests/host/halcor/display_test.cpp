@@ -82,6 +82,16 @@ TEST(TerminalDisplay, ReadsScriptedAnswersAndEndsCleanlyAtTheEndOfInput) {
     EXPECT_TRUE(h->_shutdown_requested);
 }
 
+TEST(TerminalDisplay, APausePromptWaitsForEnterOnlyForAPerson) {
+    testing::TempApp app;
+    testing::ScriptedHalcor person(app.root(), "\nnext\n", true);
+    person->display()->text("Press Enter to continue...", 1, false);
+    EXPECT_EQ(person->display()->read_line("> "), "next");
+    testing::ScriptedHalcor script(app.root(), "next\n");
+    script->display()->text("Press Enter to continue...", 1, false);
+    EXPECT_EQ(script->display()->read_line("> "), "next");
+}
+
 TEST(TerminalDisplay, AsksTheInputHookInTheBridgeMode) {
     testing::TempApp app;
     testing::ScriptedHalcor h(app.root());

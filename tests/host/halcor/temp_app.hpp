@@ -41,9 +41,11 @@ private:
 
 // A framework instance over an app folder with scripted input and captured output.
 struct ScriptedHalcor {
-    explicit ScriptedHalcor(const std::filesystem::path& app_dir, const std::string& answers = "")
+    explicit ScriptedHalcor(const std::filesystem::path& app_dir, const std::string& answers = "",
+                            bool interactive = false)
         : input(answers) {
         HalcorOptions options;
+        options.interactive = interactive;
         options.app_dir = app_dir;
         options.logger = &logger;
         options.input = &input;

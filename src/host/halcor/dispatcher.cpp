@@ -362,7 +362,9 @@ core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Wa
             return core::Value(keys[n - 1]);
         }
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (!answer.empty() && (answer == keys[i] || low == lower(labels[i]))) return core::Value(keys[i]);
+            if (!answer.empty() && (answer == keys[i] || low == lower(labels[i]) || low == lower(readable(keys[i])))) {
+                return core::Value(keys[i]);
+            }
         }
         display->write_line("Not an option: " + answer, "ERROR");
     }

@@ -25,8 +25,9 @@
 // Other shapes:
 //   a key holding "*" whose value is a list of option keys (or a mapping of option key to
 //   label, or {"title": ..., "options": [...]}) is a menu: terminal: shows the crumb trail and
-//   the numbered options and answers the chosen option key ("0"/"back" answers "vBack",
-//   "q"/"quit" answers "exit"); bridge: buffers a "vMenu" event and answers none.
+//   the numbered options and answers the chosen option key, picked by its number, the key
+//   itself, its label or its readable name ("$^Quick_Tip" reads "quick tip"); "0"/"back"
+//   answers "vBack", "q"/"quit" answers "exit"; bridge: buffers a "vMenu" event, answers none.
 //   a flat step {"type": "vDisplay"|"vDialog"|"vData"|"vFunc", ...fields} runs that word;
 //   a menu item {"label", "description", "action"} shows its label and answers its action;
 //   a text that is a navigation signal, "vBounce" or a "$" block jump is answered as it is; a

@@ -22,7 +22,10 @@
 //        is a text or a mapping (a navigation answer, a jump, a menu choice), the strategy
 //        receives "vBounce" and returns to the nearest anchor menu before it.
 //  4. A failing step in transaction mode rolls the transaction back and ends the run with the
-//     error; a run that ends without error commits it.
+//     error; a terminal run that ends without error commits it. (In the bridge mode the
+//     sequence outlives this call; commits there belong to whoever drives the sequence.)
+//  A skipped step answers none; in the bridge mode a skipped menu step ("*") therefore pauses
+//  the sequence like a menu waiting for its choice.
 //  5. The answer is the results container when the strategy ends normally, else the strategy's
 //     navigation answer ("vBack", "exit", a "$" block jump, a callback's answer).
 

@@ -85,12 +85,13 @@ TEST_F(DispatcherTest, DataStepsAndBlockDataRunOnTheAppDatabase) {
 }
 
 TEST_F(DispatcherTest, AMenuAnswersTheChosenKeyBackOrExit) {
-    start("2\nnope\n9\nFirst\n0\nq\n");
+    start("2\nnope\n9\nFirst\n0\nq\nSECOND\n");
     const core::Value options = yaml("[First, $Second]");
     EXPECT_EQ(core::str(run("~Main*", options)), "$Second");
     EXPECT_EQ(core::str(run("~Main*", options)), "First");  // after two refused answers
     EXPECT_EQ(core::str(run("~Main*", options)), "vBack");
     EXPECT_EQ(core::str(run("~Main*", options)), "exit");
+    EXPECT_EQ(core::str(run("~Main*", options)), "$Second");  // by its readable name
     EXPECT_NE(output().find("  1. First\n  2. Second\n  0. Back\n"), std::string::npos) << output();
     EXPECT_NE(output().find("Not an option: nope"), std::string::npos);
     EXPECT_EQ(core::repr((*h_)->navigation()->trail()), "['~Main*']");

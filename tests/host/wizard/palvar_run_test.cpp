@@ -43,11 +43,11 @@ RunResult palvar_run(const std::string& answers, const std::string& extra = "") 
 bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
 
 TEST(PalvarRun, WalksTheMenuAndEndsWithBack) {
-    const RunResult run = palvar_run("1\n6\n0\n");
+    const RunResult run = palvar_run("showcase\nquick tip\n0\n");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(has(run.output, "Palvar demo\n===========\n")) << run.output;
     EXPECT_TRUE(has(run.output, "  1. Showcase of display shorthands\n")) << run.output;
-    EXPECT_TRUE(has(run.output, "Choose 1-8 (0 back, q quit): 1\n")) << run.output;
+    EXPECT_TRUE(has(run.output, " (0 back, q quit): showcase\n")) << run.output;
     EXPECT_TRUE(has(run.output, "\nDisplay shorthands\n------------------\n")) << run.output;
     EXPECT_TRUE(has(run.output, "  - vUL and vOL show lists\n")) << run.output;
     EXPECT_TRUE(has(run.output, "vTable | this table\n")) << run.output;
@@ -55,11 +55,11 @@ TEST(PalvarRun, WalksTheMenuAndEndsWithBack) {
     const auto tip = run.output.find("returns to where you came from");
     ASSERT_NE(tip, std::string::npos) << run.output;
     EXPECT_TRUE(has(run.output.substr(tip), "  1. Showcase of display shorthands\n")) << run.output;
-    EXPECT_TRUE(run.output.ends_with("Choose 1-8 (0 back, q quit): 0\nGoodbye.\n")) << run.output;
+    EXPECT_TRUE(run.output.ends_with(" (0 back, q quit): 0\nGoodbye.\n")) << run.output;
 }
 
 TEST(PalvarRun, ADialogFeedsTemplatesAndConditions) {
-    const RunResult run = palvar_run("2\nAnn\n3\n\nAnnie\nq\n");
+    const RunResult run = palvar_run("survey\nAnn\n3\n\nAnnie\nq\n");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(has(run.output, "Your name: Ann\n")) << run.output;
     EXPECT_TRUE(has(run.output, "Nice to meet you, Ann!\n")) << run.output;
@@ -67,7 +67,7 @@ TEST(PalvarRun, ADialogFeedsTemplatesAndConditions) {
     EXPECT_FALSE(has(run.output, "is a fine choice too")) << run.output;
     EXPECT_TRUE(has(run.output, "Goodbye for now, Annie.\n")) << run.output;
 
-    const RunResult green = palvar_run("2\nBen\ngreen\n4\nB\nq\n");
+    const RunResult green = palvar_run("$Survey\nBen\ngreen\n4\nB\nq\n");
     EXPECT_TRUE(has(green.output, "green is a fine choice too.\n")) << green.output;
     EXPECT_FALSE(has(green.output, "Blue it is")) << green.output;
 }
@@ -81,7 +81,8 @@ TEST(PalvarRun, GuardsPagesByRoleAndKeepsGuestPagesForGuests) {
     const std::string user = hint.substr(0, slash);
     const std::string password = hint.substr(slash + 3, hint.find(' ', slash + 3) - slash - 3);
 
-    const RunResult run = palvar_run("4\n5\n3\n" + user + "\n" + password + "\n4\n5\n8\nq\n");
+    const RunResult run = palvar_run("staff room\nguest corner\nsign in\n" + user + "\n" + password +
+                                "\nStaff room (admins only)\n$Guest_Corner\nsign out\nq\n");
     EXPECT_EQ(run.status, 0) << run.output;
     const auto login = run.output.find("Welcome, " + user + ".");
     ASSERT_NE(login, std::string::npos) << run.output;
@@ -102,7 +103,7 @@ TEST(PalvarRun, GuardsPagesByRoleAndKeepsGuestPagesForGuests) {
 }
 
 TEST(PalvarRun, TheEndOfInputEndsTheRunCleanly) {
-    const RunResult run = palvar_run("7\n1\n");
+    const RunResult run = palvar_run("nested tour\n1\n");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(has(run.output, "[Main Menu > Nested Tour > Tour Menu]")) << run.output;
     EXPECT_TRUE(has(run.output, "First stop: nested workflows keep their own results.")) << run.output;

@@ -82,6 +82,19 @@ TEST_F(WalkerTest, RefusesAMissingBlockOrFile) {
     EXPECT_THROW(walker_->run_file("@.UI..page", "Root"), core::ValueError);
 }
 
+TEST_F(WalkerTest, LinksResolveOnlyInsideTheAppFolder) {
+    start("");
+    {
+        auto guard = (*h_)->lock();
+        (*h_)->session().set("vVaFile", "@.UI.page");
+    }
+    EXPECT_TRUE(walker_->follow_link(core::Value("$Third")).object_as<vwizard::step_results::StepResults>());
+    EXPECT_THROW(walker_->follow_link(core::Value("@.UI..page.Third")), core::ValueError);
+    EXPECT_THROW(walker_->follow_link(core::Value("@.UI./etc/passwd.Root")), core::ValueError);
+    EXPECT_THROW(walker_->follow_link(core::Value("Nowhere")), core::KeyError);
+    EXPECT_THROW(walker_->follow_link(core::Value(3)), core::TypeError);
+}
+
 TEST_F(WalkerTest, RunsTheMenuSampleToItsBackSignal) {
     start("");
     const core::Value answer = walker_->execute_loop(core::from_yaml(R"Y(

@@ -1,6 +1,8 @@
 # Helpers shared by every CMakeLists of the project.
 
-set(PALVAR_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports false -Wrestrict positives inside std::string concatenation at -O3
+# (GCC bug 105329), so that one warning is off.
+set(PALVAR_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
 
 # While modules are being written side by side, a target whose sources are not all there yet is
 # skipped with a warning so that the rest of the tree still configures. `make test` builds with

@@ -268,7 +268,9 @@ private:
         if (fits && negative) return core::Value(value);
         if (fits && value != std::numeric_limits<std::int64_t>::min()) return core::Value(-value);
         const std::size_t first = t.text.find_first_not_of('0');  // never npos: the value is not zero
-        return core::Value(std::make_shared<LargeInteger>((negative ? "-" : "") + t.text.substr(first)));
+        std::string digits = negative ? "-" : "";
+        digits.append(t.text, first);
+        return core::Value(std::make_shared<LargeInteger>(std::move(digits)));
     }
 
     NodePtr literal(core::Value v) {

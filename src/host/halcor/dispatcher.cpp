@@ -107,6 +107,29 @@ core::Value read_reference(const std::string& path, const core::Value& context) 
     return cur;
 }
 
+// Reads a dotted reference ("users.0.name") from the block data that the run resolved
+// (the run context's "_resolved_data"); none when anything is missing.
+core::Value read_data_reference(const std::string& path, const core::Value& context) {
+    core::Value cur = context.is_dict() ? context.get("_resolved_data") : core::Value();
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = path.find('.', start);
+        const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (cur.is_dict() && cur.contains(part)) {
+            cur = cur.get(part);
+        } else if (cur.is_sequence()) {
+            std::size_t idx = 0;
+            auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), idx);
+            if (ec != std::errc() || ptr != part.data() + part.size() || idx >= cur.items().size()) return core::Value();
+            cur = cur.items()[idx];
+        } else {
+            return core::Value();
+        }
+        if (dot == std::string::npos) return cur;
+        start = dot + 1;
+    }
+}
+
 core::Value render_text(const std::string& text, const core::Value& context) {
     if (text.find("{{") == std::string::npos) return text;
     std::string out;
@@ -118,12 +141,17 @@ core::Value render_text(const std::string& text, const core::Value& context) {
         if (close == std::string::npos) break;
         const std::string expr = trim(text.substr(open + 2, close - open - 2));
         core::Value replacement;
+        const bool data_reference = expr.rfind("data.", 0) == 0;
         if (expr.rfind("vHat.", 0) == 0) {
             replacement = read_reference(expr.substr(5), context);
+        } else if (data_reference) {
+            replacement = read_data_reference(expr.substr(5), context);
         } else {
             replacement = expr;
         }
-        if (open == 0 && close + 2 == text.size() && expr.rfind("vHat.", 0) == 0) return replacement;
+        if (open == 0 && close + 2 == text.size() && (expr.rfind("vHat.", 0) == 0 || data_reference)) {
+            return replacement;
+        }
         out += text.substr(pos, open - pos) + core::str(replacement);
         pos = close + 2;
     }
@@ -479,6 +507,17 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
             break;
         }
         answers.set(name, answer);
+    }
+    // A dialog whose "onSubmit" holds a data request stores its answers through the data layer;
+    // a failed submission shows the reasons and answers false.
+    const core::Value submit = spec.is_dict() ? spec.get("onSubmit") : core::Value();
+    if (submit.is_dict() && submit.contains("vData")) {
+        const auto [submitted, messages] = data_->submit_dialog(spec, answers);
+        if (!submitted) {
+            for (const auto& message : messages) display->write_line("  " + message, "ERROR");
+            return false;
+        }
+        show(core::Value::dict({{"event", "success"}, {"content", "Form submitted successfully!"}}));
     }
     if (single) return answers.as_dict().begin()->second;
     return answers;

@@ -8,7 +8,9 @@
 //        Plural forms (vTexts, vH2s, ...) take a list and show each entry. Answer: none.
 //   vDisplay   a display event mapping ({"event": "text", "content": ...}); answer: none.
 //   vDialog    collects fields; terminal: asks each one and answers a mapping of field to answer
-//              (a single "prompt" answers the text); bridge: buffers the dialog event, answers none.
+//              (a single "prompt" answers the text); with an "onSubmit" holding "vData" the
+//              answers are then stored through the data layer (false when that fails, with the
+//              reasons shown); bridge: buffers the dialog event, answers none.
 //   vFunc      "&name(args)" or {"function": name, "args": [...]}: calls a registered function
 //              and answers its result (also kept in the instance's `_vfunc_results`).
 //   vLink      follows a link to another block through the walker; answers that run's answer.
@@ -36,8 +38,9 @@
 // Metadata entries ("if", "vRBAC", keys beginning with "_") inside a step mapping are ignored.
 //
 // Templates: before a step runs, "{{ vHat.key.field }}" inside its texts reads the run's
-// results (the run context's "vHat"), then fields of mappings and positions of lists; a
-// missing one reads "None". Any other "{{ text }}" shows the text itself. A text that is one
+// results (the run context's "vHat"), then fields of mappings and positions of lists, and
+// "{{ data.name.0.field }}" reads the block data resolved for the run (the run context's
+// "_resolved_data", from the block's "_data" queries); a missing one reads "None". Any other "{{ text }}" shows the text itself. A text that is one
 // whole reference is replaced by the value itself (keeping its kind).
 
 #include <memory>

@@ -56,5 +56,26 @@ TEST_F(DataServiceTest, AFailingStepLeavesItsMessagesInTheSessionAndAnswersFalse
     EXPECT_EQ(core::to_json(session_.get("_vdata_errors")), R"(["name: This field is required"])");
 }
 
+TEST_F(DataServiceTest, SubmitsADialogThroughItsDataRequest) {
+    DataService service(DataServiceOptions{.session = session_, .logger = &logger_, .cache = CacheOptions{.app_dir = app_}});
+    const auto dialog = core::from_json(R"({"model": "@.schemas.teams", "onSubmit": {"vData": {"action": "insert"}}})");
+    auto [ok, messages] = service.submit_dialog(dialog, core::from_json(R"({"name": "Eng"})"));
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(messages.empty());
+    std::tie(ok, messages) = service.submit_dialog(dialog, core::from_json(R"({"name": ""})"));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(messages, std::vector<std::string>{"name: This field is required"});
+    EXPECT_FALSE(session_.contains("_vdata_errors"));
+    // Entries the page gave win over the dialog's: here the data itself.
+    std::tie(ok, messages) = service.submit_dialog(
+        core::from_json(R"({"onSubmit": {"vData": {"model": "teams", "action": "insert", "data": {"name": "Ops"}}}})"),
+        core::from_json(R"({"name": "ignored"})"));
+    EXPECT_TRUE(ok);
+    const auto rows = service.execute(core::from_json(R"({"model": "teams", "operation": "read", "fields": ["name"]})"), Value());
+    EXPECT_EQ(core::to_json(rows), R"([{"name":"Eng"},{"name":"Ops"}])");
+    std::tie(ok, messages) = service.submit_dialog(core::from_json(R"j({"onSubmit": {"vFunc": "&x()"}})j"), Value::dict());
+    EXPECT_FALSE(ok);
+}
+
 }  // namespace
 }  // namespace halcor::data

@@ -84,6 +84,33 @@ TEST_F(DispatcherTest, DataStepsAndBlockDataRunOnTheAppDatabase) {
     EXPECT_TRUE(std::filesystem::exists(app_.root() / "data" / "app.db"));
 }
 
+TEST_F(DispatcherTest, ADialogWithADataSubmitStoresItsAnswers) {
+    app_.write("schemas/users.yaml",
+               "users:\n  id: {type: int, primary_key: true}\n  name: {type: str, required: true}\n"
+               "  email: {type: email, required: true, unique: true}\n");
+    start("Ada\nada@example.org\nEve\nada@example.org\n");
+    const core::Value dialog = yaml(
+        "{vDialog: {title: Sign up, model: '@.schemas.users', fields: [name, email],"
+        " onSubmit: {vData: {action: insert}}}}");
+    EXPECT_EQ(core::repr(run("Sign_Up", dialog)), "{'name': 'Ada', 'email': 'ada@example.org'}");
+    EXPECT_NE(output().find("Success: Form submitted successfully!"), std::string::npos) << output();
+    // The same email again: the data layer refuses it and the dialog answers false.
+    EXPECT_TRUE(core::equals(run("Sign_Up", dialog), core::Value(false)));
+    EXPECT_NE(output().find("  email: Must be unique; this value is already in use\n"), std::string::npos) << output();
+    EXPECT_FALSE((*h_)->session().contains("_vdata_errors"));
+    EXPECT_EQ(core::repr(run("List", yaml("{vData: {model: users, operation: read, fields: [name]}}"))),
+              "[{'name': 'Ada'}]");
+}
+
+TEST_F(DispatcherTest, DataTemplatesReadTheResolvedBlockData) {
+    start();
+    const core::Value context = yaml("{_resolved_data: {users: [{name: Ada}, {name: Bob}]}}");
+    EXPECT_EQ(core::repr(render_placeholders(yaml("{rows: '{{ data.users }}', first: 'First: {{ data.users.0.name }}',"
+                                                  " none: '{{ data.nope.x }}'}"),
+                                             context)),
+              "{'rows': [{'name': 'Ada'}, {'name': 'Bob'}], 'first': 'First: Ada', 'none': None}");
+}
+
 TEST_F(DispatcherTest, AMenuAnswersTheChosenKeyBackOrExit) {
     start("2\nnope\n9\nFirst\n0\nq\nSECOND\n");
     const core::Value options = yaml("[First, $Second]");

@@ -26,6 +26,35 @@ core::Value DataService::execute(const core::Value& step, const core::Value& con
     return steps.execute(step, context);
 }
 
+std::pair<bool, std::vector<std::string>> DataService::submit_dialog(const core::Value& dialog,
+                                                                     const core::Value& answers,
+                                                                     const core::Value& context) {
+    const auto action = dialog.is_dict() ? dialog.get("onSubmit") : core::Value();
+    const auto spec = action.is_dict() ? action.get("vData") : core::Value();
+    if (!spec.is_dict()) return {false, {"The dialog has no \"vData\" submit action"}};
+    auto request = core::Value::dict(spec.as_dict());
+    if (!request.contains("model") && dialog.contains("model")) request.set("model", dialog.get("model"));
+    if (!request.contains("action") && !request.contains("operation")) request.set("action", "insert");
+    if (!request.contains("data")) request.set("data", answers);
+
+    const auto result = execute(request, context);
+    if (core::truthy(result)) {
+        logger_->info("[vData] Dialog submitted");
+        return {true, {}};
+    }
+    std::vector<std::string> messages;
+    auto& cache = current_cache();
+    const auto& session = cache.session();
+    if (session.is_dict()) {
+        auto guard = cache.session_guard();
+        const auto key = core::Value(std::string(SESSION_KEY_VDATA_ERRORS));
+        for (const auto& m : session.get(key, core::Value::list()).items()) messages.push_back(core::str(m));
+        session.as_dict().erase(key);
+    }
+    if (messages.empty()) messages.emplace_back("Action failed. Check server logs for details.");
+    return {false, messages};
+}
+
 core::Value DataService::Launcher::_resolve_block_data(const core::Value& data_block, const core::Value& context) {
     DataSteps steps(service_.current_cache(), *service_.logger_);
     BlockDataLauncher launcher(steps, *service_.logger_);

@@ -10,6 +10,9 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 #include <memory>
 
 #include "core/logger.hpp"
@@ -41,6 +44,12 @@ public:
 
     // Runs one "vData" step (see DataSteps::execute) on the cache in force.
     core::Value execute(const core::Value& step, const core::Value& context);
+    // Submits a dialog answered in the terminal whose "onSubmit" holds a "vData" request: the
+    // request is a copy of that "vData" mapping; "model" defaults to the dialog's "model",
+    // "action" to "insert" and "data" to the answers. Answers (succeeded, messages); on failure
+    // the messages are the data step's (taken out of the session's "_vdata_errors").
+    std::pair<bool, std::vector<std::string>> submit_dialog(const core::Value& dialog, const core::Value& answers,
+                                                            const core::Value& context = core::Value());
     // The block-data launcher, working on the cache in force.
     halcor::Launcher* launcher() { return &launcher_; }
     // The service's own default cache (created on first call).

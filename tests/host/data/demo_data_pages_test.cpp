@@ -1,0 +1,73 @@
+// The demo's data pages, walked in the terminal with scripted answers on a copy of the demo app.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/logger.hpp"
+#include "host/halcor/halcor.hpp"
+#include "host/wizard/walker.hpp"
+
+namespace halcor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string rows(const fs::path& db_file, const std::string& sql) {
+    SQLite::Database db(db_file.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement stmt(db, sql);
+    std::string out;
+    while (stmt.executeStep()) {
+        for (int i = 0; i < stmt.getColumnCount(); ++i) out += (i ? "|" : "") + stmt.getColumn(i).getString();
+        out += "\n";
+    }
+    return out;
+}
+
+TEST(DemoDataPages, SignUpListAndARolledBackTransaction) {
+    char pattern[] = "/tmp/palvar-demo-XXXXXX";
+    const fs::path app = mkdtemp(pattern);
+    const fs::path demo = PALVAR_DEMO_DIR;
+    for (const char* part : {"app.yaml", "UI", "schemas"}) fs::copy(demo / part, app / part, fs::copy_options::recursive);
+
+    std::istringstream input(
+        "Sign Up\nGrace\ngrace@example.org\nadmin\n"      // a new user
+        "Sign Up\nEve\ngrace@example.org\n\n"             // the same email: refused
+        "Team Setup\n"                                     // three steps, the third fails
+        "User List\n"
+        "0\n");
+    std::ostringstream output;
+    core::RecordingLogger logger;
+    {
+        HalcorOptions options;
+        options.app_dir = app;
+        options.logger = &logger;
+        options.input = &input;
+        options.output = &output;
+        Halcor instance(std::move(options));
+        BlockWalker walker(instance);
+        walker.run_file("@.UI.ui.main", "Data_Room");
+    }
+    const auto shown = output.str();
+    EXPECT_NE(shown.find("Success: Form submitted successfully!"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("  email: Must be unique; this value is already in use"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("The teams after the rolled-back transaction:\n(no rows)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("1  | Grace | grace@example.org | admin | None"), std::string::npos) << shown;
+
+    const auto db = app / "data" / "app.db";
+    EXPECT_EQ(rows(db, "SELECT name, email, role FROM users"), "Grace|grace@example.org|admin\n");
+    EXPECT_EQ(rows(db, "SELECT count(*) FROM teams"), "0\n");
+    bool rolled_back = false;
+    for (const auto& line : logger.texts(core::LogLevel::Error)) {
+        rolled_back = rolled_back || line == "[ERROR] Error in vWizard, rolling back transaction for $teams: "
+                                             "email: This field is required";
+    }
+    EXPECT_TRUE(rolled_back);
+    fs::remove_all(app);
+}
+
+}  // namespace
+}  // namespace halcor

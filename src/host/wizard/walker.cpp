@@ -10,6 +10,17 @@ namespace {
 
 bool is_text(const core::Value& v, std::string_view text) { return v.is_str() && v.as_str() == text; }
 
+// The first anchor menu key of a block (a key holding both "~" and "*"), where a user who
+// comes back to the block starts again; empty when the block has none.
+std::string first_anchor_menu(const core::Value& block) {
+    if (!block.is_dict()) return {};
+    for (const auto& [key, _] : block.as_dict()) {
+        const std::string k = core::str(key);
+        if (k.find('~') != std::string::npos && k.find('*') != std::string::npos) return k;
+    }
+    return {};
+}
+
 }  // namespace
 
 BlockWalker::BlockWalker(Halcor& halcor) : halcor_(halcor) {
@@ -56,13 +67,7 @@ core::Value BlockWalker::run_block(const core::Value& file, const std::string& b
     RunOptions options;
     if (returning) {
         // Coming back to a block: start at its first anchor menu, not at its introduction.
-        for (const auto& [key, _] : file.get(block_name).as_dict()) {
-            const std::string k = core::str(key);
-            if (k.find('~') != std::string::npos && k.find('*') != std::string::npos) {
-                options.start_key = k;
-                break;
-            }
-        }
+        options.start_key = first_anchor_menu(file.get(block_name));
     }
     options.navigation_callbacks = terminal_callbacks();
     options.block_name = block_name;
@@ -103,6 +108,9 @@ core::Value BlockWalker::run_file(const std::string& file_path, const std::strin
                 halcor_.logger()->warning("[Walker] No block named '%s' in %s", target, file_path);
                 halcor_.display()->handle(
                     core::Value::dict({{"event", "error"}, {"content", "No page named " + target + "."}}));
+                // Without a menu to come back to, running the block again would only repeat
+                // the same jump: end here instead.
+                if (first_anchor_menu(file.get(current)).empty()) return core::Value("vBack");
                 returning = true;
                 continue;
             }
@@ -113,12 +121,20 @@ core::Value BlockWalker::run_file(const std::string& file_path, const std::strin
         }
         const bool back = is_text(answer, "vBack");
         const bool bounce = !answer.is_str() && !current.empty() && current[0] == '^';
-        if ((back || bounce) && !came_from.empty()) {
-            current = came_from.back();
-            came_from.pop_back();
-            set_trail(came_from.empty() ? std::string() : current);
-            returning = true;
-            continue;
+        if (back || bounce) {
+            // Return to the nearest earlier block that has a menu to come back to. A block
+            // without one would run from its start again and repeat the jump that left it.
+            bool found = false;
+            while (!found && !came_from.empty()) {
+                current = came_from.back();
+                came_from.pop_back();
+                found = !first_anchor_menu(file.get(current)).empty();
+            }
+            if (found) {
+                set_trail(came_from.empty() ? std::string() : current);
+                returning = true;
+                continue;
+            }
         }
         return answer;
     }

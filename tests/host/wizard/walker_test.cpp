@@ -61,6 +61,28 @@ TEST_F(WalkerTest, JumpsBetweenBlocksAndComesBackToTheMenu) {
     EXPECT_EQ(core::str((*h_)->session().get("vVaFile")), "@.UI.page");
 }
 
+TEST_F(WalkerTest, BackToABlockWithoutAMenuDoesNotRepeatItsJump) {
+    // Start has no menu to come back to: returning to it would run its jump again, forever.
+    app_.write("UI/loop.yaml", R"Y(
+Start:
+  Intro: {vText: start intro}
+  Go: $Next
+Next:
+  Hello: {vText: next page}
+  Back: vBack
+Missing:
+  Go: $Nowhere
+)Y");
+    h_ = std::make_unique<ScriptedHalcor>(app_.root(), "");
+    walker_ = std::make_unique<BlockWalker>(**h_);
+    EXPECT_EQ(core::str(walker_->run_file("@.UI.loop", "Start")), "vBack");
+    EXPECT_EQ(count("start intro"), 1u);
+    EXPECT_EQ(count("next page"), 1u);
+
+    EXPECT_EQ(core::str(walker_->run_file("@.UI.loop", "Missing")), "vBack");
+    EXPECT_EQ(count("Error: No page named Nowhere."), 1u);
+}
+
 TEST_F(WalkerTest, FollowsALinkToAnotherBlock) {
     start("5\n");
     const core::Value answer = walker_->run_file("@.UI.page", "Root");

@@ -24,6 +24,10 @@ const StepResults& results_of(const Value& result) {
     return *results;
 }
 
+// Writes one whole line. The line is complete before anything is written, so a read of the
+// results that fails while the line is built leaves no half line behind.
+void print_line(std::ostream& out, const std::string& line) { out << line << "\n"; }
+
 Value step(std::initializer_list<std::pair<Value, Value>> entries) { return Value::dict(entries); }
 
 }  // namespace
@@ -39,10 +43,10 @@ void example_shell_mode_basic(halcor::Framework* halcor, std::ostream& out) {
     });
     const Value result = wizard.execute_loop(workflow_items);
     const auto& results = results_of(result);
-    out << "Workflow completed with " << results.size() << " steps\n";
-    out << "Username: " << core::str(results.at(Value("get_username"))) << "\n";
-    out << "Email: " << core::str(results.attribute("get_email")) << "\n";
-    out << "First result: " << core::str(results.at(Value(0))) << "\n";
+    print_line(out, "Workflow completed with " + std::to_string(results.size()) + " steps");
+    print_line(out, "Username: " + core::str(results.at(Value("get_username"))));
+    print_line(out, "Email: " + core::str(results.attribute("get_email")));
+    print_line(out, "First result: " + core::str(results.at(Value(0))));
 }
 
 void example_walker_mode_menu(halcor::BlockWalker& walker, std::ostream& out) {
@@ -84,7 +88,7 @@ void example_transactional_wizard(halcor::Framework* halcor, std::ostream& out) 
         const Value team = results_of(result).attribute("create_team");
         if (!team.is_dict()) core::throw_argument_type("create_team", "a mapping", team);
         if (!team.contains("id")) throw core::KeyError("'id'");
-        out << "Team ID: " << core::str(team.get("id")) << "\n";
+        print_line(out, "Team ID: " + core::str(team.get("id")));
     } catch (const std::exception& error) {
         out << "Transaction rolled back due to error: " << core::error_message(error) << "\n";
     }
@@ -101,7 +105,7 @@ void examplevRBAC_protected_wizard(halcor::Framework* halcor, std::ostream& out)
                               {"model", "users"}, {"operation", "delete"}, {"where", step({{"id", 123}})}})},
     });
     const Value result = wizard.execute_loop(workflow_items);
-    out << "Workflow completed (" << results_of(result).size() << " steps executed)\n";
+    print_line(out, "Workflow completed (" + std::to_string(results_of(result).size()) + " steps executed)");
 }
 
 void example_vhat_interpolation(halcor::Framework* halcor, std::ostream& out) {
@@ -115,9 +119,9 @@ void example_vhat_interpolation(halcor::Framework* halcor, std::ostream& out) {
     });
     const Value result = wizard.handle(workflow);
     const auto& results = results_of(result);
-    out << "User ID (numeric): " << core::str(results.at(Value(0))) << "\n";
-    out << "User ID (key): " << core::str(results.at(Value("get_user_id"))) << "\n";
-    out << "User ID (attribute): " << core::str(results.attribute("get_user_id")) << "\n";
+    print_line(out, "User ID (numeric): " + core::str(results.at(Value(0))));
+    print_line(out, "User ID (key): " + core::str(results.at(Value("get_user_id"))));
+    print_line(out, "User ID (attribute): " + core::str(results.attribute("get_user_id")));
 }
 
 void example_error_handling_callbacks(halcor::Framework* halcor, std::ostream& out) {
@@ -178,7 +182,7 @@ void example_start_from_key(halcor::Framework* halcor, std::ostream& out) {
     halcor::RunOptions options;
     options.start_key = Value("step3");
     const Value result = wizard.execute_loop(workflow_items, options);
-    out << "Executed " << results_of(result).size() << " steps (step3 and step4 only)\n";
+    print_line(out, "Executed " + std::to_string(results_of(result).size()) + " steps (step3 and step4 only)");
 }
 
 void example_custom_dispatch(halcor::Framework* halcor, std::ostream& out) {
@@ -204,7 +208,7 @@ void example_custom_dispatch(halcor::Framework* halcor, std::ostream& out) {
     halcor::RunOptions options;
     options.dispatch_fn = custom_dispatch;
     const Value result = wizard.execute_loop(workflow_items, options);
-    out << "Workflow completed with custom dispatch: " << results_of(result).size() << " steps\n";
+    print_line(out, "Workflow completed with custom dispatch: " + std::to_string(results_of(result).size()) + " steps");
 }
 
 const std::vector<Sample>& samples() {

@@ -9,6 +9,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "core/errors.hpp"
+#include "support/recording_doubles.hpp"
+
 namespace vwizard::workflow_samples {
 namespace {
 
@@ -105,6 +108,134 @@ TEST_F(SamplesTest, TheTransactionalSampleRollsBackWhenAStepFails) {
            "  description: {type: str}\n  lead_id: {type: int, enum: [1, 2]}\n";
     EXPECT_EQ(run("transactional_wizard"), "Transaction rolled back due to error: lead_id: Must be one of: 1, 2\n");
     EXPECT_EQ(query("SELECT count(*) FROM teams"), "0\n");
+}
+
+// The samples over a framework double, whose dispatch answers each step as a case says: how the
+// printed lines follow the engine's answers, failures and signals.
+class SamplesOverDoubleTest : public ::testing::Test {
+protected:
+    using Example = void (*)(halcor::Framework*, std::ostream&);
+
+    // Runs `example` and answers its lines; an error leaving it is kept in `error_kind_`.
+    std::string run(Example example) {
+        std::ostringstream out;
+        error_kind_.clear();
+        try {
+            example(&framework_, out);
+        } catch (const std::exception& error) {
+            error_kind_ = core::error_kind(error);
+        }
+        return out.str();
+    }
+    halcor::Framework* framework() { return &framework_; }
+    vwizard::RecordingDispatch& dispatch() { return framework_.recording_dispatch; }
+
+    vwizard::FakeFramework framework_;
+    std::string error_kind_;
+};
+
+TEST_F(SamplesOverDoubleTest, CallbackSamplePrintsWhatEachSignalOrFailureLeadsTo) {
+    struct Case {
+        const char* what;
+        core::Value step2;       // step2's answer (none: step2 fails with "boom")
+        const char* lines;
+        const char* error_kind;  // the error leaving the example, or ""
+    };
+    const Case cases[] = {
+        {"failure", core::Value(),
+         "ERROR in step 'step2': boom\nRolling back changes...\nWorkflow stopped due to error\n", ""},
+        {"back", core::Value("vBack"), "User requested to go back\nWorkflow went back\n", ""},
+        {"exit", core::Value("exit"), "User requested to exit wizard\nWorkflow exited\n", ""},
+        {"stop", core::Value("stop"), "Wizard stopped: stop\nWorkflow completed successfully\n", ""},
+        {"error signal", core::Value("error"), "", "TypeError"},
+        {"empty signal", core::Value(""), "", "TypeError"},
+        {"plain answer", core::Value("fine"), "Workflow completed successfully\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dispatch().errors.clear();
+        dispatch().results.clear();
+        if (c.step2.is_none()) dispatch().errors["step2"] = "boom";
+        else dispatch().results["step2"] = c.step2;
+        EXPECT_EQ(run(example_error_handling_callbacks), c.lines);
+        EXPECT_EQ(error_kind_, c.error_kind);
+    }
+}
+
+TEST_F(SamplesOverDoubleTest, CustomDispatchSampleRefusesAnAnswerThatIsNoTextAsAFailedStep) {
+    struct Case {
+        core::Value step2;
+        const char* count;
+    };
+    const Case cases[] = {{core::Value(), "2"}, {core::Value("done"), "2"}, {core::Value(5), "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(core::repr(c.step2));
+        dispatch().calls.clear();
+        dispatch().results["step2"] = c.step2;
+        EXPECT_EQ(run(example_custom_dispatch),
+                  std::string("Custom dispatch for key: step1\nExecuting custom action: special_operation\n"
+                              "Custom dispatch for key: step2\nWorkflow completed with custom dispatch: ") +
+                      c.count + " steps\n");
+        // Only step2 reaches the framework's dispatch.
+        EXPECT_EQ(dispatch().keys(), std::vector<std::string>{"step2"});
+    }
+}
+
+TEST_F(SamplesOverDoubleTest, AFailingResultsReadLeavesNoHalfLine) {
+    // get_username fails, so it records no result: the count line is written, then the key read
+    // fails and the example ends with its error.
+    dispatch().errors["get_username"] = "no answer";
+    EXPECT_EQ(run(example_shell_mode_basic), "Workflow completed with 3 steps\n");
+    EXPECT_EQ(error_kind_, "KeyError");
+
+    // Every step fails: nothing is recorded, so position 0 is out of range.
+    dispatch().errors = {{"get_user_id", "x"}, {"get_user_details", "x"}, {"display_info", "x"}};
+    EXPECT_EQ(run(example_vhat_interpolation), "");
+    EXPECT_EQ(error_kind_, "IndexError");
+}
+
+TEST_F(SamplesOverDoubleTest, TransactionalSampleReportsACreatedTeamWithoutIdAsARollback) {
+    dispatch().results["create_team"] = core::Value::dict({{"name", "Engineering"}});
+    EXPECT_EQ(run(example_transactional_wizard),
+              "Transaction completed successfully\nTransaction rolled back due to error: 'id'\n");
+    dispatch().results["create_team"] = core::Value::dict({{"id", 7}});
+    EXPECT_EQ(run(example_transactional_wizard), "Transaction completed successfully\nTeam ID: 7\n");
+}
+
+TEST_F(SamplesOverDoubleTest, AccessSampleCountsTheStepsTheUserMayRun) {
+    struct Case {
+        bool authenticated, role, permission;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {false, true, true, "Workflow completed (0 steps executed)\n"},
+        {true, false, false, "Workflow completed (1 steps executed)\n"},
+        {true, true, false, "Workflow completed (2 steps executed)\n"},
+        {true, true, true, "Workflow completed (3 steps executed)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        framework_.fake_auth.authenticated = c.authenticated;
+        framework_.fake_auth.role_granted = c.role;
+        framework_.fake_auth.permission_granted = c.permission;
+        EXPECT_EQ(run(examplevRBAC_protected_wizard), c.lines);
+    }
+}
+
+TEST_F(SamplesOverDoubleTest, StartKeySampleRunsOnlyTheLastTwoSteps) {
+    EXPECT_EQ(run(example_start_from_key), "Executed 2 steps (step3 and step4 only)\n");
+    EXPECT_EQ(dispatch().keys(), (std::vector<std::string>{"step3", "step4"}));
+}
+
+TEST_F(SamplesOverDoubleTest, TemplateSampleReadsTheFirstStepThreeWays) {
+    dispatch().results["get_user_id"] = core::Value(42);
+    EXPECT_EQ(run(example_vhat_interpolation), "User ID (numeric): 42\nUser ID (key): 42\nUser ID (attribute): 42\n");
+    // The engine fills only the one-bracket form "vHat[0]"; the dotted forms reach the dispatch
+    // as written.
+    ASSERT_EQ(dispatch().calls.size(), 3u);
+    EXPECT_EQ(core::repr(dispatch().calls[1].value.get("args")), "['{{ vHat.get_user_id }}']");
+    EXPECT_EQ(core::str(dispatch().calls[2].value.get("content")),
+              "User {{ 42 }} has email {{ vHat.get_user_details.email }}");
 }
 
 TEST(SampleTable, FindsSamplesByNameFunctionNameOrNumber) {

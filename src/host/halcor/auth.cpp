@@ -127,7 +127,13 @@ bool AuthService::login(const std::string& username, const std::string& password
     const core::Value hash = entry.is_dict() ? entry.get("password_hash") : core::Value();
     const bool ok = hash.is_str() && verify_password(hash.as_str(), password);
     if (!ok) {
-        halcor_.logger()->warning("[Auth] Login refused for user '%s'", username);
+        // A typed name that is no user may be a password typed into the wrong field: only the
+        // names of app.yaml's users reach the log.
+        if (entry.is_dict()) {
+            halcor_.logger()->warning("[Auth] Login refused for user '%s'", username);
+        } else {
+            halcor_.logger()->warning("[Auth] Login refused for an unknown user name");
+        }
         return false;
     }
     core::Value roles = entry.get("roles");

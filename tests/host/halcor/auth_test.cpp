@@ -75,6 +75,19 @@ TEST_F(AuthTest, LoginChecksThePasswordAndKeepsTheStateInTheSession) {
     }
 }
 
+TEST_F(AuthTest, NeitherPasswordsNorHashesNorUnknownNamesReachTheLog) {
+    EXPECT_FALSE(auth().login(password(), password()));  // the password typed as the user name
+    EXPECT_FALSE(auth().login("ada", password() + "x"));
+    EXPECT_TRUE(auth().login("ada", password()));
+    auth().logout();
+    const auto lines = halcor_->logger.texts();
+    EXPECT_EQ(lines.size(), 4u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find(password()), std::string::npos) << line;
+        EXPECT_EQ(line.find("argon2"), std::string::npos) << line;
+    }
+}
+
 TEST_F(AuthTest, TheStarPermissionGrantsEverything) {
     const core::Value answer = handle_vLogin(**halcor_, core::Value::dict({{"username", "ada"}, {"password", password()}}));
     EXPECT_EQ(core::repr(answer), "{'success': True, 'username': 'ada', 'message': 'Welcome, ada.'}");

@@ -202,8 +202,6 @@ std::string Object::repr() const {
     return out;
 }
 
-std::size_t ValueHash::operator()(const Value& v) const { return hash(v); }
-bool ValueEqual::operator()(const Value& a, const Value& b) const { return equals(a, b); }
 
 Value::Value(ListPtr l) : data_(l ? std::move(l) : std::make_shared<List>()) {}
 Value::Value(TuplePtr t) : data_(t ? std::move(t) : std::make_shared<Tuple>()) {}
@@ -222,51 +220,18 @@ Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
     return Value(std::move(d));
 }
 
-bool Value::as_bool() const {
-    if (!is_bool()) wrong_kind(*this, "bool");
-    return std::get<bool>(data_);
-}
-std::int64_t Value::as_int() const {
-    if (is_bool()) return std::get<bool>(data_) ? 1 : 0;
-    if (!is_int()) wrong_kind(*this, "int");
-    return std::get<std::int64_t>(data_);
-}
-double Value::as_float() const {
-    if (is_float()) return std::get<double>(data_);
-    if (is_int() || is_bool()) return static_cast<double>(as_int());
-    wrong_kind(*this, "float");
-}
-const std::string& Value::as_str() const {
-    if (!is_str()) wrong_kind(*this, "str");
-    return std::get<std::string>(data_);
-}
-List& Value::as_list() const {
-    if (!is_list()) wrong_kind(*this, "list");
-    return *std::get<ListPtr>(data_);
-}
-Tuple& Value::as_tuple() const {
-    if (!is_tuple()) wrong_kind(*this, "tuple");
-    return *std::get<TuplePtr>(data_);
-}
-std::vector<Value>& Value::items() const {
-    if (is_list()) return *std::get<ListPtr>(data_);
-    if (is_tuple()) return *std::get<TuplePtr>(data_);
-    wrong_kind(*this, "list or tuple");
-}
-Dict& Value::as_dict() const {
-    if (!is_dict()) wrong_kind(*this, "dict");
-    return *std::get<DictPtr>(data_);
-}
+void Value::wrong_kind(std::string_view expected) const { core::wrong_kind(*this, expected); }
+
 const ObjectPtr& Value::as_object() const {
-    if (!is_object()) wrong_kind(*this, "object");
+    if (!is_object()) core::wrong_kind(*this, "object");
     return std::get<ObjectPtr>(data_);
 }
 const ListPtr& Value::list_ptr() const {
-    if (!is_list()) wrong_kind(*this, "list");
+    if (!is_list()) core::wrong_kind(*this, "list");
     return std::get<ListPtr>(data_);
 }
 const DictPtr& Value::dict_ptr() const {
-    if (!is_dict()) wrong_kind(*this, "dict");
+    if (!is_dict()) core::wrong_kind(*this, "dict");
     return std::get<DictPtr>(data_);
 }
 
@@ -321,55 +286,41 @@ bool truthy(const Value& v) {
     return false;
 }
 
-std::string format_float(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const bool negative = sci.front() == '-';
-    if (negative) sci.remove_prefix(1);
-    const auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits += c;
+std::size_t format_float_to(double d, char* out) {
+    if (std::isnan(d)) {
+        std::memcpy(out, "nan", 3);
+        return 3;
     }
-    int exponent = 0;
-    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                    exponent);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-    std::string out = negative ? "-" : "";
-    if (exponent >= -4 && exponent <= 15) {
-        if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
-        } else {
-            const auto int_len = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= int_len) {
-                out += digits;
-                out.append(int_len - digits.size(), '0');
-                out += ".0";
-            } else {
-                out += digits.substr(0, int_len);
-                out += '.';
-                out += digits.substr(int_len);
-            }
+    if (std::isinf(d)) {
+        if (d > 0) {
+            std::memcpy(out, "inf", 3);
+            return 3;
         }
-        return out;
+        std::memcpy(out, "-inf", 4);
+        return 4;
     }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) {
-        out += '.';
-        out += digits.substr(1);
+    char* const end = out + kMaxFloatChars;
+    const double magnitude = std::fabs(d);
+    // The shortest round-trip digits have a decimal exponent from -4 to 15 exactly when the
+    // value itself lies in [1e-4, 1e16): rounding is monotone, so digits below 1e-4 (or from 1e16
+    // up) could not read back as a double at or above 1e-4 (or below 1e16). Those values are
+    // written positionally, the others in scientific form ("1e+16", "1.5e-05").
+    if (magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
+        char* p = std::to_chars(out, end, d, std::chars_format::fixed).ptr;
+        // Positional digits have a point exactly when the value is not whole.
+        if (d == std::trunc(d)) {
+            *p++ = '.';
+            *p++ = '0';
+        }
+        return static_cast<std::size_t>(p - out);
     }
-    out += exponent < 0 ? "e-" : "e+";
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-    return out;
+    // Scientific: shortest digits, a sign and at least two exponent digits, as wanted.
+    return static_cast<std::size_t>(std::to_chars(out, end, d, std::chars_format::scientific).ptr - out);
+}
+
+std::string format_float(double d) {
+    char buf[kMaxFloatChars];
+    return std::string(buf, format_float_to(d, buf));
 }
 
 std::string repr_text(std::string_view s) {

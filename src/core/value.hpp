@@ -6,6 +6,7 @@
 // new one. Scalars (none, bool, int, float, str) are held by value.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -34,7 +35,11 @@ struct Tuple : std::vector<Value> {
     using std::vector<Value>::vector;
 };
 // Insertion-ordered; replacing a value keeps the key in place. Erasing keeps the order too.
-using Dict = tsl::ordered_map<Value, Value, ValueHash, ValueEqual>;
+// The entries live in one vector (one allocation for a dict's entries): inserting a new key may
+// move every entry, so a reference or iterator into a dict must not be held across an insertion
+// into that same dict.
+using Dict = tsl::ordered_map<Value, Value, ValueHash, ValueEqual, std::allocator<std::pair<Value, Value>>,
+                              std::vector<std::pair<Value, Value>>>;
 
 // Values that are not data: step results, chunk sequences, callables, caught errors...
 class Object {
@@ -131,10 +136,49 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
+    [[noreturn]] void wrong_kind(std::string_view expected) const;
+
     std::variant<std::monostate, bool, std::int64_t, double, std::string, ListPtr, TuplePtr, DictPtr,
                  ObjectPtr>
         data_;
 };
+
+// The typed accessors are inline: they sit on every path that walks values.
+inline bool Value::as_bool() const {
+    if (const bool* b = std::get_if<bool>(&data_)) return *b;
+    wrong_kind("bool");
+}
+inline std::int64_t Value::as_int() const {
+    if (const std::int64_t* i = std::get_if<std::int64_t>(&data_)) return *i;
+    if (const bool* b = std::get_if<bool>(&data_)) return *b ? 1 : 0;
+    wrong_kind("int");
+}
+inline double Value::as_float() const {
+    if (const double* d = std::get_if<double>(&data_)) return *d;
+    if (is_int() || is_bool()) return static_cast<double>(as_int());
+    wrong_kind("float");
+}
+inline const std::string& Value::as_str() const {
+    if (const std::string* s = std::get_if<std::string>(&data_)) return *s;
+    wrong_kind("str");
+}
+inline List& Value::as_list() const {
+    if (const ListPtr* l = std::get_if<ListPtr>(&data_)) return **l;
+    wrong_kind("list");
+}
+inline Tuple& Value::as_tuple() const {
+    if (const TuplePtr* t = std::get_if<TuplePtr>(&data_)) return **t;
+    wrong_kind("tuple");
+}
+inline std::vector<Value>& Value::items() const {
+    if (const ListPtr* l = std::get_if<ListPtr>(&data_)) return **l;
+    if (const TuplePtr* t = std::get_if<TuplePtr>(&data_)) return **t;
+    wrong_kind("list or tuple");
+}
+inline Dict& Value::as_dict() const {
+    if (const DictPtr* d = std::get_if<DictPtr>(&data_)) return **d;
+    wrong_kind("dict");
+}
 
 // Truth: none, false, 0, 0.0, empty text/list/tuple/dict and falsy objects are false.
 bool truthy(const Value& v);
@@ -151,8 +195,23 @@ std::string type_name(const Value& v);
 // A copy of every container (shared sub-containers stay shared inside the copy).
 Value deep_copy(const Value& v);
 
+// Text keys, the common case, are hashed and compared here directly (as hash() and equals()
+// would); other keys go through the general rules.
+inline std::size_t ValueHash::operator()(const Value& v) const {
+    if (v.is_str()) return std::hash<std::string_view>{}(v.as_str());
+    return hash(v);
+}
+inline bool ValueEqual::operator()(const Value& a, const Value& b) const {
+    if (a.is_str() && b.is_str()) return a.as_str() == b.as_str();
+    return equals(a, b);
+}
+
 // The shortest text that reads back as the same double, in the form described for str().
 std::string format_float(double d);
+// The most characters format_float_to writes.
+inline constexpr std::size_t kMaxFloatChars = 40;
+// format_float(d) written to `out`, which has room for kMaxFloatChars; returns the length.
+std::size_t format_float_to(double d, char* out);
 // A text quoted the way repr() quotes texts.
 std::string repr_text(std::string_view s);
 

@@ -1,5 +1,11 @@
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +61,118 @@ TEST(ValueText, StrAndReprOfEveryKind) {
         EXPECT_EQ(core::str(c.value), c.str) << c.repr;
         EXPECT_EQ(core::repr(c.value), c.repr) << c.repr;
     }
+}
+
+// The float text form built the long way: shortest scientific digits, then placed by the decimal
+// exponent (positional from -4 to 15, scientific otherwise).
+std::string float_text_by_digits(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const bool negative = sci.front() == '-';
+    if (negative) sci.remove_prefix(1);
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent <= 15) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else {
+            const auto int_len = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= int_len) {
+                out += digits;
+                out.append(int_len - digits.size(), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, int_len);
+                out += '.';
+                out += digits.substr(int_len);
+            }
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+}
+
+TEST(ValueText, FloatFormsMatchTheDigitPlacementRule) {
+    std::vector<double> samples = {0.0,
+                                   -0.0,
+                                   1e-4,
+                                   std::nextafter(1e-4, 0.0),
+                                   std::nextafter(1e-4, 1.0),
+                                   1e16,
+                                   std::nextafter(1e16, 0.0),
+                                   9007199254740992.0,
+                                   9007199254740994.0,
+                                   9999999999999998.0,
+                                   0.1 + 0.2,
+                                   5e-324,
+                                   2.2250738585072014e-308,
+                                   1.7976931348623157e308,
+                                   123456789.125,
+                                   0.000123456789012345678};
+    for (int e = -30; e <= 30; ++e) {
+        samples.push_back(std::pow(10.0, e));
+        samples.push_back(-1.5 * std::pow(10.0, e));
+        samples.push_back(std::nextafter(std::pow(10.0, e), 0.0));
+        samples.push_back(std::nextafter(std::pow(10.0, e), INFINITY));
+    }
+    std::mt19937_64 random(20240611);
+    for (int i = 0; i < 200000; ++i) {
+        // Arbitrary bit patterns, and values spread over the positional range.
+        const std::uint64_t bits = random();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        samples.push_back(d);
+        samples.push_back(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 120) - 110));
+    }
+    char buf[core::kMaxFloatChars];
+    for (const double d : samples) {
+        const std::string expected = float_text_by_digits(d);
+        ASSERT_EQ(core::format_float(d), expected) << std::hexfloat << d;
+        ASSERT_EQ(std::string(buf, core::format_float_to(d, buf)), expected) << std::hexfloat << d;
+    }
+}
+
+TEST(ValueDict, OrderAndLookupsSurviveGrowthAndErasure) {
+    const Value d = Value::dict();
+    for (int i = 0; i < 1000; ++i) d.set(Value("k" + std::to_string(i)), Value(i));
+    for (int i = 0; i < 1000; i += 3) d.as_dict().erase(Value("k" + std::to_string(i)));
+    d.set("k1", "replaced");  // keeps its place
+    d.set(1, "int key");
+    d.set(1.0, "same key as 1");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : d.as_dict()) keys.push_back(core::str(k));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 3 != 0) expected.push_back("k" + std::to_string(i));
+    }
+    expected.push_back("1");
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(d.get("k1").as_str(), "replaced");
+    EXPECT_EQ(d.get("k998").as_int(), 998);
+    EXPECT_TRUE(d.get("k999").is_none());
+    EXPECT_EQ(d.get(true).as_str(), "same key as 1");
+    EXPECT_FALSE(d.contains("k0"));
 }
 
 TEST(ValueText, SelfContainingContainersPrintWithoutRecursing) {

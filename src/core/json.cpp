@@ -10,14 +10,12 @@
 #include <boost/json.hpp>
 
 #include "core/errors.hpp"
+#include "core/json_writer.hpp"
 #include "core/utf8.hpp"
 
 namespace core {
 
 namespace {
-
-// Writing refuses nesting deeper than this (self-containing containers included).
-constexpr int kMaxWriteDepth = 256;
 
 Value to_value(const boost::json::value& j) {
     switch (j.kind()) {
@@ -56,85 +54,19 @@ Value to_value(const boost::json::value& j) {
     return Value();
 }
 
-// True when one of the 8 bytes of `w` may need attention: a control character, '"', '\\' or,
-// unless `utf8_checked`, a byte of a multi-byte sequence. Exact for those classes.
-inline bool has_special(std::uint64_t w, bool utf8_checked) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-    const std::uint64_t quote = has_zero(w ^ (ones * '"'));
-    const std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
-    return (control | quote | backslash | (utf8_checked ? 0 : (w & highs))) != 0;
+}  // namespace
+
+void JsonWriter::grow(std::size_t n) {
+    const std::size_t used = size();
+    // Doubles what this writer has written so far (not the text it appends to).
+    out_.resize(used + std::max(n, used - base_size_ + 256));
+    pos_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
 }
 
-// What a byte becomes inside a JSON string: 0 itself, 1 a non-ASCII byte, 'u' a \u00XX escape,
-// any other letter or sign the character after a backslash.
-constexpr std::array<char, 256> make_escape_table() {
-    std::array<char, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
-    for (int c = 0x80; c < 0x100; ++c) table[c] = 1;
-    table['"'] = '"';
-    table['\\'] = '\\';
-    table['\n'] = 'n';
-    table['\r'] = 'r';
-    table['\t'] = 't';
-    table['\b'] = 'b';
-    table['\f'] = 'f';
-    return table;
-}
-constexpr std::array<char, 256> kEscape = make_escape_table();
-
-// The output under construction: a std::string used as a raw buffer that grows ahead of the
-// writes and is cut to the written length at the end.
-class Writer {
-public:
-    // `room`: the bytes made ready at once (filled before use, so kept small for short appends).
-    Writer(std::string& out, std::size_t room) : out_(out), base_size_(out.size()) {
-        out_.resize(base_size_ + room);
-        pos_ = out_.data() + base_size_;
-        end_ = out_.data() + out_.size();
-    }
-    // Cuts the buffer to what was written.
-    void finish() { out_.resize(static_cast<std::size_t>(pos_ - out_.data())); }
-    // The written length of the whole buffer, and a return to an earlier length.
-    std::size_t size() const { return static_cast<std::size_t>(pos_ - out_.data()); }
-    void rewind(std::size_t size) { pos_ = out_.data() + size; }
-
-    // Makes room for `n` more bytes.
-    void ensure(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - pos_) >= n) return;
-        const std::size_t used = size();
-        // Doubles what this writer has written so far (not the text it appends to).
-        out_.resize(used + std::max(n, used - base_size_ + 256));
-        pos_ = out_.data() + used;
-        end_ = out_.data() + out_.size();
-    }
-    void put(char c) { *pos_++ = c; }
-    void put(const char* p, std::size_t n) {
-        std::memcpy(pos_, p, n);
-        pos_ += n;
-    }
-    void put(std::string_view s) { put(s.data(), s.size()); }
-    template <std::size_t N>
-    void put_literal(const char (&text)[N]) {
-        ensure(N - 1);
-        put(text, N - 1);
-    }
-
-    void string(std::string_view s);
-    void key(const Value& key);
-    void value(const Value& v, int depth);
-
-private:
-    std::string& out_;
-    std::size_t base_size_;
-    char* pos_ = nullptr;
-    char* end_ = nullptr;
-};
-
-void Writer::string(std::string_view s) {
+void JsonWriter::string_with_care(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    using json_detail::kEscape;
     const char* const p = s.data();
     const std::size_t n = s.size();
     const std::size_t start = size();
@@ -144,11 +76,12 @@ void Writer::string(std::string_view s) {
     std::size_t plain_start = 0;
     std::size_t i = 0;
     while (i < n) {
-        // Plain runs are skipped 8 bytes at a time.
+        // Plain runs are skipped 8 bytes at a time (until the text is known to be valid UTF-8,
+        // when bytes beyond ASCII stop the run as well).
         while (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, p + i, 8);
-            if (has_special(w, utf8_checked)) break;
+            if (utf8_checked ? json_detail::word_needs_escape(w) : json_detail::word_needs_care(w)) break;
             i += 8;
         }
         if (i >= n) break;
@@ -164,7 +97,7 @@ void Writer::string(std::string_view s) {
             if (!utf8_checked) {
                 if (!is_valid_utf8(s.substr(i))) {
                     rewind(start);
-                    string(sanitize_utf8(s));
+                    string_with_care(sanitize_utf8(s));
                     return;
                 }
                 utf8_checked = true;
@@ -187,7 +120,7 @@ void Writer::string(std::string_view s) {
     put('"');
 }
 
-void Writer::key(const Value& key) {
+void JsonWriter::other_key(const Value& key) {
     switch (key.kind()) {
         case Kind::Str:
             string(key.as_str());
@@ -207,8 +140,17 @@ void Writer::key(const Value& key) {
     }
 }
 
-void Writer::value(const Value& v, int depth) {
-    if (depth > kMaxWriteDepth) throw ValueError("JSON output nested too deeply");
+void JsonWriter::floating(double d) {
+    if (!std::isfinite(d)) {
+        put_literal("null");
+        return;
+    }
+    ensure(kMaxFloatChars);
+    pos_ += format_float_to(d, pos_);
+}
+
+void JsonWriter::value(const Value& v, int depth) {
+    if (depth > kMaxDepth) throw ValueError("JSON output nested too deeply");
     switch (v.kind()) {
         case Kind::None:
             put_literal("null");
@@ -220,28 +162,18 @@ void Writer::value(const Value& v, int depth) {
                 put_literal("false");
             }
             return;
-        case Kind::Int: {
-            ensure(24);
-            pos_ = std::to_chars(pos_, end_, v.as_int()).ptr;
+        case Kind::Int:
+            integer(v.as_int());
             return;
-        }
-        case Kind::Float: {
-            const double d = v.as_float();
-            if (!std::isfinite(d)) {
-                put_literal("null");
-                return;
-            }
-            const std::string text = format_float(d);
-            ensure(text.size());
-            put(text);
+        case Kind::Float:
+            floating(v.as_float());
             return;
-        }
         case Kind::Str:
             string(v.as_str());
             return;
         case Kind::List:
         case Kind::Tuple: {
-            ensure(1);
+            ensure(2);
             put('[');
             bool first = true;
             for (const auto& item : v.items()) {
@@ -257,7 +189,7 @@ void Writer::value(const Value& v, int depth) {
             return;
         }
         case Kind::Dict: {
-            ensure(1);
+            ensure(2);
             put('{');
             bool first = true;
             for (const auto& [k, item] : v.as_dict()) {
@@ -281,10 +213,12 @@ void Writer::value(const Value& v, int depth) {
     }
 }
 
+namespace {
+
 // Appends the JSON form of `v`; on failure `out` is left as it was.
 void append_value(std::string& out, const Value& v, std::size_t room) {
     const std::size_t before = out.size();
-    Writer writer(out, room);
+    JsonWriter writer(out, room);
     try {
         writer.value(v, 0);
     } catch (...) {

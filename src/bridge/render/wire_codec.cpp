@@ -11,6 +11,7 @@
 #include "bridge/render/wire_opcodes.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/utf8.hpp"
 
 namespace palvar::wire_codec {
@@ -51,7 +52,7 @@ template <std::size_t N>
 class Walk {
 public:
     Walk(const OpTable<N>& table, std::string_view from, std::string_view to)
-        : table_(table), from_(from), to_(to), from_hash_(core::hash(Value(from))) {}
+        : table_(table), from_(from), to_(to), from_key_(from), from_hash_(core::hash(from_key_)) {}
 
     Value node(const Value& v, int depth) const {
         switch (v.kind()) {
@@ -68,7 +69,7 @@ private:
     Value dict(const Dict& in, int depth) const {
         if (depth > kMaxDepth) too_deep();
         // The leading key's hash is computed once, not at every lookup.
-        const auto leading = in.empty() ? in.end() : in.find(Value(from_), from_hash_);
+        const auto leading = in.empty() ? in.end() : in.find(from_key_, from_hash_);
         std::string_view code;
         if (leading != in.end()) code = lookup_name(table_, leading->second, from_);
 
@@ -107,6 +108,7 @@ private:
     const OpTable<N>& table_;
     std::string_view from_;
     std::string_view to_;
+    Value from_key_;
     std::size_t from_hash_;
 };
 
@@ -120,12 +122,11 @@ const Walk<wire_opcodes::kOpCount>& decoder() {
     return walk;
 }
 
-// The one-pass JSON form of the encoding walk. Its output rules are those of core::to_json:
-// compact, dict order kept, tuples as arrays, non-text keys and objects as their text form,
-// non-finite floats as null, invalid UTF-8 replaced.
+// The one-pass JSON form of the encoding walk: mappings and lists are walked here, everything
+// else goes out through core::JsonWriter, whose output rules are those of core::to_json.
 class JsonEncoder {
 public:
-    explicit JsonEncoder(std::string& out) : out_(out) {}
+    explicit JsonEncoder(core::JsonWriter& out) : out_(out) {}
 
     void node(const Value& v, int depth) {
         switch (v.kind()) {
@@ -136,30 +137,15 @@ public:
                 list(v.as_list(), depth + 1);
                 return;
             case Kind::Str:
-                string(v.as_str());
+                out_.string(v.as_str());
                 return;
-            case Kind::None:
-                out_.append("null");
-                return;
-            case Kind::Bool:
-                out_.append(v.as_bool() ? "true" : "false");
-                return;
-            case Kind::Int: {
-                char digits[24];
-                out_.append(digits, std::to_chars(digits, digits + sizeof digits, v.as_int()).ptr);
-                return;
-            }
-            case Kind::Float: {
-                const double d = v.as_float();
-                out_.append(std::isfinite(d) ? core::format_float(d) : "null");
-                return;
-            }
             case Kind::Tuple:
-                // Not walked: its contents go out exactly as they are.
-                core::append_json(out_, v);
+                // Not walked: its contents go out exactly as they are, as core::to_json of the
+                // tuple alone would write them.
+                out_.value(v, 0);
                 return;
-            case Kind::Object:
-                string(v.as_object()->str());
+            default:
+                out_.value(v, depth);
                 return;
         }
     }
@@ -167,141 +153,72 @@ public:
 private:
     void dict(const Dict& in, int depth) {
         if (depth > kMaxDepth) too_deep();
-        static const std::size_t event_hash = core::hash(Value(kEventKey));
-        const auto leading = in.empty() ? in.end() : in.find(Value(kEventKey), event_hash);
+        static const Value event_key(kEventKey);
+        static const std::size_t event_hash = core::hash(event_key);
+        const auto leading = in.empty() ? in.end() : in.find(event_key, event_hash);
         std::string_view code;
         if (leading != in.end()) code = lookup_name(wire_opcodes::EVENT_TO_OP, leading->second, kEventKey);
 
-        out_.push_back('{');
         bool first = true;
-        if (!code.empty()) {
-            out_.append("\"e\":\"");
-            out_.append(code);  // op codes are plain ASCII letters
-            out_.push_back('"');
+        if (code.empty()) {
+            out_.ensure(2);
+            out_.put('{');
+        } else {
+            // {"e":"<code>" — op codes are plain ASCII letters.
+            out_.ensure(8 + code.size());
+            out_.put("{\"e\":\"", 6);
+            out_.put(code);
+            out_.put('"');
             first = false;
         }
         for (auto it = in.begin(); it != in.end(); ++it) {
             if (!code.empty() && (it == leading || (it->first.is_str() && it->first.as_str() == kOpKey))) continue;
-            if (!first) out_.push_back(',');
+            if (!first) {
+                out_.ensure(1);
+                out_.put(',');
+            }
             first = false;
-            key(it->first);
-            out_.push_back(':');
+            out_.key(it->first);
+            out_.ensure(1);
+            out_.put(':');
             node(it->second, depth);
         }
-        out_.push_back('}');
+        out_.ensure(1);
+        out_.put('}');
     }
 
     void list(const List& in, int depth) {
         if (depth > kMaxDepth) too_deep();
-        out_.push_back('[');
+        out_.ensure(2);
+        out_.put('[');
         bool first = true;
         for (const Value& item : in) {
-            if (!first) out_.push_back(',');
+            if (!first) {
+                out_.ensure(1);
+                out_.put(',');
+            }
             first = false;
             node(item, depth);
         }
-        out_.push_back(']');
+        out_.ensure(1);
+        out_.put(']');
     }
 
-    void key(const Value& k) {
-        switch (k.kind()) {
-            case Kind::Str:
-                string(k.as_str());
-                return;
-            case Kind::None:
-                out_.append("\"null\"");
-                return;
-            case Kind::Bool:
-                out_.append(k.as_bool() ? "\"true\"" : "\"false\"");
-                return;
-            default:
-                string(core::str(k));
-        }
-    }
-
-    // True when one of the 8 bytes may need attention: a control character, '"', '\\' or a byte
-    // of a multi-byte sequence.
-    static bool has_special(std::uint64_t w) {
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-        return (((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
-                (w & highs)) != 0;
-    }
-
-    void string(std::string_view s) {
-        static constexpr char hex[] = "0123456789abcdef";
-        std::string cleaned;
-        bool checked = false;  // UTF-8 validity is checked once, at the first non-ASCII byte
-        const std::size_t n = s.size();
-        out_.reserve(out_.size() + n + 2);
-        out_.push_back('"');
-        std::size_t plain = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            if (!checked) {
-                while (i + 8 <= n) {
-                    std::uint64_t w;
-                    std::memcpy(&w, s.data() + i, 8);
-                    if (has_special(w)) break;
-                    i += 8;
-                }
-                if (i >= n) break;
-            }
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x80) {
-                if (!checked) {
-                    checked = true;
-                    if (!core::is_valid_utf8(s.substr(i))) {
-                        out_.append(s.substr(plain, i - plain));
-                        cleaned = core::sanitize_utf8(s.substr(i));
-                        s = cleaned;
-                        plain = i = 0;
-                        continue;
-                    }
-                }
-                ++i;
-                continue;
-            }
-            if (c >= 0x20 && c != '"' && c != '\\') {
-                ++i;
-                continue;
-            }
-            out_.append(s.substr(plain, i - plain));
-            plain = ++i;
-            out_.push_back('\\');
-            switch (c) {
-                case '"':
-                case '\\':
-                    out_.push_back(static_cast<char>(c));
-                    break;
-                case '\n':
-                    out_.push_back('n');
-                    break;
-                case '\r':
-                    out_.push_back('r');
-                    break;
-                case '\t':
-                    out_.push_back('t');
-                    break;
-                case '\b':
-                    out_.push_back('b');
-                    break;
-                case '\f':
-                    out_.push_back('f');
-                    break;
-                default:
-                    out_.append("u00");
-                    out_.push_back(hex[c >> 4]);
-                    out_.push_back(hex[c & 0xf]);
-            }
-        }
-        out_.append(s.substr(plain));
-        out_.push_back('"');
-    }
-
-    std::string& out_;
+    core::JsonWriter& out_;
 };
+
+// Appends the one-pass JSON form; on failure `out` is left as it was.
+void write_encoded_json(std::string& out, const Value& chunk_data, std::size_t room) {
+    const std::size_t before = out.size();
+    try {
+        core::JsonWriter writer(out, room);
+        JsonEncoder(writer).node(chunk_data, 0);
+        writer.finish();
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
+}
 
 }  // namespace
 
@@ -317,22 +234,16 @@ Value decode(const Value& chunk_data) {
 
 void append_encoded_json(std::string& out, const Value& chunk_data) {
     if (!chunk_data.is_dict()) core::throw_argument_type("chunk_data", "dict", chunk_data);
-    const std::size_t before = out.size();
-    try {
-        JsonEncoder(out).node(chunk_data, 0);
-    } catch (...) {
-        out.resize(before);
-        throw;
-    }
+    write_encoded_json(out, chunk_data, 256);
 }
 
 std::string encode_json(const Value& chunk_data) {
     // Chunks of one connection tend to be alike in size: starting from the last size avoids most
     // regrowth of the text.
     thread_local std::size_t size_hint = 1024;
+    if (!chunk_data.is_dict()) core::throw_argument_type("chunk_data", "dict", chunk_data);
     std::string out;
-    out.reserve(size_hint);
-    append_encoded_json(out, chunk_data);
+    write_encoded_json(out, chunk_data, size_hint);
     size_hint = std::clamp<std::size_t>(out.size() + out.size() / 8, 1024, std::size_t{1} << 20);
     return out;
 }

@@ -68,6 +68,30 @@ TEST(WireJson, StringsMatchAPlainEscaper) {
     EXPECT_EQ(core::to_json(Value(late_invalid)), reference_string(late_invalid));
 }
 
+TEST(WireJson, EveryByteAtEveryPlaceOfShortTexts) {
+    // Texts shorter than, equal to and just past one or two 8-byte words, with each byte value at
+    // each position, as values, as keys and through the one-pass encoder.
+    std::size_t checked = 0;
+    for (std::size_t length = 1; length <= 17; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string s(length, 'k');
+                s[at] = static_cast<char>(byte);
+                const std::string expected = reference_string(s);
+                ASSERT_EQ(core::to_json(Value(s)), expected) << length << " " << at << " " << byte;
+                const Value chunk = Value::dict({{s, s}});
+                const std::string as_dict = "{" + expected + ":" + expected + "}";
+                ASSERT_EQ(core::to_json(chunk), as_dict) << length << " " << at << " " << byte;
+                ASSERT_EQ(palvar::wire_codec::encode_json(chunk), as_dict) << length << " " << at << " " << byte;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 153u * 256u);
+    EXPECT_EQ(core::to_json(Value("")), "\"\"");
+    EXPECT_EQ(core::to_json(Value::dict({{"", ""}})), R"({"":""})");
+}
+
 TEST(WireJson, EncodedChunkSerialisesInOrder) {
     const Value chunk = core::from_json(
         R"({"display":[{"content":"a\"b","event":"text","n":-12,"f":2.5,"ok":true,"none":null},)"

@@ -1,0 +1,157 @@
+#pragma once
+// The JSON text writer behind core::to_json, for writers that walk values their own way (the
+// display wire form writes its mappings itself and its leaves through this writer).
+//
+// Output rules: compact, dict order kept, tuples as arrays, objects and non-text dict keys as
+// their text form (None as "null", True as "true"), non-finite floats as null, invalid UTF-8
+// replaced by U+FFFD. Strings are written without "\u" escapes beyond control characters.
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/value.hpp"
+
+namespace core {
+
+namespace json_detail {
+
+// What a byte becomes inside a JSON string: 0 itself, 1 a non-ASCII byte, 'u' a \u00XX escape,
+// any other letter or sign the character after a backslash.
+constexpr std::array<char, 256> make_escape_table() {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+    for (int c = 0x80; c < 0x100; ++c) table[c] = 1;
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    return table;
+}
+inline constexpr std::array<char, 256> kEscape = make_escape_table();
+
+// True when one of the 8 bytes of `w` is a control character, '"' or '\\'. Exact for those
+// classes (a false hit could only follow a byte below 0x20, itself a hit).
+inline bool word_needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+    const std::uint64_t quote = has_zero(w ^ (ones * '"'));
+    const std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
+    return (control | quote | backslash) != 0;
+}
+
+// True when one of the 8 bytes of `w` needs an escape or is a byte of a multi-byte sequence.
+inline bool word_needs_care(std::uint64_t w) {
+    return (w & 0x8080808080808080ULL) != 0 || word_needs_escape(w);
+}
+
+}  // namespace json_detail
+
+// Appends to a std::string used as a raw buffer: it grows ahead of the writes and is cut to the
+// written length by finish(). Writes between ensure(n) and the next growth need no checks.
+class JsonWriter {
+public:
+    // Nesting deeper than this is refused by value() (self-containing containers included).
+    static constexpr int kMaxDepth = 256;
+
+    // `room`: the bytes made ready at once.
+    JsonWriter(std::string& out, std::size_t room) : out_(out), base_size_(out.size()) {
+        out_.resize(base_size_ + room);
+        pos_ = out_.data() + base_size_;
+        end_ = out_.data() + out_.size();
+    }
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    // Cuts the buffer to what was written.
+    void finish() { out_.resize(size()); }
+    // The written length of the whole buffer, and a return to an earlier length.
+    std::size_t size() const { return static_cast<std::size_t>(pos_ - out_.data()); }
+    void rewind(std::size_t size) { pos_ = out_.data() + size; }
+
+    // Makes room for `n` more bytes.
+    void ensure(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - pos_) < n) grow(n);
+    }
+    void put(char c) { *pos_++ = c; }
+    void put(const char* p, std::size_t n) {
+        std::memcpy(pos_, p, n);
+        pos_ += n;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    template <std::size_t N>
+    void put_literal(const char (&text)[N]) {
+        ensure(N - 1);
+        put(text, N - 1);
+    }
+
+    // A JSON string of `s`.
+    void string(std::string_view s) {
+        const char* const p = s.data();
+        const std::size_t n = s.size();
+        // Plain text (printable ASCII without '"' and '\\') is copied at once; anything else
+        // takes the escaping path.
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (json_detail::word_needs_care(w)) return string_with_care(s);
+        }
+        if (i < n) {
+            if (n >= 8) {
+                // The last 8 bytes, overlapping bytes already seen.
+                std::uint64_t w;
+                std::memcpy(&w, p + n - 8, 8);
+                if (json_detail::word_needs_care(w)) return string_with_care(s);
+            } else {
+                char acc = 0;
+                for (; i < n; ++i) acc |= json_detail::kEscape[static_cast<unsigned char>(p[i])];
+                if (acc != 0) return string_with_care(s);
+            }
+        }
+        ensure(n + 2);
+        put('"');
+        put(p, n);
+        put('"');
+    }
+
+    // A dict key: a text as itself, anything else as its text form.
+    void key(const Value& key) {
+        if (key.is_str()) {
+            string(key.as_str());
+        } else {
+            other_key(key);
+        }
+    }
+
+    void integer(std::int64_t i) {
+        ensure(24);
+        pos_ = std::to_chars(pos_, end_, i).ptr;
+    }
+    // Non-finite floats as null.
+    void floating(double d);
+
+    // The JSON form of `v`, found `depth` containers deep.
+    void value(const Value& v, int depth);
+
+private:
+    void grow(std::size_t n);
+    void string_with_care(std::string_view s);
+    void other_key(const Value& key);
+
+    std::string& out_;
+    std::size_t base_size_;
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
+};
+
+}  // namespace core

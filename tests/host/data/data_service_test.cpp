@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "core/json.hpp"
+#include "host/data/data_app_fixture.hpp"
 
 namespace halcor::data {
 namespace {
@@ -13,21 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Value;
 
-class DataServiceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/palvar-service-XXXXXX";
-        app_ = fs::path(mkdtemp(pattern));
-        fs::create_directories(app_ / "schemas");
-        std::ofstream(app_ / "schemas" / "teams.yaml") << "teams:\n  id: {type: int, primary_key: true}\n"
-                                                          "  name: {type: str, required: true}\n";
-    }
-    void TearDown() override { fs::remove_all(app_); }
-
-    fs::path app_;
-    Value session_ = Value::dict();
-    core::RecordingLogger logger_;
-};
+using DataServiceTest = testing::DataAppTest;
 
 TEST_F(DataServiceTest, UsesTheActiveCacheWhenThereIsOneAndItsOwnOtherwise) {
     SqliteSchemaCache other(session_, logger_, CacheOptions{.app_dir = app_, .database_path = app_ / "other.db"});
@@ -46,7 +30,7 @@ TEST_F(DataServiceTest, UsesTheActiveCacheWhenThereIsOneAndItsOwnOtherwise) {
     EXPECT_TRUE(fs::exists(app_ / "other.db"));
 
     const auto answer = service.launcher()->_resolve_block_data(core::from_json(R"({"all": "teams"})"), Value::dict());
-    EXPECT_EQ(core::to_json(answer), R"({"all":[{"id":1,"name":"A"}]})");
+    EXPECT_EQ(core::to_json(answer), R"({"all":[{"id":1,"name":"A","description":null,"lead_id":null}]})");
 }
 
 TEST_F(DataServiceTest, AFailingStepLeavesItsMessagesInTheSessionAndAnswersFalse) {

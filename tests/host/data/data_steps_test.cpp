@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "core/json.hpp"
 #include "host/halcor/data/block_data.hpp"
+#include "host/data/data_app_fixture.hpp"
 #include "workflow/step_results.hpp"
 
 namespace halcor::data {
@@ -18,34 +16,18 @@ namespace {
 namespace fs = std::filesystem;
 using core::Value;
 
-// A temporary app folder with the users and teams schemas and its own database file.
-class DataStepsTest : public ::testing::Test {
+// The data app with a schema cache and the data steps over it.
+class DataStepsTest : public testing::DataAppTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/palvar-data-XXXXXX";
-        app_ = fs::path(mkdtemp(pattern));
-        fs::create_directories(app_ / "schemas");
-        std::ofstream(app_ / "schemas" / "users.yaml") << "users:\n"
-                                                          "  id: {type: int, primary_key: true}\n"
-                                                          "  name: {type: str, required: true}\n"
-                                                          "  email: {type: email, required: true, unique: true}\n"
-                                                          "  role: {type: str, enum: [member, admin], default: member}\n"
-                                                          "  team_id: {type: int}\n"
-                                                          "  active: {type: bool, default: true}\n"
-                                                          "  prefs: {type: json}\n";
-        std::ofstream(app_ / "schemas" / "teams.yaml") << "teams:\n"
-                                                          "  id: {type: int, primary_key: true}\n"
-                                                          "  name: {type: str, required: true, unique: true}\n"
-                                                          "  description: {type: str}\n"
-                                                          "  lead_id: {type: int}\n";
-        session_ = Value::dict();
+        DataAppTest::SetUp();
         cache_ = std::make_unique<SqliteSchemaCache>(session_, logger_, CacheOptions{.app_dir = app_});
         steps_ = std::make_unique<DataSteps>(*cache_, logger_);
     }
     void TearDown() override {
         steps_.reset();
         cache_.reset();
-        fs::remove_all(app_);
+        DataAppTest::TearDown();
     }
 
     Value run(const std::string& json, const Value& context = Value()) {
@@ -63,9 +45,6 @@ protected:
         return names;
     }
 
-    fs::path app_;
-    Value session_;
-    core::RecordingLogger logger_;
     std::unique_ptr<SqliteSchemaCache> cache_;
     std::unique_ptr<DataSteps> steps_;
 };

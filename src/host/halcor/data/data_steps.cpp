@@ -114,6 +114,19 @@ core::Value coerce_or_throw(const FieldDef& field, const core::Value& value, con
     return coerced.value;
 }
 
+// Throws the validator's messages ("field: message"; a message about the whole request, under
+// a key beginning with "_", stands alone) when the validation failed.
+void throw_if_invalid(const std::pair<bool, core::Value>& validation) {
+    const auto& [valid, errors] = validation;
+    if (valid) return;
+    std::vector<std::string> messages;
+    for (const auto& [field, message] : errors.as_dict()) {
+        const auto name = core::str(field);
+        messages.push_back(name.rfind('_', 0) == 0 ? core::str(message) : name + ": " + core::str(message));
+    }
+    throw DataError(std::move(messages));
+}
+
 Filter build_filter(const Model& model, const core::Value& where) {
     Filter filter;
     if (where.is_none()) return filter;
@@ -486,15 +499,7 @@ core::Value DataSteps::create(const Model& model, const core::Value& request, bo
                                 bind(probe, 1, column, value);
                                 return probe.executeStep();
                             });
-    const auto [valid, errors] = validator.validate_insert(model.table.name, data);
-    if (!valid) {
-        std::vector<std::string> messages;
-        for (const auto& [field, message] : errors.as_dict()) {
-            const auto name = core::str(field);
-            messages.push_back(name.rfind('_', 0) == 0 ? core::str(message) : name + ": " + core::str(message));
-        }
-        throw DataError(std::move(messages));
-    }
+    throw_if_invalid(validator.validate_insert(model.table.name, data));
 
     std::vector<std::string> names;
     std::vector<std::pair<const FieldDef*, core::Value>> values;
@@ -551,15 +556,7 @@ core::Value DataSteps::update(const Model& model, const core::Value& request) {
     if (!where.is_dict() || where.as_dict().empty()) throw DataError({"where: an update needs a filter"});
 
     DataValidator validator(model.schema, logger_);
-    const auto [valid, errors] = validator.validate_update(model.table.name, data);
-    if (!valid) {
-        std::vector<std::string> messages;
-        for (const auto& [field, message] : errors.as_dict()) {
-            const auto name = core::str(field);
-            messages.push_back(name.rfind('_', 0) == 0 ? core::str(message) : name + ": " + core::str(message));
-        }
-        throw DataError(std::move(messages));
-    }
+    throw_if_invalid(validator.validate_update(model.table.name, data));
     const auto filter = build_filter(model, where);
 
     std::vector<std::string> sets;

@@ -29,7 +29,21 @@ struct RunState {
     core::Value use_transaction;
     core::Value alias;
     bool rolled_back = false;
+
+    // Rolls the run's transaction back, the first time only.
+    void roll_back(halcor::SchemaCache* cache, core::Logger& logger, const std::exception& error) {
+        if (!core::truthy(use_transaction) || rolled_back) return;
+        rolled_back = true;
+        vwizard::rollback_transaction(use_transaction, alias, cache, logger, error);
+    }
 };
+
+// What a rollback names as its cause when the run ends by something that is no error, such as
+// the end of the input.
+const core::RuntimeError& interrupted() {
+    static const core::RuntimeError error("The run was interrupted");
+    return error;
+}
 
 }  // namespace
 
@@ -96,10 +110,10 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         try {
             result = inner(key, ready);
         } catch (const std::exception& error) {
-            if (core::truthy(run->use_transaction) && !run->rolled_back) {
-                run->rolled_back = true;
-                vwizard::rollback_transaction(run->use_transaction, run->alias, schema_cache_, *logger_, error);
-            }
+            run->roll_back(schema_cache_, *logger_, error);
+            throw;
+        } catch (...) {
+            run->roll_back(schema_cache_, *logger_, interrupted());
             throw;
         }
         run->results->add(core::Value(key), result);
@@ -129,10 +143,10 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         answer = sequential_->execute(items, step, callbacks, context, options.start_key, core::Value(),
                                       options.block_name);
     } catch (const std::exception& error) {
-        if (transactional && !run->rolled_back) {
-            run->rolled_back = true;
-            vwizard::rollback_transaction(run->use_transaction, run->alias, schema_cache_, *logger_, error);
-        }
+        run->roll_back(schema_cache_, *logger_, error);
+        throw;
+    } catch (...) {
+        run->roll_back(schema_cache_, *logger_, interrupted());
         throw;
     }
     if (transactional && !run->rolled_back) {

@@ -192,6 +192,15 @@ TEST_F(EngineTest, TransactionsCommitAfterSuccessAndRollBackOnFailure) {
         logged = logged || line.rfind("[ERROR] Error in vWizard, rolling back transaction for $teams: ", 0) == 0;
     }
     EXPECT_TRUE(logged);
+
+    // The end of the input is no error, yet it ends the run: the transaction is rolled back too.
+    cache.calls.clear();
+    options.dispatch_fn = [](const std::string& key, const core::Value&) -> core::Value {
+        if (key == "more") throw InputClosed{};
+        return yaml("{id: 5}");
+    };
+    EXPECT_THROW(engine_->execute_loop(block, options), InputClosed);
+    EXPECT_EQ(cache.calls, (std::vector<std::string>{"rollback teams"}));
 }
 
 TEST_F(EngineTest, TheBridgeModeAnswersAChunkSequence) {

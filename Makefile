@@ -3,12 +3,18 @@ JOBS      ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 ASAN_DIR  := build/asan
 REL_DIR   := build/release
+TSAN_DIR  := build/tsan
+# The test programs whose code runs on several threads; they run again under ThreadSanitizer.
+TSAN_TESTS := stepper_progressive_test step_conditions_test halcor_test
+empty :=
+space := $(empty) $(empty)
 APP_DIR   ?= examples/demo
 
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps test run bench build-release build-asan clean
+.PHONY: deps test test-threads run bench build-release build-asan clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +29,12 @@ build-release: deps
 
 test: build-asan
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-threads
+
+test-threads: deps
+	@cmake -S . -B $(TSAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_TSAN=ON -DPALVAR_STRICT=ON >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
 # Walks the demo app in the terminal (answers may be piped in: printf '1\n0\n' | make run).
 run: build-release

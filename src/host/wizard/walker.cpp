@@ -96,8 +96,9 @@ core::Value BlockWalker::run_file(const std::string& file_path, const std::strin
     };
     while (true) {
         if (halcor_._shutdown_requested) return core::Value("stop");
-        if (!file.contains(current) || !file.get(current).is_dict()) {
-            throw core::KeyError("No block named '" + current + "' in " + file_path);
+        if (!file.contains(current)) throw core::KeyError("No block named '" + current + "' in " + file_path);
+        if (!file.get(current).is_dict()) {
+            throw core::ValueError("The block '" + current + "' in " + file_path + " is not a mapping of steps");
         }
         core::Value answer = run_block(file, current, returning);
         returning = false;

@@ -102,6 +102,14 @@ TEST_F(WalkerTest, RefusesAMissingBlockOrFile) {
     EXPECT_THROW(walker_->run_file("@.UI.page", "Nowhere"), core::KeyError);
     EXPECT_THROW(walker_->run_file("@.UI.none", "Root"), core::ValueError);
     EXPECT_THROW(walker_->run_file("@.UI..page", "Root"), core::ValueError);
+    // A block that is no mapping of steps is named as such.
+    app_.write("UI/odd.yaml", "Root: 5\n");
+    try {
+        walker_->run_file("@.UI.odd", "Root");
+        FAIL() << "a block that is a number must be refused";
+    } catch (const core::ValueError& e) {
+        EXPECT_EQ(e.message(), "The block 'Root' in @.UI.odd is not a mapping of steps");
+    }
 }
 
 TEST_F(WalkerTest, LinksResolveOnlyInsideTheAppFolder) {

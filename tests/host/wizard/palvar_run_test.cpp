@@ -19,15 +19,15 @@ struct RunResult {
     std::string output;
 };
 
-// Runs `palvar run <demo>` with `answers` on its standard input (a file, so not a terminal).
-RunResult palvar_run(const std::string& answers, const std::string& extra = "") {
+// Runs `palvar <arguments>` with `answers` on its standard input (a file, so not a terminal).
+RunResult palvar(const std::string& arguments, const std::string& answers = "") {
     const auto dir = std::filesystem::temp_directory_path();
     const auto stamp = std::to_string(::getpid()) + "-" + std::to_string(std::rand());
     const auto in = dir / ("palvar-in-" + stamp);
     const auto out = dir / ("palvar-out-" + stamp);
     std::ofstream(in) << answers;
-    const std::string command = std::string("'") + PALVAR_BINARY + "' run '" + PALVAR_DEMO_DIR + "' " + extra + " < '" +
-                                in.string() + "' > '" + out.string() + "' 2>&1";
+    const std::string command = std::string("'") + PALVAR_BINARY + "' " + arguments + " < '" + in.string() + "' > '" +
+                                out.string() + "' 2>&1";
     RunResult run;
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -38,6 +38,11 @@ RunResult palvar_run(const std::string& answers, const std::string& extra = "") 
     std::filesystem::remove(in);
     std::filesystem::remove(out);
     return run;
+}
+
+// Runs `palvar run <demo>` with `answers` on its standard input.
+RunResult palvar_run(const std::string& answers, const std::string& extra = "") {
+    return palvar(std::string("run '") + PALVAR_DEMO_DIR + "' " + extra, answers);
 }
 
 bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
@@ -114,6 +119,31 @@ TEST(PalvarRun, RefusesAPageFileOutsideTheApp) {
     const RunResult run = palvar_run("", "--file ../../etc/passwd");
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_TRUE(has(run.output, "palvar run: Path refused")) << run.output;
+}
+
+TEST(PalvarSamples, RunsEachSampleOnACopyOfTheDemoAndRefusesAnUnknownName) {
+    // A copy, so that the samples' database stays out of the demo folder.
+    const auto app = std::filesystem::temp_directory_path() / ("palvar-samples-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(app);
+    std::filesystem::copy(std::string(PALVAR_DEMO_DIR) + "/app.yaml", app / "app.yaml");
+    std::filesystem::copy(std::string(PALVAR_DEMO_DIR) + "/schemas", app / "schemas", std::filesystem::copy_options::recursive);
+
+    const RunResult all = palvar("samples --app '" + app.string() + "'");
+    EXPECT_EQ(all.status, 0) << all.output;
+    for (const char* line : {"=== Example 1: Basic wizard execution in Shell mode.\n", "Username: ada_l\n",
+                             "Returned to previous menu\n", "Team ID: 1\n", "Workflow completed (0 steps executed)\n",
+                             "User ID (attribute): 1\n", "Workflow completed successfully\n",
+                             "Executed 2 steps (step3 and step4 only)\n",
+                             "Workflow completed with custom dispatch: 2 steps\n"}) {
+        EXPECT_TRUE(has(all.output, line)) << line << "\n" << all.output;
+    }
+    const RunResult one = palvar("samples 7 --app '" + app.string() + "'");
+    EXPECT_EQ(one.output, "=== Example 7: Start wizard execution from a specific step.\nStep 3\nStep 4\n"
+                          "Executed 2 steps (step3 and step4 only)\n\n");
+    const RunResult unknown = palvar("samples nine --app '" + app.string() + "'");
+    EXPECT_EQ(unknown.status, 1) << unknown.output;
+    EXPECT_TRUE(has(unknown.output, "palvar samples: no sample named 'nine'")) << unknown.output;
+    std::filesystem::remove_all(app);
 }
 
 }  // namespace

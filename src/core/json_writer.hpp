@@ -98,30 +98,37 @@ public:
     void string(std::string_view s) {
         const char* const p = s.data();
         const std::size_t n = s.size();
-        // Plain text (printable ASCII without '"' and '\\') is copied at once; anything else
-        // takes the escaping path.
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (json_detail::word_needs_care(w)) return string_with_care(s);
-        }
-        if (i < n) {
-            if (n >= 8) {
+        ensure(n + 2);
+        // Plain text (printable ASCII without '"' and '\\') is checked and copied in the same
+        // pass, 8 bytes at a time; anything else is written again by the escaping path.
+        char* const dst = pos_ + 1;
+        if (n >= 8) {
+            std::size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if (json_detail::word_needs_care(w)) return string_with_care(s);
+                std::memcpy(dst + i, &w, 8);
+            }
+            if (i < n) {
                 // The last 8 bytes, overlapping bytes already seen.
                 std::uint64_t w;
                 std::memcpy(&w, p + n - 8, 8);
                 if (json_detail::word_needs_care(w)) return string_with_care(s);
-            } else {
-                char acc = 0;
-                for (; i < n; ++i) acc |= json_detail::kEscape[static_cast<unsigned char>(p[i])];
-                if (acc != 0) return string_with_care(s);
+                std::memcpy(dst + n - 8, &w, 8);
             }
+        } else {
+            char acc = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const char c = p[i];
+                acc |= json_detail::kEscape[static_cast<unsigned char>(c)];
+                dst[i] = c;
+            }
+            if (acc != 0) return string_with_care(s);
         }
-        ensure(n + 2);
-        put('"');
-        put(p, n);
-        put('"');
+        pos_[0] = '"';
+        dst[n] = '"';
+        pos_ = dst + n + 1;
     }
 
     // A dict key: a text as itself, anything else as its text form.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -286,6 +287,62 @@ bool truthy(const Value& v) {
     return false;
 }
 
+namespace {
+
+// Powers of ten that doubles hold exactly.
+constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                  1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+
+// The positional form of a value that a short decimal m / 10^k (m below 2^50) reads back as,
+// or 0 when there is none (the general path then applies). Such a decimal, with the fewest
+// fraction digits, is the shortest round-trip form: below 2^50 the decimals of k fraction
+// digits are more than 4 units in the last place apart, so at most one reads back as the value,
+// and rounding the scaled value finds it (the product is off by less than 1/8, the decimal by
+// less than 1/8 of a step). The check m /
+// 10^k == magnitude is exact: m and 10^k are exact and the division is correctly rounded, as
+// reading the decimal back would be.
+std::size_t short_decimal_to(double d, double magnitude, char* out) {
+    constexpr double kLimit = 1125899906842624.0;  // 2^50
+    if (!(magnitude >= 1e-4 && magnitude < kLimit)) return 0;
+    for (int k = 0; k < static_cast<int>(std::size(kExactPow10)); ++k) {
+        const double scaled = magnitude * kExactPow10[k];
+        if (scaled >= kLimit) return 0;
+        // The nearest integer (the sum is exact below 2^50); a decimal that reads back lies within
+        // 1/4 of the scaled value, so only then is the exact check made.
+        const double m = static_cast<double>(static_cast<std::uint64_t>(scaled + 0.5));
+        if (std::fabs(scaled - m) >= 0.25 || m / kExactPow10[k] != magnitude) continue;
+        char digits[24];
+        const auto count = static_cast<std::size_t>(
+            std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr - digits);
+        const auto fraction = static_cast<std::size_t>(k);
+        char* p = out;
+        if (d < 0) *p++ = '-';
+        if (fraction == 0) {
+            std::memcpy(p, digits, count);
+            p += count;
+            *p++ = '.';
+            *p++ = '0';
+        } else if (count > fraction) {
+            std::memcpy(p, digits, count - fraction);
+            p += count - fraction;
+            *p++ = '.';
+            std::memcpy(p, digits + count - fraction, fraction);
+            p += fraction;
+        } else {
+            *p++ = '0';
+            *p++ = '.';
+            std::memset(p, '0', fraction - count);
+            p += fraction - count;
+            std::memcpy(p, digits, count);
+            p += count;
+        }
+        return static_cast<std::size_t>(p - out);
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::size_t format_float_to(double d, char* out) {
     if (std::isnan(d)) {
         std::memcpy(out, "nan", 3);
@@ -301,6 +358,7 @@ std::size_t format_float_to(double d, char* out) {
     }
     char* const end = out + kMaxFloatChars;
     const double magnitude = std::fabs(d);
+    if (const std::size_t n = short_decimal_to(d, magnitude, out)) return n;
     // The shortest round-trip digits have a decimal exponent from -4 to 15 exactly when the
     // value itself lies in [1e-4, 1e16): rounding is monotone, so digits below 1e-4 (or from 1e16
     // up) could not read back as a double at or above 1e-4 (or below 1e16). Those values are

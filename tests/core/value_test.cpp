@@ -144,7 +144,17 @@ TEST(ValueText, FloatFormsMatchTheDigitPlacementRule) {
         std::memcpy(&d, &bits, sizeof d);
         samples.push_back(d);
         samples.push_back(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 120) - 110));
+        // Short decimals (prices, scores, measures) and their neighbours.
+        const double decimal = static_cast<double>(random() % 100000000000ULL) / std::pow(10.0, random() % 19);
+        samples.push_back(decimal);
+        samples.push_back(-decimal);
+        samples.push_back(std::nextafter(decimal, 0.0));
+        samples.push_back(std::nextafter(decimal, INFINITY));
     }
+    for (int i = 0; i < 2000; ++i) samples.push_back(static_cast<double>(i * 37 % 1000) / 8.0);
+    samples.push_back(1125899906842624.0);  // 2^50
+    samples.push_back(std::nextafter(1125899906842624.0, 0.0));
+    samples.push_back(1125899906842623.5);
     char buf[core::kMaxFloatChars];
     for (const double d : samples) {
         const std::string expected = float_text_by_digits(d);

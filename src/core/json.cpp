@@ -193,14 +193,8 @@ void JsonWriter::value(const Value& v, int depth) {
             put('{');
             bool first = true;
             for (const auto& [k, item] : v.as_dict()) {
-                if (!first) {
-                    ensure(1);
-                    put(',');
-                }
+                member_key(k, first);
                 first = false;
-                key(k);
-                ensure(1);
-                put(':');
                 value(item, depth + 1);
             }
             ensure(1);

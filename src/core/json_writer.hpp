@@ -96,39 +96,34 @@ public:
 
     // A JSON string of `s`.
     void string(std::string_view s) {
-        const char* const p = s.data();
-        const std::size_t n = s.size();
-        ensure(n + 2);
-        // Plain text (printable ASCII without '"' and '\\') is checked and copied in the same
-        // pass, 8 bytes at a time; anything else is written again by the escaping path.
-        char* const dst = pos_ + 1;
-        if (n >= 8) {
-            std::size_t i = 0;
-            for (; i + 8 <= n; i += 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p + i, 8);
-                if (json_detail::word_needs_care(w)) return string_with_care(s);
-                std::memcpy(dst + i, &w, 8);
-            }
-            if (i < n) {
-                // The last 8 bytes, overlapping bytes already seen.
-                std::uint64_t w;
-                std::memcpy(&w, p + n - 8, 8);
-                if (json_detail::word_needs_care(w)) return string_with_care(s);
-                std::memcpy(dst + n - 8, &w, 8);
-            }
-        } else {
-            char acc = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const char c = p[i];
-                acc |= json_detail::kEscape[static_cast<unsigned char>(c)];
-                dst[i] = c;
-            }
-            if (acc != 0) return string_with_care(s);
+        ensure(s.size() + 2);
+        if (char* const e = plain_string_at(pos_, s.data(), s.size())) {
+            pos_ = e;
+            return;
         }
-        pos_[0] = '"';
-        dst[n] = '"';
-        pos_ = dst + n + 1;
+        string_with_care(s);
+    }
+
+    // One dict member's start: a comma unless it is the first member, the key and the colon.
+    void member_key(const Value& key, bool first) {
+        if (key.is_str()) {
+            const std::string& s = key.as_str();
+            ensure(s.size() + 4);
+            char* at = pos_;
+            if (!first) *at++ = ',';
+            if (char* e = plain_string_at(at, s.data(), s.size())) {
+                *e++ = ':';
+                pos_ = e;
+                return;
+            }
+        }
+        if (!first) {
+            ensure(1);
+            put(',');
+        }
+        this->key(key);
+        ensure(1);
+        put(':');
     }
 
     // A dict key: a text as itself, anything else as its text form.
@@ -151,6 +146,40 @@ public:
     void value(const Value& v, int depth);
 
 private:
+    // Writes `p[0, n)` as a JSON string at `at` (room for n + 2 bytes) when it is plain text
+    // (printable ASCII without '"' and '\\') and returns the end; otherwise returns null, and
+    // what it wrote there is to be overwritten. Checks and copies 8 bytes at a time.
+    static char* plain_string_at(char* at, const char* p, std::size_t n) {
+        char* const dst = at + 1;
+        if (n >= 8) {
+            std::size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if (json_detail::word_needs_care(w)) return nullptr;
+                std::memcpy(dst + i, &w, 8);
+            }
+            if (i < n) {
+                // The last 8 bytes, overlapping bytes already seen.
+                std::uint64_t w;
+                std::memcpy(&w, p + n - 8, 8);
+                if (json_detail::word_needs_care(w)) return nullptr;
+                std::memcpy(dst + n - 8, &w, 8);
+            }
+        } else {
+            char acc = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const char c = p[i];
+                acc |= json_detail::kEscape[static_cast<unsigned char>(c)];
+                dst[i] = c;
+            }
+            if (acc != 0) return nullptr;
+        }
+        at[0] = '"';
+        dst[n] = '"';
+        return dst + n + 1;
+    }
+
     void grow(std::size_t n);
     void string_with_care(std::string_view s);
     void other_key(const Value& key);

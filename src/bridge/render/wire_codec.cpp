@@ -173,14 +173,8 @@ private:
         }
         for (auto it = in.begin(); it != in.end(); ++it) {
             if (!code.empty() && (it == leading || (it->first.is_str() && it->first.as_str() == kOpKey))) continue;
-            if (!first) {
-                out_.ensure(1);
-                out_.put(',');
-            }
+            out_.member_key(it->first, first);
             first = false;
-            out_.key(it->first);
-            out_.ensure(1);
-            out_.put(':');
             node(it->second, depth);
         }
         out_.ensure(1);

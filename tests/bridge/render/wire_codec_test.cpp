@@ -1,3 +1,5 @@
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,23 @@ TEST(WireCodec, TuplesAndTheirContentsAreLeftAlone) {
     const Value wire = encode(input);
     EXPECT_EQ(R(wire), "{'e': 'ls', 'items': [({'event': 'text'}, 'x')]}");
     EXPECT_TRUE(wire.get("items").as_list()[0].same(pair));
+}
+
+TEST(WireCodec, LeavesAreCarriedOverAsTheyAre) {
+    const Value object(std::make_shared<core::ErrorValue>(std::make_exception_ptr(core::ValueError("x"))));
+    const Value input = Value::dict({{"event", "json"},
+                                     {"obj", object},
+                                     {"rows", Value::list({Value::dict({{"o", object}, {"f", 2.5}})})},
+                                     {"n", Value()}});
+    for (const Value& root : {encode(input), decode(encode(input))}) {
+        const Value row = root.get("rows").as_list()[0];
+        EXPECT_TRUE(root.get("obj").same(object));
+        EXPECT_TRUE(row.get("o").same(object));
+        EXPECT_TRUE(row.get("f").is_float());
+        EXPECT_EQ(row.get("f").as_float(), 2.5);
+        EXPECT_TRUE(root.get("n").is_none());
+        EXPECT_TRUE(root.contains("n"));
+    }
 }
 
 TEST(WireCodec, ResultIsNewAndInputUnchanged) {

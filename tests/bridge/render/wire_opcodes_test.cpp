@@ -76,6 +76,17 @@ TEST(WireOpcodes, LookupsAreExactAndCaseSensitive) {
     EXPECT_FALSE(EVENT_TO_OP.contains("t\xc3\xa9xt"));
 }
 
+TEST(WireOpcodes, OnlyDlIsBothANameAndACode) {
+    std::vector<std::string_view> both;
+    for (const auto& [code, name] : OP_TO_EVENT) {
+        EXPECT_FALSE(code.empty());
+        if (EVENT_TO_OP.contains(code)) both.push_back(code);
+    }
+    EXPECT_EQ(both, std::vector<std::string_view>{"dl"});
+    EXPECT_EQ(EVENT_TO_OP.lookup("dl"), "dl");
+    EXPECT_EQ(OP_TO_EVENT.lookup("dl"), "dl");
+}
+
 TEST(WireOpcodes, TablesAreCompileTimeConstants) {
     static_assert(EVENT_TO_OP.lookup("vTerminal") == "vtrm");
     static_assert(OP_TO_EVENT.lookup("inf") == "info");

@@ -1,18 +1,12 @@
 #include "bridge/render/wire_codec.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "bridge/render/wire_opcodes.hpp"
 #include "core/errors.hpp"
-#include "core/json.hpp"
 #include "core/json_writer.hpp"
-#include "core/utf8.hpp"
 
 namespace palvar::wire_codec {
 

@@ -2,6 +2,8 @@
 // once with a new condition text every time (parsed afresh) and once with the cached tree.
 #include <benchmark/benchmark.h>
 
+#include "support/bench_host.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,20 +20,7 @@ using vwizard::step_results::StepResults;
 
 namespace {
 
-// An engine host that only provides a logger that drops everything.
-class BenchHost : public halcor::WizardHost {
-public:
-    core::Logger* logger() const override { return &logger_; }
-    halcor::Display* display() const override { return nullptr; }
-    halcor::Framework* halcor() const override { return nullptr; }
-    halcor::Walker* walker() const override { return nullptr; }
-    Value vSession() const override { return Value(); }
-    halcor::SchemaCache* schema_cache() const override { return nullptr; }
-    halcor::Dispatch* dispatch() const override { return nullptr; }
-
-private:
-    mutable core::NullLogger logger_;
-};
+using bench::BenchHost;
 
 // 20 results: position 0 is an empty text (so `not vHat[0]` holds), "step_a" is 'x'.
 Value make_results() {

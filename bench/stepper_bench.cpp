@@ -3,6 +3,8 @@
 // the cost per step) and the blocking loop over the same block.
 #include <benchmark/benchmark.h>
 
+#include "support/bench_host.hpp"
+
 #include <memory>
 #include <string>
 
@@ -19,20 +21,7 @@ namespace {
 constexpr int kSteps = 200;
 constexpr int kGateEvery = 20;
 
-// An engine host with a logger that drops everything and no other service.
-class BenchHost : public halcor::WizardHost {
-public:
-    core::Logger* logger() const override { return &logger_; }
-    halcor::Display* display() const override { return nullptr; }
-    halcor::Framework* halcor() const override { return nullptr; }
-    halcor::Walker* walker() const override { return nullptr; }
-    Value vSession() const override { return Value(); }
-    halcor::SchemaCache* schema_cache() const override { return nullptr; }
-    halcor::Dispatch* dispatch() const override { return nullptr; }
-
-private:
-    mutable core::NullLogger logger_;
-};
+using bench::BenchHost;
 
 // "s000" ... "s199"; every 20th key is a gate ("s019!", "s039!", ...).
 Value make_block() {

@@ -6,6 +6,12 @@
 
 namespace vwizard {
 
+std::vector<LogLine> log_lines(const core::RecordingLogger& logger) {
+    std::vector<LogLine> out;
+    for (const auto& r : logger.records()) out.emplace_back(r.level, r.text);
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // RecordingDisplay
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -25,6 +26,10 @@
 #include "host/wizard/wizard_host.hpp"
 
 namespace vwizard {
+
+// One logged line as (level, text), for comparing a logger's lines with a table of expected ones.
+using LogLine = std::pair<core::LogLevel, std::string>;
+std::vector<LogLine> log_lines(const core::RecordingLogger& logger);
 
 // Base for the doubles: no copies, no moves.
 struct PinnedDouble {

@@ -16,13 +16,7 @@ namespace {
 using core::LogLevel;
 using core::Value;
 
-using LogLine = std::pair<LogLevel, std::string>;
 
-std::vector<LogLine> log_lines(const core::RecordingLogger& logger) {
-    std::vector<LogLine> out;
-    for (const auto& r : logger.records()) out.emplace_back(r.level, r.text);
-    return out;
-}
 
 struct DetectionCase {
     std::string name;

@@ -36,14 +36,23 @@ struct RunState {
         rolled_back = true;
         vwizard::rollback_transaction(use_transaction, alias, cache, logger, error);
     }
-};
 
-// What a rollback names as its cause when the run ends by something that is no error, such as
-// the end of the input.
-const core::RuntimeError& interrupted() {
-    static const core::RuntimeError error("The run was interrupted");
-    return error;
-}
+    // Runs `work`; anything that ends it early rolls the transaction back before going on up.
+    // The end of the input is no std::exception, so it is named as an interruption.
+    template <typename Work>
+    core::Value rolling_back_on_failure(halcor::SchemaCache* cache, core::Logger& logger, Work&& work) {
+        try {
+            return work();
+        } catch (const std::exception& error) {
+            roll_back(cache, logger, error);
+            throw;
+        } catch (...) {
+            static const core::RuntimeError interrupted("The run was interrupted");
+            roll_back(cache, logger, interrupted);
+            throw;
+        }
+    }
+};
 
 }  // namespace
 
@@ -106,16 +115,8 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
         if (!runs) return core::Value();
         const core::Value ready = vwizard::result_templating::interpolate_vhat(cleaned, *run->results, *logger_);
-        core::Value result;
-        try {
-            result = inner(key, ready);
-        } catch (const std::exception& error) {
-            run->roll_back(schema_cache_, *logger_, error);
-            throw;
-        } catch (...) {
-            run->roll_back(schema_cache_, *logger_, interrupted());
-            throw;
-        }
+        const core::Value result =
+            run->rolling_back_on_failure(schema_cache_, *logger_, [&] { return inner(key, ready); });
         run->results->add(core::Value(key), result);
         if (bounces(key, result)) return core::Value("vBounce");
         return result;
@@ -138,17 +139,10 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
                                  options.block_name);
     }
 
-    core::Value answer;
-    try {
-        answer = sequential_->execute(items, step, callbacks, context, options.start_key, core::Value(),
-                                      options.block_name);
-    } catch (const std::exception& error) {
-        run->roll_back(schema_cache_, *logger_, error);
-        throw;
-    } catch (...) {
-        run->roll_back(schema_cache_, *logger_, interrupted());
-        throw;
-    }
+    const core::Value answer = run->rolling_back_on_failure(schema_cache_, *logger_, [&] {
+        return sequential_->execute(items, step, callbacks, context, options.start_key, core::Value(),
+                                    options.block_name);
+    });
     if (transactional && !run->rolled_back) {
         vwizard::commit_transaction(run->use_transaction, run->alias, schema_cache_, *logger_);
     }

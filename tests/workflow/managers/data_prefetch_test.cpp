@@ -16,16 +16,10 @@ namespace {
 using core::LogLevel;
 using core::Value;
 
-using LogLine = std::pair<LogLevel, std::string>;
 
 const LogLine kDetected{LogLevel::Info, "[vWizard] Detected _data block, resolving queries before loop execution"};
 const LogLine kNothing{LogLevel::Warning, "[vWizard] _data block present but no data resolved"};
 
-std::vector<LogLine> log_lines(const core::RecordingLogger& logger) {
-    std::vector<LogLine> out;
-    for (const auto& r : logger.records()) out.emplace_back(r.level, r.text);
-    return out;
-}
 
 LogLine resolved(int count) {
     return {LogLevel::Info, "[vWizard] Resolved " + std::to_string(count) + " data queries, context enriched"};

@@ -1,0 +1,24 @@
+#pragma once
+// An engine host for benchmarks: a logger that drops everything and no other service.
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/wizard/wizard_host.hpp"
+
+namespace bench {
+
+class BenchHost : public halcor::WizardHost {
+public:
+    core::Logger* logger() const override { return &logger_; }
+    halcor::Display* display() const override { return nullptr; }
+    halcor::Framework* halcor() const override { return nullptr; }
+    halcor::Walker* walker() const override { return nullptr; }
+    core::Value vSession() const override { return core::Value(); }
+    halcor::SchemaCache* schema_cache() const override { return nullptr; }
+    halcor::Dispatch* dispatch() const override { return nullptr; }
+
+private:
+    mutable core::NullLogger logger_;
+};
+
+}  // namespace bench

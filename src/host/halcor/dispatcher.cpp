@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/halcor/loader.hpp"
 #include "workflow/step_results.hpp"
 
 namespace halcor {
@@ -68,66 +69,46 @@ std::string readable(const std::string& key) {
     return out;
 }
 
+// Follows `names` from `value` through dict keys and list positions; none when anything is missing.
+core::Value follow_names(core::Value value, const std::vector<std::string>& names, std::size_t first) {
+    for (std::size_t i = first; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (value.is_dict() && value.contains(name)) {
+            value = value.get(name);
+        } else if (value.is_sequence()) {
+            std::size_t idx = 0;
+            auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), idx);
+            if (ec != std::errc() || ptr != name.data() + name.size() || idx >= value.items().size()) {
+                return core::Value();
+            }
+            value = value.items()[idx];
+        } else {
+            return core::Value();
+        }
+    }
+    return value;
+}
+
 // Reads a dotted reference ("key.field.0") from the run's results; none when anything is missing.
 core::Value read_reference(const std::string& path, const core::Value& context) {
     const core::Value vhat = context.is_dict() ? context.get("vHat") : core::Value();
     const auto results = vhat.object_as<StepResults>();
     if (!results) return core::Value();
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = path.find('.', start);
-        parts.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    core::Value cur;
+    const std::vector<std::string> names = split_dotted(path);
+    core::Value first;
     try {
-        cur = results->at(core::Value(parts[0]));
+        first = results->at(core::Value(names[0]));
     } catch (const std::exception&) {
         return core::Value();
     }
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        const std::string& p = parts[i];
-        if (cur.is_dict()) {
-            if (!cur.contains(p)) return core::Value();
-            cur = cur.get(p);
-        } else if (cur.is_sequence()) {
-            std::int64_t idx = 0;
-            auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), idx);
-            if (ec != std::errc() || ptr != p.data() + p.size() || idx < 0 ||
-                static_cast<std::size_t>(idx) >= cur.items().size()) {
-                return core::Value();
-            }
-            cur = cur.items()[static_cast<std::size_t>(idx)];
-        } else {
-            return core::Value();
-        }
-    }
-    return cur;
+    return follow_names(first, names, 1);
 }
 
 // Reads a dotted reference ("users.0.name") from the block data that the run resolved
 // (the run context's "_resolved_data"); none when anything is missing.
 core::Value read_data_reference(const std::string& path, const core::Value& context) {
-    core::Value cur = context.is_dict() ? context.get("_resolved_data") : core::Value();
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = path.find('.', start);
-        const std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (cur.is_dict() && cur.contains(part)) {
-            cur = cur.get(part);
-        } else if (cur.is_sequence()) {
-            std::size_t idx = 0;
-            auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), idx);
-            if (ec != std::errc() || ptr != part.data() + part.size() || idx >= cur.items().size()) return core::Value();
-            cur = cur.items()[idx];
-        } else {
-            return core::Value();
-        }
-        if (dot == std::string::npos) return cur;
-        start = dot + 1;
-    }
+    const core::Value data = context.is_dict() ? context.get("_resolved_data") : core::Value();
+    return follow_names(data, split_dotted(path), 0);
 }
 
 core::Value render_text(const std::string& text, const core::Value& context) {

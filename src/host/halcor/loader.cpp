@@ -45,19 +45,23 @@ Loader::Loader(fs::path app_dir) {
     if (ec) throw core::ValueError("App folder not found: " + app_dir.string());
 }
 
+std::vector<std::string> split_dotted(std::string_view text) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        names.emplace_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) return names;
+        start = dot + 1;
+    }
+}
+
 fs::path Loader::resolve(const std::string& path) const {
     if (path.size() > MAX_PATH_TEXT) throw core::ValueError("Framework path too long");
     if (path.rfind("@.", 0) != 0) {
         throw core::ValueError("Not a framework path (it must begin with \"@.\"): " + shown(path));
     }
-    std::vector<std::string> names;
-    std::size_t start = 2;
-    while (true) {
-        const std::size_t dot = path.find('.', start);
-        names.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
+    const std::vector<std::string> names = split_dotted(std::string_view(path).substr(2));
     for (const auto& name : names) {
         if (!valid_name(name)) {
             throw core::ValueError("Path refused, it would leave the app folder or holds an invalid name: " +

@@ -20,10 +20,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/value.hpp"
 
 namespace halcor {
+
+// The names of a dotted text ("UI.ui.main" -> UI, ui, main); empty names are kept.
+std::vector<std::string> split_dotted(std::string_view text);
 
 class Loader {
 public:

@@ -21,6 +21,12 @@ using core::LogLevel;
 using core::Value;
 using step_results::StepResults;
 
+struct ValueCase {
+    std::string condition;
+    std::string value_text;  // the text form written in the debug line
+    bool holds;
+};
+
 class ConditionsTest : public ::testing::Test {
 protected:
     FakeWizardHost host;
@@ -31,6 +37,17 @@ protected:
     core::RecordingLogger& log() { return host.recording_logger; }
     std::vector<std::string> debug() { return log().texts(LogLevel::Debug); }
     std::vector<std::string> warnings() { return log().texts(LogLevel::Warning); }
+
+    // Each condition evaluates without a warning, to its truth, logging the text form of its value.
+    void expect_values(const std::vector<ValueCase>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.condition);
+            log().clear();
+            EXPECT_EQ(manager.evaluate_condition(c.condition, vhat), c.holds);
+            EXPECT_EQ(debug(), std::vector<std::string>{"[if] Condition '" + c.condition + "' \u2192 " + c.value_text});
+            EXPECT_TRUE(warnings().empty());
+        }
+    }
 
     // A run with results of every kind.
     void fill() {
@@ -47,12 +64,6 @@ protected:
 
 // ---------------------------------------------------------------------------------------------
 // The language: conditions that evaluate, with the text form of their value.
-
-struct ValueCase {
-    std::string condition;
-    std::string value_text;  // the text form written in the debug line
-    bool holds;
-};
 
 TEST_F(ConditionsTest, GrammarValuesAndTruth) {
     fill();
@@ -124,13 +135,7 @@ TEST_F(ConditionsTest, GrammarValuesAndTruth) {
         {"False and False or 'b'", "b", true},
         {"((vHat[0]))", "x", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.condition);
-        log().clear();
-        EXPECT_EQ(manager.evaluate_condition(c.condition, vhat), c.holds);
-        EXPECT_EQ(debug(), std::vector<std::string>{"[if] Condition '" + c.condition + "' \u2192 " + c.value_text});
-        EXPECT_TRUE(warnings().empty());
-    }
+    expect_values(cases);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -224,13 +229,7 @@ TEST_F(ConditionsTest, StepNamesOfAnyScript) {
         {"\u540d\u524d and vHat[\u540d\u524d]", "None", false},
         {"not caf\u00e9_2", "False", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.condition);
-        log().clear();
-        EXPECT_EQ(manager.evaluate_condition(c.condition, vhat), c.holds);
-        EXPECT_EQ(debug(), std::vector<std::string>{"[if] Condition '" + c.condition + "' \u2192 " + c.value_text});
-        EXPECT_TRUE(warnings().empty());
-    }
+    expect_values(cases);
 }
 
 TEST_F(ConditionsTest, IntegersBeyondSixtyFourBitsCompareByValue) {
@@ -259,13 +258,7 @@ TEST_F(ConditionsTest, IntegersBeyondSixtyFourBitsCompareByValue) {
         {"not 99999999999999999999", "False", false},
         {"vHat[n] and 18446744073709551616", "18446744073709551616", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.condition);
-        log().clear();
-        EXPECT_EQ(manager.evaluate_condition(c.condition, vhat), c.holds);
-        EXPECT_EQ(debug(), std::vector<std::string>{"[if] Condition '" + c.condition + "' \u2192 " + c.value_text});
-        EXPECT_TRUE(warnings().empty());
-    }
+    expect_values(cases);
     // The exact decimal of the double nearest 1e300 is not 1 followed by 300 zeros, but its own digits.
     char exact[400];
     std::snprintf(exact, sizeof exact, "%.0f", 1e300);

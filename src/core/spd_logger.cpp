@@ -17,6 +17,8 @@ spdlog::level::level_enum to_spd(LogLevel level) {
             return spdlog::level::warn;
         case LogLevel::Error:
             return spdlog::level::err;
+        case LogLevel::Off:
+            return spdlog::level::off;
     }
     return spdlog::level::info;
 }
@@ -39,7 +41,10 @@ std::shared_ptr<SpdLogger> SpdLogger::to_file(const std::string& name, const std
     return logger;
 }
 
-void SpdLogger::set_level(LogLevel min_level) { sink_->set_level(to_spd(min_level)); }
+void SpdLogger::set_level(LogLevel min_level) {
+    Logger::set_level(min_level);
+    sink_->set_level(to_spd(min_level));
+}
 
 void SpdLogger::write(LogLevel level, std::string_view text, std::string_view trace) {
     if (trace.empty()) {

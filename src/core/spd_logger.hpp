@@ -20,7 +20,8 @@ public:
     static std::shared_ptr<SpdLogger> to_file(const std::string& name, const std::string& path,
                                               LogLevel min_level = LogLevel::Info);
     void write(LogLevel level, std::string_view text, std::string_view trace) override;
-    void set_level(LogLevel min_level);
+    // Sets the level of this logger and of its spdlog sink.
+    void set_level(LogLevel min_level) override;
 
 private:
     explicit SpdLogger(std::shared_ptr<spdlog::logger> sink);

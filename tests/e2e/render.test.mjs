@@ -471,6 +471,41 @@ describe('errors', () => {
   });
 });
 
+describe('app shell and login page', () => {
+  it('boots without errors and shows that the connection is down', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    // The static server has no WebSocket: the app keeps trying, and says so.
+    await page.goto(`${server.url}/index.html`);
+    const state = page.locator('#pv-connection');
+    await page.locator('#pv-connection[data-state="reconnecting"]').waitFor();
+    assert.match(await state.textContent(), /Connection lost\. Trying again in \d+ s/);
+    assert.equal(await state.getByRole('button', { name: 'Retry now' }).isVisible(), true);
+    assert.equal(await page.getByRole('button', { name: 'Sign out' }).isVisible(), true);
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip to content');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('the login page names its fields, explains a failed attempt and keeps only local targets', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`${server.url}/login.html?error=throttled&retry=30&next=//evil.example`);
+    assert.equal(await page.getByRole('alert').textContent(), 'Too many attempts. Please try again in 30 s.');
+    assert.equal(await page.getByLabel('User name').getAttribute('name'), 'username');
+    assert.equal(await page.getByLabel('Password').getAttribute('name'), 'password');
+    assert.equal(await page.locator('form').getAttribute('action'), '/login');
+    assert.equal(await page.locator('#pv-next').inputValue(), '/');
+    await page.goto(`${server.url}/login.html?error=<b>x</b>&next=/Survey`);
+    assert.equal(await page.getByRole('alert').textContent(), 'Sign-in failed. Please try again.');
+    assert.equal(await page.locator('#pv-next').inputValue(), '/Survey');
+    await context.close();
+  });
+});
+
 describe('screenshots', () => {
   it('writes a rendered page and a dialog into the build folder', async () => {
     const dir = artifactDir();

@@ -71,7 +71,7 @@ function boot() {
       if (historyIndex > 0) window.history.back();
       else navigate('/', { replace: true });
     },
-    signOut: () => window.location.assign('/logout'),
+    signOut: () => $('pv-signout').requestSubmit(),
   });
 
   window.addEventListener('popstate', (event) => {
@@ -107,7 +107,7 @@ function boot() {
   });
   connection.addEventListener('signin', () => {
     const next = window.location.pathname + window.location.search;
-    window.location.assign(`/login?next=${encodeURIComponent(next)}`);
+    window.location.assign(`/login.html?next=${encodeURIComponent(next)}`);
   });
 
   connection.addEventListener('greeting', async ({ detail }) => {

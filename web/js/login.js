@@ -16,7 +16,10 @@ function init() {
   const reason = params.get('error');
   const box = document.getElementById('pv-login-message');
   if (reason !== null) {
-    box.textContent = REASONS[reason] || 'Sign-in failed. Please try again.';
+    let text = REASONS[reason] || 'Sign-in failed. Please try again.';
+    const retry = params.get('retry');
+    if (reason === 'throttled' && /^\d{1,5}$/.test(retry || '')) text = `Too many attempts. Please try again in ${retry} s.`;
+    box.textContent = text;
     box.hidden = false;
   } else if (params.has('signedout')) {
     box.textContent = REASONS.signedout;

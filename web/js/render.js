@@ -226,9 +226,10 @@ export class PageRenderer {
       case 'vLink':
         return this.renderLinkStep(value, ctx);
       case 'vLogin':
-        return h('p', { class: 'pv-auth-link' }, h('a', { href: `/login?next=${encodeURIComponent(window.location.pathname)}` }, 'Sign in'));
+        return h('p', { class: 'pv-auth-link' }, h('a', { href: `/login.html?next=${encodeURIComponent(window.location.pathname)}` }, 'Sign in'));
       case 'vLogout':
-        return h('p', { class: 'pv-auth-link' }, h('a', { href: '/logout' }, 'Sign out'));
+        // Signing out ends the browser's session: a form posted to the server, as the top bar's.
+        return h('form', { class: 'pv-auth-link', method: 'post', action: '/logout' }, h('button', { type: 'submit', class: 'pv-button pv-secondary' }, 'Sign out'));
       case 'vWizard':
         return isPlainObject(value) ? this.renderWorkflow(value, { ...ctx, path: [...ctx.path, 'vWizard'] }) : null;
       default:

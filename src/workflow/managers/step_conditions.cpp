@@ -860,9 +860,8 @@ bool ConditionManager::evaluate_text(const std::string& text, const core::Value&
         }
         // While the tree of a slot is read, a nested evaluation on this thread (a host object's
         // text form evaluating a condition) leaves the table alone.
-        const bool owns_table = !front.in_use;
         std::optional<FrontUse> use;
-        if (owns_table) use.emplace(front);
+        if (!front.in_use) use.emplace(front);
 
         if (!results) results = results_in(vHat);
         if (!results) core::throw_argument_type("vHat", "StepResults", vHat);

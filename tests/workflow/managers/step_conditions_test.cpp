@@ -323,6 +323,33 @@ TEST_F(ConditionsTest, DebugLineIsBuiltOnlyWhenDebugIsOnButAFailingTextFormAlway
     }
 }
 
+// A host object whose text form evaluates a condition itself, on the same manager and thread.
+class EvaluatingTextForm : public core::Object {
+public:
+    // `vhat` is only referred to: the results hold this object.
+    EvaluatingTextForm(ConditionManager& manager, const Value& vhat) : manager_(manager), vhat_(vhat) {}
+    std::string type_name() const override { return "EvaluatingTextForm"; }
+    std::string repr() const override {
+        return manager_.evaluate_condition("vHat[step_a] == 'x'", vhat_) ? "inner holds" : "inner fails";
+    }
+
+private:
+    ConditionManager& manager_;
+    const Value& vhat_;
+};
+
+TEST_F(ConditionsTest, AConditionEvaluatedWhileAnotherOneIsWrittenStandsAlone) {
+    results->add("step_a", "x");
+    results->add("probe", Value(std::make_shared<EvaluatingTextForm>(manager, vhat)));
+    for (int round = 0; round < 2; ++round) {
+        log().clear();
+        EXPECT_TRUE(manager.evaluate_condition("vHat[probe]", vhat));
+        EXPECT_EQ(debug(), (std::vector<std::string>{"[if] Condition 'vHat[step_a] == 'x'' \u2192 True",
+                                                     "[if] Condition 'vHat[probe]' \u2192 inner holds"}));
+    }
+    EXPECT_EQ(manager.cached_conditions(), 2u);
+}
+
 TEST_F(ConditionsTest, ConditionThatIsNotTextIsATypeError) {
     const std::vector<std::pair<Value, std::string>> cases = {
         {Value(), "NoneType"}, {Value(true), "bool"}, {Value(false), "bool"}, {Value(1), "int"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "core/yaml.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/halcor/display.hpp"
 
@@ -166,6 +167,38 @@ TEST(Halcor, SerialisesAndMasksPasswords) {
     const std::string id = core::str(h->session().get("vS_id"));
     EXPECT_EQ(id.size(), 11u);
     EXPECT_EQ(id.rfind("vS_", 0), 0u);
+}
+
+TEST(Halcor, InjectsTheDialogContextIntoASubmitAction) {
+    core::RecordingLogger logger;
+    const core::Value dialog_context = core::from_yaml(R"Y(
+model: "@.schemas.users"
+table: users
+fields: [name, email]
+vConv: {name: "O'Hara \\ {{ vHat.secret }}", email: ann@example.org, age: 7}
+)Y");
+    const core::Value action = core::from_yaml(R"Y(
+vData: {model: "{{ model }}", action: insert, data: {name: "{{ vConv.name }}", age: "{{ vConv.age }}"}}
+text: "Thanks {{vConv.email}}, {{ vConv.missing }} and {{ vHat.step }}"
+vFunc: "&notify({{ vConv.name }}, '{{ vConv.email }}', \"{{ vConv.name }}\")"
+list: ["{{ fields.1 }}", 3]
+)Y");
+    const core::Value injected = inject_placeholders(action, dialog_context, logger);
+    // A whole reference keeps its kind; inserted text is never read as a template again.
+    EXPECT_EQ(core::repr(injected.get("vData")),
+              "{'model': '@.schemas.users', 'action': 'insert', 'data': {'name': \"O'Hara \\\\ {{ vHat.secret }}\", "
+              "'age': 7}}");
+    EXPECT_EQ(core::str(injected.get("text")), "Thanks ann@example.org, None and {{ vHat.step }}");
+    EXPECT_EQ(core::repr(injected.get("list")), "['email', 3]");
+    // Inside an invocation each value is one argument, whatever it holds.
+    const std::string call = core::str(injected.get("vFunc"));
+    const Invocation parsed = parse_invocation(call);
+    EXPECT_EQ(parsed.name, "notify");
+    EXPECT_EQ(core::repr(core::Value::list(parsed.args)),
+              "[\"O'Hara \\\\ {{ vHat.secret }}\", 'ann@example.org', \"O'Hara \\\\ {{ vHat.secret }}\"]");
+    // The action itself is unchanged.
+    EXPECT_EQ(core::str(action.get("text")), "Thanks {{vConv.email}}, {{ vConv.missing }} and {{ vHat.step }}");
+    EXPECT_EQ(logger.texts(core::LogLevel::Debug), (std::vector<std::string>{"[vDialog] Placeholder not found: vConv.missing"}));
 }
 
 }  // namespace

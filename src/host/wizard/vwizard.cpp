@@ -22,9 +22,20 @@ bool bounces(const std::string& key, const core::Value& result) {
     return !result.is_str() && !result.is_dict();
 }
 
-// True when `value` is a data step on a "$" model: a step that joins the run's transaction.
-bool names_transaction_model(const core::Value& value) {
-    const core::Value data = value.is_dict() ? value.get("vData") : core::Value();
+// The step as the transaction checks read it, {"vData": request}: a data step may also be
+// written flat ({"type": "vData", "model": ...}) or under the step word itself ("vData" key).
+core::Value transaction_view(const std::string& key, const core::Value& value) {
+    if (!value.is_dict() || value.contains("vData")) return value;
+    if (key == "vData" || core::equals(value.get("type"), core::Value("vData"))) {
+        return core::Value::dict({{"vData", value}});
+    }
+    return value;
+}
+
+// True when `step` (a transaction view) is a data step on a "$" model: one that joins the run's
+// transaction.
+bool names_transaction_model(const core::Value& step) {
+    const core::Value data = step.is_dict() ? step.get("vData") : core::Value();
     const core::Value model = data.is_dict() ? data.get("model") : core::Value();
     return model.is_str() && !model.as_str().empty() && model.as_str()[0] == '$';
 }
@@ -163,13 +174,14 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         // Only a step that runs may open the transaction.
         auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
         if (!runs) return core::Value();
-        if (run->rolled_back && names_transaction_model(value)) {
+        const core::Value data_step = transaction_view(key, value);
+        if (run->rolled_back && names_transaction_model(data_step)) {
             // The run's transaction failed: a later data step would start a new one of its own.
             throw core::RuntimeError("The transaction of this run was rolled back; the data step " + key +
                                      " does not run");
         }
         const core::Value opened =
-            vwizard::check_transaction_start(run->use_transaction, run->alias, value, run->cache, *run->logger);
+            vwizard::check_transaction_start(run->use_transaction, run->alias, data_step, run->cache, *run->logger);
         if (!opened.is_none()) run->alias = opened;
         const core::Value ready = vwizard::result_templating::interpolate_vhat(cleaned, *run->results, *logger_);
         const core::Value result = run->rolling_back_on_failure([&] { return inner(key, ready); });

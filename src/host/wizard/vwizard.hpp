@@ -22,7 +22,8 @@
 //        is a text or a mapping (a navigation answer, a jump, a menu choice), the strategy
 //        receives "vBounce" and returns to the nearest anchor menu before it.
 //  4. Transactions: only a step that runs (its conditions passed) may open the run's
-//     transaction. A failing step in transaction mode rolls the transaction back. A terminal
+//     transaction; a data step opens it in any of its forms (wrapped {"vData": ...}, flat
+//     {"type": "vData", ...}, or under the step key "vData"). A failing step in transaction mode rolls the transaction back. A terminal
 //     run then ends with the error; one that ends without error commits. In the bridge mode the
 //     chunk sequence goes on after a failing step (later data steps on "$" models are refused,
 //     so that none starts a transaction of its own), commits when it ends normally and rolls

@@ -277,6 +277,25 @@ Runs: {vData: {model: $users}}
     EXPECT_FALSE(logged(logger(), core::LogLevel::Info, "[TXN] Transaction mode enabled for $teams"));
 }
 
+TEST_F(BridgeModeTest, EveryFormOfADataStepOpensTheTransactionItJoins) {
+    struct Case {
+        const char* block;
+        std::vector<std::string> teams;
+    };
+    const Case cases[] = {
+        {"{_transaction: true, Add: {type: vData, model: $teams, operation: create, data: {name: Flat}}}", {"Flat"}},
+        {"{_transaction: true, vData: {model: $teams, operation: create, data: {name: Word}}}", {"Flat", "Word"}},
+    };
+    for (const auto& c : cases) {
+        start();
+        drain(*run(c.block));
+        EXPECT_EQ(teams_on_disk(), c.teams) << c.block;
+        EXPECT_TRUE(another_connection_can_write()) << c.block;
+        walker_.reset();
+    }
+    EXPECT_TRUE(logged(logger(), core::LogLevel::Info, "[OK] Transaction committed for $teams"));
+}
+
 // --- Block data ----------------------------------------------------------------------------------
 
 TEST_F(BridgeModeTest, BlockDataIsResolvedForThePageAndItsStreamer) {

@@ -311,9 +311,13 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         return skip();
     }
     if (!inner) {
-        // The nested run is over, so is its step.
+        // The nested run is over, so is its step. Its chunks stood for it: its own key joins no
+        // chunk (the step's definition would show the nested steps a second time), unless it is
+        // a gate, which still ends the running chunk.
         nested_.reset();
-        return step_done(key_value, block_.get(key_value));
+        if (holds(key, '!')) return step_done(key_value, block_.get(key_value));
+        ++idx_;
+        return std::nullopt;
     }
 
     const core::Value& signal = inner->gate_value;

@@ -16,9 +16,11 @@
 //
 // Nested runs: a step whose result is itself a chunk sequence (a nested workflow run in the
 // bridge mode) runs as part of this one. The nested sequence is drained in place: the keys of
-// its chunks join this sequence's running chunk, its gates and its menu pause end this
-// sequence's chunks the same way, and the step's own key joins once the nested run is over.
-// A nested run whose block is denied, or that fails, counts as a denied or failing step.
+// its chunks join this sequence's running chunk, and its gates and its menu pause end this
+// sequence's chunks the same way. Those keys stand for the step: its own key joins no chunk
+// (its definition would show the nested steps a second time), unless it is a gate key, which
+// ends the running chunk once the nested run is over. A nested run whose block is denied, or
+// that fails, counts as a denied or failing step.
 //
 // A block's "_data" queries are resolved into the run context before its first step, as the
 // blocking strategy does (see data_prefetch.hpp).

@@ -121,9 +121,9 @@ Outro: {if: "vHat['Tour']['Pick'] == 'blue'", vText: picked blue}
     // The inner keys join the page's chunk, and the inner gate ends it.
     EXPECT_EQ(shape(*first), "(['Intro', 'Pick', 'Ask!'], True, {'vDialog': {'fields': ['name']}})");
     EXPECT_EQ(buffered_texts(**h_), (std::vector<std::string>{"intro", "vDialog"}));
-    // The rest runs after the gate: the inner run ends, then its step and the page go on; the
-    // nested run's results container stands for the step in vHat.
-    EXPECT_EQ(drain(*sequence), (std::vector<std::string>{"(['After', 'Tour', 'Outro'], False, None)"}));
+    // The rest runs after the gate: the inner run ends and the page goes on. The inner keys stood
+    // for the step (its own key joins no chunk), and its results container stands for it in vHat.
+    EXPECT_EQ(drain(*sequence), (std::vector<std::string>{"(['After', 'Outro'], False, None)"}));
     EXPECT_EQ(buffered_texts(**h_), (std::vector<std::string>{"after the inner gate", "picked blue"}));
     EXPECT_TRUE(sequence->done());
 }
@@ -136,7 +136,7 @@ TEST_F(BridgeModeTest, ANestedSequenceOutlivesTheCallThatMadeIt) {
     ASSERT_TRUE(sequence->next().has_value());
     std::vector<std::string> rest;
     std::thread([&] { rest = drain(*sequence); }).join();
-    EXPECT_EQ(rest, (std::vector<std::string>{"(['Two', 'Tour'], False, None)"}));
+    EXPECT_EQ(rest, (std::vector<std::string>{"(['Two'], False, None)"}));
     EXPECT_EQ(buffered_texts(**h_), (std::vector<std::string>{"one", "vDialog", "two"}));
 }
 
@@ -154,9 +154,12 @@ TEST_F(BridgeModeTest, NestedMenusDenialsAndFailuresShapeThePage) {
         {"denied inner block is skipped like a denied step",
          "{A: {vText: a}, Tour: {vWizard: {vRBAC: {require_role: admin}, In: {vText: in}}}, B: {vText: b}}",
          {"(['A', 'B'], False, None)"}},
+        {"a nested step that is a gate ends the chunk once its run is over",
+         "{Tour!: {vWizard: {A: {vText: a}}}, B: {vText: b}}",
+         {"(['A', 'Tour!'], True, {'vWizard': {'A': {'vText': 'a'}}})", "(['B'], False, None)"}},
         {"nested in nested",
          "{Outer: {vWizard: {X: {vText: x}, Inner: {vWizard: {Y!: {vDialog: {fields: [y]}}}}, Z: {vText: z}}}}",
-         {"(['X', 'Y!'], True, {'vDialog': {'fields': ['y']}})", "(['Inner', 'Z', 'Outer'], False, None)"}},
+         {"(['X', 'Y!'], True, {'vDialog': {'fields': ['y']}})", "(['Z'], False, None)"}},
     };
     for (const auto& c : cases) {
         auto sequence = run(c.block);

@@ -482,7 +482,7 @@ TEST_F(ChunkedTest, ANestedSequenceIsDrainedInPlace) {
     dispatch.answer("nest", {core::Value(inner)});
     auto sequence = start(block(R"({"a": 1, "nest": {"n": 1}, "b!": 4, "c": 5})"));
     EXPECT_EQ(drain(*sequence), (std::vector<Shape>{{{"a", "x", "y!"}, true, "2"},
-                                                     {{"z", "nest", "b!"}, true, "4"},
+                                                     {{"z", "b!"}, true, "4"},
                                                      {{"c"}, false, NoneRepr}}));
     EXPECT_EQ(inner_dispatch.calls, (std::vector<std::string>{"x", "y!", "z"}));
     EXPECT_EQ(log.calls, (std::vector<std::string>{"inner: done"}));

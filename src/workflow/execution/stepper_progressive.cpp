@@ -176,6 +176,7 @@ std::optional<StepChunk> ChunkSequence::advance() {
             return std::nullopt;
         case State::AfterGate:
             current_chunk_ = core::Value::list();
+            current_nested_ = core::Value();
             // A gate of a nested run: that run goes on (it logs its own gate lines).
             if (nested_) return run_steps();
             strategy_.logger.info(
@@ -200,7 +201,7 @@ std::optional<StepChunk> ChunkSequence::start() {
         s.logger.info("[vWizard] Yielding RBAC denial chunk with buffered events");
         set_state(State::AfterDenial);
         return StepChunk{core::Value::list(), false,
-                         core::Value::dict({{"vRBAC_denied", true}, {"_signal", "navigate_back"}})};
+                         core::Value::dict({{"vRBAC_denied", true}, {"_signal", "navigate_back"}}), core::Value()};
     }
 
     // Block data is answered once, before any step, into the context every step receives.
@@ -221,6 +222,7 @@ std::optional<StepChunk> ChunkSequence::start() {
         }
     }
     current_chunk_ = core::Value::list();
+    current_nested_ = core::Value();
     return run_steps();
 }
 
@@ -260,7 +262,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
                               "' returned None - pausing for user interaction");
                 current_chunk_.as_list().push_back(key_value);
                 set_state(State::AfterMenuPause);
-                return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}})};
+                return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
             }
         } catch (const std::exception& error) {
             s.logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
@@ -274,7 +276,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
     if (!current_chunk_.as_list().empty()) {
         s.logger.info("[vWizard.chunked] Final chunk: " + core::repr(current_chunk_));
         set_state(State::AfterFinal);
-        return StepChunk{current_chunk_, false, core::Value()};
+        return StepChunk{current_chunk_, false, core::Value(), current_nested_};
     }
     finish(core::Value());
     return std::nullopt;
@@ -287,7 +289,7 @@ std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, 
         strategy_.logger.info("[vWizard.chunked] \U0001F6AA Gate: " + key + " - yielding chunk of " +
                               std::to_string(current_chunk_.as_list().size()) + " keys");
         set_state(State::AfterGate);
-        return StepChunk{current_chunk_, true, value};
+        return StepChunk{current_chunk_, true, value, current_nested_};
     }
     ++idx_;
     return std::nullopt;
@@ -332,14 +334,21 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
     }
 
     auto& running = current_chunk_.as_list();
-    for (const auto& inner_key : inner->chunk_keys.items()) running.push_back(inner_key);
+    if (current_nested_.is_none()) current_nested_ = core::Value::dict();
+    for (const auto& inner_key : inner->chunk_keys.items()) {
+        running.push_back(inner_key);
+        // The nested block's own step, or one of a run nested deeper still.
+        const core::Value& deeper = inner->nested_steps;
+        current_nested_.set(inner_key, deeper.is_dict() && deeper.contains(inner_key) ? deeper.get(inner_key)
+                                                                                     : nested_->block_.get(inner_key));
+    }
     if (inner->is_gate) {
         set_state(State::AfterGate);
-        return StepChunk{current_chunk_, true, signal};
+        return StepChunk{current_chunk_, true, signal, current_nested_};
     }
     if (signal.is_dict() && signal.contains("_paused")) {
         set_state(State::AfterMenuPause);
-        return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}})};
+        return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
     }
     // The nested run's final chunk: its keys stay in the running chunk and the run goes on.
     return std::nullopt;

@@ -55,6 +55,10 @@ struct StepChunk {
     // The gate step's value, a signal mapping ({"_paused": True} or the block-denial mapping), or
     // none for a final chunk.
     core::Value gate_value;
+    // The step values of the chunk's keys that came from nested runs (a dict of key to the
+    // nested block's value), for a consumer that builds the chunk's content from its block; none
+    // when every key is a key of the sequence's own block. Not part of the triple.
+    core::Value nested_steps;
 
     // The triple (chunk_keys, is_gate, gate_value) as a core tuple; the key list is shared.
     core::Value to_value() const;
@@ -153,6 +157,7 @@ private:
     core::Value keys_list_;      // list of texts, fixed at the first request
     std::size_t idx_ = 0;
     core::Value current_chunk_;  // the running key list
+    core::Value current_nested_;  // the step values of its keys from nested runs, or none
     DispatchFn run_dispatch_;
     core::Value gate_signal_;
     std::shared_ptr<ChunkSequence> nested_;  // the nested run of the step at idx_, if any

@@ -120,6 +120,9 @@ Outro: {if: "vHat['Tour']['Pick'] == 'blue'", vText: picked blue}
     ASSERT_TRUE(first.has_value());
     // The inner keys join the page's chunk, and the inner gate ends it.
     EXPECT_EQ(shape(*first), "(['Intro', 'Pick', 'Ask!'], True, {'vDialog': {'fields': ['name']}})");
+    // The inner keys' step values travel with the chunk; the page block has only its own.
+    EXPECT_EQ(core::repr(first->nested_steps),
+              "{'Pick': {'vFunc': \"&echo('blue')\"}, 'Ask!': {'vDialog': {'fields': ['name']}}}");
     EXPECT_EQ(buffered_texts(**h_), (std::vector<std::string>{"intro", "vDialog"}));
     // The rest runs after the gate: the inner run ends and the page goes on. The inner keys stood
     // for the step (its own key joins no chunk), and its results container stands for it in vHat.
@@ -138,6 +141,17 @@ TEST_F(BridgeModeTest, ANestedSequenceOutlivesTheCallThatMadeIt) {
     std::thread([&] { rest = drain(*sequence); }).join();
     EXPECT_EQ(rest, (std::vector<std::string>{"(['Two'], False, None)"}));
     EXPECT_EQ(buffered_texts(**h_), (std::vector<std::string>{"one", "vDialog", "two"}));
+}
+
+TEST_F(BridgeModeTest, StepValuesOfRunsNestedDeeperComeFromTheirOwnBlocks) {
+    start();
+    auto sequence = run("{A: {vText: a}, Outer: {vWizard: {X: {vText: x}, Inner: {vWizard: {Y!: {vDialog: {fields: [y]}}}}}}}");
+    const auto chunk = sequence->next();
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(core::repr(chunk->nested_steps), "{'X': {'vText': 'x'}, 'Y!': {'vDialog': {'fields': ['y']}}}");
+    EXPECT_FALSE(sequence->next().has_value());
+    auto plain = run("{A: {vText: a}}");
+    EXPECT_TRUE(plain->next()->nested_steps.is_none());
 }
 
 TEST_F(BridgeModeTest, NestedMenusDenialsAndFailuresShapeThePage) {

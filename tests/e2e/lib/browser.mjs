@@ -43,14 +43,30 @@ export async function launchBrowser() {
   }
   const profile = mkdtempSync(path.join(tmpdir(), 'palvar-chromium-'));
   const args = [...CHROMIUM_FLAGS, `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank'];
-  const child = spawn(CHROMIUM_PATH, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  // Its own process group, so that closing it also ends the renderer and helper processes,
+  // which otherwise keep the error pipe (and with it this test process) alive, and keep
+  // writing into the profile while it is being removed.
+  const child = spawn(CHROMIUM_PATH, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   let stderr = '';
-  const removeProfile = () => rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  const killGroup = (signal) => {
+    try {
+      process.kill(-child.pid, signal);
+    } catch {
+      // The group is gone already.
+    }
+  };
+  const removeProfile = () => {
+    try {
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (error) {
+      console.error(`Could not remove the browser profile ${profile}: ${error.message}`);
+    }
+  };
 
   const endpoint = await new Promise((resolve, reject) => {
     const fail = (why) => {
       clearTimeout(timer);
-      child.kill('SIGKILL');
+      killGroup('SIGKILL');
       reject(
         new Error(
           `The browser cannot start (${CHROMIUM_PATH}): ${why}\n` +
@@ -80,20 +96,25 @@ export async function launchBrowser() {
   try {
     browser = await chromium.connectOverCDP(endpoint);
   } catch (error) {
-    child.kill('SIGKILL');
+    killGroup('SIGKILL');
+    child.stderr.destroy();
     removeProfile();
     throw new Error(`The browser started but playwright-core could not connect to it: ${error.message}`);
   }
 
   const close = async () => {
     await browser.close().catch(() => {});
-    if (child.exitCode === null && child.signalCode === null) {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-      await exited;
-      clearTimeout(timer);
+    // Wait for the exit by looking at the exit status: under load the 'exit' event of a
+    // process that ends while the browser closes is sometimes never delivered.
+    const exited = () => child.exitCode !== null || child.signalCode !== null;
+    killGroup('SIGTERM');
+    for (let waited = 0; !exited() && waited < 10_000; waited += 50) {
+      if (waited === 5000) killGroup('SIGKILL');
+      await new Promise((resolve) => setTimeout(resolve, 50));
     }
+    // Helpers of the browser that outlived the main process.
+    killGroup('SIGKILL');
+    child.stderr.destroy();
     removeProfile();
   };
   return { browser, close };

@@ -188,11 +188,21 @@ TEST_F(ChunkedTest, NamedBlockHoldingNoneEndsWithATypeError) {
 }
 
 TEST_F(ChunkedTest, AccessCheckErrorEndsTheSequence) {
-    core::Value items = block(R"({"a": 1, "b": {"vRBAC": "admin"}, "c": 3})");
+    core::Value items = block(R"({"a": 1, "b": {"vRBAC": {"require_auth": true}}, "c": 3})");
+    env.auth().throw_on = {"is_authenticated"};
     auto sequence = start(items);
     EXPECT_THROW(sequence->next(), core::Error);
     EXPECT_TRUE(sequence->done());
     EXPECT_EQ(dispatch.calls, std::vector<std::string>{"a"});
+}
+
+TEST_F(ChunkedTest, AStepWithAnUnreadableAccessRuleIsDeniedAndSkipped) {
+    core::Value items = block(R"({"a": 1, "b": {"vRBAC": "admin"}, "c": {"vRBAC": {"require_rol": "x"}}, "d": 4})");
+    auto sequence = start(items);
+    const auto chunk = sequence->next();
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(shape_of(*chunk), (Shape{{"a", "d"}, false, "None"}));
+    EXPECT_EQ(dispatch.calls, (std::vector<std::string>{"a", "d"}));
 }
 
 TEST_F(ChunkedTest, NonTextKeyEndsTheSequenceWithATypeError) {

@@ -6,8 +6,8 @@
 //  1. The strategy follows the session's mode: SequentialExecutor for "Kivel" (the default),
 //     ChunkedExecutor for "vPalvar" (the answer is then the chunk sequence itself, and the
 //     engine must outlive it).
-//  2. A run has one StepResults (vHat). It is put into the run context under "vHat", so the
-//     framework's dispatcher can read it for "{{ vHat.key }}" templates.
+//  2. A run has one StepResults (vHat). It is put into the run context under "vHat", where the
+//     step templates read it.
 //  3. Each step the strategy hands to the engine's dispatch function:
 //     a. a block metadata key (FilterManager::is_metadata_key) is not a step: answered none,
 //        nothing recorded;
@@ -15,10 +15,14 @@
 //        transaction (check_transaction_start);
 //     c. its "if" conditions are evaluated against vHat; a false condition skips the step
 //        (answer none, nothing recorded);
-//     d. the vHat[...] templates of its value are interpolated;
+//     d. the templates of its value ("{{ vHat.key }}", "{{ data.name }}", vHat[key]; see
+//        host/halcor/page_templates.hpp) are rendered, once, against the run context (a step
+//        whose key is "vWizard" is a nested workflow and renders its own steps);
 //     e. it is dispatched (the caller's dispatch_fn, else the walker's or framework's dispatch)
-//        and its result is recorded in vHat under its key;
-//     f. a step whose key begins with "^" (and is not a menu) bounces back: unless its result
+//        and its result is recorded in vHat under its key (a TypedAnswer as its text);
+//     f. data never steers navigation: for a typed answer (TypedAnswer), or a step that answers
+//        its own text after templates filled it in, the strategy receives none;
+//     g. a step whose key begins with "^" (and is not a menu) bounces back: unless its result
 //        is a text or a mapping (a navigation answer, a jump, a menu choice), the strategy
 //        receives "vBounce" and returns to the nearest anchor menu before it.
 //  4. A failing step in transaction mode rolls the transaction back and ends the run with the

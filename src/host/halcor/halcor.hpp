@@ -92,8 +92,9 @@ public:
     // Runs `block` (a dict of steps) through the engine; answers the run's results container or
     // its navigation answer.
     virtual core::Value run_nested(const core::Value& block, const core::Value& context) = 0;
-    // Runs the block a link names ("Block" or "$Block": a block of the current page file;
-    // "@.folder.file.Block": a block of another file); answers that run's answer.
+    // Follows a link to the block it names ("Block" or "$Block": a block of the current page
+    // file; "@.folder.file.Block": a block of another file). Answers the link request that ends
+    // the current run; the walker then moves to that block, without nesting runs.
     virtual core::Value follow_link(const core::Value& target) = 0;
 };
 
@@ -113,6 +114,8 @@ struct HalcorOptions {
     std::shared_ptr<Loader> loader;
     // Parsed app.yaml to use instead of reading app_dir/app.yaml (none: read the file).
     core::Value app;
+    // The database file to use instead of the app's own (Config::database_path); empty: the app's.
+    std::filesystem::path database_path;
 };
 
 class Halcor : public Framework {
@@ -137,6 +140,8 @@ public:
     Loader& loader() { return *loader_; }
     std::shared_ptr<Loader> shared_loader() const { return loader_; }
     const std::filesystem::path& app_dir() const { return app_dir_; }
+    // The database file the instance's data steps use.
+    const std::filesystem::path& database_path() const { return database_path_; }
 
     // The instance's mutex (see the header comment).
     std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
@@ -157,6 +162,7 @@ public:
 
 private:
     std::filesystem::path app_dir_;
+    std::filesystem::path database_path_;
     core::NullLogger null_logger_;
     core::Logger* logger_;
     Config config_;

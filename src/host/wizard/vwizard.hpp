@@ -31,7 +31,8 @@
 //  A skipped step answers none; in the bridge mode a skipped menu step ("*") therefore pauses
 //  the sequence like a menu waiting for its choice.
 //  5. The answer is the results container when the strategy ends normally, else the strategy's
-//     navigation answer ("vBack", "exit", a "$" block jump, a callback's answer).
+//     navigation answer ("vBack", "exit", a "$" block jump, the walker's link request
+//     {"vLink": target}, a callback's answer).
 
 #include <memory>
 #include <string>

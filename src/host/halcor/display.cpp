@@ -212,7 +212,7 @@ std::vector<std::string> render_event(const core::Value& event) {
     return lines;
 }
 
-TerminalDisplay::TerminalDisplay(Halcor& halcor, std::istream& in, std::ostream& out, bool colour,
+TerminalDisplay::TerminalDisplay(Halcor& halcor, std::istream* in, std::ostream* out, bool colour,
                                  bool interactive_input)
     : halcor_(halcor), in_(in), out_(out), colour_(colour), interactive_input_(interactive_input) {}
 
@@ -244,15 +244,23 @@ std::string TerminalDisplay::paint(const std::string& text, const std::string& c
 }
 
 void TerminalDisplay::write_line(const std::string& line, const std::string& color) {
+    if (out_ == nullptr) return;
     const std::string visible = core::visible_text(line);
     std::lock_guard lock(out_mutex_);
-    out_ << paint(visible, color) << '\n';
-    out_.flush();
+    *out_ << paint(visible, color) << '\n';
+    out_->flush();
 }
 
 void TerminalDisplay::buffer_event(const std::string& name, const core::Value& data) {
+    core::Value event = core::Value::dict({{"display_event", name}, {"data", data}});
+    if (data.is_dict()) {
+        for (const char* text : {"content", "label"}) {
+            const core::Value value = data.get(text);
+            if (value.is_str()) event.set(text, value);
+        }
+    }
     auto guard = halcor_.lock();
-    buffer_.as_list().push_back(core::Value::dict({{"display_event", name}, {"data", data}}));
+    buffer_.as_list().push_back(std::move(event));
 }
 
 void TerminalDisplay::clear_event_buffer() {
@@ -294,7 +302,7 @@ void TerminalDisplay::text(const std::string& text, int indent, bool break_after
     write_line(pad(indent) + text);
     if (break_after) write_line("");
     // A pause prompt waits for Enter when a person is at the terminal; scripts are not paused.
-    if (interactive_input_ && text == PAUSE_PROMPT) {
+    if (interactive_input_ && in_ != nullptr && text == PAUSE_PROMPT) {
         std::string ignored;
         if (read_bounded(ignored) == LineRead::End) {
             halcor_._shutdown_requested = true;
@@ -334,14 +342,15 @@ void TerminalDisplay::handle(const core::Value& event) {
 
 TerminalDisplay::LineRead TerminalDisplay::read_bounded(std::string& line) {
     line.clear();
-    std::streambuf* input = in_.rdbuf();
-    if (input == nullptr || !in_.good()) return LineRead::End;
+    if (in_ == nullptr) return LineRead::End;
+    std::streambuf* input = in_->rdbuf();
+    if (input == nullptr || !in_->good()) return LineRead::End;
     bool any = false;
     bool too_long = false;
     while (true) {
         const int c = input->sbumpc();
         if (c == std::char_traits<char>::eof()) {
-            in_.setstate(std::ios::eofbit);
+            in_->setstate(std::ios::eofbit);
             if (!any) return LineRead::End;
             break;
         }
@@ -360,13 +369,16 @@ TerminalDisplay::LineRead TerminalDisplay::read_bounded(std::string& line) {
 }
 
 std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
+    if (in_ == nullptr || out_ == nullptr) {
+        throw core::RuntimeError("This framework instance has no terminal: answers come from the browser only");
+    }
     const bool hide = secret && interactive_input_ && ::isatty(STDIN_FILENO);
     std::string line;
     while (true) {
         {
             std::lock_guard lock(out_mutex_);
-            out_ << core::visible_text(prompt);
-            out_.flush();
+            *out_ << core::visible_text(prompt);
+            out_->flush();
         }
         LineRead read;
         if (hide) {
@@ -377,21 +389,21 @@ std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
         }
         if (hide) {
             std::lock_guard lock(out_mutex_);
-            out_ << '\n';
+            *out_ << '\n';
         }
         if (read == LineRead::End) {
             halcor_._shutdown_requested = true;
             {
                 std::lock_guard lock(out_mutex_);
-                out_ << '\n';
-                out_.flush();
+                *out_ << '\n';
+                out_->flush();
             }
             throw InputClosed{};
         }
         if (read == LineRead::TooLong) {
             if (!interactive_input_) {
                 std::lock_guard lock(out_mutex_);
-                out_ << "(a longer answer)\n";
+                *out_ << "(a longer answer)\n";
             }
             write_line("That answer is longer than " + std::to_string(MAX_ANSWER_BYTES) +
                            " bytes and was not taken; please answer again.",
@@ -404,33 +416,31 @@ std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
     // A scripted (non-interactive) answer is echoed after the prompt so transcripts read well.
     if (!interactive_input_) {
         std::lock_guard lock(out_mutex_);
-        out_ << (secret ? std::string(line.empty() ? 0 : 8, '*') : core::visible_text(line)) << '\n';
-        out_.flush();
+        *out_ << (secret ? std::string(line.empty() ? 0 : 8, '*') : core::visible_text(line)) << '\n';
+        out_->flush();
     }
     ++inputs_;
     return line;
 }
 
-std::function<std::string(const std::string&, const core::Value&)> TerminalDisplay::input_hook() const {
+std::function<core::Value(const std::string&, const core::Value&)> TerminalDisplay::input_hook() const {
     auto guard = halcor_.lock();
     auto hook = halcor_._sandbox_input;
     if (!hook) throw core::RuntimeError("No input is available in the bridge mode outside a page load");
     return hook;
 }
 
-namespace {
-
-// An answer from the input hook, NUL bytes dropped as from the terminal.
-std::string without_nul(std::string answer) {
-    answer.erase(std::remove(answer.begin(), answer.end(), '\0'), answer.end());
-    return answer;
+std::string TerminalDisplay::ask_hook(const std::string& prompt, const core::Value& options) const {
+    const core::Value answer = input_hook()(prompt, options);
+    // An answer without a value is an empty answer; NUL bytes are dropped as from the terminal.
+    std::string text = answer.is_none() ? std::string() : core::str(answer);
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
 }
-
-}  // namespace
 
 std::string TerminalDisplay::read_line(const std::string& prompt, const core::Value& options) {
     if (bridge_mode()) {
-        std::string answer = without_nul(input_hook()(prompt, options));
+        std::string answer = ask_hook(prompt, options);
         ++inputs_;
         return answer;
     }
@@ -439,14 +449,14 @@ std::string TerminalDisplay::read_line(const std::string& prompt, const core::Va
 
 std::string TerminalDisplay::read_password(const std::string& prompt) {
     if (bridge_mode()) {
-        std::string answer = without_nul(input_hook()(prompt, core::Value::dict({{"type", "password"}})));
+        std::string answer = ask_hook(prompt, core::Value::dict({{"type", "password"}}));
         ++inputs_;
         return answer;
     }
     return read_raw(prompt, true);
 }
 
-bool TerminalDisplay::handle_input_response(const std::string& request_id, const std::string& value) {
+bool TerminalDisplay::handle_input_response(const std::string& request_id, const core::Value& value) {
     std::shared_ptr<PendingInputTable> table;
     {
         auto guard = halcor_.lock();

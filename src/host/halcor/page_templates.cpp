@@ -72,36 +72,37 @@ std::optional<std::int64_t> list_position(const core::Value& segment) {
     return whole_number(name);
 }
 
-core::Value read_segment(const core::Value& current, const core::Value& segment) {
+// What `segment` reads from `current`, or nullopt when it is missing there.
+std::optional<core::Value> read_segment(const core::Value& current, const core::Value& segment) {
     if (const auto results = current.object_as<StepResults>()) {
         if (segment.is_int()) {
             const auto size = static_cast<std::int64_t>(results->size());
-            const std::int64_t index =
-                segment.as_int() < 0 ? segment.as_int() + size : segment.as_int();
-            return index >= 0 && index < size ? results->at(core::Value(index)) : core::Value();
+            const std::int64_t index = segment.as_int() < 0 ? segment.as_int() + size : segment.as_int();
+            if (index < 0 || index >= size) return std::nullopt;
+            return results->at(core::Value(index));
         }
-        return results->contains(segment) ? results->at(segment) : core::Value();
+        if (!results->contains(segment)) return std::nullopt;
+        return results->at(segment);
     }
     if (current.is_dict()) {
         if (current.contains(segment)) return current.get(segment);
         // YAML keys may be numbers: "{{ data.codes.1 }}" reads the key 1 too.
         if (segment.is_str()) {
-            if (const auto n = whole_number(segment.as_str());
-                n && current.contains(core::Value(*n))) {
+            if (const auto n = whole_number(segment.as_str()); n && current.contains(core::Value(*n))) {
                 return current.get(core::Value(*n));
             }
         }
-        return core::Value();
+        return std::nullopt;
     }
     if (current.is_sequence()) {
         const auto position = list_position(segment);
-        if (!position) return core::Value();
+        if (!position) return std::nullopt;
         const auto size = static_cast<std::int64_t>(current.items().size());
         const std::int64_t index = *position < 0 ? *position + size : *position;
-        if (index < 0 || index >= size) return core::Value();
+        if (index < 0 || index >= size) return std::nullopt;
         return current.items()[static_cast<std::size_t>(index)];
     }
-    return core::Value();
+    return std::nullopt;
 }
 
 // The page's own text between references: its bare vHat[...] references filled in.
@@ -183,47 +184,58 @@ core::Value render(const core::Value& value, const core::Value& context, const S
 
 }  // namespace
 
-std::optional<Reference> parse_reference(std::string_view expression) {
+std::optional<Path> parse_path(std::string_view expression) {
     const std::string_view text = trimmed(expression);
-    Reference reference;
     std::size_t pos = 0;
-    if (text.starts_with("vHat")) {
-        reference.root = Reference::Root::Results;
-        pos = 4;
-    } else if (text.starts_with("data")) {
-        reference.root = Reference::Root::Data;
-        pos = 4;
-    } else {
-        return std::nullopt;
-    }
+    while (pos < text.size() && !ends_name(text[pos])) ++pos;
+    if (pos == 0) return std::nullopt;
+    Path path{std::string(text.substr(0, pos)), {}};
     while (pos < text.size()) {
         if (text[pos] == '.') {
             const std::size_t start = ++pos;
             while (pos < text.size() && !ends_name(text[pos])) ++pos;
             if (pos == start) return std::nullopt;
-            reference.path.emplace_back(text.substr(start, pos - start));
+            path.segments.emplace_back(text.substr(start, pos - start));
         } else if (text[pos] == '[') {
             ++pos;
             auto segment = bracket_segment(text, pos);
             if (!segment) return std::nullopt;
-            reference.path.push_back(std::move(*segment));
+            path.segments.push_back(std::move(*segment));
         } else {
             return std::nullopt;
         }
     }
-    if (reference.path.empty()) return std::nullopt;
+    return path;
+}
+
+std::optional<core::Value> read_path(core::Value value, const std::vector<core::Value>& segments) {
+    for (const auto& segment : segments) {
+        auto next = read_segment(value, segment);
+        if (!next) return std::nullopt;
+        value = std::move(*next);
+    }
+    return value;
+}
+
+std::optional<Reference> parse_reference(std::string_view expression) {
+    auto path = parse_path(expression);
+    if (!path || path->segments.empty()) return std::nullopt;
+    Reference reference;
+    if (path->root == "vHat") {
+        reference.root = Reference::Root::Results;
+    } else if (path->root == "data") {
+        reference.root = Reference::Root::Data;
+    } else {
+        return std::nullopt;
+    }
+    reference.path = std::move(path->segments);
     return reference;
 }
 
 core::Value read_reference(const Reference& reference, const core::Value& context) {
     if (!context.is_dict()) return core::Value();
-    core::Value current =
-        context.get(reference.root == Reference::Root::Results ? "vHat" : "_resolved_data");
-    for (const auto& segment : reference.path) {
-        current = read_segment(current, segment);
-        if (current.is_none()) break;
-    }
-    return current;
+    const core::Value root = context.get(reference.root == Reference::Root::Results ? "vHat" : "_resolved_data");
+    return read_path(root, reference.path).value_or(core::Value());
 }
 
 core::Value render_templates(const core::Value& value, const core::Value& context,

@@ -27,6 +27,7 @@
 // scanned again, so it can neither read other results nor act as a template.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,7 +36,23 @@
 
 namespace halcor {
 
-// One parsed "{{ }}" reference.
+// One parsed "{{ }}" expression in the grammar above, whatever its root: a root name and the
+// names and positions after it. The dialog placeholders of a submitted form ("{{ vConv.email }}",
+// inject_placeholders in halcor.hpp) use the same grammar with their own roots.
+struct Path {
+    std::string root;
+    // Names (texts) and positions (ints), in order; may be empty.
+    std::vector<core::Value> segments;
+};
+
+// The path that `expression` (the text between "{{" and "}}") spells, or nullopt.
+std::optional<Path> parse_path(std::string_view expression);
+
+// What `segments` read from `value` (mapping keys, list positions, a results container's step
+// keys and positions, as above), or nullopt when something on the way is missing.
+std::optional<core::Value> read_path(core::Value value, const std::vector<core::Value>& segments);
+
+// One parsed "{{ }}" reference of a step (the roots vHat and data).
 struct Reference {
     enum class Root { Results, Data };
     Root root = Root::Results;

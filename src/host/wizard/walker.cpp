@@ -27,11 +27,24 @@ bool is_link_request(const core::Value& answer) {
     return answer.is_dict() && answer.as_dict().size() == 1 && answer.contains("vLink");
 }
 
+// The framework path of the session's current page file: "vVaFile" as the terminal walker
+// writes it ("@.UI.ui.main"), or as a page load does, a name inside "vVaFolder" ("index" in
+// "@.UI"). Empty when the session names none. Caller holds the instance's lock.
+std::string current_page_file(const core::Value& session) {
+    const core::Value file = session.get("vVaFile");
+    if (!file.is_str() || file.as_str().empty()) return {};
+    if (file.as_str().rfind("@.", 0) == 0) return file.as_str();
+    const core::Value folder = session.get("vVaFolder", "@.UI");
+    if (!folder.is_str()) return {};
+    const std::size_t part = folder.as_str().find_first_not_of("@.");
+    return "@." + (part == std::string::npos ? std::string() : folder.as_str().substr(part)) + "." + file.as_str();
+}
+
 }  // namespace
 
 BlockWalker::BlockWalker(Halcor& halcor) : halcor_(halcor) {
     halcor_.set_walker(this);
-    engine_ = std::make_unique<vWizard>(&halcor_, this);
+    engine_ = std::make_shared<vWizard>(&halcor_, this);
     halcor_.wizard = engine_.get();
 }
 
@@ -55,17 +68,34 @@ vwizard::NavigationCallbacks BlockWalker::terminal_callbacks() {
 core::Value BlockWalker::execute_loop(const core::Value& block) {
     RunOptions options;
     options.context = block_context.is_dict() ? block_context : core::Value();
-    if (halcor_.display()->bridge_mode()) return engine_->execute_loop(block, options);
+    if (halcor_.display()->bridge_mode()) {
+        // Page streaming reads this run's context (its "_resolved_data" among others) here.
+        if (!block_context.is_dict() || block_context.same(own_context_)) {
+            own_context_ = core::Value::dict();
+            block_context = own_context_;
+        }
+        options.context = block_context;
+        // Menu choices of this page go to its own crumb trail.
+        std::string trail;
+        {
+            auto guard = halcor_.lock();
+            const core::Value session = halcor_.session();
+            const std::string file = current_page_file(session);
+            const core::Value name = session.get("vBlock");
+            if (!file.empty() && name.is_str()) trail = file + "." + name.as_str();
+        }
+        if (!trail.empty()) halcor_.navigation()->use_trail(trail);
+        return engine_->execute_loop(block, options);
+    }
     options.navigation_callbacks = terminal_callbacks();
     core::Value answer = engine_->execute_loop(block, options);
     const bool jump = answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$';
     if (!jump && !is_link_request(answer)) return answer;
-    core::Value file;
+    std::string from;
     {
         auto guard = halcor_.lock();
-        file = halcor_.session().get("vVaFile");
+        from = current_page_file(halcor_.session());
     }
-    const std::string from = file.is_str() ? file.as_str() : std::string();
     std::string problem;
     std::optional<Place> target;
     if (jump) {
@@ -283,17 +313,55 @@ core::Value BlockWalker::run_file(const std::string& file_path, const std::strin
 }
 
 core::Value BlockWalker::run_nested(const core::Value& block, const core::Value& context) {
-    vWizard nested(&halcor_, this);
+    // Shared, so that a nested run of the bridge mode (a chunk sequence that the enclosing run
+    // drains later) keeps its engine alive.
+    auto nested = std::make_shared<vWizard>(&halcor_, this);
+    // The data steps of a nested run work on the same schema cache as the enclosing ones.
+    if (auto owner = engine_->schema_cache_owner()) {
+        nested->set_schema_cache(std::move(owner));
+    } else {
+        nested->set_schema_cache(engine_->schema_cache());
+    }
     RunOptions options;
     options.context = context;
     if (!halcor_.display()->bridge_mode()) options.navigation_callbacks = terminal_callbacks();
-    return nested.execute_loop(block, options);
+    return nested->execute_loop(block, options);
 }
 
 core::Value BlockWalker::follow_link(const core::Value& target) {
-    // Checked and followed by the walk itself (run_file), so that a link never runs a block
-    // inside the step that links, and a broken one is reported like any other failed move.
-    return core::Value::dict({{"vLink", target}});
+    if (!halcor_.display()->bridge_mode()) {
+        // Checked and followed by the walk itself (run_file), so that a link never runs a block
+        // inside the step that links, and a broken one is reported like any other failed move.
+        return core::Value::dict({{"vLink", target}});
+    }
+
+    // Bridge mode: the target block runs as a chunk sequence, which the caller drains (the page
+    // the browser shows stays the page it loaded). Each such sequence is drained inside the one
+    // that linked, so their depth is bounded: a loop of links ends as a failed step.
+    std::string from;
+    {
+        auto guard = halcor_.lock();
+        from = current_page_file(halcor_.session());
+    }
+    std::string problem;
+    const std::optional<Place> place = link_place(target, from, problem);
+    if (!place) throw core::ValueError(problem);
+    bool missing_block = false;
+    const core::Value file = checked_file(*place, problem, &missing_block);
+    if (missing_block) throw core::KeyError(problem);
+    if (file.is_none()) throw core::ValueError(problem);
+    if (*bridge_links_ >= MAX_NESTED_LINKS) {
+        throw core::RuntimeError("Stopped following links at '" + place->block + "': " +
+                                 std::to_string(MAX_NESTED_LINKS) + " links run one inside another (a loop of links?)");
+    }
+    RunOptions options;
+    options.block_name = place->block;
+    core::Value answer = engine_->execute_loop(file, options);
+    if (const auto sequence = answer.object_as<vwizard::ChunkSequence>()) {
+        ++*bridge_links_;
+        sequence->on_end([links = bridge_links_](const std::exception*) { --*links; });
+    }
+    return answer;
 }
 
 }  // namespace halcor

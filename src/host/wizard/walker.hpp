@@ -24,7 +24,18 @@
 // loop: reaching a block (or returning to a menu) a second time while nobody was asked anything
 // in between would repeat forever.
 // When the instance's shutdown flag is set (the input has ended) the run stops with "stop".
+//
+// Bridge runs (session mode "vPalvar") answer the engine's chunk sequence:
+//  - execute_loop runs the block with `block_context` as its run context (a new one per run when
+//    the caller set none), so page streaming finds the run's "_resolved_data" there; menu choices
+//    go to the crumb trail of the current page ("vVaFile", "vVaFolder", "vBlock");
+//  - a nested workflow answers its own sequence, which the enclosing run drains in place; its
+//    engine lives as long as that sequence;
+//  - a link answers the target block's sequence (the session's page stays the loaded one); a
+//    link that cannot be followed throws (a failed step), and so does one that would run more
+//    than MAX_NESTED_LINKS linked blocks one inside another (a loop of links).
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +45,9 @@
 #include "host/wizard/vwizard.hpp"
 
 namespace halcor {
+
+// Bridge mode: the most linked blocks whose sequences run one inside another.
+inline constexpr int MAX_NESTED_LINKS = 32;
 
 class BlockWalker : public Walker, public BlockRunner {
 public:
@@ -49,7 +63,8 @@ public:
     Navigation* navigation() override { return halcor_.navigation(); }
 
     // Runs `block` (a dict of steps): in the bridge mode the answer is the chunk sequence; in the
-    // terminal mode block jumps are followed within the current page file (session "vVaFile").
+    // terminal mode a block jump or a link it ends with is followed from the current page file
+    // (session "vVaFile") as run_file does; one that cannot be is reported and answers "vBack".
     core::Value execute_loop(const core::Value& block);
     // Runs the block `block_name` of the page file `file_path` ("@.UI.ui.main") in the terminal
     // mode, following jumps and links as described above. Records "vVaFile" and "vBlock" in the
@@ -68,7 +83,9 @@ public:
     // The engine of this walker's runs.
     vWizard& engine() { return *engine_; }
 
-    // An optional run context mapping handed to every run (none: a new one per run).
+    // An optional run context mapping handed to every run (none: a new one per run). In the
+    // bridge mode it holds the latest run's context (see the header comment); a page streamer
+    // reads it after that run's entry call, on the thread that awaited it.
     core::Value block_context;
 
 private:
@@ -87,7 +104,22 @@ private:
     void report_refused_move(const std::string& message);
 
     Halcor& halcor_;
-    std::unique_ptr<vWizard> engine_;
+    std::shared_ptr<vWizard> engine_;
+    // The context this walker made for a bridge run (replaced by the next one).
+    core::Value own_context_;
+    // Bridge mode: how many linked blocks' sequences are being drained, one inside another.
+    std::shared_ptr<std::atomic<int>> bridge_links_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// One browser connection's framework instance (the bridge flavour, Halcor::for_bridge) and its
+// walker, built together; the walker goes first when it ends. The connection's parked page (a
+// chunk sequence) must be dropped before it.
+struct BridgeInstance {
+    explicit BridgeInstance(const SharedApp& app, core::Logger* logger = nullptr)
+        : halcor(Halcor::for_bridge(app, logger)), walker(std::make_unique<BlockWalker>(*halcor)) {}
+
+    std::unique_ptr<Halcor> halcor;
+    std::unique_ptr<BlockWalker> walker;
 };
 
 }  // namespace halcor

@@ -124,6 +124,24 @@ TEST_F(PageTemplatesTest, ParsesReferencesOnly) {
     }
 }
 
+TEST(PagePaths, OtherRootsUseTheSameGrammar) {
+    // The dialog placeholders of a submitted form read their own roots through the same grammar.
+    const auto path = parse_path(" vConv['first name'].tags[1] ");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->root, "vConv");
+    EXPECT_EQ(core::repr(Value::list(path->segments)), "['first name', 'tags', 1]");
+    const Value conv = core::from_yaml("{first name: {tags: [a, b]}, none: null}");
+    EXPECT_EQ(core::repr(read_path(conv, path->segments).value_or(Value("missing"))), "'b'");
+    EXPECT_TRUE(read_path(conv, {Value("none")}).has_value());  // a none that is there
+    EXPECT_FALSE(read_path(conv, {Value("nope")}).has_value());
+    EXPECT_FALSE(read_path(conv, {Value("none"), Value("deeper")}).has_value());
+    const auto root_only = parse_path("model");
+    ASSERT_TRUE(root_only);
+    EXPECT_TRUE(root_only->segments.empty());
+    EXPECT_FALSE(parse_path("a b"));
+    EXPECT_FALSE(parse_path(".a"));
+}
+
 TEST_F(PageTemplatesTest, RefusesStructuresNestedTooDeeply) {
     Value deep = Value("{{ vHat[0] }}");
     for (int i = 0; i < 1100; ++i) deep = Value::list({deep});

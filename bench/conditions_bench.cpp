@@ -1,9 +1,15 @@
 // Benchmarks of step condition evaluation: a typical menu condition against a run of 20 results,
-// once with a new condition text every time (parsed afresh) and once with the cached tree.
+// once with a new condition text every time (parsed afresh) and once with the same text again.
+// The logger writes no debug lines, as in production.
+//
+// bench/baseline/conditions.py evaluates the same conditions on the same results in Python;
+// `--dump` prints every evaluated condition's debug line and truth, to compare with its own.
+
 #include <benchmark/benchmark.h>
 
 #include "support/bench_host.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,11 +39,24 @@ Value make_results() {
     return Value(r);
 }
 
+const char* const kWarmCondition = "vHat[step_a] == 'x' and not vHat[0]";
+constexpr std::size_t kColdCount = 1 << 14;  // far more distinct texts than any cache holds
+
+std::vector<Value> cold_conditions() {
+    std::vector<Value> conditions;
+    conditions.reserve(kColdCount);
+    for (std::size_t i = 0; i < kColdCount; ++i) {
+        // != keeps the same work as the warm case: both operands of "and" are evaluated.
+        conditions.emplace_back("vHat[step_a] != 'x" + std::to_string(i) + "' and not vHat[0]");
+    }
+    return conditions;
+}
+
 void BM_ConditionWarm(benchmark::State& state) {
     BenchHost host;
     ConditionManager manager(host);
     const Value vhat = make_results();
-    const Value condition("vHat[step_a] == 'x' and not vHat[0]");
+    const Value condition(kWarmCondition);
     for (auto _ : state) benchmark::DoNotOptimize(manager.evaluate_condition(condition, vhat));
     state.SetItemsProcessed(state.iterations());
 }
@@ -47,23 +66,41 @@ void BM_ConditionCold(benchmark::State& state) {
     BenchHost host;
     ConditionManager manager(host);
     const Value vhat = make_results();
-    // Far more distinct texts than the cache holds, so every evaluation parses anew.
-    std::vector<Value> conditions;
-    constexpr std::size_t count = 1 << 14;
-    conditions.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        // != keeps the same work as the warm case: both operands of "and" are evaluated.
-        conditions.emplace_back("vHat[step_a] != 'x" + std::to_string(i) + "' and not vHat[0]");
-    }
+    const std::vector<Value> conditions = cold_conditions();
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(manager.evaluate_condition(conditions[i], vhat));
-        i = (i + 1) % count;
+        i = (i + 1) % kColdCount;
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConditionCold);
 
+// Each condition's debug line and its truth, one per line.
+void dump() {
+    core::RecordingLogger log;
+    BenchHost host(log);
+    ConditionManager manager(host);
+    const Value vhat = make_results();
+    std::vector<Value> conditions = cold_conditions();
+    conditions.insert(conditions.begin(), Value(kWarmCondition));
+    for (const Value& condition : conditions) {
+        log.clear();
+        const bool holds = manager.evaluate_condition(condition, vhat);
+        for (const std::string& line : log.texts()) std::printf("%s | %s\n", line.c_str(), holds ? "True" : "False");
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--dump") {
+        dump();
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,9 +3,11 @@
 written plainly in Python, over the same deterministically generated chunk.
 
 Prints "wire_encode.py: <MB/s> MB/s ..." (megabytes of JSON per second, 1 MB = 10^6 bytes).
-With --dump-chunk it prints the encoded chunk's JSON instead.
+Option --seconds sets the measuring time (default 2). With --dump-chunk it prints the encoded
+chunk's JSON instead.
 """
 
+import argparse
 import json
 import sys
 import time
@@ -105,8 +107,12 @@ def make_chunk():
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--dump-chunk", action="store_true")
+    args = parser.parse_args()
     chunk = make_chunk()
-    if "--dump-chunk" in sys.argv[1:]:
+    if args.dump_chunk:
         sys.stdout.write(to_json(encode(chunk)))
         return
     size = len(to_json(encode(chunk)).encode("utf-8"))
@@ -115,7 +121,7 @@ def main():
     iterations = 0
     start = time.perf_counter()
     elapsed = 0.0
-    while elapsed < 2.0:
+    while elapsed < args.seconds:
         for _ in range(50):
             to_json(encode(chunk))
         iterations += 50

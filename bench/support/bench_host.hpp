@@ -1,5 +1,6 @@
 #pragma once
-// An engine host for benchmarks: a logger that drops everything and no other service.
+// An engine host for benchmarks: a logger that drops everything (or the one given) and no other
+// service.
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
@@ -9,7 +10,9 @@ namespace bench {
 
 class BenchHost : public halcor::WizardHost {
 public:
-    core::Logger* logger() const override { return &logger_; }
+    BenchHost() = default;
+    explicit BenchHost(core::Logger& logger) : logger_ptr_(&logger) {}
+    core::Logger* logger() const override { return logger_ptr_ ? logger_ptr_ : &logger_; }
     halcor::Display* display() const override { return nullptr; }
     halcor::Framework* halcor() const override { return nullptr; }
     halcor::Walker* walker() const override { return nullptr; }
@@ -19,6 +22,7 @@ public:
 
 private:
     mutable core::NullLogger logger_;
+    core::Logger* logger_ptr_ = nullptr;
 };
 
 }  // namespace bench

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/value.hpp"
 
 namespace core {
@@ -103,15 +107,23 @@ public:
         }
         string_with_care(s);
     }
+    void string(const std::string& s) {
+        ensure(s.size() + kShortRoom);
+        if (char* const e = plain_text_at(pos_, s)) {
+            pos_ = e;
+            return;
+        }
+        string_with_care(s);
+    }
 
     // One dict member's start: a comma unless it is the first member, the key and the colon.
     void member_key(const Value& key, bool first) {
         if (key.is_str()) {
             const std::string& s = key.as_str();
-            ensure(s.size() + 4);
+            ensure(s.size() + kShortRoom + 2);
             char* at = pos_;
             if (!first) *at++ = ',';
-            if (char* e = plain_string_at(at, s.data(), s.size())) {
+            if (char* e = plain_text_at(at, s)) {
                 *e++ = ':';
                 pos_ = e;
                 return;
@@ -146,11 +158,62 @@ public:
     void value(const Value& v, int depth);
 
 private:
+    // The room plain_text_at needs beyond the text's own length.
+    static constexpr std::size_t kShortRoom = 18;
+
+    // plain_string_at for a std::string, at `at` with room for s.size() + kShortRoom bytes. A
+    // short text is checked and copied as one 16-byte block: a std::string's buffer holds
+    // capacity() + 1 bytes (never fewer than 16), and the bytes past the text are masked out of
+    // the check and overwritten or left beyond the written end.
+    static char* plain_text_at(char* at, const std::string& s) {
+#if defined(__SSE2__)
+        const std::size_t n = s.size();
+        if (n < 16 && s.capacity() >= 15) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+            if ((care_mask(v) & ((1u << n) - 1)) != 0) return nullptr;
+            at[0] = '"';
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 1), v);
+            at[n + 1] = '"';
+            return at + n + 2;
+        }
+#endif
+        return plain_string_at(at, s.data(), s.size());
+    }
+
+#if defined(__SSE2__)
+    // One bit per byte of `v` that needs care: below 0x20 or beyond 0x7f (negative as signed),
+    // '"' and '\\'.
+    static unsigned care_mask(__m128i v) {
+        const __m128i care = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        return static_cast<unsigned>(_mm_movemask_epi8(care));
+    }
+#endif
+
     // Writes `p[0, n)` as a JSON string at `at` (room for n + 2 bytes) when it is plain text
     // (printable ASCII without '"' and '\\') and returns the end; otherwise returns null, and
-    // what it wrote there is to be overwritten. Checks and copies 8 bytes at a time.
+    // what it wrote there is to be overwritten. Checks and copies 16 or 8 bytes at a time.
     static char* plain_string_at(char* at, const char* p, std::size_t n) {
         char* const dst = at + 1;
+#if defined(__SSE2__)
+        if (n >= 16) {
+            const auto block = [&](std::size_t i) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+                return care_mask(v) == 0;
+            };
+            std::size_t i = 0;
+            for (; i + 16 <= n; i += 16) {
+                if (!block(i)) return nullptr;
+            }
+            // The last 16 bytes, overlapping bytes already seen.
+            if (i < n && !block(n - 16)) return nullptr;
+            at[0] = '"';
+            dst[n] = '"';
+            return dst + n + 1;
+        }
+#endif
         if (n >= 8) {
             std::size_t i = 0;
             for (; i + 8 <= n; i += 8) {

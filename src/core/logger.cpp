@@ -16,6 +16,8 @@ std::string_view level_name(LogLevel level) {
             return "WARNING";
         case LogLevel::Error:
             return "ERROR";
+        case LogLevel::Off:
+            return "OFF";
     }
     return "INFO";
 }
@@ -59,7 +61,7 @@ std::string current_error_trace() {
     }
 }
 
-void Logger::emit(LogLevel level, std::string_view text, bool with_trace) {
+void Logger::write_line(LogLevel level, std::string_view text, bool with_trace) {
     if (with_trace) {
         write(level, text, current_error_trace());
     } else {

@@ -19,6 +19,8 @@ spdlog::level::level_enum to_spd(LogLevel level) {
             return spdlog::level::warn;
         case LogLevel::Error:
             return spdlog::level::err;
+        case LogLevel::Off:
+            return spdlog::level::off;
     }
     return spdlog::level::info;
 }
@@ -41,7 +43,10 @@ std::shared_ptr<SpdLogger> SpdLogger::to_file(const std::string& name, const std
     return logger;
 }
 
-void SpdLogger::set_level(LogLevel min_level) { sink_->set_level(to_spd(min_level)); }
+void SpdLogger::set_level(LogLevel min_level) {
+    Logger::set_level(min_level);
+    sink_->set_level(to_spd(min_level));
+}
 
 void SpdLogger::write(LogLevel level, std::string_view text, std::string_view trace) {
     // Log lines reach a terminal too: what they quote (a name, a key) has its control

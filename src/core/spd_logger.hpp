@@ -21,7 +21,8 @@ public:
                                               LogLevel min_level = LogLevel::Info);
     // The stack trace of a line is written only while the logger shows debug lines.
     void write(LogLevel level, std::string_view text, std::string_view trace) override;
-    void set_level(LogLevel min_level);
+    // Sets the level of this logger and of its spdlog sink.
+    void set_level(LogLevel min_level) override;
 
 private:
     explicit SpdLogger(std::shared_ptr<spdlog::logger> sink);

@@ -1,6 +1,7 @@
 #include "core/value.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -289,6 +290,85 @@ bool truthy(const Value& v) {
 
 namespace {
 
+// Powers of ten up to 10^19, the largest below 2^64.
+constexpr std::uint64_t kPow10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
+                                    100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL,
+                                    10000000000000ULL, 100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+                                    100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL};
+
+// The number of decimal digits of `v` (1 for 0).
+std::size_t digit_count(std::uint64_t v) {
+    std::size_t n = 1;
+    while (n < std::size(kPow10) && v >= kPow10[n]) ++n;
+    return n;
+}
+
+// Writes the `width` lowest decimal digits of `v` at `p`, with leading zeros, two at a time.
+void write_digits(char* p, std::uint64_t v, std::size_t width) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* q = p + width;
+    for (; width >= 2; width -= 2) {
+        q -= 2;
+        std::memcpy(q, kPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (width == 1) *--q = static_cast<char>('0' + v % 10);
+}
+
+// Writes `negative`, then `whole` and the `fraction` digits of `digits` after a point ("12.5",
+// "0.05"), or ".0" when there are none ("3.0"). Answers the length.
+std::size_t write_decimal(bool negative, std::uint64_t whole, std::uint64_t digits, std::size_t fraction,
+                          char* out) {
+    char* p = out;
+    if (negative) *p++ = '-';
+    const std::size_t whole_digits = digit_count(whole);
+    write_digits(p, whole, whole_digits);
+    p += whole_digits;
+    *p++ = '.';
+    if (fraction == 0) {
+        *p++ = '0';
+    } else {
+        write_digits(p, digits, fraction);
+        p += fraction;
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+// The positional form of a value whose exact decimal is short: a whole number, or a fraction of
+// few binary digits (0.5, 4.625, 0.0001220703125). The exact decimal of m * 2^-q has q fraction
+// digits and ends in 5; with at most 15 significant digits it is the shortest that reads back: a
+// decimal of fewer digits lies at least 5 units of that last place away, far more than half a
+// unit in the last place of the double. Answers 0 when the value is not of that kind.
+std::size_t exact_decimal_to(double d, double magnitude, char* out) {
+    constexpr std::uint64_t kMaxDigits = 1000000000000000;  // 10^15
+    if (!(magnitude >= 1e-4 && magnitude < 1e15)) return 0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    // magnitude = mantissa * 2^exponent (normal: the range check excludes subnormals)
+    std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    int exponent = static_cast<int>(bits >> 52) - 1075;
+    const int zeros = std::countr_zero(mantissa);
+    mantissa >>= zeros;
+    exponent += zeros;
+    if (exponent >= 0) return write_decimal(d < 0, mantissa << exponent, 0, 0, out);  // below 10^15
+    // 5^q for q up to 21 (below 2^49)
+    static constexpr std::uint64_t kPow5[] = {1,           5,            25,           125,           625,
+                                              3125,        15625,        78125,        390625,        1953125,
+                                              9765625,     48828125,     244140625,    1220703125,    6103515625,
+                                              30517578125, 152587890625, 762939453125, 3814697265625, 19073486328125,
+                                              95367431640625, 476837158203125};
+    const auto fraction = static_cast<std::size_t>(-exponent);
+    if (fraction >= std::size(kPow5)) return 0;
+    std::uint64_t scaled;  // the decimal's digits
+    if (__builtin_mul_overflow(mantissa, kPow5[fraction], &scaled) || scaled >= kMaxDigits) return 0;
+    // The whole part is exact in the double; with it at least 1, the fraction has at most 15 digits.
+    const auto whole = static_cast<std::uint64_t>(magnitude);
+    return write_decimal(d < 0, whole, whole == 0 ? scaled : scaled - whole * kPow10[fraction], fraction, out);
+}
+
 // Powers of ten that doubles hold exactly.
 constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
                                   1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
@@ -311,32 +391,12 @@ std::size_t short_decimal_to(double d, double magnitude, char* out) {
         // 1/4 of the scaled value, so only then is the exact check made.
         const double m = static_cast<double>(static_cast<std::uint64_t>(scaled + 0.5));
         if (std::fabs(scaled - m) >= 0.25 || m / kExactPow10[k] != magnitude) continue;
-        char digits[24];
-        const auto count = static_cast<std::size_t>(
-            std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr - digits);
+        // The whole part of the value is that of the decimal: the value lies closer to the
+        // decimal than one unit of its last fraction digit, and the decimal is not whole unless
+        // the value is.
+        const auto whole = static_cast<std::uint64_t>(magnitude);
         const auto fraction = static_cast<std::size_t>(k);
-        char* p = out;
-        if (d < 0) *p++ = '-';
-        if (fraction == 0) {
-            std::memcpy(p, digits, count);
-            p += count;
-            *p++ = '.';
-            *p++ = '0';
-        } else if (count > fraction) {
-            std::memcpy(p, digits, count - fraction);
-            p += count - fraction;
-            *p++ = '.';
-            std::memcpy(p, digits + count - fraction, fraction);
-            p += fraction;
-        } else {
-            *p++ = '0';
-            *p++ = '.';
-            std::memset(p, '0', fraction - count);
-            p += fraction - count;
-            std::memcpy(p, digits, count);
-            p += count;
-        }
-        return static_cast<std::size_t>(p - out);
+        return write_decimal(d < 0, whole, static_cast<std::uint64_t>(m) - whole * kPow10[fraction], fraction, out);
     }
     return 0;
 }
@@ -358,6 +418,7 @@ std::size_t format_float_to(double d, char* out) {
     }
     char* const end = out + kMaxFloatChars;
     const double magnitude = std::fabs(d);
+    if (const std::size_t n = exact_decimal_to(d, magnitude, out)) return n;
     if (const std::size_t n = short_decimal_to(d, magnitude, out)) return n;
     // The shortest round-trip digits have a decimal exponent from -4 to 15 exactly when the
     // value itself lies in [1e-4, 1e16): rounding is monotone, so digits below 1e-4 (or from 1e16

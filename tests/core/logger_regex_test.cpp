@@ -73,6 +73,42 @@ TEST(SpdLogger, StackTracesOnlyAtTheDebugLevelWithFunctionNames) {
     std::filesystem::remove(path);
 }
 
+// An argument that counts how often its text form is built.
+class CountedText : public core::Object {
+public:
+    explicit CountedText(int& count) : count_(count) {}
+    std::string type_name() const override { return "CountedText"; }
+    std::string repr() const override {
+        ++count_;
+        return "counted";
+    }
+
+private:
+    int& count_;
+};
+
+TEST(Logger, LinesBelowTheLevelBuildNothing) {
+    int built = 0;
+    const Value counted(std::make_shared<CountedText>(built));
+    core::RecordingLogger log;
+    EXPECT_TRUE(log.is_enabled_for(LogLevel::Debug));
+    log.set_level(LogLevel::Warning);
+    EXPECT_FALSE(log.is_enabled_for(LogLevel::Info));
+    EXPECT_TRUE(log.is_enabled_for(LogLevel::Error));
+    log.debug("debug %s", counted);
+    log.info("info %s", counted);
+    log.info("finished info text");
+    log.warning("warning %s", counted);
+    log.error(core::exc_info, "error %s", counted);
+    EXPECT_EQ(built, 2);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"warning counted", "error counted"}));
+
+    core::NullLogger null;
+    EXPECT_FALSE(null.is_enabled_for(LogLevel::Error));
+    null.error("error %s", counted);
+    EXPECT_EQ(built, 2);
+}
+
 TEST(Regex, UnicodeWordCharactersAndGroups) {
     core::Regex pattern(R"(vHat\[(['"]?\w+['"]?)\])");
     const std::string subject = "a vHat[名前] b vHat['x'] c vHat[a-b]";

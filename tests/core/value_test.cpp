@@ -150,6 +150,11 @@ TEST(ValueText, FloatFormsMatchTheDigitPlacementRule) {
         samples.push_back(-decimal);
         samples.push_back(std::nextafter(decimal, 0.0));
         samples.push_back(std::nextafter(decimal, INFINITY));
+        // Fractions of few binary digits (halves, eighths, 2^-20...), whose exact decimal is short.
+        const double dyadic = std::ldexp(static_cast<double>(random() >> (11 + random() % 53)),
+                                         -static_cast<int>(random() % 40));
+        samples.push_back(dyadic);
+        samples.push_back(-dyadic);
     }
     for (int i = 0; i < 2000; ++i) samples.push_back(static_cast<double>(i * 37 % 1000) / 8.0);
     samples.push_back(1125899906842624.0);  // 2^50

@@ -1,6 +1,7 @@
 #include "bridge/render/wire_codec.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -116,6 +117,26 @@ const Walk<wire_opcodes::kOpCount>& decoder() {
     return walk;
 }
 
+// The entry of `in` keyed "event", or null. Small mappings (display events, table rows) are
+// scanned, which is cheaper than hashing; larger ones are looked up.
+const std::pair<Value, Value>* event_entry(const Dict& in) {
+    constexpr std::size_t kScanLimit = 8;
+    if (in.size() <= kScanLimit) {
+        for (const auto& entry : in.values_container()) {
+            if (!entry.first.is_str()) continue;
+            const std::string& key = entry.first.as_str();
+            if (key.size() == kEventKey.size() && std::memcmp(key.data(), kEventKey.data(), kEventKey.size()) == 0) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+    static const Value event_key(kEventKey);
+    static const std::size_t event_hash = core::hash(event_key);
+    const auto it = in.find(event_key, event_hash);
+    return it == in.end() ? nullptr : &*it;
+}
+
 // The one-pass JSON form of the encoding walk: mappings and lists are walked here, everything
 // else goes out through core::JsonWriter, whose output rules are those of core::to_json.
 class JsonEncoder {
@@ -145,31 +166,49 @@ public:
     }
 
 private:
+    // A member's value: texts and numbers are written here, the rest through node().
+    void member_value(const Value& v, int depth) {
+        switch (v.kind()) {
+            case Kind::Str:
+                out_.string(v.as_str());
+                return;
+            case Kind::Int:
+                out_.integer(v.as_int());
+                return;
+            default:
+                node(v, depth);
+                return;
+        }
+    }
+
     void dict(const Dict& in, int depth) {
         if (depth > kMaxDepth) too_deep();
-        static const Value event_key(kEventKey);
-        static const std::size_t event_hash = core::hash(event_key);
-        const auto leading = in.empty() ? in.end() : in.find(event_key, event_hash);
+        const std::pair<Value, Value>* leading = event_entry(in);
         std::string_view code;
-        if (leading != in.end()) code = lookup_name(wire_opcodes::EVENT_TO_OP, leading->second, kEventKey);
+        if (leading) code = lookup_name(wire_opcodes::EVENT_TO_OP, leading->second, kEventKey);
 
-        bool first = true;
+        const auto& entries = in.values_container();
         if (code.empty()) {
             out_.ensure(2);
             out_.put('{');
+            bool first = true;
+            for (const auto& [key, value] : entries) {
+                out_.member_key(key, first);
+                first = false;
+                member_value(value, depth);
+            }
         } else {
             // {"e":"<code>" — op codes are plain ASCII letters.
             out_.ensure(8 + code.size());
             out_.put("{\"e\":\"", 6);
             out_.put(code);
             out_.put('"');
-            first = false;
-        }
-        for (auto it = in.begin(); it != in.end(); ++it) {
-            if (!code.empty() && (it == leading || (it->first.is_str() && it->first.as_str() == kOpKey))) continue;
-            out_.member_key(it->first, first);
-            first = false;
-            node(it->second, depth);
+            for (const auto& entry : entries) {
+                // A field already named like the op-code key meets it here: the code stays.
+                if (&entry == leading || (entry.first.is_str() && entry.first.as_str() == kOpKey)) continue;
+                out_.member_key(entry.first, false);
+                member_value(entry.second, depth);
+            }
         }
         out_.ensure(1);
         out_.put('}');

@@ -1,11 +1,21 @@
 #include "workflow/managers/step_conditions.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <forward_list>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <typeinfo>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "core/errors.hpp"
 #include "core/regex.hpp"
@@ -14,22 +24,44 @@ namespace vwizard::step_conditions {
 
 namespace internal {
 
-// One node of a parsed condition. Literals are scalars (text, int, bool, none) or an immutable
-// LargeInteger, so copying them out of a shared tree never shares a container.
+inline constexpr std::uint32_t kNoNode = ~std::uint32_t{0};
+
+// One node of a parsed condition. Children are linked by index: `first_child` is the first one,
+// each child's `next` the one after it (kNoNode ends the list). Names and literals are resolved
+// when parsed: `value` holds the literal (a scalar or an immutable LargeInteger, never a shared
+// container) or the name as text, and `hash` the dict hash of that text.
 struct Node {
-    enum class Type { Literal, Name, Subscript, Not, And, Or, Equal, NotEqual };
-    Type type;
-    core::Value literal;                             // Literal
-    std::string name;                                // Name
-    std::vector<std::unique_ptr<const Node>> children;  // Subscript: base, then each subscript
+    enum class Type : std::uint8_t { Literal, Name, Subscript, Not, And, Or, Equal, NotEqual };
+    Type type = Type::Literal;
+    bool is_vhat = false;    // Name: the name is "vHat"
+    bool text_hash = false;  // Literal text or Name: `hash` is ValueHash of `value`
+    std::uint32_t first_child = kNoNode;
+    std::uint32_t next = kNoNode;
+    std::size_t hash = 0;
+    core::Value value;
+};
+
+// Typical conditions fit in this many nodes, kept inside the condition itself.
+inline constexpr std::size_t kInlineNodes = 12;
+using Nodes = boost::container::small_vector<Node, kInlineNodes>;
+
+// A parsed condition: its own text (and the text's hash) and its nodes, the root last.
+struct Condition {
+    std::string text;
+    std::size_t hash = 0;
+    Nodes nodes;
+    std::uint32_t root = kNoNode;
 };
 
 }  // namespace internal
 
 namespace {
 
+using core::Kind;
+using core::Value;
+using internal::kNoNode;
 using internal::Node;
-using NodePtr = std::unique_ptr<const Node>;
+using step_results::StepResults;
 
 // An integer literal beyond the 64-bit range. It is a number like any other: it compares by
 // value, counts as true (it is never zero) and reads as its digits; it cannot select a position.
@@ -45,16 +77,20 @@ private:
     std::string text_;
 };
 
+const LargeInteger* large_integer(const Value& v) {
+    return v.is_object() ? dynamic_cast<const LargeInteger*>(v.as_object().get()) : nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lexer
 
-enum class Tok { Name, Int, Text, LBracket, RBracket, LParen, RParen, Equal, NotEqual, Minus, And, Or, Not,
-                 True, False, None, End };
+enum class Tok : std::uint8_t { Name, Int, Text, LBracket, RBracket, LParen, RParen, Equal, NotEqual, Minus, And,
+                                Or, Not, True, False, None, End };
 
 struct Token {
     Tok kind;
-    std::string text;  // Name: the name; Int: the digits; Text: the literal's content
-    std::size_t pos;   // byte offset, for messages
+    std::string_view text;  // Name: the name; Int: the digits; Text: the literal's content
+    std::size_t pos;        // byte offset, for messages
 };
 
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -88,8 +124,20 @@ std::size_t name_length(std::string_view run) {
     }
 }
 
-std::vector<Token> tokenize(std::string_view s) {
-    std::vector<Token> out;
+Tok word_kind(std::string_view word) {
+    if (word == "and") return Tok::And;
+    if (word == "or") return Tok::Or;
+    if (word == "not") return Tok::Not;
+    if (word == "True") return Tok::True;
+    if (word == "False") return Tok::False;
+    if (word == "None") return Tok::None;
+    return Tok::Name;
+}
+
+// The tokens of `s`, into `out` (cleared first); the texts of the tokens are views of `s`. The
+// whole text is read before parsing, so a character that no token takes is reported first.
+void tokenize(std::string_view s, std::vector<Token>& out) {
+    out.clear();
     std::size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
@@ -104,32 +152,25 @@ std::vector<Token> tokenize(std::string_view s) {
             const std::size_t length = name_length(s.substr(i, end - i));
             if (length == 0) syntax_error("invalid character", start);
             i += length;
-            std::string word(s.substr(start, i - start));
-            Tok kind = Tok::Name;
-            if (word == "and") kind = Tok::And;
-            else if (word == "or") kind = Tok::Or;
-            else if (word == "not") kind = Tok::Not;
-            else if (word == "True") kind = Tok::True;
-            else if (word == "False") kind = Tok::False;
-            else if (word == "None") kind = Tok::None;
-            out.push_back({kind, std::move(word), start});
+            const std::string_view word = s.substr(start, length);
+            out.push_back({word_kind(word), word, start});
             continue;
         }
         if (is_digit(c)) {
             while (i < s.size() && is_digit(s[i])) ++i;
-            out.push_back({Tok::Int, std::string(s.substr(start, i - start)), start});
+            out.push_back({Tok::Int, s.substr(start, i - start), start});
             continue;
         }
         if (c == '\'' || c == '"') {
             const std::size_t close = s.find(c, i + 1);
             if (close == std::string_view::npos) syntax_error("unterminated text literal", start);
-            out.push_back({Tok::Text, std::string(s.substr(i + 1, close - i - 1)), start});
+            out.push_back({Tok::Text, s.substr(i + 1, close - i - 1), start});
             i = close + 1;
             continue;
         }
         if (c == '=' || c == '!') {
             if (i + 1 < s.size() && s[i + 1] == '=') {
-                out.push_back({c == '=' ? Tok::Equal : Tok::NotEqual, std::string(s.substr(i, 2)), start});
+                out.push_back({c == '=' ? Tok::Equal : Tok::NotEqual, s.substr(i, 2), start});
                 i += 2;
                 continue;
             }
@@ -144,25 +185,26 @@ std::vector<Token> tokenize(std::string_view s) {
             case '-': kind = Tok::Minus; break;
             default: syntax_error("invalid character", start);
         }
-        out.push_back({kind, std::string(1, c), start});
+        out.push_back({kind, s.substr(i, 1), start});
         ++i;
     }
-    out.push_back({Tok::End, "", s.size()});
-    return out;
+    out.push_back({Tok::End, {}, s.size()});
 }
 
 // ---------------------------------------------------------------------------------------------
-// Parser: recursive descent over the token list, one function per grammar rule.
+// Parser: recursive descent over the token list, one function per grammar rule. Nodes are added
+// to one vector and refer to each other by index.
 
 class Parser {
 public:
-    explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+    // Nodes refer to each other by index, so the vector may grow while the tree is built.
+    Parser(const std::vector<Token>& tokens, internal::Nodes& nodes) : tokens_(tokens), nodes_(nodes) {}
 
-    NodePtr parse() {
+    std::uint32_t parse() {
         if (peek().kind == Tok::End) syntax_error("empty condition", peek().pos);
-        NodePtr node = expression();
+        const std::uint32_t root = expression();
         if (peek().kind != Tok::End) syntax_error("invalid syntax", peek().pos);
-        return node;
+        return root;
     }
 
 private:
@@ -190,74 +232,71 @@ private:
         ++pos_;
     }
 
-    static NodePtr make(Node::Type type) {
-        auto n = std::make_unique<Node>();
-        n->type = type;
-        return n;
+    std::uint32_t add(Node::Type type, std::uint32_t first_child = kNoNode) {
+        nodes_.emplace_back();
+        nodes_.back().type = type;
+        nodes_.back().first_child = first_child;
+        return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
 
-    NodePtr joined(Tok op, Node::Type type, NodePtr (Parser::*part)()) {
-        NodePtr first = (this->*part)();
-        if (peek().kind != op) return first;
-        auto node = std::make_unique<Node>();
-        node->type = type;
-        node->children.push_back(std::move(first));
-        while (peek().kind == op) {
+    // A node of `type` over `first` and the parts that follow each `separator`, or `first`
+    // alone when no separator follows it.
+    std::uint32_t joined(Tok separator, Node::Type type, std::uint32_t first, std::uint32_t (Parser::*part)()) {
+        if (peek().kind != separator) return first;
+        std::uint32_t last = first;
+        while (peek().kind == separator) {
             ++pos_;
-            node->children.push_back((this->*part)());
+            const std::uint32_t next = (this->*part)();
+            nodes_[last].next = next;
+            last = next;
         }
-        return node;
+        return add(type, first);
     }
 
-    NodePtr expression() {
+    std::uint32_t expression() {
         Level level(*this);
-        return joined(Tok::Or, Node::Type::Or, &Parser::conjunction);
+        return joined(Tok::Or, Node::Type::Or, conjunction(), &Parser::conjunction);
     }
 
-    NodePtr conjunction() { return joined(Tok::And, Node::Type::And, &Parser::negation); }
+    std::uint32_t conjunction() { return joined(Tok::And, Node::Type::And, negation(), &Parser::negation); }
 
-    NodePtr negation() {
+    std::uint32_t negation() {
         if (peek().kind != Tok::Not) return comparison();
         ++pos_;
         Level level(*this);
-        auto node = std::make_unique<Node>();
-        node->type = Node::Type::Not;
-        node->children.push_back(negation());
-        return node;
+        return add(Node::Type::Not, negation());
     }
 
-    NodePtr comparison() {
-        NodePtr left = operand();
+    std::uint32_t comparison() {
+        const std::uint32_t left = operand();
         const Tok k = peek().kind;
         if (k != Tok::Equal && k != Tok::NotEqual) return left;
         ++pos_;
-        auto node = std::make_unique<Node>();
-        node->type = k == Tok::Equal ? Node::Type::Equal : Node::Type::NotEqual;
-        node->children.push_back(std::move(left));
-        node->children.push_back(operand());
-        return node;
+        const std::uint32_t right = operand();
+        nodes_[left].next = right;
+        return add(k == Tok::Equal ? Node::Type::Equal : Node::Type::NotEqual, left);
     }
 
-    NodePtr operand() {
-        NodePtr base = atom();
+    std::uint32_t operand() {
+        const std::uint32_t base = atom();
         if (peek().kind != Tok::LBracket) return base;
-        auto node = std::make_unique<Node>();
-        node->type = Node::Type::Subscript;
-        node->children.push_back(std::move(base));
+        std::uint32_t last = base;
         while (peek().kind == Tok::LBracket) {
             ++pos_;
-            node->children.push_back(expression());
+            const std::uint32_t index = expression();
             expect(Tok::RBracket);
+            nodes_[last].next = index;
+            last = index;
         }
-        return node;
+        return add(Node::Type::Subscript, base);
     }
 
     // An int, or a LargeInteger when the literal does not fit in 64 bits.
-    static core::Value integer(const Token& t, bool negative) {
+    static Value integer(std::string_view digits, bool negative) {
         // Accumulate as a negative number so that the most negative int64 is representable.
         std::int64_t value = 0;
         bool fits = true;
-        for (char c : t.text) {
+        for (char c : digits) {
             const int d = c - '0';
             if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
                 fits = false;
@@ -265,41 +304,50 @@ private:
             }
             value = value * 10 - d;
         }
-        if (fits && negative) return core::Value(value);
-        if (fits && value != std::numeric_limits<std::int64_t>::min()) return core::Value(-value);
-        const std::size_t first = t.text.find_first_not_of('0');  // never npos: the value is not zero
-        std::string digits = negative ? "-" : "";
-        digits.append(t.text, first);
-        return core::Value(std::make_shared<LargeInteger>(std::move(digits)));
+        if (fits && negative) return Value(value);
+        if (fits && value != std::numeric_limits<std::int64_t>::min()) return Value(-value);
+        const std::size_t first = digits.find_first_not_of('0');  // never npos: the value is not zero
+        std::string text = negative ? "-" : "";
+        text.append(digits.substr(first));
+        return Value(std::make_shared<LargeInteger>(std::move(text)));
     }
 
-    NodePtr literal(core::Value v) {
-        auto node = std::make_unique<Node>();
-        node->type = Node::Type::Literal;
-        node->literal = std::move(v);
-        return node;
+    std::uint32_t literal(Value v) {
+        const std::uint32_t i = add(Node::Type::Literal);
+        Node& n = nodes_[i];
+        n.value = std::move(v);
+        if (n.value.is_str()) {
+            n.hash = core::ValueHash{}(n.value);
+            n.text_hash = true;
+        }
+        return i;
     }
 
-    NodePtr atom() {
+    std::uint32_t name(std::string_view text) {
+        const std::uint32_t i = add(Node::Type::Name);
+        Node& n = nodes_[i];
+        n.value = Value(text);
+        n.hash = core::ValueHash{}(n.value);
+        n.text_hash = true;
+        n.is_vhat = text == "vHat";
+        return i;
+    }
+
+    std::uint32_t atom() {
         const Token& t = take();
         switch (t.kind) {
-            case Tok::Name: {
-                auto node = std::make_unique<Node>();
-                node->type = Node::Type::Name;
-                node->name = t.text;
-                return node;
-            }
-            case Tok::Int: return literal(integer(t, false));
+            case Tok::Name: return name(t.text);
+            case Tok::Int: return literal(integer(t.text, false));
             case Tok::Minus: {
                 if (peek().kind != Tok::Int) syntax_error("invalid syntax", peek().pos);
-                return literal(integer(take(), true));
+                return literal(integer(take().text, true));
             }
-            case Tok::Text: return literal(core::Value(t.text));
-            case Tok::True: return literal(core::Value(true));
-            case Tok::False: return literal(core::Value(false));
-            case Tok::None: return literal(core::Value());
+            case Tok::Text: return literal(Value(t.text));
+            case Tok::True: return literal(Value(true));
+            case Tok::False: return literal(Value(false));
+            case Tok::None: return literal(Value());
             case Tok::LParen: {
-                NodePtr inner = expression();
+                const std::uint32_t inner = expression();
                 expect(Tok::RParen);
                 return inner;
             }
@@ -308,7 +356,8 @@ private:
         }
     }
 
-    std::vector<Token> tokens_;
+    const std::vector<Token>& tokens_;
+    internal::Nodes& nodes_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
 };
@@ -322,55 +371,63 @@ std::size_t count_code_points(std::string_view s) {
     return n;
 }
 
-// The byte length of the character starting with lead byte `c` (1 for a stray byte).
-std::size_t char_length(unsigned char c) {
-    if (c >= 0xF0 && c <= 0xF4) return 4;
-    if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
-    if (c >= 0xC2) return 2;
-    return 1;
-}
-
-// The byte ranges of the characters of `s`.
-std::vector<std::string_view> characters(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t len = char_length(static_cast<unsigned char>(s[i]));
-        if (i + len > s.size()) len = 1;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-                len = 1;
-                break;
-            }
-        }
-        out.push_back(s.substr(i, len));
-        i += len;
+// The byte length of the character at `s[i]`: a stray or malformed byte is a character alone.
+std::size_t char_length_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+    } else if (c >= 0xC2 && c < 0xE0) {
+        len = 2;
     }
-    return out;
+    if (i + len > s.size()) return 1;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+    }
+    return len;
 }
 
-// The position `index` (negative from the end) in a sequence of `size` elements.
-std::size_t position(const core::Value& index, std::size_t size, std::string_view kind) {
+std::string_view kind_name(Kind kind) { return kind == Kind::Tuple ? "tuple" : kind == Kind::Str ? "str" : "list"; }
+
+// The position `index` (negative from the end) in a list, tuple or text (`kind`) of `size`
+// elements.
+std::size_t position(const Value& index, std::size_t size, Kind kind) {
     if (!index.is_int() && !index.is_bool()) {
-        if (kind == "str") throw core::TypeError("string indices must be integers, not '" + core::type_name(index) + "'");
-        throw core::TypeError(std::string(kind) + " indices must be integers or slices, not " + core::type_name(index));
+        if (kind == Kind::Str) {
+            throw core::TypeError("string indices must be integers, not '" + core::type_name(index) + "'");
+        }
+        throw core::TypeError(std::string(kind_name(kind)) + " indices must be integers or slices, not " +
+                              core::type_name(index));
     }
     const std::int64_t n = static_cast<std::int64_t>(size);
     const std::int64_t i = index.as_int();
     const std::int64_t pos = i < 0 ? n + i : i;
     if (pos < 0 || pos >= n) {
-        throw core::IndexError((kind == "str" ? std::string("string") : std::string(kind)) + " index out of range");
+        throw core::IndexError((kind == Kind::Str ? std::string("string") : std::string(kind_name(kind))) +
+                               " index out of range");
     }
     return static_cast<std::size_t>(pos);
 }
 
+// The character of `s` at position `index` (by code point, negative from the end).
+std::string_view character_at(std::string_view s, const Value& index) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); i += char_length_at(s, i)) ++count;
+    const std::size_t pos = position(index, count, Kind::Str);
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < pos; ++k) i += char_length_at(s, i);
+    return s.substr(i, char_length_at(s, i));
+}
+
 // Equality by value; a LargeInteger equals the same number only (an int or bool never is one).
-bool values_equal(const core::Value& a, const core::Value& b) {
-    const auto large_a = a.object_as<LargeInteger>();
-    const auto large_b = b.object_as<LargeInteger>();
+bool values_equal(const Value& a, const Value& b) {
+    const LargeInteger* large_a = large_integer(a);
+    const LargeInteger* large_b = large_integer(b);
     if (!large_a && !large_b) return core::equals(a, b);
     if (large_a && large_b) return large_a->text() == large_b->text();
-    const core::Value& other = large_a ? b : a;
+    const Value& other = large_a ? b : a;
     if (!other.is_float()) return false;
     const double d = other.as_float();
     if (!std::isfinite(d) || d != std::trunc(d)) return false;
@@ -379,64 +436,73 @@ bool values_equal(const core::Value& a, const core::Value& b) {
     return (large_a ? large_a : large_b)->text() == exact;
 }
 
-core::Value subscript(const core::Value& target, const core::Value& index) {
-    if (index.object_as<LargeInteger>() &&
-        (target.is_sequence() || target.is_str() || target.object_as<step_results::StepResults>())) {
-        throw core::IndexError("cannot fit 'int' into an index-sized integer");
-    }
-    switch (target.kind()) {
-        case core::Kind::Object: {
-            if (auto results = target.object_as<step_results::StepResults>()) return results->at(index);
-            break;
-        }
-        case core::Kind::Dict: {
-            const auto& d = target.as_dict();
-            auto it = d.find(index);  // an unhashable index throws core::TypeError
-            if (it == d.end()) throw core::KeyError(core::repr(index));
-            return it->second;
-        }
-        case core::Kind::List:
-        case core::Kind::Tuple: {
-            const auto& items = target.items();
-            return items[position(index, items.size(), core::type_name(target))];
-        }
-        case core::Kind::Str: {
-            const auto chars = characters(target.as_str());
-            return core::Value(chars[position(index, chars.size(), "str")]);
-        }
-        default: break;
-    }
-    throw core::TypeError("'" + core::type_name(target) + "' object is not subscriptable");
+// The results container inside `v`, or null.
+const StepResults* results_in(const Value& v) {
+    if (!v.is_object()) return nullptr;
+    const core::Object& object = *v.as_object();
+    if (typeid(object) == typeid(StepResults)) return static_cast<const StepResults*>(&object);
+    return dynamic_cast<const StepResults*>(&object);
 }
 
+// Evaluates the nodes of one parsed condition against one results container. Values are read
+// where they live (the container, the parsed condition, the evaluator's own true and false), so
+// nothing is copied; the few values made on the way (a character of a text) are kept here until
+// the evaluator ends.
 class Evaluator {
 public:
-    Evaluator(const core::Value& vHat, const core::Dict& keys) : vHat_(vHat), keys_(keys) {}
+    Evaluator(const internal::Condition& condition, const Value& vHat, const StepResults& results)
+        : nodes_(condition.nodes), vhat_(vHat), results_(results), keys_(results._dict().as_dict()) {}
 
-    core::Value eval(const Node& n) const {
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
+
+    const Value& eval(std::uint32_t at) {
+        const Node& n = nodes_[at];
         switch (n.type) {
-            case Node::Type::Literal: return n.literal;
-            case Node::Type::Name: return name(n.name);
+            case Node::Type::Literal: return n.value;
+            case Node::Type::Name: return name(n);
             case Node::Type::Subscript: {
-                core::Value v = eval(*n.children.front());
-                for (std::size_t i = 1; i < n.children.size(); ++i) v = subscript(v, eval(*n.children[i]));
-                return v;
+                const Node& base = nodes_[n.first_child];
+                const Node& first_index = nodes_[base.next];
+                const Value* v = nullptr;
+                std::uint32_t child = base.next;
+                if (base.is_vhat && first_index.type == Node::Type::Name && !shadowed(base)) {
+                    // vHat[step_key]: a recorded key names its own text, under which the container
+                    // holds the very entry the name was found in.
+                    auto it = keys_.find(first_index.value, first_index.hash);
+                    if (it != keys_.end()) {
+                        v = &it->second;
+                        child = first_index.next;
+                    }
+                }
+                if (!v) v = &eval(n.first_child);
+                for (; child != kNoNode; child = nodes_[child].next) {
+                    const Node& index_node = nodes_[child];
+                    const Value& index = eval(child);
+                    // A text literal, or a name that gave its own text, brings the text's hash.
+                    const std::size_t* hash =
+                        index_node.text_hash && &index == &index_node.value ? &index_node.hash : nullptr;
+                    v = &subscript(*v, index, hash);
+                }
+                return *v;
             }
-            case Node::Type::Not: return core::Value(!core::truthy(eval(*n.children.front())));
+            case Node::Type::Not: return core::truthy(eval(n.first_child)) ? false_ : true_;
             case Node::Type::And:
             case Node::Type::Or: {
                 const bool stop_when = n.type == Node::Type::Or;
-                core::Value v;
-                for (const auto& child : n.children) {
-                    v = eval(*child);
-                    if (core::truthy(v) == stop_when) break;
+                const Value* v = nullptr;
+                for (std::uint32_t child = n.first_child; child != kNoNode; child = nodes_[child].next) {
+                    v = &eval(child);
+                    if (core::truthy(*v) == stop_when) break;
                 }
-                return v;
+                return *v;
             }
             case Node::Type::Equal:
             case Node::Type::NotEqual: {
-                const bool eq = values_equal(eval(*n.children[0]), eval(*n.children[1]));
-                return core::Value(n.type == Node::Type::Equal ? eq : !eq);
+                // Left to right: when both sides fail, the left-hand error is the one reported.
+                const Value& left = eval(n.first_child);
+                const Value& right = eval(nodes_[n.first_child].next);
+                return values_equal(left, right) == (n.type == Node::Type::Equal) ? true_ : false_;
             }
         }
         throw core::RuntimeError("unknown condition node");
@@ -444,118 +510,398 @@ public:
 
 private:
     // The scope: vHat, then every recorded step key bound to its own text (which wins).
-    core::Value name(const std::string& id) const {
-        core::Value key(id);
-        if (keys_.contains(key)) return key;
-        if (id == "vHat") return vHat_;
-        throw core::NameError("name '" + id + "' is not defined");
+    const Value& name(const Node& n) {
+        if (n.is_vhat) return shadowed(n) ? n.value : vhat_;
+        if (keys_.find(n.value, n.hash) != keys_.end()) return n.value;
+        throw core::NameError("name '" + n.value.as_str() + "' is not defined");
     }
 
-    const core::Value& vHat_;
+    // True when a step keyed "vHat" hides the container; `vhat` is a node of that name. Looked up
+    // once per evaluation.
+    bool shadowed(const Node& vhat) {
+        if (shadowed_ < 0) shadowed_ = keys_.find(vhat.value, vhat.hash) != keys_.end() ? 1 : 0;
+        return shadowed_ != 0;
+    }
+
+    const StepResults* results_of(const Value& target) const {
+        if (!target.is_object()) return nullptr;
+        if (target.as_object().get() == &results_) return &results_;
+        return results_in(target);
+    }
+
+    // `hash`, when given, is the dict hash of `index` (a text).
+    const Value& subscript(const Value& target, const Value& index, const std::size_t* hash) {
+        if (large_integer(index) && (target.is_sequence() || target.is_str() || results_of(target))) {
+            throw core::IndexError("cannot fit 'int' into an index-sized integer");
+        }
+        switch (target.kind()) {
+            case Kind::Object: {
+                if (const StepResults* results = results_of(target)) return results_at(*results, index, hash);
+                break;
+            }
+            case Kind::Dict: {
+                const core::Dict& d = target.as_dict();
+                auto it = hash ? d.find(index, *hash) : d.find(index);  // an unhashable index throws TypeError
+                if (it == d.end()) throw core::KeyError(core::repr(index));
+                return it->second;
+            }
+            case Kind::List:
+            case Kind::Tuple: {
+                const auto& items = target.items();
+                return items[position(index, items.size(), target.kind())];
+            }
+            case Kind::Str: return keep(Value(character_at(target.as_str(), index)));
+            default: break;
+        }
+        throw core::TypeError("'" + core::type_name(target) + "' object is not subscriptable");
+    }
+
+    // The container's own lookup, read in place; whatever it does not hold is left to
+    // StepResults::at, whose errors are the container's.
+    const Value& results_at(const StepResults& results, const Value& index, const std::size_t* hash) {
+        if (index.is_int() || index.is_bool()) {
+            const auto& items = results._list().as_list();
+            const std::int64_t n = static_cast<std::int64_t>(items.size());
+            const std::int64_t i = index.as_int();
+            const std::int64_t pos = i < 0 ? n + i : i;
+            if (pos >= 0 && pos < n) return items[static_cast<std::size_t>(pos)];
+        } else if (index.is_str()) {
+            const core::Dict& d = results._dict().as_dict();
+            auto it = hash ? d.find(index, *hash) : d.find(index);
+            if (it != d.end()) return it->second;
+        }
+        return keep(results.at(index));
+    }
+
+    const Value& keep(Value v) {
+        made_.push_front(std::move(v));
+        return made_.front();
+    }
+
+    const internal::Nodes& nodes_;
+    const Value& vhat_;
+    const StepResults& results_;
     const core::Dict& keys_;
+    const Value true_{true};
+    const Value false_{false};
+    int shadowed_ = -1;  // unknown yet
+    std::forward_list<Value> made_;
 };
 
-// A Value that refers to `results` without owning it, valid while the caller's container lives.
-core::Value borrowed(const step_results::StepResults& results) {
-    return core::Value(std::shared_ptr<step_results::StepResults>(
-        std::shared_ptr<void>(), const_cast<step_results::StepResults*>(&results)));
+// False when the text form of `v` is sure to be built without failing: scalars, texts, the run's
+// own results container and a LargeInteger, and lists, tuples and dicts of those a few levels
+// deep. Anything else (a host object, deep or self-containing data) may fail, or may not.
+bool text_form_may_fail(const Value& v, const StepResults& results, int depth = 0) {
+    switch (v.kind()) {
+        case Kind::None:
+        case Kind::Bool:
+        case Kind::Int:
+        case Kind::Float:
+        case Kind::Str: return false;
+        case Kind::Object: return v.as_object().get() != &results && !large_integer(v);
+        case Kind::List:
+        case Kind::Tuple: {
+            if (depth >= 4) return true;
+            for (const Value& item : v.items()) {
+                if (text_form_may_fail(item, results, depth + 1)) return true;
+            }
+            return false;
+        }
+        case Kind::Dict: {
+            if (depth >= 4) return true;
+            for (const auto& [key, item] : v.as_dict()) {
+                if (text_form_may_fail(key, results, depth + 1) || text_form_may_fail(item, results, depth + 1)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    return true;
 }
 
-core::Value without_if(const core::Dict& source) {
-    static const core::Value if_key("if");
+// A Value that refers to `results` without owning it, valid while the caller's container lives.
+Value borrowed(const StepResults& results) {
+    return Value(std::shared_ptr<StepResults>(std::shared_ptr<void>(), const_cast<StepResults*>(&results)));
+}
+
+Value without_if(const core::Dict& source) {
+    static const Value if_key("if");
     core::Dict out;
     out.reserve(source.size());
     for (const auto& [k, v] : source) {
         if (core::equals(k, if_key)) continue;
         out.emplace(k, v);
     }
-    return core::Value::dict(std::move(out));
+    return Value::dict(std::move(out));
 }
+
+// ---------------------------------------------------------------------------------------------
+// The per-thread table in front of the managers' caches: a few direct-mapped slots, each holding
+// the tree last used for a text by one manager. A hit takes no lock; the text is hashed once, and
+// compared with the slot's.
+
+constexpr std::size_t kFrontSlots = 64;
+constexpr std::size_t kFrontTextLimit = 512;  // longer texts go to the manager's cache alone
+
+struct FrontSlot {
+    std::uint64_t owner = 0;  // the manager's id; 0: empty
+    ParsedCondition tree;     // holds its own text and hash
+};
+
+struct FrontTable {
+    std::array<FrontSlot, kFrontSlots> slots;
+    bool in_use = false;  // an evaluation on this thread reads a slot's tree
+};
+
+FrontTable& front_table() {
+    thread_local FrontTable table;
+    return table;
+}
+
+// A quick hash of a whole text, 8 bytes at a time (conditions are short).
+std::size_t text_hash(std::string_view s) {
+    constexpr std::uint64_t k = 0xFF51AFD7ED558CCDULL;
+    std::uint64_t h = (s.size() + 1) * 0x9E3779B97F4A7C15ULL;
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 29;
+    }
+    if (n > 0) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w) * k;
+    }
+    h ^= h >> 32;
+    h *= k;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+std::size_t front_slot_of(std::size_t hash) { return (hash >> 40) & (kFrontSlots - 1); }
+
+// Marks the thread's table in use for the length of one evaluation.
+class FrontUse {
+public:
+    explicit FrontUse(FrontTable& table) : table_(table) { table_.in_use = true; }
+    ~FrontUse() { table_.in_use = false; }
+    FrontUse(const FrontUse&) = delete;
+    FrontUse& operator=(const FrontUse&) = delete;
+
+private:
+    FrontTable& table_;
+};
+
+std::atomic<std::uint64_t> next_manager_id{1};
 
 }  // namespace
 
+namespace internal {
+
+// A manager's parsed conditions: at most CONDITION_CACHE_SIZE, the oldest evicted first. An
+// open-addressing table (linear probing, power-of-two size, at most half full) maps a text's hash
+// to its entry in a ring of parsed conditions; the entry's own text settles a match. Thread-safe.
+class ConditionCache {
+public:
+    ConditionCache() { ring_.reserve(CONDITION_CACHE_SIZE); }
+
+    ParsedCondition find(std::string_view text, std::size_t hash) const {
+        std::lock_guard lock(mutex_);
+        const std::size_t at = slot_of(text, hash);
+        return slots_[at].entry == 0 ? nullptr : ring_[slots_[at].entry - 1];
+    }
+
+    // Adds `tree` unless its text is there already; answers the cached one.
+    ParsedCondition add(ParsedCondition tree) {
+        ParsedCondition evicted;  // released after the lock
+        std::lock_guard lock(mutex_);
+        const std::size_t at = slot_of(tree->text, tree->hash);
+        if (slots_[at].entry != 0) return ring_[slots_[at].entry - 1];
+        std::size_t entry;
+        if (ring_.size() < CONDITION_CACHE_SIZE) {
+            entry = ring_.size();
+            ring_.push_back(tree);
+        } else {
+            entry = next_;
+            next_ = (next_ + 1) % CONDITION_CACHE_SIZE;
+            evicted = std::exchange(ring_[entry], tree);
+            erase_slot(slot_of_entry(evicted->hash, entry));
+        }
+        // Erasing may have moved entries, so the free slot is found again.
+        slots_[slot_of(tree->text, tree->hash)] = Slot{tree->hash, static_cast<std::uint32_t>(entry + 1)};
+        return tree;
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return ring_.size();
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t entry = 0;  // ring position + 1; 0: free
+    };
+    static constexpr std::size_t kSlots = 2 * CONDITION_CACHE_SIZE;
+    static_assert((kSlots & (kSlots - 1)) == 0, "the slot count is a power of two");
+    static constexpr std::size_t kMask = kSlots - 1;
+
+    // The slot holding `text`, or the free slot where it would go.
+    std::size_t slot_of(std::string_view text, std::size_t hash) const {
+        std::size_t at = hash & kMask;
+        while (slots_[at].entry != 0 &&
+               !(slots_[at].hash == hash && ring_[slots_[at].entry - 1]->text == text)) {
+            at = (at + 1) & kMask;
+        }
+        return at;
+    }
+
+    std::size_t slot_of_entry(std::size_t hash, std::size_t entry) const {
+        std::size_t at = hash & kMask;
+        while (slots_[at].entry != entry + 1) at = (at + 1) & kMask;
+        return at;
+    }
+
+    // Frees slot `at`, moving back the later entries of its run that would no longer be found.
+    void erase_slot(std::size_t at) {
+        std::size_t next = at;
+        while (true) {
+            next = (next + 1) & kMask;
+            if (slots_[next].entry == 0) break;
+            const std::size_t home = slots_[next].hash & kMask;
+            // The entry may move to `at` when its home does not lie cyclically in (at, next].
+            const bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
+            if (!stays) {
+                slots_[at] = slots_[next];
+                at = next;
+            }
+        }
+        slots_[at] = Slot{};
+    }
+
+    mutable std::mutex mutex_;
+    std::array<Slot, kSlots> slots_{};
+    std::vector<ParsedCondition> ring_;  // oldest at next_ once full
+    std::size_t next_ = 0;
+};
+
+}  // namespace internal
+
 ParsedCondition parse_condition(std::string_view text) {
-    if (count_code_points(text) > MAX_CONDITION_LENGTH) {
+    if (text.size() > MAX_CONDITION_LENGTH && count_code_points(text) > MAX_CONDITION_LENGTH) {
         throw core::SyntaxError("condition is longer than " + std::to_string(MAX_CONDITION_LENGTH) + " characters");
     }
-    Parser parser(tokenize(text));
-    return ParsedCondition(parser.parse());
+    // The token list is scratch space, reused by the thread's next parse.
+    thread_local std::vector<Token> tokens;
+    tokenize(text, tokens);
+    auto condition = std::make_shared<internal::Condition>();
+    condition->root = Parser(tokens, condition->nodes).parse();
+    condition->text.assign(text);
+    condition->hash = text_hash(text);
+    return condition;
 }
 
 core::Value evaluate_parsed(const ParsedCondition& parsed, const core::Value& vHat) {
-    auto results = vHat.object_as<step_results::StepResults>();
+    const StepResults* results = results_in(vHat);
     if (!results) core::throw_argument_type("vHat", "StepResults", vHat);
-    Evaluator evaluator(vHat, results->_dict().as_dict());
-    return evaluator.eval(*parsed);
+    Evaluator evaluator(*parsed, vHat, *results);
+    return evaluator.eval(parsed->root);
 }
 
 ConditionManager::ConditionManager(const halcor::WizardHost& wizard_host)
-    : wizard(wizard_host), logger([&]() -> core::Logger& {
+    : wizard(wizard_host),
+      logger([&]() -> core::Logger& {
           core::Logger* l = wizard_host.logger();
           if (l == nullptr) throw core::AttributeError("'WizardHost' object has no attribute 'logger'");
           return *l;
-      }()) {}
+      }()),
+      id_(next_manager_id.fetch_add(1, std::memory_order_relaxed)),
+      cache_(std::make_unique<internal::ConditionCache>()) {}
 
-ParsedCondition ConditionManager::parsed(const std::string& text) {
-    {
-        std::lock_guard lock(cache_mutex_);
-        auto it = cache_.find(text);
-        if (it != cache_.end()) return it->second;
-    }
-    // Parse outside the lock: parsing is pure, and a racing twin only costs one extra parse.
-    ParsedCondition tree = parse_condition(text);
-    std::lock_guard lock(cache_mutex_);
-    auto [it, inserted] = cache_.emplace(text, tree);
-    if (inserted) {
-        cache_order_.push_back(text);
-        while (cache_order_.size() > CONDITION_CACHE_SIZE) {
-            cache_.erase(cache_order_.front());
-            cache_order_.pop_front();
-        }
-    }
-    return tree;
-}
+ConditionManager::~ConditionManager() = default;
 
-std::size_t ConditionManager::cached_conditions() const {
-    std::lock_guard lock(cache_mutex_);
-    return cache_.size();
-}
+std::size_t ConditionManager::cached_conditions() const { return cache_->size(); }
 
 bool ConditionManager::evaluate_condition(const core::Value& condition, const core::Value& vHat) {
     if (!condition.is_str()) core::throw_argument_type("condition", "str", condition);
-    const std::string& text = condition.as_str();
+    return evaluate_text(condition.as_str(), vHat, nullptr);
+}
+
+bool ConditionManager::evaluate_condition(const core::Value& condition, const StepResults& vHat) {
+    if (!condition.is_str()) core::throw_argument_type("condition", "str", condition);
+    return evaluate_text(condition.as_str(), borrowed(vHat), &vHat);
+}
+
+bool ConditionManager::evaluate_text(const std::string& text, const core::Value& vHat, const StepResults* results) {
     try {
-        const core::Value value = evaluate_parsed(parsed(text), vHat);
-        logger.debug("[if] Condition '" + text + "' \u2192 " + core::str(value));
+        FrontTable& front = front_table();
+        const std::size_t hash = text_hash(text);
+        // The manager's cache, or a new parse (parsing is pure: a racing twin only costs a parse).
+        const auto from_cache = [&] {
+            ParsedCondition found = cache_->find(text, hash);
+            return found ? found : cache_->add(parse_condition(text));
+        };
+        const internal::Condition* tree = nullptr;
+        ParsedCondition held;  // the tree, when it does not come from the thread's table
+        if (!front.in_use && text.size() <= kFrontTextLimit) {
+            FrontSlot& slot = front.slots[front_slot_of(hash)];
+            if (slot.owner != id_ || slot.tree->hash != hash || slot.tree->text != text) {
+                ParsedCondition found = from_cache();
+                slot.owner = id_;
+                slot.tree = std::move(found);
+            }
+            tree = slot.tree.get();
+        } else {
+            held = from_cache();
+            tree = held.get();
+        }
+        // While the tree of a slot is read, a nested evaluation on this thread (a host object's
+        // text form evaluating a condition) leaves the table alone.
+        std::optional<FrontUse> use;
+        if (!front.in_use) use.emplace(front);
+
+        if (!results) results = results_in(vHat);
+        if (!results) core::throw_argument_type("vHat", "StepResults", vHat);
+        Evaluator evaluator(*tree, vHat, *results);
+        const Value& value = evaluator.eval(tree->root);
+        if (logger.is_enabled_for(core::LogLevel::Debug)) {
+            logger.debug("[if] Condition '" + text + "' \u2192 " + core::str(value));
+        } else if (text_form_may_fail(value, *results)) {
+            // The line is not written, but a value without a text form fails here as it would there.
+            (void)core::str(value);
+        }
         return core::truthy(value);
     } catch (const std::exception& e) {
-        logger.warning("[if] Failed to evaluate condition '" + text + "': " + core::error_message(e));
+        if (logger.is_enabled_for(core::LogLevel::Warning)) {
+            logger.warning("[if] Failed to evaluate condition '" + text + "': " + core::error_message(e));
+        }
         return false;
     }
 }
 
-bool ConditionManager::evaluate_condition(const core::Value& condition, const step_results::StepResults& vHat) {
-    return evaluate_condition(condition, borrowed(vHat));
-}
-
 std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::Value& step_value,
-                                                                   const step_results::StepResults& vHat) {
+                                                                   const StepResults& vHat) {
     return should_execute_step(step_value, borrowed(vHat));
 }
 
 std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::Value& step_value,
                                                                    const core::Value& vHat) {
-    static const core::Value if_key("if");
-    static const core::Value display_key("vDisplay");
+    static const Value if_key("if");
+    static const Value display_key("vDisplay");
     if (!step_value.is_dict()) return {true, step_value};
 
-    core::Value working = step_value;
+    Value working = step_value;
     const core::Dict& top = step_value.as_dict();
     if (auto it = top.find(if_key); it != top.end()) {
-        const core::Value& condition = it->second;
+        const Value& condition = it->second;
         if (!evaluate_condition(condition, vHat)) {
-            logger.debug("[Condition] Skipping step - condition '" + core::str(condition) + "' is false");
-            return {false, core::Value()};
+            if (logger.is_enabled_for(core::LogLevel::Debug)) {
+                logger.debug("[Condition] Skipping step - condition '" + core::str(condition) + "' is false");
+            }
+            return {false, Value()};
         }
         working = without_if(top);
     }
@@ -564,13 +910,16 @@ std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::V
     if (auto it = current.find(display_key); it != current.end() && it->second.is_dict()) {
         const core::Dict& wrapper = it->second.as_dict();
         if (auto cond = wrapper.find(if_key); cond != wrapper.end()) {
-            const core::Value& condition = cond->second;
+            const Value& condition = cond->second;
             if (!evaluate_condition(condition, vHat)) {
-                logger.debug("[Condition] Skipping step - shorthand condition '" + core::str(condition) + "' is false");
-                return {false, core::Value()};
+                if (logger.is_enabled_for(core::LogLevel::Debug)) {
+                    logger.debug("[Condition] Skipping step - shorthand condition '" + core::str(condition) +
+                                 "' is false");
+                }
+                return {false, Value()};
             }
-            core::Value new_wrapper = without_if(wrapper);
-            if (working.same(step_value)) working = core::Value::dict(core::Dict(top));
+            Value new_wrapper = without_if(wrapper);
+            if (working.same(step_value)) working = Value::dict(core::Dict(top));
             working.as_dict()[display_key] = std::move(new_wrapper);  // the key keeps its place
         }
     }
@@ -578,8 +927,8 @@ std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::V
 }
 
 bool ConditionManager::has_condition(const core::Value& step_value) const {
-    static const core::Value if_key("if");
-    static const core::Value display_key("vDisplay");
+    static const Value if_key("if");
+    static const Value display_key("vDisplay");
     if (!step_value.is_dict()) return false;
     const core::Dict& top = step_value.as_dict();
     if (top.contains(if_key)) return true;

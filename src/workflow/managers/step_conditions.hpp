@@ -21,20 +21,26 @@
 // (and hides `vHat` when the key is "vHat"); any other name is undefined. Subscripts read the
 // container by position or key, a dict by key, a list/tuple/text by integer position (negative
 // from the end, text by code point). `and`/`or` give one of their operands, as short-circuit
-// operators do; `not`, `==` and `!=` give true or false.
+// operators do; `not`, `==` and `!=` give true or false. Operands are evaluated left to right, so
+// when both sides of a comparison fail, the left-hand error is the one reported.
 //
-// Parsed conditions (the syntax tree, never values) are kept in a small cache per manager, keyed
-// by the condition text, guarded by a mutex and bounded (the oldest entry is evicted first).
+// A condition is parsed once into a flat tree whose names and literals are resolved then (their
+// values built, the hashes of texts computed), and evaluated without copying values. Parsed
+// conditions (trees, never values) are kept per manager, keyed by the condition text, guarded by
+// a mutex and bounded (the oldest entry is evicted first). In front of that, each thread keeps a
+// small table of the trees it used last, so that a condition evaluated again takes no lock.
 // Conditions longer than MAX_CONDITION_LENGTH characters or nested deeper than
 // MAX_CONDITION_DEPTH levels are refused like any other malformed condition.
+//
+// The debug line of an evaluation ("[if] Condition '...' \u2192 <value>") is built only when the
+// logger writes debug lines; a value whose text form may fail still has it built, so that such a
+// condition answers false with its warning whatever the level.
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "core/logger.hpp"
@@ -52,11 +58,12 @@ inline constexpr std::size_t MAX_CONDITION_DEPTH = 64;
 inline constexpr std::size_t CONDITION_CACHE_SIZE = 256;
 
 namespace internal {
-struct Node;
-}
+struct Condition;
+class ConditionCache;
+}  // namespace internal
 
-// An immutable syntax tree; safe to share between threads.
-using ParsedCondition = std::shared_ptr<const internal::Node>;
+// An immutable parsed condition; safe to share between threads.
+using ParsedCondition = std::shared_ptr<const internal::Condition>;
 
 // Parses `text` in the condition language. Malformed text, and text beyond the length or depth
 // limits, throws core::SyntaxError.
@@ -71,6 +78,7 @@ class ConditionManager {
 public:
     // Reads the engine's logger once; a host without a logger throws core::AttributeError.
     explicit ConditionManager(const halcor::WizardHost& wizard);
+    ~ConditionManager();
 
     ConditionManager(const ConditionManager&) = delete;
     ConditionManager& operator=(const ConditionManager&) = delete;
@@ -99,11 +107,11 @@ public:
     core::Logger& logger;
 
 private:
-    ParsedCondition parsed(const std::string& text);
+    bool evaluate_text(const std::string& text, const core::Value& vHat, const step_results::StepResults* results);
 
-    mutable std::mutex cache_mutex_;
-    std::unordered_map<std::string, ParsedCondition> cache_;
-    std::deque<std::string> cache_order_;  // oldest first
+    // Tells this manager's entries apart in the per-thread tables (never reused, unlike addresses).
+    const std::uint64_t id_;
+    const std::unique_ptr<internal::ConditionCache> cache_;
 };
 
 }  // namespace vwizard::step_conditions

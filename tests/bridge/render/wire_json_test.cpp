@@ -1,6 +1,6 @@
 // The JSON text of wire data, as page streaming sends it: the serialiser's fast paths (plain runs
-// skipped 8 bytes at a time, escapes, non-ASCII text, invalid UTF-8) checked against a plain
-// byte-by-byte reference over strings of every length around the 8-byte steps.
+// checked 16 or 8 bytes at a time, escapes, non-ASCII text, invalid UTF-8) checked against a plain
+// byte-by-byte reference over strings of every length around the 8- and 16-byte steps.
 
 #include <limits>
 #include <memory>
@@ -50,7 +50,7 @@ TEST(WireJson, StringsMatchAPlainEscaper) {
     const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9",
                                                "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xff", "\xed\xa0\x80"};
     std::size_t checked = 0;
-    for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t length = 0; length <= 40; ++length) {
         for (std::size_t at = 0; at <= length; ++at) {
             for (const auto& special : specials) {
                 std::string s(length, 'a');
@@ -69,10 +69,10 @@ TEST(WireJson, StringsMatchAPlainEscaper) {
 }
 
 TEST(WireJson, EveryByteAtEveryPlaceOfShortTexts) {
-    // Texts shorter than, equal to and just past one or two 8-byte words, with each byte value at
-    // each position, as values, as keys and through the one-pass encoder.
+    // Texts shorter than, equal to and just past one or two 8- or 16-byte blocks, with each byte
+    // value at each position, as values, as keys and through the one-pass encoder.
     std::size_t checked = 0;
-    for (std::size_t length = 1; length <= 17; ++length) {
+    for (std::size_t length = 1; length <= 33; ++length) {
         for (std::size_t at = 0; at < length; ++at) {
             for (int byte = 0; byte < 256; ++byte) {
                 std::string s(length, 'k');
@@ -87,8 +87,24 @@ TEST(WireJson, EveryByteAtEveryPlaceOfShortTexts) {
             }
         }
     }
-    EXPECT_EQ(checked, 153u * 256u);
+    EXPECT_EQ(checked, 561u * 256u);
     EXPECT_EQ(core::to_json(Value("")), "\"\"");
+    // A short text kept in a larger buffer than it needs.
+    for (const std::string text : {"ab", "a\"b", "tab\there", "\xc3\xa9t\xc3\xa9", "\xff"}) {
+        const auto roomy = [&text] {
+            std::string s;
+            s.reserve(100);
+            s = text;
+            return Value(std::move(s));
+        };
+        core::Dict members;
+        members.emplace(roomy(), roomy());  // moved in, buffers and all
+        ASSERT_GE(members.begin()->first.as_str().capacity(), 100u);
+        ASSERT_GE(members.begin()->second.as_str().capacity(), 100u);
+        const Value chunk = Value::dict(std::move(members));
+        const std::string expected = reference_string(text);
+        EXPECT_EQ(palvar::wire_codec::encode_json(chunk), "{" + expected + ":" + expected + "}");
+    }
     EXPECT_EQ(core::to_json(Value::dict({{"", ""}})), R"({"":""})");
 }
 
@@ -132,6 +148,9 @@ TEST(WireJson, OnePassEncodingEqualsEncodeThenSerialise) {
         core::from_json(R"({"a":1,"event":"Text","b":[{"event":"dl"}],"c":{"event":5},"d":{"event":null}})"),
         core::from_json(R"({"event":"vTable","rows":[{"id":1,"event":"success","f":-0.5,"big":1e300},)"
                         R"([{"event":"icon","n":"\u00e9\"\\\n\u0001"}]],"t":true,"x":null})"),
+        // Larger mappings, with the event name among many members.
+        core::from_json(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"event":"card","h":[{"event":"badge"}],"i":9})"),
+        core::from_json(R"({"a":1,"b":2,"c":3,"d":4,"f":6,"g":7,"h":8,"i":9,"event":"Card"})"),
         Value::dict({{"tuple", Value::tuple({Value::dict({{"event", "text"}}), Value(1.0)})},
                      {1, "int key"},
                      {Value(), "none key"},

@@ -265,6 +265,91 @@ TEST_F(ConditionsTest, IntegersBeyondSixtyFourBitsCompareByValue) {
     EXPECT_TRUE(manager.evaluate_condition(std::string("vHat[huge] == ") + exact, vhat));
 }
 
+TEST_F(ConditionsTest, ComparisonsEvaluateLeftToRight) {
+    fill();
+    const std::vector<FailureCase> cases = {
+        {"undefined_left == undefined_right", "name 'undefined_left' is not defined"},
+        {"undefined_left != undefined_right", "name 'undefined_left' is not defined"},
+        {"vHat[99] == vHat['missing']", "list index out of range"},
+        {"vHat['missing'] != vHat[99]", "vHat key not found: missing"},
+        {"vHat[step_a] == vHat[count][0]", "'int' object is not subscriptable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition);
+        log().clear();
+        EXPECT_FALSE(manager.evaluate_condition(c.condition, vhat));
+        EXPECT_EQ(warnings(),
+                  std::vector<std::string>{"[if] Failed to evaluate condition '" + c.condition + "': " + c.message});
+    }
+}
+
+// A host object whose text form fails.
+class NoTextForm : public core::Object {
+public:
+    std::string type_name() const override { return "NoTextForm"; }
+    std::string repr() const override { throw core::ValueError("no text form"); }
+};
+
+TEST_F(ConditionsTest, DebugLineIsBuiltOnlyWhenDebugIsOnButAFailingTextFormAlwaysWarns) {
+    fill();
+    results->add("opaque", Value(std::make_shared<NoTextForm>()));
+    results->add("wrapped", Value::list({1, Value::dict({{"o", results->at(Value("opaque"))}})}));
+    const std::vector<LogLevel> levels = {LogLevel::Debug, LogLevel::Info, LogLevel::Warning};
+    for (const LogLevel level : levels) {
+        SCOPED_TRACE(static_cast<int>(level));
+        log().set_level(level);
+        log().clear();
+        EXPECT_TRUE(manager.evaluate_condition("vHat[step_a] == 'x'", vhat));
+        EXPECT_TRUE(manager.evaluate_condition("vHat[items]", vhat));
+        EXPECT_TRUE(manager.evaluate_condition("vHat", vhat));
+        const std::vector<std::string> expected_debug = {
+            "[if] Condition 'vHat[step_a] == 'x'' \u2192 True",
+            "[if] Condition 'vHat[items]' \u2192 [1, 'two']",
+            "[if] Condition 'vHat' \u2192 " + results->text_form(),
+        };
+        EXPECT_EQ(debug(), level == LogLevel::Debug ? expected_debug : std::vector<std::string>{});
+        // Whatever the level, a value without a text form is a failure, even inside a container.
+        EXPECT_FALSE(manager.evaluate_condition("vHat[opaque]", vhat));
+        EXPECT_FALSE(manager.evaluate_condition("vHat[wrapped]", vhat));
+        EXPECT_EQ(warnings(), (std::vector<std::string>{
+                                  "[if] Failed to evaluate condition 'vHat[opaque]': no text form",
+                                  "[if] Failed to evaluate condition 'vHat[wrapped]': no text form",
+                              }));
+        // A skipped step logs its skip line at debug level only.
+        log().clear();
+        auto [run, cleaned] = manager.should_execute_step(Value::dict({{"if", "vHat[count]"}}), vhat);
+        EXPECT_FALSE(run);
+        EXPECT_EQ(debug().size(), level == LogLevel::Debug ? 2u : 0u);
+    }
+}
+
+// A host object whose text form evaluates a condition itself, on the same manager and thread.
+class EvaluatingTextForm : public core::Object {
+public:
+    // `vhat` is only referred to: the results hold this object.
+    EvaluatingTextForm(ConditionManager& manager, const Value& vhat) : manager_(manager), vhat_(vhat) {}
+    std::string type_name() const override { return "EvaluatingTextForm"; }
+    std::string repr() const override {
+        return manager_.evaluate_condition("vHat[step_a] == 'x'", vhat_) ? "inner holds" : "inner fails";
+    }
+
+private:
+    ConditionManager& manager_;
+    const Value& vhat_;
+};
+
+TEST_F(ConditionsTest, AConditionEvaluatedWhileAnotherOneIsWrittenStandsAlone) {
+    results->add("step_a", "x");
+    results->add("probe", Value(std::make_shared<EvaluatingTextForm>(manager, vhat)));
+    for (int round = 0; round < 2; ++round) {
+        log().clear();
+        EXPECT_TRUE(manager.evaluate_condition("vHat[probe]", vhat));
+        EXPECT_EQ(debug(), (std::vector<std::string>{"[if] Condition 'vHat[step_a] == 'x'' \u2192 True",
+                                                     "[if] Condition 'vHat[probe]' \u2192 inner holds"}));
+    }
+    EXPECT_EQ(manager.cached_conditions(), 2u);
+}
+
 TEST_F(ConditionsTest, ConditionThatIsNotTextIsATypeError) {
     const std::vector<std::pair<Value, std::string>> cases = {
         {Value(), "NoneType"}, {Value(true), "bool"}, {Value(false), "bool"}, {Value(1), "int"},
@@ -457,6 +542,26 @@ TEST_F(ConditionsTest, CacheIsBounded) {
     EXPECT_TRUE(manager.evaluate_condition("vHat[0] != 2", vhat));
     EXPECT_TRUE(manager.evaluate_condition("vHat[0] != 301", vhat));
     EXPECT_EQ(manager.cached_conditions(), CONDITION_CACHE_SIZE);
+}
+
+TEST_F(ConditionsTest, EachManagerKeepsItsOwnCache) {
+    results->add("a", "x");
+    ConditionManager other{host};
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(manager.evaluate_condition("vHat[a] == 'x'", vhat));
+        EXPECT_TRUE(other.evaluate_condition("vHat[a] == 'x'", vhat));
+        EXPECT_FALSE(other.evaluate_condition("vHat[a] != 'x'", vhat));
+    }
+    EXPECT_EQ(manager.cached_conditions(), 1u);
+    EXPECT_EQ(other.cached_conditions(), 2u);
+    // A manager made after another one is gone starts empty, wherever it lives.
+    {
+        ConditionManager short_lived{host};
+        EXPECT_TRUE(short_lived.evaluate_condition("vHat[0]", vhat));
+    }
+    ConditionManager later{host};
+    EXPECT_TRUE(later.evaluate_condition("vHat[0]", vhat));
+    EXPECT_EQ(later.cached_conditions(), 1u);
 }
 
 TEST_F(ConditionsTest, ManyThreadsShareOneManager) {

@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/spd_logger.hpp"
+#include "core/utf8.hpp"
 #include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/wizard/walker.hpp"
@@ -31,6 +32,7 @@ int run_command(const std::string& app_dir, const std::string& file, const std::
     core::SpdLogger logger("palvar", parse_level(level));
     const bool interactive = ::isatty(STDIN_FILENO) != 0;
     try {
+        halcor::Config::require_app_file(app_dir);
         halcor::HalcorOptions options;
         options.app_dir = app_dir;
         options.logger = &logger;
@@ -47,7 +49,7 @@ int run_command(const std::string& app_dir, const std::string& file, const std::
         instance.display()->write_line("Goodbye.");
         return 0;
     } catch (const std::exception& error) {
-        std::cerr << "palvar run: " << core::error_message(error) << "\n";
+        std::cerr << "palvar run: " << core::visible_text(core::error_message(error)) << "\n";
         return 1;
     }
 }
@@ -71,10 +73,16 @@ int samples_command(const std::string& name, const std::string& app_dir, const s
     } else if (const auto* sample = ws::find_sample(name)) {
         chosen.push_back(sample);
     } else {
-        std::cerr << "palvar samples: no sample named '" << name << "'. The samples are:\n";
+        std::cerr << "palvar samples: no sample named '" << core::visible_text(name) << "'. The samples are:\n";
         for (std::size_t i = 0; i < ws::samples().size(); ++i) {
             std::cerr << "  " << (i + 1) << ". " << ws::samples()[i].name << "\n";
         }
+        return 1;
+    }
+    try {
+        halcor::Config::require_app_file(app_dir);
+    } catch (const std::exception& error) {
+        std::cerr << "palvar samples: " << core::visible_text(core::error_message(error)) << "\n";
         return 1;
     }
     core::SpdLogger logger("palvar", parse_level(level));
@@ -87,7 +95,7 @@ int samples_command(const std::string& name, const std::string& app_dir, const s
             std::cout << "(the sample asked for more input than it was given)\n";
             status = 1;
         } catch (const std::exception& error) {
-            std::cout << "The sample failed: " << core::error_message(error) << "\n";
+            std::cout << "The sample failed: " << core::visible_text(core::error_message(error)) << "\n";
             status = 1;
         }
         std::cout << "\n";

@@ -52,6 +52,21 @@ void BM_InterpolateMapping50Entries20References(benchmark::State& state) {
 }
 BENCHMARK(BM_InterpolateMapping50Entries20References);
 
+// One text holding n references (8 bytes each): the time per text grows with n, not with n
+// squared (800 kB of 100,000 references once took 27 s).
+void BM_InterpolateTextOfManyReferences(benchmark::State& state) {
+    StepResults r;
+    r.add("a", Value("x"));
+    std::string text;
+    for (std::int64_t i = 0; i < state.range(0); ++i) text += "vHat[a] ";
+    const Value step(text);
+    core::NullLogger log;
+    for (auto _ : state) benchmark::DoNotOptimize(interpolate_vhat(step, r, log));
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_InterpolateTextOfManyReferences)->RangeMultiplier(4)->Range(1 << 10, 1 << 17)->Complexity(benchmark::oN);
+
 void BM_StepResultsReadByPosition(benchmark::State& state) {
     const StepResults r = make_results(100);
     std::int64_t i = 0;

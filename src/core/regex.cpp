@@ -47,9 +47,11 @@ Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern) {
 
 Regex::~Regex() { pcre2_code_free(code_); }
 
-std::optional<Regex::Match> Regex::match_at(std::string_view subject, std::size_t start, bool anchored_full) const {
+std::optional<Regex::Match> Regex::match_at(std::string_view subject, std::size_t start, bool anchored_full,
+                                            bool utf_checked) const {
     MatchData md(code_);
-    const uint32_t flags = anchored_full ? (PCRE2_ANCHORED | PCRE2_ENDANCHORED) : 0;
+    uint32_t flags = anchored_full ? (PCRE2_ANCHORED | PCRE2_ENDANCHORED) : 0;
+    if (utf_checked) flags |= PCRE2_NO_UTF_CHECK;
     const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, flags,
                                md.data, nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
@@ -85,7 +87,8 @@ std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
     std::vector<Match> out;
     std::size_t pos = 0;
     while (pos <= subject.size()) {
-        auto m = search(subject, pos);
+        // The first search checks the subject's UTF-8 once; the later ones start inside it.
+        auto m = match_at(subject, pos, false, !out.empty());
         if (!m) break;
         std::size_t next = m->end();
         if (m->end() == m->begin()) {

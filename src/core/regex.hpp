@@ -54,7 +54,11 @@ public:
     std::string replace(std::string_view subject, const std::function<std::string(const Match&)>& replacement) const;
 
 private:
-    std::optional<Match> match_at(std::string_view subject, std::size_t start, bool anchored_full) const;
+    // `utf_checked`: the subject was already found to be valid UTF-8, so PCRE2 need not check it
+    // again (its check reads the whole subject, which made a scan of n matches cost n times its
+    // length).
+    std::optional<Match> match_at(std::string_view subject, std::size_t start, bool anchored_full,
+                                  bool utf_checked = false) const;
 
     std::string pattern_;
     pcre2_real_code_8* code_ = nullptr;

@@ -4,6 +4,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/utf8.hpp"
+
 namespace core {
 
 namespace {
@@ -47,10 +49,14 @@ void SpdLogger::set_level(LogLevel min_level) {
 }
 
 void SpdLogger::write(LogLevel level, std::string_view text, std::string_view trace) {
-    if (trace.empty()) {
-        sink_->log(to_spd(level), "{}", text);
+    // Log lines reach a terminal too: what they quote (a name, a key) has its control
+    // characters made visible. A stack trace is for whoever debugs: it is shown only when debug
+    // lines are.
+    const std::string line = visible_text(text);
+    if (trace.empty() || !sink_->should_log(spdlog::level::debug)) {
+        sink_->log(to_spd(level), "{}", line);
     } else {
-        sink_->log(to_spd(level), "{}\n{}", text, trace);
+        sink_->log(to_spd(level), "{}\n{}", line, trace);
     }
 }
 

@@ -19,6 +19,7 @@ public:
     // A logger writing to the file at `path` (appending).
     static std::shared_ptr<SpdLogger> to_file(const std::string& name, const std::string& path,
                                               LogLevel min_level = LogLevel::Info);
+    // The stack trace of a line is written only while the logger shows debug lines.
     void write(LogLevel level, std::string_view text, std::string_view trace) override;
     // Sets the level of this logger and of its spdlog sink.
     void set_level(LogLevel min_level) override;

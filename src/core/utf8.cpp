@@ -32,6 +32,13 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     return len;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escape(std::string& out, const char* prefix, unsigned value, int digits) {
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -52,6 +59,41 @@ std::string sanitize_utf8(std::string_view text) {
         if (len == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string visible_text(std::string_view text) {
+    const auto needs_escape = [](unsigned char c) { return (c < 0x20 && c != '\t') || c >= 0x7F; };
+    std::size_t first = 0;
+    while (first < text.size() && !needs_escape(static_cast<unsigned char>(text[first]))) ++first;
+    if (first == text.size()) return std::string(text);
+
+    std::string out(text.substr(0, first));
+    out.reserve(text.size() + 16);
+    for (std::size_t i = first; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (needs_escape(c)) {
+                append_escape(out, "\\x", c, 2);
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        const auto len = sequence_length(text, i);
+        if (len == 0) {
+            append_escape(out, "\\x", c, 2);
+            ++i;
+        } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            // U+0080..U+009F: the C1 controls (0x9B starts an escape sequence on some terminals).
+            append_escape(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
+            i += len;
         } else {
             out.append(text.substr(i, len));
             i += len;

@@ -10,5 +10,10 @@ namespace core {
 bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
+// `text` made safe to write to a terminal: control characters (C0 except the tab, DEL and the C1
+// range U+0080..U+009F) and bytes that are not well-formed UTF-8 are written as escapes ("\x1b",
+// "\u009b", "\xff"), so text from users, files or the database cannot clear the screen, move the
+// cursor or retitle the window. Everything else, a backslash included, is kept as it is.
+std::string visible_text(std::string_view text);
 
 }  // namespace core

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/errors.hpp"
@@ -116,7 +117,14 @@ public:
                         throw ValueError("YAML mapping key at line " + std::to_string(entry.first.Mark().line + 1) +
                                          " is a collection; keys must be scalars");
                     }
-                    d.insert_or_assign(std::move(key), convert(entry.second, depth + 1));
+                    const std::size_t line = entry.first.Mark().line + 1;
+                    if (d.contains(key)) {
+                        // A second entry would silently replace the first (a second block of the
+                        // same name, say): refused, naming the line.
+                        throw ValueError("YAML mapping key '" + str(key) + "' at line " + std::to_string(line) +
+                                         " appears twice in the same mapping");
+                    }
+                    d.insert({std::move(key), convert(entry.second, depth + 1)});
                 }
                 return Value::dict(std::move(d));
             }
@@ -159,6 +167,10 @@ Value from_yaml(std::string_view text, const YamlLimits& limits) {
     YAML::Node root;
     try {
         root = YAML::Load(std::string(text));
+    } catch (const YAML::DeepRecursion& e) {
+        // The parser's own guard fires far beyond our limit: report it as our limit.
+        throw ValueError("YAML nested too deeply (limit " + std::to_string(limits.max_depth) + " levels) at line " +
+                         std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1));
     } catch (const YAML::Exception& e) {
         throw ValueError("invalid YAML: " + e.msg + " at line " + std::to_string(e.mark.line + 1) + ", column " +
                          std::to_string(e.mark.column + 1));

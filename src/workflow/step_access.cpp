@@ -36,16 +36,68 @@ std::string_view deny(const std::string& key, const std::string& reason, halcor:
     return wc::RBAC_ACCESS_DENIED;
 }
 
+// A role or permission requirement: one name, or a list of names.
+bool is_requirement(const core::Value& requirement) {
+    if (requirement.is_str()) return true;
+    if (!requirement.is_sequence()) return false;
+    for (const auto& name : requirement.items()) {
+        if (!name.is_str()) return false;
+    }
+    return true;
+}
+
+// What is wrong with access metadata `rbac` (true), in words; empty when nothing is. A rule that
+// cannot be read (a misspelt key, a list instead of a mapping) must never open the step.
+std::string rule_problem(const core::Value& rbac) {
+    if (!rbac.is_dict()) {
+        return std::string(wci::RBAC_KEY) + " must be a mapping of access rules, not " + core::type_name(rbac);
+    }
+    for (const auto& [name, requirement] : rbac.as_dict()) {
+        const std::string_view rule = name.is_str() ? std::string_view(name.as_str()) : std::string_view();
+        const bool known = name.is_str() && (rule == wci::RBAC_VGUEST || rule == wci::RBAC_REQUIRE_AUTH ||
+                                             rule == wci::RBAC_REQUIRE_ROLE || rule == wci::RBAC_REQUIRE_PERMISSION);
+        if (!known) {
+            return "unknown key " + core::repr(name) + " (the keys are " + std::string(wci::RBAC_VGUEST) + ", " +
+                   std::string(wci::RBAC_REQUIRE_AUTH) + ", " + std::string(wci::RBAC_REQUIRE_ROLE) + " and " +
+                   std::string(wci::RBAC_REQUIRE_PERMISSION) + ")";
+        }
+        const bool names = rule == wci::RBAC_REQUIRE_ROLE || rule == wci::RBAC_REQUIRE_PERMISSION;
+        if (names && !requirement.is_none() && !is_requirement(requirement)) {
+            return name.as_str() + " must be a name or a list of names, not " + core::type_name(requirement);
+        }
+    }
+    return {};
+}
+
+// " in <page file>, block <name>" from the session of the framework instance, as far as known.
+std::string where(halcor::Framework* instance, const std::string& key) {
+    std::string place;
+    const core::Value session = instance != nullptr ? instance->session() : core::Value();
+    if (session.is_dict()) {
+        const core::Value file = session.get("vVaFile");
+        const core::Value block = session.get("vBlock");
+        if (file.is_str()) place += " in " + file.as_str();
+        if (block.is_str()) place += (place.empty() ? " in" : ",") + std::string(" block '") + block.as_str() + "'";
+    }
+    if (key != "Block/Workflow") place += (place.empty() ? " at" : ",") + std::string(" step '") + key + "'";
+    return place;
+}
+
 }  // namespace
 
 std::string_view checkvRBAC_access(const std::string& key, const core::Value& value, halcor::Framework* halcor,
                                    halcor::Walker* walker, core::Logger& logger, halcor::Display* display) {
     const core::Value rbac = value.is_dict() ? value.get(wci::RBAC_KEY) : core::Value();
     if (!core::truthy(rbac)) return wc::RBAC_ACCESS_GRANTED;
-    if (!rbac.is_dict()) core::throw_argument_type(wci::RBAC_KEY, "dict", rbac);
 
     // The walker's own framework instance wins over the one passed in, even when it is null.
     halcor::Framework* instance = walker != nullptr ? walker->halcor() : halcor;
+
+    // Access rules that cannot be read are a configuration error: reported, and denied.
+    if (const std::string problem = rule_problem(rbac); !problem.empty()) {
+        logger.error("[RBAC] Configuration error%s: %s; access denied", where(instance, key), problem);
+        return deny(key, "Invalid access rule: " + problem, display, logger);
+    }
     halcor::Auth* auth = instance != nullptr ? instance->auth() : nullptr;
     if (auth == nullptr) {
         logger.warning(wci::LOG_MSG_NO_AUTH_SUBSYSTEM);

@@ -28,8 +28,11 @@ using workflow_constants::RBAC_ACCESS_GRANTED;
 // is denied. `display` may be null. Answers RBAC_ACCESS_GRANTED, RBAC_ACCESS_DENIED or
 // RBAC_ACCESS_DENIED_VGUEST.
 //
-// Metadata that is true but not a dict is refused with core::TypeError before anything else
-// happens. Errors of the auth service, the walker, the display and the logger propagate.
+// Metadata that is true but cannot be read (not a dict, a key other than the four, a role or
+// permission that is neither a name nor a list of names) is a configuration error: it is logged
+// at error level, naming the page file and block of the framework session ("vVaFile", "vBlock")
+// when known, and access is denied with the notice, whatever the user may do. Errors of the auth
+// service, the walker, the display and the logger propagate.
 std::string_view checkvRBAC_access(const std::string& key, const core::Value& value, halcor::Framework* halcor,
                                    halcor::Walker* walker, core::Logger& logger, halcor::Display* display);
 

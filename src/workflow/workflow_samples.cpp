@@ -1,5 +1,8 @@
 #include "workflow/workflow_samples.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 
@@ -29,6 +32,31 @@ const StepResults& results_of(const Value& result) {
 void print_line(std::ostream& out, const std::string& line) { out << line << "\n"; }
 
 Value step(std::initializer_list<std::pair<Value, Value>> entries) { return Value::dict(entries); }
+
+// A copy of an app's database in a folder of its own, removed with it: the samples write (a team,
+// users moved into it), and the app's own data must stay as its user left it.
+class DatabaseCopy {
+public:
+    explicit DatabaseCopy(const std::filesystem::path& source) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "palvar-samples-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw core::RuntimeError("No folder for the samples' database");
+        folder_ = pattern;
+        file_ = folder_ / "app.db";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(source, ec)) std::filesystem::copy_file(source, file_);
+    }
+    ~DatabaseCopy() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    DatabaseCopy(const DatabaseCopy&) = delete;
+    DatabaseCopy& operator=(const DatabaseCopy&) = delete;
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+};
 
 }  // namespace
 
@@ -239,8 +267,11 @@ const Sample* find_sample(std::string_view name) {
 void run_sample(const Sample& sample, const std::string& app_dir, std::ostream& out, std::ostream& display_out,
                 core::Logger* logger) {
     std::istringstream answers{std::string(sample.answers)};
+    const std::filesystem::path folder(app_dir);
+    const DatabaseCopy database(halcor::Config(folder).database_path(folder));
     halcor::HalcorOptions options;
     options.app_dir = app_dir;
+    options.database_path = database.file();
     options.logger = logger;
     options.input = &answers;
     options.output = &display_out;

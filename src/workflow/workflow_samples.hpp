@@ -78,6 +78,8 @@ const Sample* find_sample(std::string_view name);
 
 // Runs one sample on a new framework instance over `app_dir`: its scripted answers are its input,
 // the display writes to `display_out`, the sample's own lines go to `out`. `logger` may be null.
+// The sample works on a copy of the app's database, removed afterwards: the app's own data is
+// left as it was.
 void run_sample(const Sample& sample, const std::string& app_dir, std::ostream& out, std::ostream& display_out,
                 core::Logger* logger = nullptr);
 

@@ -112,6 +112,46 @@ TEST(Yaml, RefusesMalformedDeepAndExplodingInput) {
     EXPECT_THROW(core::load_yaml_file("/nonexistent/file.yaml"), core::ValueError);
 }
 
+TEST(Yaml, ADuplicateKeyIsAnErrorNamingItsLine) {
+    // A second block of the same name used to replace the first without a word.
+    try {
+        core::from_yaml("Root:\n  A: {vText: one}\nOther: {}\nRoot:\n  B: {vText: two}\n");
+        FAIL() << "a duplicate key was accepted";
+    } catch (const core::ValueError& e) {
+        EXPECT_EQ(e.message(), "YAML mapping key 'Root' at line 4 appears twice in the same mapping");
+    }
+    EXPECT_THROW(core::from_yaml("a: {x: 1, x: 2}"), core::ValueError);
+    EXPECT_THROW(core::from_yaml("{1: a, 1.0: b}"), core::ValueError);  // one key by the value rules
+    EXPECT_EQ(core::repr(core::from_yaml("a: {x: 1}\nb: {x: 2}")), "{'a': {'x': 1}, 'b': {'x': 2}}");
+}
+
+TEST(Yaml, NestingBeyondTheParsersOwnLimitIsReportedAsSuch) {
+    // Deeper than the parser itself goes: once reported as "bad file".
+    const std::string deep = "Root:\n  A: " + std::string(3000, '[') + std::string(3000, ']') + "\n";
+    try {
+        core::from_yaml(deep);
+        FAIL() << "deep YAML accepted";
+    } catch (const core::ValueError& e) {
+        EXPECT_EQ(e.message().rfind("YAML nested too deeply (limit 128 levels) at line 2, column ", 0), 0u)
+            << e.message();
+    }
+}
+
+TEST(Utf8, ControlCharactersAreMadeVisible) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain é ✓ 😀 \\ tab\t", "plain é ✓ 😀 \\ tab\t"},
+        {"clear\x1b[2J title\x1b]0;x\x07", "clear\\x1b[2J title\\x1b]0;x\\x07"},
+        {std::string("nul\0cr\rlf\ndel\x7f", 14), "nul\\x00cr\\x0dlf\\x0adel\\x7f"},
+        {"c1 \xc2\x9b" "2J \xc2\x85 \xc2\xa0", "c1 \\u009b2J \\u0085 \xc2\xa0"},  // NBSP is text
+        {"bad \xff\x9b end", "bad \\xff\\x9b end"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::visible_text(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, ValidatesAndSanitizes) {
     EXPECT_TRUE(core::is_valid_utf8("plain é ✓ 😀"));
     EXPECT_FALSE(core::is_valid_utf8("\xc0\xaf"));          // overlong

@@ -3,6 +3,13 @@
 #include "core/errors.hpp"
 #include "core/logger.hpp"
 #include "core/regex.hpp"
+#include "core/spd_logger.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 using core::LogLevel;
 using core::Value;
@@ -37,6 +44,33 @@ TEST(Logger, ExcInfoCarriesTheCurrentErrorTrace) {
     EXPECT_EQ(records[0].text, "Error for key 'step': boom");
     EXPECT_TRUE(records[0].has_trace);
     EXPECT_NE(core::format_log("%s", {}).find("%s"), std::string::npos);
+}
+
+TEST(SpdLogger, StackTracesOnlyAtTheDebugLevelWithFunctionNames) {
+    const auto path = std::filesystem::temp_directory_path() / ("palvar-log-" + std::to_string(::getpid()));
+    auto log_with_trace = [&](core::LogLevel level) {
+        std::filesystem::remove(path);
+        {
+            auto logger = core::SpdLogger::to_file("trace-test", path.string(), level);
+            try {
+                throw core::ValueError("boom");
+            } catch (const std::exception&) {
+                logger->error(core::exc_info, "Error for key '%s': %s", "step\x1b[2J", "boom");
+            }
+        }
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string plain = log_with_trace(core::LogLevel::Error);
+    EXPECT_NE(plain.find("Error for key 'step\\x1b[2J': boom"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("ValueError"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find(" 0x"), std::string::npos) << plain;
+    const std::string debug = log_with_trace(core::LogLevel::Debug);
+    EXPECT_NE(debug.find("ValueError: boom"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("core::ValueError"), std::string::npos) << debug;  // symbols, not bare addresses
+    std::filesystem::remove(path);
 }
 
 // An argument that counts how often its text form is built.

@@ -68,8 +68,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AccessCase{"EmptyMetadataGranted", "{}", false, true, true, RBAC_ACCESS_GRANTED, {}, 0, 0, {}},
         AccessCase{"FalseMetadataGranted", "false", false, true, true, RBAC_ACCESS_GRANTED, {}, 0, 0, {}},
-        AccessCase{"UnknownKeysGrantedWithDebugLine", "{colour: red}", false, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 0, {}},
+        // A key that is none of the four (a misspelt one) is a configuration error: denied, never run.
+        AccessCase{"UnknownKeyDenied", "{require_rol: admin}", true, true, true, RBAC_ACCESS_DENIED,
+                   {{LogLevel::Error, "[RBAC] Configuration error at step 'save': unknown key 'require_rol' (the keys "
+                                      "are vGuest, require_auth, require_role and require_permission); access denied"},
+                    {LogLevel::Warning, "[RBAC] Access denied for 'save': Invalid access rule: unknown key "
+                                        "'require_rol' (the keys are vGuest, require_auth, require_role and "
+                                        "require_permission)"}},
+                   5, 0, {}},
+        AccessCase{"RoleOfTheWrongKindDenied", "{require_role: {admin: true}}", true, true, true, RBAC_ACCESS_DENIED,
+                   {{LogLevel::Error, "[RBAC] Configuration error at step 'save': require_role must be a name or a "
+                                      "list of names, not dict; access denied"},
+                    {LogLevel::Warning, "[RBAC] Access denied for 'save': Invalid access rule: require_role must be a "
+                                        "name or a list of names, not dict"}},
+                   5, 0, {}},
         AccessCase{"RequireAuthAnonymousDenied", "{require_auth: true}", false, true, true, RBAC_ACCESS_DENIED,
                    {{LogLevel::Warning, kDeniedAuth}}, 5, 1, {}},
         AccessCase{"RequireAuthLoggedInGranted", "{require_auth: true}", true, true, true, RBAC_ACCESS_GRANTED,
@@ -231,18 +243,21 @@ TEST(StepAccess, RequirementReachesAuthUnchanged) {
     EXPECT_TRUE(env.auth().calls[3].argument.same(step.get("vRBAC").get("require_permission")));
 }
 
-TEST(StepAccess, MetadataThatIsNotAMappingIsRefused) {
+TEST(StepAccess, MetadataThatIsNotAMappingIsDeniedNamingThePage) {
     for (const char* metadata : {"admin", "[admin]", "1"}) {
         FakeEnvironment env;
         env.auth().authenticated = true;
-        try {
-            checkvRBAC_access("save", step_with(metadata), &env.halcor, &env.walker, env.logger(), &env.display());
-            ADD_FAILURE() << "no error for " << metadata;
-        } catch (const core::TypeError& e) {
-            EXPECT_NE(std::string(e.message()).find("vRBAC"), std::string::npos) << e.message();
-        }
-        EXPECT_TRUE(env.logger().records().empty());
-        EXPECT_TRUE(env.display().events.empty());
+        env.halcor.session_value.set("vVaFile", "@.UI.ui.main");
+        env.halcor.session_value.set("vBlock", "Staff_Room");
+        EXPECT_EQ(checkvRBAC_access("Block/Workflow", step_with(metadata), &env.halcor, &env.walker, env.logger(),
+                                    &env.display()),
+                  RBAC_ACCESS_DENIED)
+            << metadata;
+        const std::string kind = core::type_name(core::from_yaml(metadata));
+        EXPECT_EQ(env.logger().texts(LogLevel::Error),
+                  std::vector<std::string>{"[RBAC] Configuration error in @.UI.ui.main, block 'Staff_Room': vRBAC must "
+                                           "be a mapping of access rules, not " + kind + "; access denied"});
+        EXPECT_EQ(env.display().events.size(), 5u);
         EXPECT_TRUE(env.auth().calls.empty());
     }
 }

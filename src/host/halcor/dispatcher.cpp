@@ -7,13 +7,10 @@
 #include "core/errors.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/loader.hpp"
-#include "workflow/step_results.hpp"
 
 namespace halcor {
 
 namespace {
-
-using vwizard::step_results::StepResults;
 
 constexpr int MAX_ASKS = 1000;  // re-asks of one answer before giving up
 
@@ -69,106 +66,44 @@ std::string readable(const std::string& key) {
     return out;
 }
 
-// Follows `names` from `value` through dict keys and list positions; none when anything is missing.
-core::Value follow_names(core::Value value, const std::vector<std::string>& names, std::size_t first) {
-    for (std::size_t i = first; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        if (value.is_dict() && value.contains(name)) {
-            value = value.get(name);
-        } else if (value.is_sequence()) {
-            std::size_t idx = 0;
-            auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), idx);
-            if (ec != std::errc() || ptr != name.data() + name.size() || idx >= value.items().size()) {
-                return core::Value();
-            }
-            value = value.items()[idx];
-        } else {
-            return core::Value();
-        }
-    }
-    return value;
+// A key spelt like a step word: "v" and a capital letter ("vText", "vFoo").
+bool word_shaped(const std::string& key) {
+    return key.size() > 1 && key[0] == 'v' && std::isupper(static_cast<unsigned char>(key[1])) != 0;
 }
 
-// Reads a dotted reference ("key.field.0") from the run's results; none when anything is missing.
-core::Value read_reference(const std::string& path, const core::Value& context) {
-    const core::Value vhat = context.is_dict() ? context.get("vHat") : core::Value();
-    const auto results = vhat.object_as<StepResults>();
-    if (!results) return core::Value();
-    const std::vector<std::string> names = split_dotted(path);
-    core::Value first;
-    try {
-        first = results->at(core::Value(names[0]));
-    } catch (const std::exception&) {
-        return core::Value();
+// The step words, for messages.
+constexpr const char* KNOWN_WORDS =
+    "vText, vH1..vH6, vUL, vOL, vTable, vMD, vImage, vURL (and their plurals), vDisplay, vDialog, vFunc, "
+    "vLink, vWizard, vLogin, vLogout, vData";
+
+// The most characters of a refused answer repeated back to the user.
+constexpr std::size_t MAX_ECHOED_ANSWER = 60;
+
+// The failed "_data" query a display step was given (its value, or the rows of its mapping).
+std::shared_ptr<data::QueryFailure> failed_query(const core::Value& value) {
+    if (auto failure = value.object_as<data::QueryFailure>()) return failure;
+    if (!value.is_dict()) return nullptr;
+    for (const char* field : {"rows", "items", "data", "content"}) {
+        if (auto failure = value.get(field).object_as<data::QueryFailure>()) return failure;
     }
-    return follow_names(first, names, 1);
+    return nullptr;
 }
 
-// Reads a dotted reference ("users.0.name") from the block data that the run resolved
-// (the run context's "_resolved_data"); none when anything is missing.
-core::Value read_data_reference(const std::string& path, const core::Value& context) {
-    const core::Value data = context.is_dict() ? context.get("_resolved_data") : core::Value();
-    return follow_names(data, split_dotted(path), 0);
-}
-
-core::Value render_text(const std::string& text, const core::Value& context) {
-    if (text.find("{{") == std::string::npos) return text;
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t open = text.find("{{", pos);
-        if (open == std::string::npos) break;
-        const std::size_t close = text.find("}}", open + 2);
-        if (close == std::string::npos) break;
-        const std::string expr = trim(text.substr(open + 2, close - open - 2));
-        core::Value replacement;
-        const bool data_reference = expr.rfind("data.", 0) == 0;
-        if (expr.rfind("vHat.", 0) == 0) {
-            replacement = read_reference(expr.substr(5), context);
-        } else if (data_reference) {
-            replacement = read_data_reference(expr.substr(5), context);
-        } else {
-            replacement = expr;
-        }
-        if (open == 0 && close + 2 == text.size() && (expr.rfind("vHat.", 0) == 0 || data_reference)) {
-            return replacement;
-        }
-        out += text.substr(pos, open - pos) + core::str(replacement);
-        pos = close + 2;
-    }
-    out += text.substr(pos);
-    return out;
+std::string shortened(const std::string& answer) {
+    if (answer.size() <= MAX_ECHOED_ANSWER) return answer;
+    std::size_t cut = MAX_ECHOED_ANSWER;
+    while (cut > 0 && (static_cast<unsigned char>(answer[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    return answer.substr(0, cut) + "...";
 }
 
 }  // namespace
-
-core::Value render_placeholders(const core::Value& value, const core::Value& context) {
-    if (value.is_str()) return render_text(value.as_str(), context);
-    if (value.is_list()) {
-        core::Value out = core::Value::list();
-        for (const auto& item : value.as_list()) out.as_list().push_back(render_placeholders(item, context));
-        return out;
-    }
-    if (value.is_dict()) {
-        core::Value out = core::Value::dict();
-        for (const auto& [k, v] : value.as_dict()) {
-            // Conditions stay as written; a nested workflow renders against its own run.
-            const bool keep = k.is_str() && (k.as_str() == "if" || k.as_str() == "vWizard");
-            out.set(k, keep ? v : render_placeholders(v, context));
-        }
-        return out;
-    }
-    return value;
-}
 
 Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {
     data::DataServiceOptions options;
     options.session = halcor.session();
     options.logger = halcor.logger();
     options.cache.app_dir = halcor.app_dir();
-    // The setting PALVAR_DATABASE names another database file (relative to the app folder).
-    const core::Value database = halcor.config().get_environment("PALVAR_DATABASE");
-    if (database.is_str() && !database.as_str().empty()) options.cache.database_path = halcor.app_dir() / database.as_str();
+    options.cache.database_path = halcor.database_path();
     options.cache.load_schema = [&halcor](const std::string& path) { return halcor.loader().handle(path); };
     options.cache.session_guard = [&halcor] {
         return std::static_pointer_cast<void>(std::make_shared<std::unique_lock<std::recursive_mutex>>(halcor.lock()));
@@ -191,7 +126,8 @@ bool Dispatcher::is_step_word(const std::string& key) {
 
 core::Value Dispatcher::handle(const std::string& key, const core::Value& value, const core::Value& context,
                                Walker* walker) {
-    const core::Value v = key == "vWizard" ? value : render_placeholders(value, context);
+    // The engine has rendered the step's templates; nothing here renders text again.
+    const core::Value& v = value;
     if (is_step_word(key)) return run_word(key, v, context, walker, key);
 
     if (key.find('*') != std::string::npos &&
@@ -216,10 +152,19 @@ core::Value Dispatcher::handle(const std::string& key, const core::Value& value,
             }
             return run_word(type.as_str(), fields, context, walker, key);
         }
+        if (type.is_str() && word_shaped(type.as_str())) {
+            throw core::ValueError("Unknown step type '" + type.as_str() +
+                                   "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
+        }
         bool any_word = false, only_words = true;
         for (const auto& [k, _] : v.as_dict()) {
             if (is_meta_key(k)) continue;
-            if (is_step_word(core::str(k))) any_word = true;
+            const std::string word = core::str(k);
+            // A misspelt word would otherwise make the step show nothing at all.
+            if (word_shaped(word) && !is_step_word(word)) {
+                throw core::ValueError("Unknown step word '" + word + "' (the step words are " + KNOWN_WORDS + ")");
+            }
+            if (is_step_word(word)) any_word = true;
             else only_words = false;
         }
         if (any_word && only_words) {
@@ -253,7 +198,11 @@ core::Value Dispatcher::handle(const std::string& key, const core::Value& value,
 
 core::Value Dispatcher::run_word(const std::string& word, const core::Value& value, const core::Value& context,
                                  Walker* walker, const std::string& step_key) {
-    if (word == "vData") return data_->execute(value, context);
+    if (word == "vData") {
+        const core::Value result = data_->execute(value, context);
+        if (core::equals(result, core::Value(false)) && !halcor_.display()->bridge_mode()) show_data_errors();
+        return result;
+    }
     if (word == "vDisplay") {
         if (!value.is_dict()) return show(core::Value::dict({{"event", "text"}, {"content", value}}));
         core::Value event = core::Value::dict();
@@ -281,6 +230,14 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
     }
     const std::string event_name = shorthand_event(word);
     if (event_name.empty()) throw core::ValueError("Unknown step word: " + word);
+    // Block data whose query failed says so instead of showing an empty table.
+    if (const auto failure = failed_query(value)) {
+        return show(core::Value::dict({{"event", "error"}, {"content", failure->str()}}));
+    }
+    if (value.is_sequence() && event_name != "list" && event_name != "vTable") {
+        throw core::ValueError(word + " takes a text or a mapping of event fields, not a list (" + word +
+                               "s shows each item of a list)");
+    }
     core::Value event = core::Value::dict({{"event", event_name}});
     if (event_name == "header") event.set("indent", static_cast<int>(word[2] - '0'));
     if (word == "vOL") event.set("style", "number");
@@ -304,6 +261,18 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
 core::Value Dispatcher::show(const core::Value& event) {
     halcor_.display()->handle(event);
     return core::Value();
+}
+
+void Dispatcher::show_data_errors() {
+    core::Value messages;
+    {
+        auto guard = halcor_.lock();
+        messages = halcor_.session().get(std::string(data::SESSION_KEY_VDATA_ERRORS));
+    }
+    if (!messages.is_sequence()) return;
+    for (const auto& message : messages.items()) {
+        show(core::Value::dict({{"event", "error"}, {"content", "Data step failed: " + core::str(message)}}));
+    }
 }
 
 core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Walker* walker) {
@@ -375,7 +344,7 @@ core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Wa
                 return core::Value(keys[i]);
             }
         }
-        display->write_line("Not an option: " + answer, "ERROR");
+        display->write_line("Not an option: " + shortened(answer), "ERROR");
     }
     return core::Value("exit");
 }
@@ -409,6 +378,7 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
     if (!fields.is_sequence()) throw core::ValueError("A dialog needs \"fields\" (a list) or a \"prompt\"");
 
     core::Value answers = core::Value::dict();
+    bool typed_text = false;  // the last field's answer is text the user typed
     for (const auto& raw : fields.items()) {
         const core::Value field = raw.is_dict() ? raw : core::Value::dict({{"name", raw}});
         const std::string name = core::str(field.get("name", "value"));
@@ -427,6 +397,7 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
         if (prompt.empty() || (prompt.back() != ':' && prompt.back() != '?')) prompt += ":";
         prompt += " ";
         core::Value answer;
+        typed_text = false;
         for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
             std::string typed = type == "password" ? display->read_password(prompt) : display->read_line(prompt);
             typed = type == "password" ? typed : trim(typed);
@@ -440,6 +411,7 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
                     continue;
                 }
                 answer = typed;
+                typed_text = true;
                 break;
             }
             if (type == "select" && options.is_sequence()) {
@@ -485,6 +457,7 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
                 }
             }
             answer = typed;
+            typed_text = true;
             break;
         }
         answers.set(name, answer);
@@ -500,8 +473,10 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
         }
         show(core::Value::dict({{"event", "success"}, {"content", "Form submitted successfully!"}}));
     }
-    if (single) return answers.as_dict().begin()->second;
-    return answers;
+    if (!single) return answers;
+    // A typed answer is data: marked so that it never steers navigation (see TypedAnswer).
+    if (typed_text) return core::Value(std::make_shared<TypedAnswer>(answers.as_dict().begin()->second.as_str()));
+    return answers.as_dict().begin()->second;
 }
 
 core::Value Dispatcher::function(const core::Value& spec, const core::Value& context) {

@@ -36,12 +36,15 @@
 //   text beginning with "&" is a function invocation; any other text is shown and answered;
 //   any other value is answered as it is.
 // Metadata entries ("if", "vRBAC", keys beginning with "_") inside a step mapping are ignored.
+// Mistakes are errors, so the step fails with a message rather than showing nothing: a key spelt
+// like a step word ("v" and a capital letter) that is none, a flat step of an unknown "type", a
+// list given to a display word that shows one text (vText, vH2, ...).
+// A display word given the answer of a failed "_data" query (data::QueryFailure) shows that
+// failure as an error.
 //
-// Templates: before a step runs, "{{ vHat.key.field }}" inside its texts reads the run's
-// results (the run context's "vHat"), then fields of mappings and positions of lists, and
-// "{{ data.name.0.field }}" reads the block data resolved for the run (the run context's
-// "_resolved_data", from the block's "_data" queries); a missing one reads "None". Any other "{{ text }}" shows the text itself. A text that is one
-// whole reference is replaced by the value itself (keeping its kind).
+// Templates ("{{ vHat.key.field }}", "{{ data.name }}", vHat[key]) are filled in by the engine,
+// once, before the step reaches the dispatcher (host/halcor/page_templates.hpp); nothing here
+// renders a text again, so what a template inserted is shown as it is.
 
 #include <memory>
 #include <string>
@@ -53,10 +56,6 @@
 namespace halcor {
 
 class Halcor;
-
-// Replaces the "{{ ... }}" placeholders of `value` (texts, recursively in lists and dicts except
-// under "if") against the run context's "vHat".
-core::Value render_placeholders(const core::Value& value, const core::Value& context);
 
 class Dispatcher : public Dispatch {
 public:
@@ -76,6 +75,8 @@ private:
     core::Value run_word(const std::string& word, const core::Value& value, const core::Value& context,
                          Walker* walker, const std::string& step_key);
     core::Value show(const core::Value& event);
+    // Shows the messages of the data step that just failed (the session's "_vdata_errors").
+    void show_data_errors();
     core::Value menu(const std::string& key, const core::Value& spec, Walker* walker);
     core::Value dialog(const std::string& key, const core::Value& spec);
     core::Value function(const core::Value& spec, const core::Value& context);

@@ -4,16 +4,62 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <istream>
 #include <ostream>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "host/halcor/halcor.hpp"
 
 namespace halcor {
 
 namespace {
+
+// Echo off on a terminal for one password read. The terminal gets its settings back however the
+// read ends: the answer, the end of the input, an exception (the destructor), or a signal that
+// would end the process (the handler restores them, then lets the signal act as before).
+class EchoOff {
+public:
+    explicit EchoOff(int fd) {
+        if (tcgetattr(fd, &saved_mode) != 0) return;
+        saved_fd = fd;
+        struct sigaction action {};
+        action.sa_handler = &EchoOff::restore_and_reraise;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous[i]);
+        termios quiet = saved_mode;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSANOW, &quiet);
+    }
+    ~EchoOff() {
+        if (saved_fd < 0) return;
+        tcsetattr(saved_fd, TCSANOW, &saved_mode);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+        saved_fd = -1;
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+    // Async-signal-safe: tcsetattr, sigaction and raise only.
+    static void restore_and_reraise(int signal) {
+        if (saved_fd >= 0) tcsetattr(saved_fd, TCSANOW, &saved_mode);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            if (kSignals[i] == signal) sigaction(signal, &previous[i], nullptr);
+        }
+        raise(signal);
+    }
+
+    // One terminal, one password read at a time: the state a signal handler needs is static.
+    static inline volatile sig_atomic_t saved_fd = -1;
+    static inline termios saved_mode{};
+    static inline std::array<struct sigaction, 4> previous{};
+};
 
 std::size_t width(const std::string& s) {
     std::size_t n = 0;
@@ -199,8 +245,9 @@ std::string TerminalDisplay::paint(const std::string& text, const std::string& c
 
 void TerminalDisplay::write_line(const std::string& line, const std::string& color) {
     if (out_ == nullptr) return;
+    const std::string visible = core::visible_text(line);
     std::lock_guard lock(out_mutex_);
-    *out_ << paint(line, color) << '\n';
+    *out_ << paint(visible, color) << '\n';
     out_->flush();
 }
 
@@ -257,7 +304,11 @@ void TerminalDisplay::text(const std::string& text, int indent, bool break_after
     // A pause prompt waits for Enter when a person is at the terminal; scripts are not paused.
     if (interactive_input_ && in_ != nullptr && text == PAUSE_PROMPT) {
         std::string ignored;
-        if (!std::getline(*in_, ignored)) halcor_._shutdown_requested = true;
+        if (read_bounded(ignored) == LineRead::End) {
+            halcor_._shutdown_requested = true;
+        } else {
+            ++inputs_;
+        }
     }
 }
 
@@ -289,46 +340,86 @@ void TerminalDisplay::handle(const core::Value& event) {
     if (event.is_dict() && core::truthy(event.get("break_after"))) write_line("");
 }
 
+TerminalDisplay::LineRead TerminalDisplay::read_bounded(std::string& line) {
+    line.clear();
+    if (in_ == nullptr) return LineRead::End;
+    std::streambuf* input = in_->rdbuf();
+    if (input == nullptr || !in_->good()) return LineRead::End;
+    bool any = false;
+    bool too_long = false;
+    while (true) {
+        const int c = input->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in_->setstate(std::ios::eofbit);
+            if (!any) return LineRead::End;
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (c == '\0' || too_long) continue;
+        if (line.size() == MAX_ANSWER_BYTES) {
+            too_long = true;
+            line.clear();
+            line.shrink_to_fit();
+            continue;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return too_long ? LineRead::TooLong : LineRead::Answer;
+}
+
 std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
     if (in_ == nullptr || out_ == nullptr) {
         throw core::RuntimeError("This framework instance has no terminal: answers come from the browser only");
     }
-    {
-        std::lock_guard lock(out_mutex_);
-        *out_ << prompt;
-        out_->flush();
-    }
     const bool hide = secret && interactive_input_ && ::isatty(STDIN_FILENO);
-    termios old_mode{};
-    if (hide) {
-        tcgetattr(STDIN_FILENO, &old_mode);
-        termios quiet = old_mode;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
     std::string line;
-    const bool ok = static_cast<bool>(std::getline(*in_, line));
-    if (hide) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
-        std::lock_guard lock(out_mutex_);
-        *out_ << '\n';
-    }
-    if (!ok) {
-        halcor_._shutdown_requested = true;
+    while (true) {
         {
             std::lock_guard lock(out_mutex_);
-            *out_ << '\n';
+            *out_ << core::visible_text(prompt);
             out_->flush();
         }
-        throw InputClosed{};
+        LineRead read;
+        if (hide) {
+            EchoOff quiet(STDIN_FILENO);
+            read = read_bounded(line);
+        } else {
+            read = read_bounded(line);
+        }
+        if (hide) {
+            std::lock_guard lock(out_mutex_);
+            *out_ << '\n';
+        }
+        if (read == LineRead::End) {
+            halcor_._shutdown_requested = true;
+            {
+                std::lock_guard lock(out_mutex_);
+                *out_ << '\n';
+                out_->flush();
+            }
+            throw InputClosed{};
+        }
+        if (read == LineRead::TooLong) {
+            if (!interactive_input_) {
+                std::lock_guard lock(out_mutex_);
+                *out_ << "(a longer answer)\n";
+            }
+            write_line("That answer is longer than " + std::to_string(MAX_ANSWER_BYTES) +
+                           " bytes and was not taken; please answer again.",
+                       "ERROR");
+            continue;
+        }
+        break;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // A scripted (non-interactive) answer is echoed after the prompt so transcripts read well.
     if (!interactive_input_) {
         std::lock_guard lock(out_mutex_);
-        *out_ << (secret ? std::string(line.empty() ? 0 : 8, '*') : line) << '\n';
+        *out_ << (secret ? std::string(line.empty() ? 0 : 8, '*') : core::visible_text(line)) << '\n';
         out_->flush();
     }
+    ++inputs_;
     return line;
 }
 
@@ -341,17 +432,27 @@ std::function<core::Value(const std::string&, const core::Value&)> TerminalDispl
 
 std::string TerminalDisplay::ask_hook(const std::string& prompt, const core::Value& options) const {
     const core::Value answer = input_hook()(prompt, options);
-    // An answer without a value is an empty answer.
-    return answer.is_none() ? std::string() : core::str(answer);
+    // An answer without a value is an empty answer; NUL bytes are dropped as from the terminal.
+    std::string text = answer.is_none() ? std::string() : core::str(answer);
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
 }
 
 std::string TerminalDisplay::read_line(const std::string& prompt, const core::Value& options) {
-    if (bridge_mode()) return ask_hook(prompt, options);
+    if (bridge_mode()) {
+        std::string answer = ask_hook(prompt, options);
+        ++inputs_;
+        return answer;
+    }
     return read_raw(prompt, false);
 }
 
 std::string TerminalDisplay::read_password(const std::string& prompt) {
-    if (bridge_mode()) return ask_hook(prompt, core::Value::dict({{"type", "password"}}));
+    if (bridge_mode()) {
+        std::string answer = ask_hook(prompt, core::Value::dict({{"type", "password"}}));
+        ++inputs_;
+        return answer;
+    }
     return read_raw(prompt, true);
 }
 

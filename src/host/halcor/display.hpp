@@ -11,13 +11,19 @@
 //    The event's "content" and "label", when they are texts, also stand at the top level
 //    ({"display_event", "data", "content", "label"}), where a denied block's notices are read.
 //
+// Everything written to the terminal has its control characters made visible
+// (core::visible_text): page texts, prompts, answers and data cannot clear the screen, move the
+// cursor or set the window title.
+//
 // Input primitives: in the terminal mode they write the prompt and read one line from the
-// input stream (a password without echo when the input is an interactive terminal). The end
-// of the input sets the instance's shutdown flag and throws InputClosed, which is deliberately
-// not a std::exception: no step handler swallows it, and `palvar run` ends cleanly on it. In
-// the bridge mode they call the instance's input hook (`_sandbox_input`); without a hook they
-// throw core::RuntimeError. The hook may answer none (an answer without a value), which reads
-// as an empty answer.
+// input stream (a password without echo when the input is an interactive terminal; the echo
+// comes back however the read ends, SIGINT, SIGTERM, SIGHUP and SIGQUIT included). An answer
+// longer than MAX_ANSWER_BYTES is refused with a message and asked again, without being kept;
+// NUL bytes are dropped from answers (the input hook's too). The end of the input sets the
+// instance's shutdown flag and throws InputClosed, which is deliberately not a std::exception: no
+// step handler swallows it, and `palvar run` ends cleanly on it. In the bridge mode they call the
+// instance's input hook (`_sandbox_input`); without a hook they throw core::RuntimeError. The hook
+// may answer none (an answer without a value), which reads as an empty answer.
 //
 // A display without terminal streams (the bridge flavour of the instance) writes nothing in the
 // terminal mode and refuses a terminal read with core::RuntimeError: it never reads the
@@ -25,6 +31,7 @@
 //
 // Answers typed by the user are never logged.
 
+#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
@@ -40,6 +47,9 @@ class Halcor;
 
 // The pause prompt of the stepping loop; the terminal waits for Enter after it.
 inline constexpr std::string_view PAUSE_PROMPT = "Press Enter to continue...";
+
+// The longest answer read from the terminal, in bytes.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 65536;
 
 // The input has ended (end of file on the terminal's input).
 struct InputClosed {};
@@ -78,8 +88,12 @@ public:
     // such request waits.
     bool handle_input_response(const std::string& request_id, const core::Value& value);
 
-    // Writes one line as it is (colour name optional).
+    // Writes one line, control characters made visible (colour name optional).
     void write_line(const std::string& line, const std::string& color = "");
+
+    // How many answers were read so far (any mode, the pause prompt's Enter included): the
+    // walker tells moves made with nobody asked in between from moves a person chose.
+    std::size_t input_count() const { return inputs_; }
 
     bool show_step_lines = false;
 
@@ -89,6 +103,10 @@ private:
     std::string ask_hook(const std::string& prompt, const core::Value& options) const;
     std::string paint(const std::string& text, const std::string& color) const;
     std::string read_raw(const std::string& prompt, bool secret);
+    // Reads one line of at most MAX_ANSWER_BYTES into `line` (NUL bytes dropped, the rest of a
+    // longer line consumed and dropped).
+    enum class LineRead { Answer, TooLong, End };
+    LineRead read_bounded(std::string& line);
 
     Halcor& halcor_;
     std::istream* in_;
@@ -97,6 +115,7 @@ private:
     bool interactive_input_;
     std::mutex out_mutex_;
     core::Value buffer_ = core::Value::list();
+    std::atomic<std::size_t> inputs_{0};
 };
 
 }  // namespace halcor

@@ -2,13 +2,13 @@
 
 #include <sodium.h>
 
-#include <charconv>
 #include <iostream>
 #include <optional>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "host/halcor/page_templates.hpp"
 
 namespace halcor {
 
@@ -27,29 +27,16 @@ std::string random_session_id() {
     return out;
 }
 
-// Reads `expr` ("vConv.email", "model", "fields.0") from the dialog context: nullopt when its
-// first name is no key of the context (the reference is not the dialog's), none when the rest of
-// the path is missing.
+// Reads `expr` ("vConv.email", "model", "fields.0", "vConv['first name']"; the grammar of
+// page_templates.hpp) from the dialog context: nullopt when it is no path whose root is a key of
+// the context (the reference is not the dialog's), none when the rest of the path is missing.
 std::optional<core::Value> dialog_reference(const std::string& expr, const core::Value& dialog_context,
                                             core::Logger& logger) {
-    const std::vector<std::string> names = split_dotted(expr);
-    if (!dialog_context.is_dict() || !dialog_context.contains(names[0])) return std::nullopt;
-    core::Value value = dialog_context.get(names[0]);
-    for (std::size_t i = 1; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        std::size_t index = 0;
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
-        if (value.is_dict() && value.contains(name)) {
-            value = value.get(name);
-        } else if (value.is_sequence() && ec == std::errc() && end == name.data() + name.size() &&
-                   index < value.items().size()) {
-            value = value.items()[index];
-        } else {
-            logger.debug("[vDialog] Placeholder not found: %s", expr);
-            return core::Value();
-        }
-    }
-    return value;
+    const std::optional<Path> path = parse_path(expr);
+    if (!path || !dialog_context.is_dict() || !dialog_context.contains(path->root)) return std::nullopt;
+    if (auto value = read_path(dialog_context.get(path->root), path->segments)) return value;
+    logger.debug("[vDialog] Placeholder not found: %s", expr);
+    return core::Value();
 }
 
 // `text` written as one quoted argument of an invocation, or escaped for the quote it stands in.
@@ -164,6 +151,7 @@ Halcor::Halcor(HalcorOptions options)
       logger_(options.logger != nullptr ? options.logger : &null_logger_),
       config_(options.app.is_none() ? Config(options.app_dir) : Config(options.app)),
       loader_(options.loader ? options.loader : std::make_shared<Loader>(options.app_dir)) {
+    database_path_ = options.database_path.empty() ? config_.database_path(app_dir_) : options.database_path;
     session_.set("vS_id", random_session_id());
     session_.set(std::string(SESSION_KEY_VMODE), std::string(options.bridge ? MODE_BRIDGE : MODE_TERMINAL));
     session_.set("vCrumbs", CrumbNavigation::new_record());

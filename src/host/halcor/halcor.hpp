@@ -111,8 +111,9 @@ public:
     // Runs `block` (a dict of steps) through the engine; answers the run's results container or
     // its navigation answer.
     virtual core::Value run_nested(const core::Value& block, const core::Value& context) = 0;
-    // Runs the block a link names ("Block" or "$Block": a block of the current page file;
-    // "@.folder.file.Block": a block of another file); answers that run's answer.
+    // Follows a link to the block it names ("Block" or "$Block": a block of the current page
+    // file; "@.folder.file.Block": a block of another file). Answers the link request that ends
+    // the current run; the walker then moves to that block, without nesting runs.
     virtual core::Value follow_link(const core::Value& target) = 0;
 };
 
@@ -143,6 +144,8 @@ struct HalcorOptions {
     std::shared_ptr<Loader> loader;
     // Parsed app.yaml to use instead of reading app_dir/app.yaml (none: read the file).
     core::Value app;
+    // The database file to use instead of the app's own (Config::database_path); empty: the app's.
+    std::filesystem::path database_path;
     // The bridge flavour (see the header comment): `input`, `output`, `colour` and `interactive`
     // are not used.
     bool bridge = false;
@@ -173,6 +176,8 @@ public:
     Loader& loader() { return *loader_; }
     std::shared_ptr<Loader> shared_loader() const { return loader_; }
     const std::filesystem::path& app_dir() const { return app_dir_; }
+    // The database file the instance's data steps use.
+    const std::filesystem::path& database_path() const { return database_path_; }
 
     // The instance's mutex (see the header comment).
     std::unique_lock<std::recursive_mutex> lock() const override { return std::unique_lock(mutex_); }
@@ -203,6 +208,7 @@ public:
 
 private:
     std::filesystem::path app_dir_;
+    std::filesystem::path database_path_;
     core::NullLogger null_logger_;
     core::Logger* logger_;
     Config config_;
@@ -220,8 +226,9 @@ private:
 std::string safe_json_dumps(const core::Value& value);
 // The action of a submitted dialog (texts, lists and mappings at any depth; a new value, `action`
 // is not changed) with its "{{ ... }}" references to the dialog context filled in. The context
-// is {"model", "table", "fields", "vConv": the submitted values}; a reference is a dotted path
-// whose first name is one of its keys: "{{ vConv.email }}", "{{ model }}", "{{ fields.0 }}".
+// is {"model", "table", "fields", "vConv": the submitted values}; a reference is a path in the
+// grammar of page_templates.hpp whose root is one of its keys: "{{ vConv.email }}",
+// "{{ model }}", "{{ fields.0 }}", "{{ vConv['first name'] }}".
 // A text that is one whole reference takes the value itself; inside a longer text the value's
 // text form is written; inside a function invocation ("&name(...)") it is written as one quoted
 // argument (or escaped for the quotes it stands in), so that a submitted value never changes

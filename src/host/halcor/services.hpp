@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
@@ -45,6 +46,22 @@ public:
     virtual ~Launcher() = default;
     // A dict of name to resolved data, or a false value when nothing was resolved.
     virtual core::Value _resolve_block_data(const core::Value& data_block, const core::Value& context) = 0;
+};
+
+// A text the user typed, as a step's result (the answer of a dialog's single prompt). It is data:
+// the engine records the text among the run's results but never hands it to the stepping loop,
+// so what someone types ("exit", "$Admin", the name of a step) cannot steer navigation.
+class TypedAnswer : public core::Object {
+public:
+    explicit TypedAnswer(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    std::string type_name() const override { return "TypedAnswer"; }
+    std::string repr() const override { return core::repr_text(text_); }
+    std::string str() const override { return text_; }
+    bool truthy() const override { return !text_.empty(); }
+
+private:
+    std::string text_;
 };
 
 // Runs one step.

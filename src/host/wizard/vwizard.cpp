@@ -1,13 +1,13 @@
 #include "host/wizard/vwizard.hpp"
 
 #include "core/errors.hpp"
+#include "host/halcor/page_templates.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
 #include "workflow/managers/data_prefetch.hpp"
 #include "workflow/managers/step_conditions.hpp"
 #include "workflow/managers/step_dispatch.hpp"
 #include "workflow/managers/step_key_filter.hpp"
-#include "workflow/result_templating.hpp"
 #include "workflow/step_results.hpp"
 #include "workflow/step_transactions.hpp"
 
@@ -168,8 +168,8 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
     const vwizard::DispatchFn inner =
         options.dispatch_fn ? options.dispatch_fn : dispatch_manager_->create_dispatch_fn({}, context);
 
-    vwizard::DispatchFn step = [this, run, inner, transactional](const std::string& key,
-                                                                 const core::Value& value) -> core::Value {
+    vwizard::DispatchFn step = [this, run, inner, transactional, context](const std::string& key,
+                                                                          const core::Value& value) -> core::Value {
         if (filter_->is_metadata_key(core::Value(key))) return core::Value();
         // Only a step that runs may open the transaction.
         auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
@@ -183,8 +183,9 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         const core::Value opened =
             vwizard::check_transaction_start(run->use_transaction, run->alias, data_step, run->cache, *run->logger);
         if (!opened.is_none()) run->alias = opened;
-        const core::Value ready = vwizard::result_templating::interpolate_vhat(cleaned, *run->results, *logger_);
-        const core::Value result = run->rolling_back_on_failure([&] { return inner(key, ready); });
+        // The page's own text is rendered here, once; a nested workflow renders its own steps.
+        const core::Value ready = key == "vWizard" ? cleaned : render_templates(cleaned, context, *logger_);
+        core::Value result = run->rolling_back_on_failure([&] { return inner(key, ready); });
         if (auto nested = result.object_as<vwizard::ChunkSequence>()) {
             // A nested run in the bridge mode, drained by the strategy: its results container
             // stands for it, and its failure is a failure of this step.
@@ -198,9 +199,19 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
             }
             return result;
         }
+        // Data never steers navigation: a typed answer, or a text step answering its own text once
+        // it was filled in from results or data, is recorded but the loop sees none.
+        bool data = false;
+        if (const auto typed = result.object_as<TypedAnswer>()) {
+            result = core::Value(typed->text());
+            data = true;
+        } else if (!core::equals(ready, cleaned) && core::equals(result, ready)) {
+            data = true;
+        }
         run->results->add(core::Value(key), result);
-        if (bounces(key, result)) return core::Value("vBounce");
-        return result;
+        const core::Value answer = data ? core::Value() : result;
+        if (bounces(key, answer)) return core::Value("vBounce");
+        return answer;
     };
 
     vwizard::NavigationCallbacks callbacks = options.navigation_callbacks;

@@ -6,8 +6,8 @@
 //  1. The strategy follows the session's mode: SequentialExecutor for "Kivel" (the default),
 //     ChunkedExecutor for "vPalvar" (the answer is then the chunk sequence itself, and the
 //     engine must outlive it).
-//  2. A run has one StepResults (vHat). It is put into the run context under "vHat", so the
-//     framework's dispatcher can read it for "{{ vHat.key }}" templates.
+//  2. A run has one StepResults (vHat). It is put into the run context under "vHat", where the
+//     step templates read it.
 //  3. Each step the strategy hands to the engine's dispatch function:
 //     a. a block metadata key (FilterManager::is_metadata_key) is not a step: answered none,
 //        nothing recorded;
@@ -15,10 +15,14 @@
 //        transaction (check_transaction_start);
 //     c. its "if" conditions are evaluated against vHat; a false condition skips the step
 //        (answer none, nothing recorded);
-//     d. the vHat[...] templates of its value are interpolated;
+//     d. the templates of its value ("{{ vHat.key }}", "{{ data.name }}", vHat[key]; see
+//        host/halcor/page_templates.hpp) are rendered, once, against the run context (a step
+//        whose key is "vWizard" is a nested workflow and renders its own steps);
 //     e. it is dispatched (the caller's dispatch_fn, else the walker's or framework's dispatch)
-//        and its result is recorded in vHat under its key;
-//     f. a step whose key begins with "^" (and is not a menu) bounces back: unless its result
+//        and its result is recorded in vHat under its key (a TypedAnswer as its text);
+//     f. data never steers navigation: for a typed answer (TypedAnswer), or a step that answers
+//        its own text after templates filled it in, the strategy receives none;
+//     g. a step whose key begins with "^" (and is not a menu) bounces back: unless its result
 //        is a text or a mapping (a navigation answer, a jump, a menu choice), the strategy
 //        receives "vBounce" and returns to the nearest anchor menu before it.
 //  4. Transactions: only a step that runs (its conditions passed) may open the run's
@@ -33,7 +37,8 @@
 //  A skipped step answers none; in the bridge mode a skipped menu step ("*") therefore pauses
 //  the sequence like a menu waiting for its choice.
 //  5. The answer is the results container when the strategy ends normally, else the strategy's
-//     navigation answer ("vBack", "exit", a "$" block jump, a callback's answer).
+//     navigation answer ("vBack", "exit", a "$" block jump, the walker's link request
+//     {"vLink": target}, a callback's answer).
 //  6. Bridge mode: the chunk sequence keeps the engine alive when the engine is owned by a
 //     std::shared_ptr (otherwise the caller keeps it alive while the sequence is used). A step
 //     whose result is a chunk sequence (a nested workflow) records the nested run's results

@@ -1,5 +1,6 @@
 #include "host/wizard/walker.hpp"
 
+#include <set>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -19,6 +20,11 @@ std::string first_anchor_menu(const core::Value& block) {
         if (k.find('~') != std::string::npos && k.find('*') != std::string::npos) return k;
     }
     return {};
+}
+
+// The answer of a run that followed a link (BlockWalker::follow_link).
+bool is_link_request(const core::Value& answer) {
+    return answer.is_dict() && answer.as_dict().size() == 1 && answer.contains("vLink");
 }
 
 // The framework path of the session's current page file: "vVaFile" as the terminal walker
@@ -83,15 +89,30 @@ core::Value BlockWalker::execute_loop(const core::Value& block) {
     }
     options.navigation_callbacks = terminal_callbacks();
     core::Value answer = engine_->execute_loop(block, options);
-    if (answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$') {
-        core::Value file;
-        {
-            auto guard = halcor_.lock();
-            file = halcor_.session().get("vVaFile");
-        }
-        if (file.is_str()) return run_file(file.as_str(), answer.as_str().substr(1));
+    const bool jump = answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$';
+    if (!jump && !is_link_request(answer)) return answer;
+    std::string from;
+    {
+        auto guard = halcor_.lock();
+        from = current_page_file(halcor_.session());
     }
-    return answer;
+    std::string problem;
+    std::optional<Place> target;
+    if (jump) {
+        if (!from.empty()) target = Place{from, answer.as_str().substr(1)};
+    } else {
+        target = link_place(answer.get("vLink"), from, problem);
+    }
+    if (!target) {
+        if (jump) return answer;
+        report_refused_move(problem);
+        return core::Value("vBack");
+    }
+    if (checked_file(*target, problem).is_none()) {
+        report_refused_move(problem);
+        return core::Value("vBack");
+    }
+    return run_file(target->file_path, target->block);
 }
 
 core::Value BlockWalker::run_block(const core::Value& file, const std::string& block_name, bool returning) {
@@ -110,70 +131,183 @@ core::Value BlockWalker::run_block(const core::Value& file, const std::string& b
     return engine_->execute_loop(file, options);
 }
 
-core::Value BlockWalker::load_page_file(const std::string& file_path) {
-    const core::Value file = halcor_.loader().handle(file_path);
-    if (file.is_none()) throw core::ValueError("No such page file in the app folder: " + file_path);
-    if (!file.is_dict()) throw core::ValueError("The page file " + file_path + " is not a mapping of blocks");
+core::Value BlockWalker::checked_file(const Place& place, std::string& problem, bool* missing_block) {
+    core::Value file;
+    try {
+        file = halcor_.loader().handle(place.file_path);
+    } catch (const std::exception& error) {
+        problem = core::error_message(error);
+        return core::Value();
+    }
+    if (!file.is_dict()) {
+        problem = file.is_none() ? "No page file " + place.file_path
+                                 : "The page file " + place.file_path + " is not a mapping of blocks";
+        return core::Value();
+    }
+    if (!file.contains(place.block)) {
+        if (missing_block != nullptr) *missing_block = true;
+        problem = "No block named '" + place.block + "' in " + place.file_path;
+        return core::Value();
+    }
+    if (!file.get(place.block).is_dict()) {
+        problem = "The block '" + place.block + "' in " + place.file_path + " is not a mapping of steps";
+        return core::Value();
+    }
     return file;
 }
 
-core::Value BlockWalker::run_file(const std::string& file_path, const std::string& block_name) {
-    const core::Value file = load_page_file(file_path);
-    {
-        auto guard = halcor_.lock();
-        halcor_.session().set("vVaFile", file_path);
+std::optional<BlockWalker::Place> BlockWalker::link_place(const core::Value& target, const std::string& from_file,
+                                                          std::string& problem) {
+    if (!target.is_str() || target.as_str().empty()) {
+        problem = "A link names a block (a text), not " + core::repr(target);
+        return std::nullopt;
     }
-    std::vector<std::string> came_from;
-    std::string current = block_name;
-    bool returning = false;
+    std::string link = target.as_str();
+    if (link[0] == '$') link.erase(0, 1);
+    if (link.rfind("@.", 0) == 0) {
+        const std::size_t dot = link.rfind('.');
+        if (dot <= 1 || dot + 1 == link.size()) {
+            problem = "A link to another file names a block after the file: " + link;
+            return std::nullopt;
+        }
+        return Place{link.substr(0, dot), link.substr(dot + 1)};
+    }
+    if (link.empty() || from_file.empty()) {
+        problem = "A link to the block '" + link + "' needs a current page file";
+        return std::nullopt;
+    }
+    return Place{from_file, link};
+}
+
+void BlockWalker::report_refused_move(const std::string& message) {
+    halcor_.logger()->warning("[Walker] %s", message);
+    halcor_.display()->handle(core::Value::dict({{"event", "error"}, {"content", message}}));
+}
+
+core::Value BlockWalker::run_file(const std::string& file_path, const std::string& block_name) {
+    Place here{file_path, block_name};
+    std::string problem;
+    bool missing_block = false;
+    core::Value file = checked_file(here, problem, &missing_block);
+    if (file.is_none()) {
+        if (missing_block) throw core::KeyError(problem);
+        throw core::ValueError(problem);
+    }
+    auto enter_file = [this](const std::string& path) {
+        auto guard = halcor_.lock();
+        halcor_.session().set("vVaFile", path);
+    };
+    enter_file(here.file_path);
+
     auto set_trail = [this](const std::string& arrival) {
         CrumbNavigation* nav = halcor_.navigation();
         nav->reset();
         if (!arrival.empty()) nav->handle_vCrumbs("$" + arrival, this, "APPEND");
     };
-    while (true) {
-        if (halcor_._shutdown_requested) return core::Value("stop");
-        if (!file.contains(current)) throw core::KeyError("No block named '" + current + "' in " + file_path);
-        if (!file.get(current).is_dict()) {
-            throw core::ValueError("The block '" + current + "' in " + file_path + " is not a mapping of steps");
+
+    // Blocks entered and menus returned to since the last answer: a second visit with nobody
+    // asked in between is a loop.
+    std::set<std::string> visited;
+    std::size_t inputs_seen = halcor_.display()->input_count();
+    auto first_visit = [&](const Place& place, bool menu) {
+        const std::size_t inputs = halcor_.display()->input_count();
+        if (inputs != inputs_seen) {
+            visited.clear();
+            inputs_seen = inputs;
         }
-        core::Value answer = run_block(file, current, returning);
-        returning = false;
-        if (halcor_._shutdown_requested) return core::Value("stop");
-        if (answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$') {
-            const std::string target = answer.as_str().substr(1);
-            if (!file.contains(target) || !file.get(target).is_dict()) {
-                halcor_.logger()->warning("[Walker] No block named '%s' in %s", target, file_path);
-                halcor_.display()->handle(
-                    core::Value::dict({{"event", "error"}, {"content", "No page named " + target + "."}}));
-                // Without a menu to come back to, running the block again would only repeat
-                // the same jump: end here instead.
-                if (first_anchor_menu(file.get(current)).empty()) return core::Value("vBack");
-                returning = true;
-                continue;
-            }
-            came_from.push_back(current);
-            current = target;
-            set_trail(current);
-            continue;
-        }
-        const bool back = is_text(answer, "vBack");
-        const bool bounce = !answer.is_str() && !current.empty() && current[0] == '^';
-        if (back || bounce) {
-            // Return to the nearest earlier block that has a menu to come back to. A block
-            // without one would run from its start again and repeat the jump that left it.
+        return visited.insert(place.file_path + '\n' + place.block + (menu ? "\n*" : "")).second;
+    };
+    first_visit(here, false);
+
+    std::vector<Place> came_from;  // the blocks jumped from, for going back
+    bool returning = false;        // start the next run at the block's first anchor menu
+    bool bounce_back = false;      // a "^" block linked to the current one
+    auto has_menu = [](const core::Value& page, const std::string& block) {
+        return !first_anchor_menu(page.get(block)).empty();
+    };
+    // Goes back to the nearest block with a menu to return to, starting with the current one
+    // when `here_too`; false when there is none.
+    auto return_to_menu = [&](bool here_too) {
+        if (!(here_too && has_menu(file, here.block))) {
             bool found = false;
             while (!found && !came_from.empty()) {
-                current = came_from.back();
+                const Place back = came_from.back();
                 came_from.pop_back();
-                found = !first_anchor_menu(file.get(current)).empty();
+                std::string ignored;
+                const core::Value page = checked_file(back, ignored);
+                if (page.is_none() || !has_menu(page, back.block)) continue;
+                if (back.file_path != here.file_path) enter_file(back.file_path);
+                here = back;
+                file = page;
+                found = true;
             }
-            if (found) {
-                set_trail(came_from.empty() ? std::string() : current);
-                returning = true;
+            if (!found) return false;
+            set_trail(came_from.empty() ? std::string() : here.block);
+        }
+        if (!first_visit(here, true)) {
+            report_refused_move("Stopped a loop: the menu of '" + here.block +
+                                "' came round again with no answer asked in between.");
+            return false;
+        }
+        returning = true;
+        bounce_back = false;
+        return true;
+    };
+
+    while (true) {
+        if (halcor_._shutdown_requested) return core::Value("stop");
+        core::Value answer = run_block(file, here.block, returning);
+        returning = false;
+        if (halcor_._shutdown_requested) return core::Value("stop");
+
+        const bool jump = answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$';
+        const bool link = is_link_request(answer);
+        if (jump || link) {
+            std::optional<Place> target;
+            std::string refused;
+            core::Value target_file;
+            if (jump) {
+                target = Place{here.file_path, answer.as_str().substr(1)};
+                target_file = checked_file(*target, problem);
+                if (target_file.is_none()) {
+                    // The page names a block it does not have: the user sees it as a missing page.
+                    halcor_.logger()->warning("[Walker] No block named '%s' in %s", target->block, here.file_path);
+                    halcor_.display()->handle(core::Value::dict(
+                        {{"event", "error"}, {"content", "No page named " + target->block + "."}}));
+                    if (!return_to_menu(true)) return core::Value("vBack");
+                    continue;
+                }
+            } else {
+                target = link_place(answer.get("vLink"), here.file_path, problem);
+                if (target) target_file = checked_file(*target, problem);
+                if (!target || target_file.is_none()) refused = "The link could not be followed: " + problem;
+            }
+            if (refused.empty() && !first_visit(*target, false)) {
+                refused = "Stopped a loop: '" + target->block +
+                          "' was reached again with no answer asked in between.";
+            }
+            if (!refused.empty()) {
+                report_refused_move(refused);
+                if (!return_to_menu(true)) return core::Value("vBack");
                 continue;
             }
+            if (jump) {
+                came_from.push_back(here);
+                bounce_back = false;
+            } else {
+                // The linked block takes the linking one's place; it bounces back as that would.
+                bounce_back = bounce_back || here.block[0] == '^';
+            }
+            if (target->file_path != here.file_path) enter_file(target->file_path);
+            here = *target;
+            file = target_file;
+            if (jump) set_trail(here.block);
+            continue;
         }
+
+        const bool back = is_text(answer, "vBack");
+        const bool bounce = !answer.is_str() && !here.block.empty() && (here.block[0] == '^' || bounce_back);
+        if ((back || bounce) && return_to_menu(false)) continue;
         return answer;
     }
 }
@@ -195,33 +329,39 @@ core::Value BlockWalker::run_nested(const core::Value& block, const core::Value&
 }
 
 core::Value BlockWalker::follow_link(const core::Value& target) {
-    if (!target.is_str() || target.as_str().empty()) core::throw_argument_type("vLink", "non-empty str", target);
-    std::string link = target.as_str();
-    if (link[0] == '$') link.erase(0, 1);
-    std::string file_path;
-    std::string block_name = link;
-    if (link.rfind("@.", 0) == 0) {
-        const std::size_t dot = link.rfind('.');
-        if (dot <= 1) throw core::ValueError("A link to another file names a block after the file: " + link);
-        file_path = link.substr(0, dot);
-        block_name = link.substr(dot + 1);
-    } else {
-        auto guard = halcor_.lock();
-        file_path = current_page_file(halcor_.session());
-        if (file_path.empty()) throw core::ValueError("A link to the block '" + link + "' needs a current page file");
+    if (!halcor_.display()->bridge_mode()) {
+        // Checked and followed by the walk itself (run_file), so that a link never runs a block
+        // inside the step that links, and a broken one is reported like any other failed move.
+        return core::Value::dict({{"vLink", target}});
     }
-    if (!halcor_.display()->bridge_mode()) return run_file(file_path, block_name);
 
     // Bridge mode: the target block runs as a chunk sequence, which the caller drains (the page
-    // the browser shows stays the page it loaded).
-    const core::Value file = load_page_file(file_path);
-    if (!file.contains(block_name)) throw core::KeyError("No block named '" + block_name + "' in " + file_path);
-    if (!file.get(block_name).is_dict()) {
-        throw core::ValueError("The block '" + block_name + "' in " + file_path + " is not a mapping of steps");
+    // the browser shows stays the page it loaded). Each such sequence is drained inside the one
+    // that linked, so their depth is bounded: a loop of links ends as a failed step.
+    std::string from;
+    {
+        auto guard = halcor_.lock();
+        from = current_page_file(halcor_.session());
+    }
+    std::string problem;
+    const std::optional<Place> place = link_place(target, from, problem);
+    if (!place) throw core::ValueError(problem);
+    bool missing_block = false;
+    const core::Value file = checked_file(*place, problem, &missing_block);
+    if (missing_block) throw core::KeyError(problem);
+    if (file.is_none()) throw core::ValueError(problem);
+    if (*bridge_links_ >= MAX_NESTED_LINKS) {
+        throw core::RuntimeError("Stopped following links at '" + place->block + "': " +
+                                 std::to_string(MAX_NESTED_LINKS) + " links run one inside another (a loop of links?)");
     }
     RunOptions options;
-    options.block_name = block_name;
-    return engine_->execute_loop(file, options);
+    options.block_name = place->block;
+    core::Value answer = engine_->execute_loop(file, options);
+    if (const auto sequence = answer.object_as<vwizard::ChunkSequence>()) {
+        ++*bridge_links_;
+        sequence->on_end([links = bridge_links_](const std::exception*) { --*links; });
+    }
+    return answer;
 }
 
 }  // namespace halcor

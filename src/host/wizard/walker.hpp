@@ -3,14 +3,26 @@
 // (vWizard) in the strategy of the session's mode, and serves the dispatcher's nested
 // workflows and links.
 //
-// Terminal runs (run_file) move between the blocks of one page file:
-//  - a run that answers "$Name" jumps to the block Name; the crumb trail restarts as
-//    ["$Name"] (an arrival marker, so going back from its first menu leaves the block);
-//  - a run that answers "vBack", or a block whose name begins with "^" that ends normally,
-//    returns to the block it was entered from, at that block's first anchor menu (at the top
-//    level "vBack" ends the run);
+// Terminal runs (run_file) move between blocks, one run after another in one loop, so that no
+// move, however often it is made, nests one run inside another:
+//  - a run that answers "$Name" jumps to the block Name of the current page file; the crumb
+//    trail restarts as ["$Name"] (an arrival marker, so going back from its first menu leaves
+//    the block);
+//  - a run that follows a link answers the link request {"vLink": target} (follow_link); the
+//    walk goes on in the block the link names ("Name", "$Name", or "@.folder.file.Name" in
+//    another page file), in place of the block that linked: what that block answers is what
+//    the linking one would have answered;
+//  - a run that answers "vBack", or a block whose name begins with "^" (or that was linked to
+//    from one) that ends normally, returns to the block it was jumped to from, at that block's
+//    first anchor menu (at the top level "vBack" ends the run);
 //  - any other answer ("exit", "stop", a results container at the end of a block) ends the run
 //    and is answered.
+// A move that cannot be made is reported (a warning in the log, an error line on the display)
+// and the walk returns to the menu: the current block's first anchor menu, else that of the
+// nearest block it was jumped to from; with none, the walk ends with "vBack". Such moves are a
+// jump or link to a block or page file that does not exist, a link that names no block, and a
+// loop: reaching a block (or returning to a menu) a second time while nobody was asked anything
+// in between would repeat forever.
 // When the instance's shutdown flag is set (the input has ended) the run stops with "stop".
 //
 // Bridge runs (session mode "vPalvar") answer the engine's chunk sequence:
@@ -19,9 +31,13 @@
 //    go to the crumb trail of the current page ("vVaFile", "vVaFolder", "vBlock");
 //  - a nested workflow answers its own sequence, which the enclosing run drains in place; its
 //    engine lives as long as that sequence;
-//  - a link answers the target block's sequence (the session's page stays the loaded one).
+//  - a link answers the target block's sequence (the session's page stays the loaded one); a
+//    link that cannot be followed throws (a failed step), and so does one that would run more
+//    than MAX_NESTED_LINKS linked blocks one inside another (a loop of links).
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/value.hpp"
@@ -29,6 +45,9 @@
 #include "host/wizard/vwizard.hpp"
 
 namespace halcor {
+
+// Bridge mode: the most linked blocks whose sequences run one inside another.
+inline constexpr int MAX_NESTED_LINKS = 32;
 
 class BlockWalker : public Walker, public BlockRunner {
 public:
@@ -44,14 +63,18 @@ public:
     Navigation* navigation() override { return halcor_.navigation(); }
 
     // Runs `block` (a dict of steps): in the bridge mode the answer is the chunk sequence; in the
-    // terminal mode block jumps are followed within the current page file (session "vVaFile").
+    // terminal mode a block jump or a link it ends with is followed from the current page file
+    // (session "vVaFile") as run_file does; one that cannot be is reported and answers "vBack".
     core::Value execute_loop(const core::Value& block);
     // Runs the block `block_name` of the page file `file_path` ("@.UI.ui.main") in the terminal
-    // mode, following jumps as described above. Records "vVaFile" and "vBlock" in the session.
+    // mode, following jumps and links as described above. Records "vVaFile" and "vBlock" in the
+    // session. A first block or page file that does not exist throws (core::KeyError for a
+    // missing block, core::ValueError otherwise).
     core::Value run_file(const std::string& file_path, const std::string& block_name);
 
     // BlockRunner
     core::Value run_nested(const core::Value& block, const core::Value& context) override;
+    // Answers the link request {"vLink": target}; the walk checks and follows it (see above).
     core::Value follow_link(const core::Value& target) override;
 
     // The navigation callbacks of terminal runs: crumb trail, anchor return, stop on shutdown.
@@ -66,15 +89,26 @@ public:
     core::Value block_context;
 
 private:
+    struct Place {
+        std::string file_path;
+        std::string block;
+    };
     core::Value run_block(const core::Value& file, const std::string& block_name, bool returning);
-    // The page file at `file_path` (a dict of blocks); core::ValueError when it is missing or
-    // not a mapping.
-    core::Value load_page_file(const std::string& file_path);
+    // The page file of `place` when it holds `place.block` as a mapping of steps; otherwise the
+    // problem, in words, in `problem` (and none is answered). `missing_block` tells a missing
+    // block from the other problems.
+    core::Value checked_file(const Place& place, std::string& problem, bool* missing_block = nullptr);
+    // Where the link request `target` leads from the page file `from_file`, or the problem.
+    std::optional<Place> link_place(const core::Value& target, const std::string& from_file, std::string& problem);
+    // Shows and logs a move that was not made.
+    void report_refused_move(const std::string& message);
 
     Halcor& halcor_;
     std::shared_ptr<vWizard> engine_;
     // The context this walker made for a bridge run (replaced by the next one).
     core::Value own_context_;
+    // Bridge mode: how many linked blocks' sequences are being drained, one inside another.
+    std::shared_ptr<std::atomic<int>> bridge_links_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // One browser connection's framework instance (the bridge flavour, Halcor::for_bridge) and its

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "host/halcor/data/block_data.hpp"
+#include "host/halcor/page_templates.hpp"
 #include "host/data/data_app_fixture.hpp"
 #include "workflow/step_results.hpp"
 
@@ -225,25 +226,37 @@ TEST_F(DataStepsTest, AggregatesCountSumAverageMinimumAndMaximumOptionallyGroupe
     EXPECT_TRUE(session_.get("_vtable_buffer").as_list()[0].get("rows").same(rows));
 }
 
-TEST_F(DataStepsTest, VhatReferencesFillDataAndWhereFromTheRunResults) {
+TEST_F(DataStepsTest, RequestsFilledInOnceByTheRunAreStoredAsTheyCome) {
+    // The engine fills a step's templates in once (page_templates) before the step runs; the data
+    // step takes the request as it comes.
     auto results = std::make_shared<vwizard::step_results::StepResults>();
     const auto context = Value::dict({{"vHat", Value(results)}});
-    const auto team = run(R"({"vData": {"model": "teams", "operation": "create", "data": {"name": "Eng"}}})", context);
+    auto filled = [&](const std::string& json) {
+        return run(core::to_json(render_templates(core::from_json(json), context, logger_)), context);
+    };
+    const auto team = filled(R"({"vData": {"model": "teams", "operation": "create", "data": {"name": "Eng"}}})");
     results->add("create_team", team);
-    run(R"({"model": "users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org"}})", context);
-    EXPECT_TRUE(core::equals(run(R"({"vData": {"model": "teams", "operation": "update",
-                                               "where": {"id": "{{ vHat.create_team.id }}"}, "data": {"lead_id": 42,
-                                               "description": "Team {{ vHat['create_team'].name }} of {{ vHat[0].id }}"}}})", context),
+    filled(R"({"model": "users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org"}})");
+    EXPECT_TRUE(core::equals(filled(R"({"vData": {"model": "teams", "operation": "update",
+                                                  "where": {"id": "{{ vHat.create_team.id }}"}, "data": {"lead_id": 42,
+                                                  "description": "Team {{ vHat['create_team'].name }} of {{ vHat[0].id }}"}}})"),
                              Value(true)));
-    EXPECT_TRUE(core::equals(run(R"({"vData": {"model": "users", "operation": "update", "where": {"team_id": null},
-                                               "data": {"team_id": "{{ vHat.create_team.id }}"}}})", context),
+    EXPECT_TRUE(core::equals(filled(R"({"vData": {"model": "users", "operation": "update", "where": {"team_id": null},
+                                                  "data": {"team_id": "{{ vHat.create_team.id }}"}}})"),
                              Value(true)));
     EXPECT_EQ(core::to_json(run(R"({"model": "teams", "operation": "read"})")),
               R"([{"id":1,"name":"Eng","description":"Team Eng of 1","lead_id":42}])");
     EXPECT_EQ(core::to_json(run(R"({"model": "users", "operation": "read", "fields": ["team_id"]})")), R"([{"team_id":1}])");
-    EXPECT_EQ(core::to_json(resolve_vhat_references(Value("{{ vHat.missing.id }}"), Value(results))), "null");
-    EXPECT_EQ(core::to_json(resolve_vhat_references(Value("{{ other }} x {{ vHat.missing }}"), Value(results))),
-              R"("{{ other }} x None")");
+
+    // Text that reaches a data step (a dialog's answers, a value a template inserted) is data: a
+    // template in it is stored as written, never read against the run's results.
+    results->add("Pin", "4711");
+    EXPECT_TRUE(run(R"({"model": "teams", "operation": "create", "data": {"name": "{{ vHat.Pin }} vHat[Pin]"}})",
+                    context)
+                    .is_dict());
+    EXPECT_EQ(core::to_json(run(R"({"model": "teams", "operation": "read", "where": {"id": 2}, "fields": ["name"]})",
+                                context)),
+              R"([{"name":"{{ vHat.Pin }} vHat[Pin]"}])");
 }
 
 TEST_F(DataStepsTest, TransactionCommittedReachesTheFile) {
@@ -321,8 +334,14 @@ TEST_F(DataStepsTest, BlockDataAnswersEachNamedQuery) {
     EXPECT_EQ(core::to_json(answer.get("admins")), R"([{"name":"Ada"}])");
     EXPECT_EQ(core::to_json(answer.get("wrapped")), R"([{"name":"Bob"}])");
     EXPECT_EQ(answer.get("everyone").items().size(), 2u);
-    EXPECT_EQ(core::to_json(answer.get("broken")), "[]");
-    EXPECT_EQ(core::to_json(answer.get("writes")), "[]");
+    // A failed query says so (it is no empty table): no rows, false, and its reason as its text.
+    for (const char* name : {"broken", "writes"}) {
+        const auto failure = answer.get(name).object_as<QueryFailure>();
+        ASSERT_TRUE(failure) << name << ": " << core::repr(answer.get(name));
+        EXPECT_FALSE(core::truthy(answer.get(name)));
+    }
+    EXPECT_EQ(core::str(answer.get("broken")), "Could not read 'broken': where: unknown field 'nope' in users");
+    EXPECT_EQ(core::str(answer.get("writes")), "Could not read 'writes': only reads are allowed in _data");
     EXPECT_EQ(names_on_disk("users"), (std::vector<std::string>{"Ada", "Bob"}));
     EXPECT_FALSE(session_.contains("_vdata_errors"));
     const auto errors = logger_.texts(core::LogLevel::Error);
@@ -330,6 +349,20 @@ TEST_F(DataStepsTest, BlockDataAnswersEachNamedQuery) {
     EXPECT_EQ(errors[0], "[vData] _data query 'broken' failed: where: unknown field 'nope' in users");
     EXPECT_EQ(errors[1], "[vData] _data query 'writes' failed: only reads are allowed in _data");
     EXPECT_THROW(launcher._resolve_block_data(Value::list(), Value()), core::TypeError);
+}
+
+TEST_F(DataStepsTest, BlockDataOnALockedDatabaseSaysSo) {
+    run(R"({"model": "users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org"}})");
+    // Another program holds the database's write lock; a cache that waits only briefly gives up.
+    SQLite::Database other((app_ / "data" / "app.db").string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN EXCLUSIVE");
+    SqliteSchemaCache impatient(session_, logger_, CacheOptions{.app_dir = app_, .busy_timeout_ms = 20});
+    DataSteps steps(impatient, logger_);
+    BlockDataLauncher launcher(steps, logger_);
+    const auto answer = launcher._resolve_block_data(core::from_json(R"({"users": "users"})"), Value::dict());
+    other.exec("ROLLBACK");
+    ASSERT_TRUE(answer.get("users").object_as<QueryFailure>()) << core::repr(answer.get("users"));
+    EXPECT_EQ(core::str(answer.get("users")), "Could not read 'users': database is locked");
 }
 
 }  // namespace

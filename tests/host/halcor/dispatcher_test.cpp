@@ -4,6 +4,7 @@
 #include "core/yaml.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/halcor/dispatcher.hpp"
+#include "host/halcor/data/block_data.hpp"
 #include "workflow/step_results.hpp"
 
 namespace halcor {
@@ -102,13 +103,57 @@ TEST_F(DispatcherTest, ADialogWithADataSubmitStoresItsAnswers) {
               "[{'name': 'Ada'}]");
 }
 
-TEST_F(DispatcherTest, DataTemplatesReadTheResolvedBlockData) {
+TEST_F(DispatcherTest, AFailedDataStepOrQuerySaysWhatWentWrong) {
     start();
-    const core::Value context = yaml("{_resolved_data: {users: [{name: Ada}, {name: Bob}]}}");
-    EXPECT_EQ(core::repr(render_placeholders(yaml("{rows: '{{ data.users }}', first: 'First: {{ data.users.0.name }}',"
-                                                  " none: '{{ data.nope.x }}'}"),
-                                             context)),
-              "{'rows': [{'name': 'Ada'}, {'name': 'Bob'}], 'first': 'First: Ada', 'none': None}");
+    // A data step that fails answers false and, in the terminal, shows why.
+    EXPECT_TRUE(core::equals(run("List", yaml("{vData: {model: nowhere, operation: read}}")), core::Value(false)));
+    EXPECT_NE(output().find("Error: Data step failed: "), std::string::npos) << output();
+    // A display word given a failed "_data" query shows the failure, not "(no rows)".
+    h_->output.str("");
+    const core::Value failure(std::make_shared<data::QueryFailure>("users", "database is locked"));
+    run("Users", core::Value::dict({{"vTable", failure}}));
+    run("Rows", core::Value::dict({{"vTable", core::Value::dict({{"rows", failure}})}}));
+    EXPECT_EQ(output(), "Error: Could not read 'users': database is locked\n"
+                        "Error: Could not read 'users': database is locked\n");
+}
+
+TEST_F(DispatcherTest, MistakesInAStepAreErrorsRatherThanNothing) {
+    start();
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Intro", "{vFoo: Hello}", "Unknown step word 'vFoo'"},
+        {"Intro", "{vText: Hi, vTexxt: Hello}", "Unknown step word 'vTexxt'"},
+        {"Intro", "{type: vDisplai, content: Hello}", "Unknown step type 'vDisplai'"},
+        {"Intro", "{vText: [a, b]}", "vText takes a text or a mapping of event fields, not a list (vTexts shows "
+                                     "each item of a list)"},
+        {"vH2", "[a, b]", "vH2 takes a text or a mapping of event fields, not a list"},
+    };
+    for (const auto& c : cases) {
+        try {
+            run(c.key, yaml(c.value));
+            ADD_FAILURE() << c.value << " ran";
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << e.message();
+        }
+    }
+    EXPECT_EQ(output(), "");
+    // Words and plain data mappings still run as before.
+    EXPECT_EQ(core::repr(run("Data", yaml("{name: Ann, value: 3}"))), "{'name': 'Ann', 'value': 3}");
+}
+
+TEST_F(DispatcherTest, TextIsShownAsItComesAndNeverRenderedAgain) {
+    start();
+    // The engine fills templates in before a step arrives here; what arrives is shown as it is.
+    auto results = std::make_shared<vwizard::step_results::StepResults>();
+    results->add(core::Value("Pin"), core::Value("4711"));
+    const core::Value context = core::Value::dict({{"vHat", core::Value(results)}});
+    run("Hi", core::Value("Name: {{ vHat.Pin }} vHat[Pin]"), context);
+    run("Hi", yaml("{vText: 'Name: {{ vHat.Pin }}'}"), context);
+    EXPECT_EQ(output(), "Name: {{ vHat.Pin }} vHat[Pin]\nName: {{ vHat.Pin }}\n");
 }
 
 TEST_F(DispatcherTest, AMenuAnswersTheChosenKeyBackOrExit) {
@@ -120,8 +165,16 @@ TEST_F(DispatcherTest, AMenuAnswersTheChosenKeyBackOrExit) {
     EXPECT_EQ(core::str(run("~Main*", options)), "exit");
     EXPECT_EQ(core::str(run("~Main*", options)), "$Second");  // by its readable name
     EXPECT_NE(output().find("  1. First\n  2. Second\n  0. Back\n"), std::string::npos) << output();
-    EXPECT_NE(output().find("Not an option: nope"), std::string::npos);
+    EXPECT_NE(output().find("Not an option: nope\n"), std::string::npos);
     EXPECT_EQ(core::repr((*h_)->navigation()->trail()), "['~Main*']");
+}
+
+TEST_F(DispatcherTest, ARefusedAnswerIsRepeatedShortAndWithoutControlCharacters) {
+    start(std::string(500, 'x') + "\n\x1b]0;owned\x07\n1\n");
+    EXPECT_EQ(core::str(run("~Main*", yaml("[First]"))), "First");
+    EXPECT_NE(output().find("Not an option: " + std::string(60, 'x') + "...\n"), std::string::npos) << output();
+    EXPECT_NE(output().find("Not an option: \\x1b]0;owned\\x07\n"), std::string::npos) << output();
+    EXPECT_EQ(output().find('\x1b'), std::string::npos);
 }
 
 TEST_F(DispatcherTest, ADialogAsksEachFieldAndValidates) {
@@ -140,8 +193,12 @@ vDialog:
     EXPECT_NE(output().find("Please choose one of the options."), std::string::npos);
     EXPECT_NE(output().find("Please enter a whole number."), std::string::npos);
     EXPECT_NE(output().find("Please enter an email address."), std::string::npos);
-    // A single prompt answers its text (flat and wrapped forms).
-    EXPECT_EQ(core::str(run("get_username", yaml("{type: vDialog, prompt: 'Enter username:'}"))), "solo");
+    // A single prompt answers its text (flat and wrapped forms), marked as typed: data that never
+    // steers navigation.
+    const core::Value typed = run("get_username", yaml("{type: vDialog, prompt: 'Enter username:'}"));
+    EXPECT_EQ(core::str(typed), "solo");
+    ASSERT_TRUE(typed.object_as<TypedAnswer>()) << core::repr(typed);
+    EXPECT_EQ(typed.object_as<TypedAnswer>()->text(), "solo");
 }
 
 TEST_F(DispatcherTest, FunctionStepsCallRegisteredFunctions) {
@@ -156,23 +213,6 @@ TEST_F(DispatcherTest, FunctionStepsCallRegisteredFunctions) {
     EXPECT_EQ(core::repr((*h_)->_vfunc_results),
               "[{'result': 5, 'stdout': ''}, {'result': 9, 'stdout': ''}, {'result': 2, 'stdout': ''}]");
     EXPECT_THROW(run("Bad", yaml("{vFunc: '&add(__import__(1))'}")), core::SyntaxError);
-}
-
-TEST_F(DispatcherTest, TemplatesReadTheRunResults) {
-    start();
-    auto results = std::make_shared<vwizard::step_results::StepResults>();
-    results->add(core::Value("get_user_id"), core::Value(7));
-    results->add(core::Value("Ask"), yaml("{name: Ann, tags: [x, y]}"));
-    const core::Value context = core::Value::dict({{"vHat", core::Value(results)}});
-    run("Hi", core::Value("Hi {{ vHat.Ask.name }} ({{ vHat.Ask.tags.1 }}), id {{ vHat.get_user_id }}, {{ vHat.nothing }}"),
-        context);
-    EXPECT_EQ(output(), "Hi Ann (y), id 7, None\n");
-    // A whole reference keeps the value's kind.
-    EXPECT_TRUE(core::equals(render_placeholders(core::Value("{{ vHat.get_user_id }}"), context), core::Value(7)));
-    EXPECT_EQ(core::str(render_placeholders(core::Value("User {{ 7 }}"), context)), "User 7");
-    // Conditions stay as written.
-    EXPECT_EQ(core::str(render_placeholders(yaml("{if: '{{ vHat.Ask.name }}'}"), context).get("if")),
-              "{{ vHat.Ask.name }}");
 }
 
 TEST_F(DispatcherTest, TheBridgeModeBuffersMenusAndDialogs) {

@@ -88,6 +88,44 @@ TEST(TerminalDisplay, ReadsScriptedAnswersAndEndsCleanlyAtTheEndOfInput) {
     EXPECT_TRUE(h->_shutdown_requested);
 }
 
+TEST(TerminalDisplay, ControlCharactersReachTheTerminalOnlyMadeVisible) {
+    testing::TempApp app;
+    // An answer that would clear the screen and set the window title, with a NUL byte in it.
+    testing::ScriptedHalcor h(app.root(), std::string("Eve\x1b[2J\x1b]0;owned\x07", 17) + std::string(1, '\0') +
+                                              "!\n");
+    TerminalDisplay& display = *h->display();
+    const std::string answer = display.read_line("Name\x1b[31m: ");
+    EXPECT_EQ(answer, "Eve\x1b[2J\x1b]0;owned\x07!");  // kept as data, without the NUL byte
+    display.handle(core::Value::dict({{"event", "text"}, {"content", "Hello " + answer}}));
+    display.handle(core::Value::dict({{"event", "list"}, {"items", core::Value::list({"a\rb", "c\xc2\x9b" "d"})}}));
+    display.write_line("tab\tand back\\slash stay");
+    EXPECT_EQ(h.output.str(),
+              "Name\\x1b[31m: Eve\\x1b[2J\\x1b]0;owned\\x07!\n"
+              "Hello Eve\\x1b[2J\\x1b]0;owned\\x07!\n"
+              "  - a\\x0db\n"
+              "  - c\\u009bd\n"
+              "tab\tand back\\slash stay\n");
+}
+
+TEST(TerminalDisplay, AnAnswerLongerThanTheCapIsRefusedAndAskedAgain) {
+    testing::TempApp app;
+    testing::ScriptedHalcor h(app.root(), std::string(MAX_ANSWER_BYTES + 1, 'x') + "\n" +
+                                              std::string(MAX_ANSWER_BYTES, 'y') + "\nshort\n");
+    TerminalDisplay& display = *h->display();
+    EXPECT_EQ(display.input_count(), 0u);
+    EXPECT_EQ(display.read_line("Name: "), std::string(MAX_ANSWER_BYTES, 'y'));  // the cap itself is fine
+    EXPECT_EQ(display.input_count(), 1u);
+    EXPECT_EQ(display.read_line("Name: "), "short");
+    const std::string out = h.output.str();
+    EXPECT_EQ(out.rfind("Name: (a longer answer)\nThat answer is longer than 65536 bytes and was not taken; please "
+                        "answer again.\nName: yyy",
+                        0),
+              0u)
+        << out.substr(0, 200);
+    EXPECT_EQ(out.find("xxx"), std::string::npos);
+    EXPECT_EQ(display.input_count(), 2u);
+}
+
 TEST(TerminalDisplay, APausePromptWaitsForEnterOnlyForAPerson) {
     testing::TempApp app;
     testing::ScriptedHalcor person(app.root(), "\nnext\n", true);

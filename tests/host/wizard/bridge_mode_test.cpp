@@ -259,7 +259,7 @@ TEST_F(BridgeModeTest, ANestedRunThatFailsRollsTheEnclosingTransactionBack) {
     auto sequence = run(R"Y(
 _transaction: true
 First: {vData: {model: $teams, operation: create, data: {name: Red}}}
-Nested: {vWizard: {Bad: {vRBAC: 5}}}
+Nested: {vWizard: {7: {vText: a step key that is no text}}}
 )Y");
     drain(*sequence);
     EXPECT_TRUE(teams_on_disk().empty());
@@ -370,6 +370,27 @@ TEST_F(BridgeModeTest, GateCommandsLogOutAndFollowLinks) {
 
     EXPECT_THROW(handle_vDispatch("vLink", yaml("{vLink: Nowhere}"), **h_), core::KeyError);
     EXPECT_THROW(handle_vDispatch("vFormat", yaml("{vFormat: c}"), **h_), core::ValueError);
+}
+
+TEST_F(BridgeModeTest, ALoopOfLinksEndsAsAFailedStepInsteadOfOverflowingTheStack) {
+    app_.write("UI/index.yaml", "Loop:\n  Shown: {vText: loop shown}\n  vLink: Loop\n");
+    start();
+    {
+        auto guard = (*h_)->lock();
+        (*h_)->session().set("vVaFile", "index");
+        (*h_)->session().set("vVaFolder", "@.UI");
+    }
+    const core::Value file = (*h_)->loader().handle("@.UI.index");
+    RunOptions options;
+    options.block_name = "Loop";
+    auto sequence = walker_->engine().execute_loop(file, options).object_as<vwizard::ChunkSequence>();
+    ASSERT_TRUE(sequence);
+    drain(*sequence);
+    const auto shown = buffered_texts(**h_);
+    EXPECT_EQ(shown.size(), static_cast<std::size_t>(MAX_NESTED_LINKS) + 1) << shown.size();
+    EXPECT_TRUE(logged(logger(), core::LogLevel::Error,
+                       "[vWizard.chunked] Error executing vLink: Stopped following links at 'Loop': 32 links run "
+                       "one inside another (a loop of links?)"));
 }
 
 // --- Threads ---------------------------------------------------------------------------------------

@@ -1,8 +1,17 @@
 // End to end: runs the built palvar program on the demo app with scripted answers and checks
 // what the terminal shows.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <SQLiteCpp/Database.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +55,28 @@ RunResult palvar_run(const std::string& answers, const std::string& extra = "") 
 }
 
 bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
+
+// A throw-away app folder.
+class AppFolder {
+public:
+    AppFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "palvar-e2e-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+    }
+    ~AppFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    void write(const std::string& relative, const std::string& content) const {
+        std::filesystem::create_directories((root_ / relative).parent_path());
+        std::ofstream(root_ / relative, std::ios::trunc) << content;
+    }
+    std::string path() const { return root_.string(); }
+
+private:
+    std::filesystem::path root_;
+};
 
 TEST(PalvarRun, WalksTheMenuAndEndsWithBack) {
     const RunResult run = palvar_run("showcase\nquick tip\n0\n");
@@ -119,6 +150,138 @@ TEST(PalvarRun, RefusesAPageFileOutsideTheApp) {
     const RunResult run = palvar_run("", "--file ../../etc/passwd");
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_TRUE(has(run.output, "palvar run: Path refused")) << run.output;
+}
+
+TEST(PalvarRun, ABrokenLinkOrAMistakeInAStepIsReportedAndTheRunGoesOn) {
+    AppFolder app;
+    app.write("app.yaml", "name: Links\n");
+    app.write("UI/ui.main.yaml", "Root:\n  ~Menu*: [Broken, Odd]\n  Broken: {vLink: Nowhere}\n"
+                                 "  Odd: {vFoo: Hello}\n");
+    const RunResult run = palvar("run '" + app.path() + "'", "1\n2\nq\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(has(run.output, "Error: The link could not be followed: No block named 'Nowhere' in @.UI.ui.main\n"))
+        << run.output;
+    EXPECT_TRUE(has(run.output, "Dispatch error for: Odd")) << run.output;
+    // The log (errors only, by default) says what went wrong, without a stack trace.
+    EXPECT_TRUE(has(run.output, "Error for key 'Odd': Unknown step word 'vFoo'")) << run.output;
+    EXPECT_FALSE(has(run.output, " 0# ")) << run.output;
+    EXPECT_TRUE(run.output.ends_with("Goodbye.\n")) << run.output;
+}
+
+TEST(PalvarRun, AnAppFolderWithoutAppYamlOrWithBadUsersIsRefused) {
+    AppFolder app;
+    app.write("UI/ui.main.yaml", "Root:\n  Hello: {vText: hi}\n");
+    const RunResult missing = palvar("run '" + app.path() + "'");
+    EXPECT_EQ(missing.status, 1) << missing.output;
+    EXPECT_TRUE(has(missing.output, "palvar run: " + app.path() + "/app.yaml not found: an app folder holds app.yaml"))
+        << missing.output;
+    app.write("app.yaml", "name: x\nusers: [ada]\n");
+    const RunResult users = palvar("run '" + app.path() + "'");
+    EXPECT_EQ(users.status, 1) << users.output;
+    EXPECT_TRUE(has(users.output, "palvar run: " + app.path() + "/app.yaml, line 2: \"users\" must be a mapping"))
+        << users.output;
+    app.write("app.yaml", "name: x\n");
+    app.write("UI/ui.main.yaml", "Root:\n  Hello: {vText: one}\nRoot:\n  Hello: {vText: two}\n");
+    const RunResult twice = palvar("run '" + app.path() + "'");
+    EXPECT_EQ(twice.status, 1) << twice.output;
+    EXPECT_TRUE(has(twice.output, "ui.main.yaml: YAML mapping key 'Root' at line 3 appears twice in the same mapping"))
+        << twice.output;
+}
+
+// Reads from `fd` until `text` has appeared in what was read (true) or `limit` has passed.
+bool read_until(int fd, std::string& seen, const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!has(seen, text)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return has(seen, text);
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool echo_on(int fd) {
+    termios mode{};
+    ::tcgetattr(fd, &mode);
+    return (mode.c_lflag & ECHO) != 0;
+}
+
+TEST(PalvarRun, StoppedAtAPasswordPromptTheTerminalGetsItsEchoBack) {
+    AppFolder app;
+    app.write("app.yaml", "name: Login\n");
+    app.write("UI/ui.main.yaml", "Root:\n  Sign_In: {vLogin: {title: Sign in}}\n");
+    for (int sig : {SIGTERM, SIGINT}) {
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setsid();
+            ::ioctl(slave, TIOCSCTTY, 0);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            ::close(master);
+            ::execl(PALVAR_BINARY, "palvar", "run", app.path().c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::string seen;
+        ASSERT_TRUE(read_until(master, seen, "Username: ", std::chrono::seconds(20))) << seen;
+        ASSERT_EQ(::write(master, "ada\n", 4), 4);
+        ASSERT_TRUE(read_until(master, seen, "Password: ", std::chrono::seconds(20))) << seen;
+        // The echo goes off for the password.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (echo_on(slave) && std::chrono::steady_clock::now() < end) ::usleep(10'000);
+        EXPECT_FALSE(echo_on(slave));
+
+        ::kill(child, sig);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        // The signal still ends the program, and the terminal has its echo back.
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(echo_on(slave)) << "signal " << sig;
+        ::close(master);
+        ::close(slave);
+    }
+}
+
+TEST(PalvarSamples, LeaveTheAppsOwnDatabaseAsItWas) {
+    AppFolder app;
+    std::filesystem::copy(std::string(PALVAR_DEMO_DIR) + "/app.yaml", app.path() + "/app.yaml");
+    std::filesystem::copy(std::string(PALVAR_DEMO_DIR) + "/schemas", app.path() + "/schemas",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(app.path() + "/data");
+    const std::string database = app.path() + "/data/app.db";
+    {
+        SQLite::Database db(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT NOT NULL UNIQUE, "
+                "role TEXT, team_id INTEGER)");
+        db.exec("INSERT INTO users (name, email, role) VALUES ('Ada', 'ada@example.org', 'admin')");
+    }
+    auto dump = [&] {
+        SQLite::Database db(database, SQLite::OPEN_READONLY);
+        std::string rows;
+        for (const char* table : {"users", "teams"}) {
+            if (!db.tableExists(table)) continue;
+            SQLite::Statement stmt(db, std::string("SELECT * FROM ") + table + " ORDER BY 1");
+            while (stmt.executeStep()) {
+                for (int i = 0; i < stmt.getColumnCount(); ++i) rows += stmt.getColumn(i).getString() + "|";
+                rows += "\n";
+            }
+        }
+        return rows;
+    };
+    const std::string before = dump();
+    for (int round = 0; round < 2; ++round) {
+        const RunResult run = palvar("samples transactional_wizard --app '" + app.path() + "'");
+        EXPECT_EQ(run.status, 0) << run.output;
+        // The sample sees the app's user (copied with the database) and makes its team.
+        EXPECT_TRUE(has(run.output, "Team ID: 1\n")) << run.output;
+    }
+    EXPECT_EQ(dump(), before);
 }
 
 TEST(PalvarSamples, RunsEachSampleOnACopyOfTheDemoAndRefusesAnUnknownName) {

@@ -26,6 +26,8 @@ public:
 class EngineTest : public ::testing::Test {
 protected:
     void start(const std::string& answers = "") {
+        engine_.reset();
+        walker_.reset();
         h_ = std::make_unique<ScriptedHalcor>(app_.root(), answers);
         walker_ = std::make_unique<BlockWalker>(**h_);
         engine_ = std::make_unique<vWizard>(h_->instance.get());
@@ -89,6 +91,47 @@ display_info: {type: vDisplay, event: text, content: "User {{ vHat[0] }} has ema
     ASSERT_TRUE(r);
     EXPECT_TRUE(core::equals(r->at(core::Value(0)), core::Value(1)));
     EXPECT_EQ(output(), "User 1 has email ada@example.org\n");
+}
+
+TEST_F(EngineTest, TemplatesAreFilledInOnceAndWhatTheyInsertIsData) {
+    // A stored name that is itself a template, shown later: it comes out as written, and never
+    // reads the PIN typed at a password prompt.
+    start("4711\n{{ vHat.Pin }} and vHat[Pin]\nDesign\n");
+    const auto r = results(engine_->execute_loop(yaml(R"Y(
+Pin: {vDialog: {prompt: "PIN", type: password}}
+Check: {vDialog: {prompt: "Your name"}}
+Show: {vText: "Hello vHat[Check] / {{ vHat.Check }}"}
+create_team: {vDialog: {fields: [name]}}
+Team: {vText: "Team {{ vHat['create_team'].name }} ({{ vHat[3].name }})"}
+)Y")));
+    ASSERT_TRUE(r);
+    EXPECT_NE(output().find("Hello {{ vHat.Pin }} and vHat[Pin] / {{ vHat.Pin }} and vHat[Pin]\n"), std::string::npos)
+        << output();
+    EXPECT_EQ(output().find("4711"), std::string::npos) << output();
+    EXPECT_NE(output().find("Team Design (Design)\n"), std::string::npos) << output();
+    EXPECT_EQ(core::str(r->at(core::Value("Check"))), "{{ vHat.Pin }} and vHat[Pin]");
+}
+
+TEST_F(EngineTest, ATypedAnswerIsDataAndNeverSteersTheRun) {
+    const char* block = R"Y(
+Nickname: {vDialog: {prompt: "A nickname"}}
+Echo: "vHat[Nickname]"
+After: {vText: "after vHat[Nickname]"}
+Return: {vText: at return}
+)Y";
+    // A signal, a block jump and the name of a step, typed as a nickname.
+    for (const char* typed : {"exit", "$Other", "Return", "stop", "vBack"}) {
+        start(std::string(typed) + "\n");
+        const core::Value answer = engine_->execute_loop(yaml(block));
+        const auto r = results(answer);
+        ASSERT_TRUE(r) << typed;
+        EXPECT_EQ(core::str(r->at(core::Value("Nickname"))), typed);
+        EXPECT_TRUE(r->at(core::Value("Nickname")).is_str());
+        EXPECT_NE(output().find(std::string("after ") + typed + "\nat return\n"), std::string::npos) << output();
+    }
+    // Signals and jumps the page itself returns still navigate.
+    start();
+    EXPECT_EQ(core::str(engine_->execute_loop(yaml("{a: {vText: one}, b: $Other, c: {vText: never}}"))), "$Other");
 }
 
 TEST_F(EngineTest, SignalsEndTheRunUnlessACallbackLetsItGoOn) {

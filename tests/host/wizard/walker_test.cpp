@@ -112,17 +112,74 @@ TEST_F(WalkerTest, RefusesAMissingBlockOrFile) {
     }
 }
 
-TEST_F(WalkerTest, LinksResolveOnlyInsideTheAppFolder) {
+constexpr const char* LINKS = R"Y(
+Root:
+  ~Menu*: [Dots, Passwd, Nowhere, Number, No_File, Away]
+  Dots: {vLink: "@.UI..page.Third"}
+  Passwd: {vLink: "@.UI./etc/passwd.Root"}
+  Nowhere: {vLink: Nowhere}
+  Number: {vLink: 3}
+  No_File: {vLink: "@.UI.none.Root"}
+  Away: {vLink: "@.UI.other.Away"}
+Self:
+  Go: {vLink: Self}
+Loop_A:
+  Go: {vLink: $Loop_B}
+Loop_B:
+  Go: {vLink: Loop_A}
+Jump_A:
+  Go: $Jump_B
+Jump_B:
+  Go: $Jump_A
+Ping:
+  ~Ping_Menu*: [Go]
+  Go: {vLink: Pong}
+Pong:
+  ~Pong_Menu*: [Home]
+  Home: {vLink: Ping}
+)Y";
+
+TEST_F(WalkerTest, ABrokenLinkIsReportedAndTheWalkReturnsToTheMenu) {
+    app_.write("UI/links.yaml", LINKS);
+    app_.write("UI/other.yaml", "Away:\n  Show: {vText: away page}\n");
+    start("1\n2\n3\n4\n5\n6\n");
+    const core::Value answer = walker_->run_file("@.UI.links", "Root");
+    EXPECT_TRUE(answer.object_as<vwizard::step_results::StepResults>()) << core::repr(answer) << output();
+    EXPECT_EQ(count("Error: The link could not be followed: "), 5u) << output();
+    EXPECT_EQ(count("Error: The link could not be followed: Path refused, it would leave the app folder"), 2u);
+    EXPECT_EQ(count("Error: The link could not be followed: No block named 'Nowhere' in @.UI.links\n"), 1u);
+    EXPECT_EQ(count("Error: The link could not be followed: A link names a block (a text), not 3\n"), 1u);
+    EXPECT_EQ(count("\nMenu\n"), 6u);  // back at the menu after each refused link
+    EXPECT_EQ(count("away page"), 1u);
+    EXPECT_EQ(core::str((*h_)->session().get("vVaFile")), "@.UI.other");
+    EXPECT_EQ(h_->logger.texts(core::LogLevel::Warning).size(), 5u);
+}
+
+TEST_F(WalkerTest, LinksAndJumpsGoingRoundWithNoAnswerAreStopped) {
+    app_.write("UI/links.yaml", LINKS);
     start("");
-    {
-        auto guard = (*h_)->lock();
-        (*h_)->session().set("vVaFile", "@.UI.page");
+    for (const char* block : {"Self", "Loop_A", "Jump_A"}) {
+        h_->output.str("");
+        EXPECT_EQ(core::str(walker_->run_file("@.UI.links", block)), "vBack") << block;
+        EXPECT_EQ(count("Error: Stopped a loop: '"), 1u) << block << ": " << output();
     }
-    EXPECT_TRUE(walker_->follow_link(core::Value("$Third")).object_as<vwizard::step_results::StepResults>());
-    EXPECT_THROW(walker_->follow_link(core::Value("@.UI..page.Third")), core::ValueError);
-    EXPECT_THROW(walker_->follow_link(core::Value("@.UI./etc/passwd.Root")), core::ValueError);
-    EXPECT_THROW(walker_->follow_link(core::Value("Nowhere")), core::KeyError);
-    EXPECT_THROW(walker_->follow_link(core::Value(3)), core::TypeError);
+    EXPECT_EQ(count("Error: Stopped a loop: 'Jump_A' was reached again with no answer asked in between.\n"), 1u);
+}
+
+TEST_F(WalkerTest, FollowingLinksBackAndForthDoesNotGrowTheStack) {
+    // Each round trip used to nest two more runs inside the step that linked.
+    app_.write("UI/links.yaml", LINKS);
+    std::string answers;
+    for (int i = 0; i < 2000; ++i) answers += "1\n";
+    start(answers + "q\n");
+    EXPECT_EQ(core::str(walker_->run_file("@.UI.links", "Ping")), "exit");
+    EXPECT_EQ(count("\nPong Menu\n"), 1000u);
+}
+
+TEST_F(WalkerTest, AWalkerLinkIsARequestTheWalkFollows) {
+    start("");
+    EXPECT_EQ(core::repr(walker_->follow_link(core::Value("$Third"))), "{'vLink': '$Third'}");
+    EXPECT_EQ(core::repr(walker_->follow_link(core::Value(3))), "{'vLink': 3}");
 }
 
 TEST_F(WalkerTest, RunsTheMenuSampleToItsBackSignal) {

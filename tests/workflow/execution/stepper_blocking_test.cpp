@@ -546,7 +546,17 @@ TEST_F(BlockingTest, ErrorsOutsideTheDispatchReachTheCaller) {
     NavigationCallbacks callbacks;
     callbacks.on_continue = [](const core::Value&, const std::string&) { throw core::RuntimeError("callback"); };
     EXPECT_THROW(run(block(R"({"a": 1})"), callbacks), core::RuntimeError);
-    EXPECT_THROW(run(block(R"({"a": {"vRBAC": ["admin"]}})")), core::Error);
+    env.auth().throw_on = {"is_authenticated"};
+    EXPECT_THROW(run(block(R"({"a": {"vRBAC": {"require_auth": true}}})")), core::Error);
+}
+
+TEST_F(BlockingTest, AStepWithAnUnreadableAccessRuleIsDeniedAndSkipped) {
+    dispatch.answer("a", {"ok"});
+    dispatch.answer("d", {"ok"});
+    EXPECT_TRUE(run(block(R"({"a": 1, "b": {"vRBAC": ["admin"]}, "c": {"vRBAC": {"require_rol": "x"}}, "d": 4})"))
+                    .is_none());
+    EXPECT_EQ(dispatch.calls, (std::vector<std::string>{"a", "d"}));
+    EXPECT_EQ(env.logger().texts(LogLevel::Error).size(), 2u);
 }
 
 // --- The navigation helpers on their own -----------------------------------------------------------

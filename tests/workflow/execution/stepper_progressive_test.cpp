@@ -188,11 +188,21 @@ TEST_F(ChunkedTest, NamedBlockHoldingNoneEndsWithATypeError) {
 }
 
 TEST_F(ChunkedTest, AccessCheckErrorEndsTheSequence) {
-    core::Value items = block(R"({"a": 1, "b": {"vRBAC": "admin"}, "c": 3})");
+    core::Value items = block(R"({"a": 1, "b": {"vRBAC": {"require_auth": true}}, "c": 3})");
+    env.auth().throw_on = {"is_authenticated"};
     auto sequence = start(items);
     EXPECT_THROW(sequence->next(), core::Error);
     EXPECT_TRUE(sequence->done());
     EXPECT_EQ(dispatch.calls, std::vector<std::string>{"a"});
+}
+
+TEST_F(ChunkedTest, AStepWithAnUnreadableAccessRuleIsDeniedAndSkipped) {
+    core::Value items = block(R"({"a": 1, "b": {"vRBAC": "admin"}, "c": {"vRBAC": {"require_rol": "x"}}, "d": 4})");
+    auto sequence = start(items);
+    const auto chunk = sequence->next();
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(shape_of(*chunk), (Shape{{"a", "d"}, false, "None"}));
+    EXPECT_EQ(dispatch.calls, (std::vector<std::string>{"a", "d"}));
 }
 
 TEST_F(ChunkedTest, NonTextKeyEndsTheSequenceWithATypeError) {
@@ -447,11 +457,13 @@ TEST_F(ChunkedTest, EndFunctionsHearHowTheRunEnded) {
          {"first: The run was closed before it finished", "second: The run was closed before it finished"}},
         {"closed at a gate", R"({"a": 1, "g!": 2, "b": 3})", 1, true,
          {"first: The run was closed before it finished", "second: The run was closed before it finished"}},
-        {"ended by an error", R"({"a": 1, "b": {"vRBAC": 5}})", 1, false,
-         {"first: vRBAC must be dict, not int", "second: vRBAC must be dict, not int"}},
+        {"ended by an error", R"({"a": 1, "b": {"vRBAC": {"require_auth": true}}})", 1, false,
+         {"first: auth failure: is_authenticated", "second: auth failure: is_authenticated"}},
         {"closed before its first request", R"({"a": 1})", 0, true,
          {"first: The run was closed before it finished", "second: The run was closed before it finished"}},
     };
+    // The access check's error (here the auth service's) escapes the step's protection.
+    env.auth().throw_on = {"is_authenticated"};
     for (const auto& c : cases) {
         EndLog log;
         auto sequence = start(block(c.block));

@@ -10,6 +10,8 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "core/errors.hpp"
+#include "host/halcor/halcor.hpp"
+#include "host/wizard/walker.hpp"
 #include "support/recording_doubles.hpp"
 
 namespace vwizard::workflow_samples {
@@ -35,6 +37,22 @@ protected:
         EXPECT_NE(sample, nullptr) << name;
         std::ostringstream out;
         run_sample(*sample, app_.string(), out, display_, &logger_);
+        return out.str();
+    }
+
+    // Runs `example` on a framework instance over the app folder itself, so that it works on the
+    // app's own database (run_sample works on a copy), and answers its lines.
+    std::string run_on_app(void (*example)(halcor::Framework*, std::ostream&)) {
+        halcor::HalcorOptions options;
+        options.app_dir = app_;
+        options.logger = &logger_;
+        options.output = &display_;
+        std::istringstream no_answers;
+        options.input = &no_answers;
+        halcor::Halcor instance(std::move(options));
+        halcor::BlockWalker walker(instance);
+        std::ostringstream out;
+        example(&instance, out);
         return out.str();
     }
 
@@ -93,12 +111,18 @@ TEST_F(SamplesTest, TheTransactionalSampleCommitsItsThreeSteps) {
                 "role TEXT, team_id INTEGER, active INTEGER, joined TEXT)");
         db.exec("INSERT INTO users (name, email, team_id) VALUES ('Ada', 'a@x.org', NULL), ('Bo', 'b@x.org', 7)");
     }
-    EXPECT_EQ(run("3"), "Transaction completed successfully\nTeam ID: 1\n");
+    EXPECT_EQ(run_on_app(example_transactional_wizard), "Transaction completed successfully\nTeam ID: 1\n");
     EXPECT_EQ(query("SELECT id, name, description, lead_id FROM teams"), "1|Engineering|Development team|42\n");
     EXPECT_EQ(query("SELECT name, team_id FROM users ORDER BY id"), "Ada|1\nBo|7\n");
     bool committed = false;
     for (const auto& line : logger_.texts(core::LogLevel::Info)) committed = committed || line == "[OK] Transaction committed for $teams";
     EXPECT_TRUE(committed);
+
+    // As `palvar samples` runs it, the sample works on a copy of that database: it sees the team
+    // made above and makes a second one, and the app's own data stays as it was.
+    EXPECT_EQ(run("3"), "Transaction completed successfully\nTeam ID: 2\n");
+    EXPECT_EQ(query("SELECT id, name FROM teams"), "1|Engineering\n");
+    EXPECT_EQ(query("SELECT name, team_id FROM users ORDER BY id"), "Ada|1\nBo|7\n");
 }
 
 TEST_F(SamplesTest, TheTransactionalSampleRollsBackWhenAStepFails) {
@@ -106,7 +130,8 @@ TEST_F(SamplesTest, TheTransactionalSampleRollsBackWhenAStepFails) {
     std::ofstream(app_ / "schemas" / "teams.yaml", std::ios::trunc)
         << "teams:\n  id: {type: int, primary_key: true}\n  name: {type: str, required: true}\n"
            "  description: {type: str}\n  lead_id: {type: int, enum: [1, 2]}\n";
-    EXPECT_EQ(run("transactional_wizard"), "Transaction rolled back due to error: lead_id: Must be one of: 1, 2\n");
+    EXPECT_EQ(run_on_app(example_transactional_wizard),
+              "Transaction rolled back due to error: lead_id: Must be one of: 1, 2\n");
     EXPECT_EQ(query("SELECT count(*) FROM teams"), "0\n");
 }
 
@@ -230,12 +255,11 @@ TEST_F(SamplesOverDoubleTest, StartKeySampleRunsOnlyTheLastTwoSteps) {
 TEST_F(SamplesOverDoubleTest, TemplateSampleReadsTheFirstStepThreeWays) {
     dispatch().results["get_user_id"] = core::Value(42);
     EXPECT_EQ(run(example_vhat_interpolation), "User ID (numeric): 42\nUser ID (key): 42\nUser ID (attribute): 42\n");
-    // The engine fills only the one-bracket form "vHat[0]"; the dotted forms reach the dispatch
-    // as written.
+    // The engine fills every template in once, before the dispatch: a whole reference keeps its
+    // kind, and what the double did not answer reads None.
     ASSERT_EQ(dispatch().calls.size(), 3u);
-    EXPECT_EQ(core::repr(dispatch().calls[1].value.get("args")), "['{{ vHat.get_user_id }}']");
-    EXPECT_EQ(core::str(dispatch().calls[2].value.get("content")),
-              "User {{ 42 }} has email {{ vHat.get_user_details.email }}");
+    EXPECT_EQ(core::repr(dispatch().calls[1].value.get("args")), "[42]");
+    EXPECT_EQ(core::str(dispatch().calls[2].value.get("content")), "User 42 has email None");
 }
 
 TEST(SampleTable, FindsSamplesByNameFunctionNameOrNumber) {

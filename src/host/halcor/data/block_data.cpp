@@ -1,6 +1,7 @@
 #include "host/halcor/data/block_data.hpp"
 
 #include "core/errors.hpp"
+#include "host/halcor/page_templates.hpp"
 
 namespace halcor::data {
 
@@ -28,10 +29,10 @@ core::Value BlockDataLauncher::_resolve_block_data(const core::Value& data_block
             }
             // Always the data convention: the rows are answered, nothing goes to the display buffer.
             request.set("operation", "read");
-            answer.set(name, steps_.run(request, context));
+            answer.set(name, steps_.run(render_templates(request, context, logger_), context));
         } catch (const std::exception& e) {
             logger_.error("[vData] _data query '%s' failed: %s", name, e.what());
-            answer.set(name, core::Value::list());
+            answer.set(name, core::Value(std::make_shared<QueryFailure>(core::str(name), e.what())));
         }
     }
     logger_.debug("[vData] Resolved %s _data queries", static_cast<std::int64_t>(answer.as_dict().size()));

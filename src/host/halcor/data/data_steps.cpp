@@ -10,7 +10,6 @@
 
 #include "core/json.hpp"
 #include "host/halcor/data/data_validator.hpp"
-#include "workflow/step_results.hpp"
 
 namespace halcor::data {
 
@@ -239,61 +238,6 @@ bool transaction_mode(const SqliteSchemaCache& cache, const core::Value& context
     return core::truthy(session.get(std::string(KEY_TRANSACTION)));
 }
 
-// One "{{ vHat... }}" reference: its path after "vHat" (names and positions).
-std::optional<std::vector<core::Value>> vhat_path(const std::string& inner) {
-    const auto text = trim(inner);
-    if (text.rfind("vHat", 0) != 0) return std::nullopt;
-    std::vector<core::Value> path;
-    std::size_t i = 4;
-    while (i < text.size()) {
-        if (text[i] == '.') {
-            const auto start = ++i;
-            while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) != 0 || text[i] == '_')) ++i;
-            if (i == start) return std::nullopt;
-            path.emplace_back(text.substr(start, i - start));
-        } else if (text[i] == '[') {
-            const auto close = text.find(']', i);
-            if (close == std::string::npos) return std::nullopt;
-            auto key = trim(text.substr(i + 1, close - i - 1));
-            if (key.size() >= 2 && (key[0] == '\'' || key[0] == '"') && key.back() == key[0]) {
-                path.emplace_back(key.substr(1, key.size() - 2));
-            } else {
-                std::int64_t n = 0;
-                const auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
-                if (ec != std::errc() || ptr != key.data() + key.size()) return std::nullopt;
-                path.emplace_back(n);
-            }
-            i = close + 1;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (path.empty()) return std::nullopt;
-    return path;
-}
-
-core::Value follow(const core::Value& root, const std::vector<core::Value>& path) {
-    core::Value current = root;
-    for (const auto& key : path) {
-        if (auto results = current.object_as<vwizard::step_results::StepResults>()) {
-            if (!results->contains(key)) return core::Value();
-            current = results->at(key);
-        } else if (current.is_dict()) {
-            if (!current.contains(key)) return core::Value();
-            current = current.get(key);
-        } else if (current.is_sequence() && key.is_int()) {
-            auto n = key.as_int();
-            const auto size = static_cast<std::int64_t>(current.items().size());
-            if (n < 0) n += size;
-            if (n < 0 || n >= size) return core::Value();
-            current = current.items()[static_cast<std::size_t>(n)];
-        } else {
-            return core::Value();
-        }
-    }
-    return current;
-}
-
 }  // namespace
 
 DataError::DataError(std::vector<std::string> messages)
@@ -307,43 +251,6 @@ core::Value data_request(const core::Value& step) {
     }
     if (step.contains("model")) return step;
     return core::Value();
-}
-
-core::Value resolve_vhat_references(const core::Value& value, const core::Value& vhat) {
-    if (value.is_dict()) {
-        auto out = core::Value::dict();
-        for (const auto& [k, v] : value.as_dict()) out.set(k, resolve_vhat_references(v, vhat));
-        return out;
-    }
-    if (value.is_list()) {
-        core::List items;
-        for (const auto& item : value.items()) items.push_back(resolve_vhat_references(item, vhat));
-        return core::Value::list(std::move(items));
-    }
-    if (!value.is_str() || value.as_str().find("{{") == std::string::npos) return value;
-
-    const auto& text = value.as_str();
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const auto open = text.find("{{", pos);
-        const auto close = open == std::string::npos ? std::string::npos : text.find("}}", open + 2);
-        if (close == std::string::npos) {
-            out += text.substr(pos);
-            break;
-        }
-        const auto path = vhat_path(text.substr(open + 2, close - open - 2));
-        if (!path) {
-            out += text.substr(pos, close + 2 - pos);
-        } else {
-            const auto resolved = follow(vhat, *path);
-            // A text that is exactly one reference takes the referenced value itself.
-            if (open == 0 && close + 2 == text.size()) return resolved;
-            out += text.substr(pos, open - pos) + core::str(resolved);
-        }
-        pos = close + 2;
-    }
-    return core::Value(out);
 }
 
 core::Value table_event(const std::string& title, const std::vector<std::string>& columns, const core::Value& rows) {
@@ -396,24 +303,15 @@ core::Value DataSteps::run(const core::Value& request, const core::Value& contex
     const bool dialog_convention = !request.contains("operation") && request.contains("action");
     const auto operation = parse_operation(request.get("operation", request.get("action")));
 
-    const auto vhat = context.is_dict() ? context.get("vHat") : core::Value();
-    auto resolved = request;
-    if (!vhat.is_none()) {
-        resolved = core::Value::dict(request.as_dict());
-        for (const char* key : {"data", "where", "filters"}) {
-            if (resolved.contains(key)) resolved.set(key, resolve_vhat_references(resolved.get(key), vhat));
-        }
-    }
-
     auto guard = cache_.lock();
-    const auto model = cache_.model(resolved.get("model"));
+    const auto model = cache_.model(request.get("model"));
     if (model.ref.transactional && transaction_mode(cache_, context)) {
         cache_.begin_transaction(model.ref.alias, model);
     }
     try {
         switch (operation) {
             case Operation::Read: {
-                auto rows = read(model, resolved);
+                auto rows = read(model, request);
                 if (dialog_convention) {
                     std::vector<std::string> columns;
                     for (const auto& f : model.table.fields) columns.push_back(f.name);
@@ -423,16 +321,16 @@ core::Value DataSteps::run(const core::Value& request, const core::Value& contex
             }
             case Operation::Aggregate: {
                 std::vector<std::string> columns;
-                auto rows = aggregate(model, resolved, columns);
+                auto rows = aggregate(model, request, columns);
                 if (dialog_convention) buffer_for_browser(table_event(model.table.name, columns, rows));
                 return rows;
             }
             case Operation::Create: {
-                auto row = create(model, resolved, !dialog_convention);
+                auto row = create(model, request, !dialog_convention);
                 return dialog_convention ? core::Value(true) : row;
             }
-            case Operation::Update: return update(model, resolved);
-            case Operation::Delete: return remove(model, resolved);
+            case Operation::Update: return update(model, request);
+            case Operation::Delete: return remove(model, request);
         }
     } catch (const SQLite::Exception& e) {
         const auto code = e.getErrorCode();

@@ -20,9 +20,9 @@
 //                on; count without one counts rows; sum and avg need a number field),
 //                "group_by" (a field or a list of fields; optional) and "where"/"filters".
 // Field names in every key are checked against the model's table; values are always bound as
-// statement parameters. Texts "{{ vHat.step }}", "{{ vHat.step.field }}", "{{ vHat[0] }}" in
-// "data" and "where" are filled from the run context's "vHat" (step results or a dict): a value
-// that is exactly one such reference takes the referenced value itself, other texts its text form.
+// statement parameters. A request is taken as it is: its templates ("{{ vHat.step.id }}") were
+// filled in once, before the step ran (host/halcor/page_templates.hpp), and what they inserted,
+// like the answers of a dialog, is stored as data, never rendered again.
 //
 // Answers: read gives a list of rows (dicts of field to value, in schema order, at most 10000);
 // aggregate gives a list of rows, one per group in group order (one row without "group_by"),
@@ -71,11 +71,6 @@ private:
 // The request of a flat, wrapped or bare step (see the header comment); none when `step` is none
 // of them.
 core::Value data_request(const core::Value& step);
-
-// Fills the "{{ vHat... }}" references of `value` (texts, and the values of dicts and lists) from
-// `vhat`: a vwizard StepResults object or a dict of step key to result. A missing reference gives
-// none (as a text: "None").
-core::Value resolve_vhat_references(const core::Value& value, const core::Value& vhat);
 
 // The "vTable" display event of a read: {"event": "vTable", "title", "columns", "rows"}.
 core::Value table_event(const std::string& title, const std::vector<std::string>& columns, const core::Value& rows);

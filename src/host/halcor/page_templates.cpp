@@ -1,0 +1,248 @@
+#include "host/halcor/page_templates.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "core/errors.hpp"
+#include "workflow/result_templating.hpp"
+#include "workflow/step_results.hpp"
+
+namespace halcor {
+
+namespace {
+
+using vwizard::step_results::StepResults;
+
+constexpr int kMaxDepth = 1000;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool ends_name(char c) {
+    return is_blank(c) || c == '.' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\'' ||
+           c == '"';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A whole number (optionally negative) spelling all of `text`.
+std::optional<std::int64_t> whole_number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// The bracketed segment starting after "[" at `pos`; `pos` ends after "]".
+std::optional<core::Value> bracket_segment(std::string_view text, std::size_t& pos) {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    if (pos == text.size()) return std::nullopt;
+    core::Value segment;
+    if (text[pos] == '\'' || text[pos] == '"') {
+        const std::size_t close = text.find(text[pos], pos + 1);
+        if (close == std::string_view::npos || close == pos + 1) return std::nullopt;
+        segment = core::Value(text.substr(pos + 1, close - pos - 1));
+        pos = close + 1;
+    } else {
+        const std::size_t start = pos;
+        while (pos < text.size() && !ends_name(text[pos])) ++pos;
+        const std::string_view word = text.substr(start, pos - start);
+        if (word.empty()) return std::nullopt;
+        if (const auto n = whole_number(word)) {
+            segment = core::Value(*n);
+        } else {
+            segment = core::Value(word);
+        }
+    }
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    if (pos == text.size() || text[pos] != ']') return std::nullopt;
+    ++pos;
+    return segment;
+}
+
+// A position read from a list: a whole number, or a name made only of digits.
+std::optional<std::int64_t> list_position(const core::Value& segment) {
+    if (segment.is_int()) return segment.as_int();
+    const std::string& name = segment.as_str();
+    if (name.empty() || name[0] == '-') return std::nullopt;
+    return whole_number(name);
+}
+
+// What `segment` reads from `current`, or nullopt when it is missing there.
+std::optional<core::Value> read_segment(const core::Value& current, const core::Value& segment) {
+    if (const auto results = current.object_as<StepResults>()) {
+        if (segment.is_int()) {
+            const auto size = static_cast<std::int64_t>(results->size());
+            const std::int64_t index = segment.as_int() < 0 ? segment.as_int() + size : segment.as_int();
+            if (index < 0 || index >= size) return std::nullopt;
+            return results->at(core::Value(index));
+        }
+        if (!results->contains(segment)) return std::nullopt;
+        return results->at(segment);
+    }
+    if (current.is_dict()) {
+        if (current.contains(segment)) return current.get(segment);
+        // YAML keys may be numbers: "{{ data.codes.1 }}" reads the key 1 too.
+        if (segment.is_str()) {
+            if (const auto n = whole_number(segment.as_str()); n && current.contains(core::Value(*n))) {
+                return current.get(core::Value(*n));
+            }
+        }
+        return std::nullopt;
+    }
+    if (current.is_sequence()) {
+        const auto position = list_position(segment);
+        if (!position) return std::nullopt;
+        const auto size = static_cast<std::int64_t>(current.items().size());
+        const std::int64_t index = *position < 0 ? *position + size : *position;
+        if (index < 0 || index >= size) return std::nullopt;
+        return current.items()[static_cast<std::size_t>(index)];
+    }
+    return std::nullopt;
+}
+
+// The page's own text between references: its bare vHat[...] references filled in.
+void append_bare(std::string& out, std::string_view text, const StepResults* results,
+                 core::Logger& logger) {
+    if (results == nullptr || text.find("vHat[") == std::string_view::npos) {
+        out.append(text);
+        return;
+    }
+    out +=
+        vwizard::result_templating::interpolate_vhat(core::Value(text), *results, logger).as_str();
+}
+
+core::Value render_text(const std::string& text, const core::Value& context,
+                        const StepResults* results, core::Logger& logger) {
+    if (text.find("{{") == std::string::npos &&
+        (results == nullptr || text.find("vHat[") == std::string::npos)) {
+        return core::Value(text);
+    }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t open = text.find("{{", pos);
+        const std::size_t close =
+            open == std::string::npos ? std::string::npos : text.find("}}", open + 2);
+        if (close == std::string::npos) {
+            append_bare(out, std::string_view(text).substr(pos), results, logger);
+            break;
+        }
+        const auto reference =
+            parse_reference(std::string_view(text).substr(open + 2, close - open - 2));
+        append_bare(out, std::string_view(text).substr(pos, open - pos), results, logger);
+        if (!reference) {
+            out.append(text, open, close + 2 - open);
+        } else {
+            const core::Value value = read_reference(*reference, context);
+            if (open == 0 && close + 2 == text.size()) return value;
+            out += core::str(value);
+        }
+        pos = close + 2;
+    }
+    return core::Value(std::move(out));
+}
+
+bool keeps_as_written(const core::Value& key) {
+    return key.is_str() && (key.as_str() == "if" || key.as_str() == "vWizard");
+}
+
+core::Value render(const core::Value& value, const core::Value& context, const StepResults* results,
+                   core::Logger& logger, int depth) {
+    if (depth > kMaxDepth)
+        throw core::RuntimeError("maximum recursion depth exceeded while rendering templates");
+    switch (value.kind()) {
+        case core::Kind::Str:
+            return render_text(value.as_str(), context, results, logger);
+        case core::Kind::Dict: {
+            core::Value out = core::Value::dict();
+            core::Dict& entries = out.as_dict();
+            entries.reserve(value.as_dict().size());
+            for (const auto& [key, item] : value.as_dict()) {
+                entries.insert({key, keeps_as_written(key)
+                                         ? item
+                                         : render(item, context, results, logger, depth + 1)});
+            }
+            return out;
+        }
+        case core::Kind::List: {
+            core::List items;
+            items.reserve(value.as_list().size());
+            for (const auto& item : value.as_list())
+                items.push_back(render(item, context, results, logger, depth + 1));
+            return core::Value::list(std::move(items));
+        }
+        default:
+            return value;
+    }
+}
+
+}  // namespace
+
+std::optional<Path> parse_path(std::string_view expression) {
+    const std::string_view text = trimmed(expression);
+    std::size_t pos = 0;
+    while (pos < text.size() && !ends_name(text[pos])) ++pos;
+    if (pos == 0) return std::nullopt;
+    Path path{std::string(text.substr(0, pos)), {}};
+    while (pos < text.size()) {
+        if (text[pos] == '.') {
+            const std::size_t start = ++pos;
+            while (pos < text.size() && !ends_name(text[pos])) ++pos;
+            if (pos == start) return std::nullopt;
+            path.segments.emplace_back(text.substr(start, pos - start));
+        } else if (text[pos] == '[') {
+            ++pos;
+            auto segment = bracket_segment(text, pos);
+            if (!segment) return std::nullopt;
+            path.segments.push_back(std::move(*segment));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return path;
+}
+
+std::optional<core::Value> read_path(core::Value value, const std::vector<core::Value>& segments) {
+    for (const auto& segment : segments) {
+        auto next = read_segment(value, segment);
+        if (!next) return std::nullopt;
+        value = std::move(*next);
+    }
+    return value;
+}
+
+std::optional<Reference> parse_reference(std::string_view expression) {
+    auto path = parse_path(expression);
+    if (!path || path->segments.empty()) return std::nullopt;
+    Reference reference;
+    if (path->root == "vHat") {
+        reference.root = Reference::Root::Results;
+    } else if (path->root == "data") {
+        reference.root = Reference::Root::Data;
+    } else {
+        return std::nullopt;
+    }
+    reference.path = std::move(path->segments);
+    return reference;
+}
+
+core::Value read_reference(const Reference& reference, const core::Value& context) {
+    if (!context.is_dict()) return core::Value();
+    const core::Value root = context.get(reference.root == Reference::Root::Results ? "vHat" : "_resolved_data");
+    return read_path(root, reference.path).value_or(core::Value());
+}
+
+core::Value render_templates(const core::Value& value, const core::Value& context,
+                             core::Logger& logger) {
+    const core::Value vhat = context.is_dict() ? context.get("vHat") : core::Value();
+    const auto results = vhat.object_as<StepResults>();
+    return render(value, context, results.get(), logger, 0);
+}
+
+}  // namespace halcor

@@ -142,6 +142,29 @@ core::Value render_text(const std::string& text, const core::Value& context) {
 
 }  // namespace
 
+core::Value shorthand_display_event(const std::string& word, const core::Value& value) {
+    const std::string event_name = shorthand_event(word);
+    if (event_name.empty()) return core::Value();
+    core::Value event = core::Value::dict({{"event", event_name}});
+    if (event_name == "header") event.set("indent", static_cast<int>(word[2] - '0'));
+    if (word == "vOL") event.set("style", "number");
+    else if (word == "vUL") event.set("style", "bullet");
+    if (value.is_dict()) {
+        for (const auto& [k, f] : value.as_dict()) {
+            if (!is_meta_key(k)) event.set(k, f);
+        }
+    } else if (value.is_sequence()) {
+        event.set(event_name == "list" ? "items" : "rows", value);
+    } else if (event_name == "image") {
+        event.set("src", value);
+    } else if (event_name == "vURL") {
+        event.set("href", value);
+    } else {
+        event.set("content", value);
+    }
+    return event;
+}
+
 core::Value render_placeholders(const core::Value& value, const core::Value& context) {
     if (value.is_str()) return render_text(value.as_str(), context);
     if (value.is_list()) {
@@ -279,25 +302,8 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
         for (const auto& item : items.items()) run_word(singular, item, context, walker, step_key);
         return core::Value();
     }
-    const std::string event_name = shorthand_event(word);
-    if (event_name.empty()) throw core::ValueError("Unknown step word: " + word);
-    core::Value event = core::Value::dict({{"event", event_name}});
-    if (event_name == "header") event.set("indent", static_cast<int>(word[2] - '0'));
-    if (word == "vOL") event.set("style", "number");
-    else if (word == "vUL") event.set("style", "bullet");
-    if (value.is_dict()) {
-        for (const auto& [k, f] : value.as_dict()) {
-            if (!is_meta_key(k)) event.set(k, f);
-        }
-    } else if (value.is_sequence()) {
-        event.set(event_name == "list" ? "items" : "rows", value);
-    } else if (event_name == "image") {
-        event.set("src", value);
-    } else if (event_name == "vURL") {
-        event.set("href", value);
-    } else {
-        event.set("content", value);
-    }
+    const core::Value event = shorthand_display_event(word, value);
+    if (event.is_none()) throw core::ValueError("Unknown step word: " + word);
     return show(event);
 }
 

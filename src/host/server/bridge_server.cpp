@@ -104,7 +104,7 @@ struct BridgeServer::Impl {
 
     Task<void> accept_loop();
     Task<void> serve_http(tcp::socket socket);
-    Task<void> serve_websocket(beast::tcp_stream stream, Request request, std::string remote);
+    Task<void> serve_websocket(tcp::socket socket, Request request, std::string remote);
     Task<void> handle_message(std::shared_ptr<ConnectionScope> scope, std::string text);
     Task<void> run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler, core::Value data,
                            std::string event);
@@ -260,10 +260,22 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
             stream.expires_never();
             http_streams.erase(&stream);
             // The WebSocket runs as its own task, so this HTTP task and its buffers end here.
-            asio::co_spawn(ioc, serve_websocket(std::move(stream), std::move(request), remote), LogEscapes{logger});
+            asio::co_spawn(ioc, serve_websocket(stream.release_socket(), std::move(request), remote), LogEscapes{logger});
             co_return;
         }
-        Response response = co_await handle_http(routes, std::move(request), remote);
+        Request head;  // what an error answer needs of the request
+        head.version(request.version());
+        head.keep_alive(request.keep_alive());
+        std::optional<Response> answer;
+        try {
+            answer = co_await handle_http(routes, std::move(request), remote);
+        } catch (const std::exception& error) {
+            logger->error("%s [ERROR] HTTP request failed: %s", pc::LOG_PREFIX, core::error_message(error));
+            metrics->record_error("http_error");
+        }
+        Response response = answer ? std::move(*answer)
+                                   : make_response(head, http::status::internal_server_error,
+                                                   "text/plain; charset=utf-8", "Internal server error\n");
         if (shutting_down) response.keep_alive(false);
         const bool keep_alive = response.keep_alive();
         auto [write_ec, written] = co_await http::async_write(stream, response, use_tuple);
@@ -274,13 +286,13 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-Task<void> BridgeServer::Impl::serve_websocket(beast::tcp_stream stream, Request request, std::string remote) {
+Task<void> BridgeServer::Impl::serve_websocket(tcp::socket socket, Request request, std::string remote) {
     ++open_sockets;
     struct Count {
         Impl& impl;
         ~Count() { --impl.open_sockets; }
     } count{*this};
-    auto ws = std::make_shared<WsConnection>(std::move(stream), request, remote, limits, *logger, *metrics);
+    auto ws = std::make_shared<WsConnection>(std::move(socket), request, remote, limits, *logger, *metrics);
     if (!co_await ws->accept(std::move(request))) co_return;
     std::shared_ptr<ConnectionScope> scope;
     try {

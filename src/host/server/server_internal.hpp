@@ -59,7 +59,7 @@ struct ConnectionLimits {
 // A Beast WebSocket as a bridge Connection (see connection.hpp).
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
 public:
-    WsConnection(beast::tcp_stream stream, const Request& request, std::string remote, const ConnectionLimits& limits,
+    WsConnection(tcp::socket socket, const Request& request, std::string remote, const ConnectionLimits& limits,
                  core::Logger& logger, monitoring::PalvarMetrics& metrics);
     ~WsConnection() override;
 
@@ -84,7 +84,8 @@ private:
     void start_writer();
     Task<void> write_loop();
 
-    websocket::stream<beast::tcp_stream, false> ws_;
+    // On the plain socket: the WebSocket keeps its own handshake and idle timers.
+    websocket::stream<tcp::socket, false> ws_;
     std::string target_;
     std::string origin_;
     std::string host_;

@@ -39,9 +39,9 @@ std::string_view message_type(std::string_view text) {
 
 }  // namespace
 
-WsConnection::WsConnection(beast::tcp_stream stream, const Request& request, std::string remote,
+WsConnection::WsConnection(tcp::socket socket, const Request& request, std::string remote,
                            const ConnectionLimits& limits, core::Logger& logger, monitoring::PalvarMetrics& metrics)
-    : ws_(std::move(stream)),
+    : ws_(std::move(socket)),
       target_(request.target()),
       origin_(request[http::field::origin]),
       host_(request[http::field::host]),
@@ -186,14 +186,14 @@ Task<void> WsConnection::close(std::uint16_t code, std::string reason) {
 }
 
 void WsConnection::abort() {
-    if (ended_ && !beast::get_lowest_layer(ws_).socket().is_open()) return;
+    if (ended_ && !ws_.next_layer().is_open()) return;
     ended_ = true;
     queue_.clear();
     queue_head_ = 0;
     queued_bytes_ = 0;
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
 }
 
 Task<std::optional<std::string>> WsConnection::receive() {

@@ -38,9 +38,8 @@ void run_until(asio::io_context& ioc, std::chrono::milliseconds limit, Done done
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::string& body, const Headers& headers) {
     asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
+    tcp::socket stream(ioc);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    stream.expires_after(std::chrono::seconds(20));
     http::request<http::string_body> request{http::string_to_verb(method), target, 11};
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (const auto& [name, value] : headers) request.set(name, value);
@@ -67,7 +66,7 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
     }
     result.body = response.body();
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.shutdown(tcp::socket::shutdown_both, ec);
     return result;
 }
 
@@ -81,7 +80,7 @@ std::string login_cookie(std::uint16_t port, const std::string& username, const 
 
 struct WsClient::Impl {
     asio::io_context ioc;
-    websocket::stream<beast::tcp_stream> ws{ioc};
+    websocket::stream<tcp::socket> ws{ioc};
     beast::flat_buffer buffer;
     bool closed = false;
     int code = 0;
@@ -90,21 +89,18 @@ struct WsClient::Impl {
 
 WsClient::WsClient(std::uint16_t port, const Headers& headers, const std::string& target)
     : impl_(std::make_unique<Impl>()) {
-    auto& lowest = beast::get_lowest_layer(impl_->ws);
-    lowest.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
         for (const auto& [name, value] : headers) request.set(name, value);
     }));
     impl_->ws.read_message_max(64 * 1024 * 1024);
-    lowest.expires_after(std::chrono::seconds(10));
     impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target);
-    lowest.expires_never();
 }
 
 WsClient::~WsClient() {
     if (!impl_->closed) {
         beast::error_code ec;
-        beast::get_lowest_layer(impl_->ws).socket().close(ec);
+        impl_->ws.next_layer().close(ec);
     }
 }
 
@@ -130,7 +126,7 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds limit) {
     try {
         run_until(impl_->ioc, limit, [&] { return done; });
     } catch (...) {
-        beast::get_lowest_layer(impl_->ws).cancel();
+        impl_->ws.next_layer().cancel();
         run_until(impl_->ioc, std::chrono::seconds(5), [&] { return done; });
         throw;
     }
@@ -167,8 +163,8 @@ void WsClient::close(std::uint16_t code) {
 
 void WsClient::drop() {
     beast::error_code ec;
-    beast::get_lowest_layer(impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(impl_->ws).socket().close(ec);
+    impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    impl_->ws.next_layer().close(ec);
     impl_->closed = true;
 }
 

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(0, 1);
 
     std::string app_dir = "examples/demo";
-    std::string web_dir = "web";
+    std::string web_dir = PALVAR_WEB_DIR;
     std::string host = "127.0.0.1";
     int port = 8765;
     std::string serve_level = "info";

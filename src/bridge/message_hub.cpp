@@ -44,8 +44,7 @@ host::Task<bool> MessageHub::_handle_input_response(core::Value data) {
     const core::Value request_id = data.is_dict() ? data.get(std::string(pc::MSG_KEY_REQUEST_ID)) : core::Value();
     const core::Value value = data.is_dict() ? data.get(std::string(pc::MSG_KEY_VALUE)) : core::Value();
     if (core::truthy(request_id) && halcor != nullptr && halcor->display() != nullptr) {
-        const std::string answer = value.is_str() ? value.as_str() : value.is_none() ? std::string() : core::str(value);
-        halcor->display()->handle_input_response(core::str(request_id), answer);
+        halcor->display()->handle_input_response(core::str(request_id), value);
         logger->debug(std::string(pc::LOG_PREFIX_MESSAGE_HUB) + " " + std::string(pc::LOG_OK) +
                       " Routed input response: " + core::str(request_id));
     }

@@ -12,7 +12,6 @@
 #include "core/json.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
-#include "host/server/bridge_instance.hpp"
 
 namespace palvar::message_hub {
 namespace {
@@ -32,13 +31,13 @@ class MessageHubTest : public ::testing::Test {
 protected:
     MessageHubTest() {
         app.write("app.yaml", "name: Hub test\n");
-        shared = host::SharedApp::load(app.root(), &logger);
-        instance = host::make_bridge_instance(shared);
+        shared = std::make_unique<halcor::SharedApp>(app.root());
+        instance = halcor::Halcor::for_bridge(*shared, &logger);
         hub = std::make_unique<MessageHub>(logger, nullptr, instance.get(), nullptr);
     }
     halcor::testing::TempApp app;
     core::RecordingLogger logger;
-    host::SharedApp shared;
+    std::unique_ptr<halcor::SharedApp> shared;
     std::unique_ptr<halcor::Halcor> instance;
     std::unique_ptr<MessageHub> hub;
 };

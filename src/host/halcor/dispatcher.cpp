@@ -267,7 +267,7 @@ core::Value Dispatcher::handle(const std::string& key, const core::Value& value,
     if (v.is_str()) {
         const std::string& s = v.as_str();
         if (is_signal_text(s)) return v;
-        if (trim(s).rfind('&', 0) == 0) return function(key, v, context);
+        if (trim(s).rfind('&', 0) == 0) return function(v, context);
         show(core::Value::dict({{"event", "text"}, {"content", s}}));
         return v;
     }
@@ -287,7 +287,7 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
         return show(event);
     }
     if (word == "vDialog") return dialog(step_key, value);
-    if (word == "vFunc") return function(step_key, value, context);
+    if (word == "vFunc") return function(value, context);
     if (word == "vLink") return link(value, walker);
     if (word == "vWizard") return nested(value, context, walker);
     if (word == "vLogin") return login(value);
@@ -510,7 +510,7 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
     return answers;
 }
 
-core::Value Dispatcher::function(const std::string& key, const core::Value& spec, const core::Value& context) {
+core::Value Dispatcher::function(const core::Value& spec, const core::Value& context) {
     core::Value result;
     if (spec.is_str()) {
         result = halcor_.vparser.resolve_plugin_invocation(spec, context);
@@ -523,8 +523,11 @@ core::Value Dispatcher::function(const std::string& key, const core::Value& spec
     } else {
         throw core::ValueError("A function step needs an invocation text or a mapping");
     }
+    // Each call leaves its result for page streaming, which pairs them with the chunk's calls.
+    // The registered functions write no output of their own.
     auto guard = halcor_.lock();
-    halcor_._vfunc_results.set(key, result);
+    if (!halcor_._vfunc_results.is_list()) halcor_._vfunc_results = core::Value::list();
+    halcor_._vfunc_results.as_list().push_back(core::Value::dict({{"result", result}, {"stdout", ""}}));
     return result;
 }
 

@@ -82,7 +82,7 @@ private:
     core::Value show(const core::Value& event);
     core::Value menu(const std::string& key, const core::Value& spec, Walker* walker);
     core::Value dialog(const std::string& key, const core::Value& spec);
-    core::Value function(const std::string& key, const core::Value& spec, const core::Value& context);
+    core::Value function(const core::Value& spec, const core::Value& context);
     core::Value login(const core::Value& spec);
     core::Value nested(const core::Value& block, const core::Value& context, Walker* walker);
     core::Value link(const core::Value& target, Walker* walker);

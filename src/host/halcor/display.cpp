@@ -166,7 +166,7 @@ std::vector<std::string> render_event(const core::Value& event) {
     return lines;
 }
 
-TerminalDisplay::TerminalDisplay(Halcor& halcor, std::istream& in, std::ostream& out, bool colour,
+TerminalDisplay::TerminalDisplay(Halcor& halcor, std::istream* in, std::ostream* out, bool colour,
                                  bool interactive_input)
     : halcor_(halcor), in_(in), out_(out), colour_(colour), interactive_input_(interactive_input) {}
 
@@ -198,14 +198,22 @@ std::string TerminalDisplay::paint(const std::string& text, const std::string& c
 }
 
 void TerminalDisplay::write_line(const std::string& line, const std::string& color) {
+    if (out_ == nullptr) return;
     std::lock_guard lock(out_mutex_);
-    out_ << paint(line, color) << '\n';
-    out_.flush();
+    *out_ << paint(line, color) << '\n';
+    out_->flush();
 }
 
 void TerminalDisplay::buffer_event(const std::string& name, const core::Value& data) {
+    core::Value event = core::Value::dict({{"display_event", name}, {"data", data}});
+    if (data.is_dict()) {
+        for (const char* text : {"content", "label"}) {
+            const core::Value value = data.get(text);
+            if (value.is_str()) event.set(text, value);
+        }
+    }
     auto guard = halcor_.lock();
-    buffer_.as_list().push_back(core::Value::dict({{"display_event", name}, {"data", data}}));
+    buffer_.as_list().push_back(std::move(event));
 }
 
 void TerminalDisplay::clear_event_buffer() {
@@ -247,9 +255,9 @@ void TerminalDisplay::text(const std::string& text, int indent, bool break_after
     write_line(pad(indent) + text);
     if (break_after) write_line("");
     // A pause prompt waits for Enter when a person is at the terminal; scripts are not paused.
-    if (interactive_input_ && text == PAUSE_PROMPT) {
+    if (interactive_input_ && in_ != nullptr && text == PAUSE_PROMPT) {
         std::string ignored;
-        if (!std::getline(in_, ignored)) halcor_._shutdown_requested = true;
+        if (!std::getline(*in_, ignored)) halcor_._shutdown_requested = true;
     }
 }
 
@@ -282,10 +290,13 @@ void TerminalDisplay::handle(const core::Value& event) {
 }
 
 std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
+    if (in_ == nullptr || out_ == nullptr) {
+        throw core::RuntimeError("This framework instance has no terminal: answers come from the browser only");
+    }
     {
         std::lock_guard lock(out_mutex_);
-        out_ << prompt;
-        out_.flush();
+        *out_ << prompt;
+        out_->flush();
     }
     const bool hide = secret && interactive_input_ && ::isatty(STDIN_FILENO);
     termios old_mode{};
@@ -296,18 +307,18 @@ std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
     std::string line;
-    const bool ok = static_cast<bool>(std::getline(in_, line));
+    const bool ok = static_cast<bool>(std::getline(*in_, line));
     if (hide) {
         tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
         std::lock_guard lock(out_mutex_);
-        out_ << '\n';
+        *out_ << '\n';
     }
     if (!ok) {
         halcor_._shutdown_requested = true;
         {
             std::lock_guard lock(out_mutex_);
-            out_ << '\n';
-            out_.flush();
+            *out_ << '\n';
+            out_->flush();
         }
         throw InputClosed{};
     }
@@ -315,30 +326,36 @@ std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
     // A scripted (non-interactive) answer is echoed after the prompt so transcripts read well.
     if (!interactive_input_) {
         std::lock_guard lock(out_mutex_);
-        out_ << (secret ? std::string(line.empty() ? 0 : 8, '*') : line) << '\n';
-        out_.flush();
+        *out_ << (secret ? std::string(line.empty() ? 0 : 8, '*') : line) << '\n';
+        out_->flush();
     }
     return line;
 }
 
-std::function<std::string(const std::string&, const core::Value&)> TerminalDisplay::input_hook() const {
+std::function<core::Value(const std::string&, const core::Value&)> TerminalDisplay::input_hook() const {
     auto guard = halcor_.lock();
     auto hook = halcor_._sandbox_input;
     if (!hook) throw core::RuntimeError("No input is available in the bridge mode outside a page load");
     return hook;
 }
 
+std::string TerminalDisplay::ask_hook(const std::string& prompt, const core::Value& options) const {
+    const core::Value answer = input_hook()(prompt, options);
+    // An answer without a value is an empty answer.
+    return answer.is_none() ? std::string() : core::str(answer);
+}
+
 std::string TerminalDisplay::read_line(const std::string& prompt, const core::Value& options) {
-    if (bridge_mode()) return input_hook()(prompt, options);
+    if (bridge_mode()) return ask_hook(prompt, options);
     return read_raw(prompt, false);
 }
 
 std::string TerminalDisplay::read_password(const std::string& prompt) {
-    if (bridge_mode()) return input_hook()(prompt, core::Value::dict({{"type", "password"}}));
+    if (bridge_mode()) return ask_hook(prompt, core::Value::dict({{"type", "password"}}));
     return read_raw(prompt, true);
 }
 
-bool TerminalDisplay::handle_input_response(const std::string& request_id, const std::string& value) {
+bool TerminalDisplay::handle_input_response(const std::string& request_id, const core::Value& value) {
     std::shared_ptr<PendingInputTable> table;
     {
         auto guard = halcor_.lock();

@@ -8,13 +8,20 @@
 //    shown only when `show_step_lines` is set; "ERROR" lines are always shown.
 //  - "vPalvar" (bridge): nothing is written; every event is kept in the event buffer as a
 //    BufferedDisplayEvent {"display_event": name, "data": fields} until the bridge collects it.
+//    The event's "content" and "label", when they are texts, also stand at the top level
+//    ({"display_event", "data", "content", "label"}), where a denied block's notices are read.
 //
 // Input primitives: in the terminal mode they write the prompt and read one line from the
 // input stream (a password without echo when the input is an interactive terminal). The end
 // of the input sets the instance's shutdown flag and throws InputClosed, which is deliberately
 // not a std::exception: no step handler swallows it, and `palvar run` ends cleanly on it. In
 // the bridge mode they call the instance's input hook (`_sandbox_input`); without a hook they
-// throw core::RuntimeError.
+// throw core::RuntimeError. The hook may answer none (an answer without a value), which reads
+// as an empty answer.
+//
+// A display without terminal streams (the bridge flavour of the instance) writes nothing in the
+// terminal mode and refuses a terminal read with core::RuntimeError: it never reads the
+// process's standard input.
 //
 // Answers typed by the user are never logged.
 
@@ -42,7 +49,8 @@ std::vector<std::string> render_event(const core::Value& event);
 
 class TerminalDisplay : public Display {
 public:
-    TerminalDisplay(Halcor& halcor, std::istream& in, std::ostream& out, bool colour, bool interactive_input);
+    // `in` and `out` null: no terminal (see the header comment).
+    TerminalDisplay(Halcor& halcor, std::istream* in, std::ostream* out, bool colour, bool interactive_input);
 
     void vDeclare(const std::string& text, const std::string& color, int indent, const std::string& style) override;
     void text(const std::string& text, int indent, bool break_after) override;
@@ -65,9 +73,10 @@ public:
     // As read_line, without echo in an interactive terminal.
     std::string read_password(const std::string& prompt);
 
-    // An answer from the browser for the input request `request_id`: fills the waiting slot of
-    // the current page load. False when no such request waits.
-    bool handle_input_response(const std::string& request_id, const std::string& value);
+    // An answer from the browser for the input request `request_id` (a text, or none when the
+    // answer carried no value): fills the waiting slot of the current page load. False when no
+    // such request waits.
+    bool handle_input_response(const std::string& request_id, const core::Value& value);
 
     // Writes one line as it is (colour name optional).
     void write_line(const std::string& line, const std::string& color = "");
@@ -76,13 +85,14 @@ public:
 
 private:
     // The instance's input hook (taken under its lock); none: core::RuntimeError.
-    std::function<std::string(const std::string&, const core::Value&)> input_hook() const;
+    std::function<core::Value(const std::string&, const core::Value&)> input_hook() const;
+    std::string ask_hook(const std::string& prompt, const core::Value& options) const;
     std::string paint(const std::string& text, const std::string& color) const;
     std::string read_raw(const std::string& prompt, bool secret);
 
     Halcor& halcor_;
-    std::istream& in_;
-    std::ostream& out_;
+    std::istream* in_;
+    std::ostream* out_;
     bool colour_;
     bool interactive_input_;
     std::mutex out_mutex_;

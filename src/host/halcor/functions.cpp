@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "host/halcor/halcor.hpp"
+#include "workflow/step_results.hpp"
 
 namespace halcor {
 
@@ -28,7 +30,7 @@ public:
         skip();
         if (!eat('&')) fail("an invocation begins with '&'");
         Invocation inv;
-        inv.name = identifier();
+        inv.name = dotted_name();
         skip();
         if (!eat('(')) fail("expected '(' after the function name");
         skip();
@@ -67,22 +69,72 @@ private:
         while (pos_ < s_.size() && ident_char(s_[pos_])) ++pos_;
         return s_.substr(start, pos_ - start);
     }
+    // A function name: names joined by dots ("module.function").
+    std::string dotted_name() {
+        std::string name = identifier();
+        while (pos_ < s_.size() && s_[pos_] == '.') {
+            ++pos_;
+            name += "." + identifier();
+        }
+        return name;
+    }
+    // One subscript after a word: "[3]" or "['key']" (a position or a key).
+    core::Value subscript() {
+        ++pos_;  // '['
+        skip();
+        core::Value key;
+        if (pos_ < s_.size() && (s_[pos_] == '\'' || s_[pos_] == '"')) {
+            key = quoted(s_[pos_]);
+        } else if (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) {
+            key = number();
+            if (!key.is_int()) fail("a position is a whole number");
+        } else {
+            fail("a subscript is a position or a quoted key");
+        }
+        skip();
+        if (!eat(']')) fail("expected ']'");
+        return key;
+    }
+    // `word[key]` read from the context: a position of a list or of the run's results, a key of
+    // a mapping or of the results; none when it is missing.
+    static core::Value read_subscript(const core::Value& holder, const core::Value& key) {
+        if (auto results = holder.object_as<vwizard::step_results::StepResults>()) {
+            return results->contains(key) ? results->at(key) : core::Value();
+        }
+        if (holder.is_dict()) return holder.get(key);
+        if (holder.is_sequence() && key.is_int()) {
+            const auto& items = holder.items();
+            const auto i = key.as_int();
+            return i >= 0 && static_cast<std::size_t>(i) < items.size() ? items[static_cast<std::size_t>(i)]
+                                                                          : core::Value();
+        }
+        return core::Value();
+    }
     core::Value literal() {
         if (pos_ >= s_.size()) fail("expected an argument");
         const char c = s_[pos_];
         if (c == '\'' || c == '"') return quoted(c);
         if (c == '-' || c == '+' || std::isdigit(static_cast<unsigned char>(c))) return number();
         if (ident_start(c)) {
+            const std::size_t start = pos_;
             const std::string word = identifier();
+            skip();
+            std::optional<core::Value> key;
+            if (pos_ < s_.size() && s_[pos_] == '[') key = subscript();
             skip();
             if (pos_ < s_.size() && (s_[pos_] == '(' || s_[pos_] == '.' || s_[pos_] == '[')) {
                 fail("only literals are accepted as arguments");
             }
-            if (word == "True") return true;
-            if (word == "False") return false;
-            if (word == "None") return core::Value();
-            if (context_.is_dict() && context_.contains(word)) return context_.get(word);
-            return word;
+            if (!key) {
+                if (word == "True") return true;
+                if (word == "False") return false;
+                if (word == "None") return core::Value();
+            }
+            // A word the context does not hold stands for itself, as written.
+            if (!context_.is_dict() || !context_.contains(word)) {
+                return key ? core::Value(s_.substr(start, pos_ - start)) : core::Value(word);
+            }
+            return key ? read_subscript(context_.get(word), *key) : context_.get(word);
         }
         fail("only literals are accepted as arguments");
     }
@@ -142,12 +194,19 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Names joined by dots ("module.function"): each a letter or "_" followed by letters, digits, "_".
 bool valid_function_name(const std::string& name) {
-    if (name.empty() || !ident_start(name[0])) return false;
+    bool at_start = true;
     for (char c : name) {
-        if (!ident_char(c)) return false;
+        if (c == '.' && !at_start) {
+            at_start = true;
+        } else if (at_start ? ident_start(c) : ident_char(c)) {
+            at_start = false;
+        } else {
+            return false;
+        }
     }
-    return true;
+    return !at_start;
 }
 
 // A stable id for a user name that app.yaml does not list.

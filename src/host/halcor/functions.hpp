@@ -3,13 +3,15 @@
 //
 // Functions are C++ callables registered by name. Pages call them with invocation texts:
 //
-//   &name()   &name(arg, 'text', "more", 3, -2.5, True, None)
+//   &name()   &name(arg, 'text', "more", 3, -2.5, True, None)   &module.name(vHat[0])
 //
-// The parser is small and hand-written and accepts literals only: quoted texts (with \\, \',
-// \", \n and \t escapes), integers, decimal floats, True, False and None, and bare words. A
-// bare word is looked up in the caller's context mapping and stands for itself (as text) when
-// the context has no such entry. Nothing is ever evaluated as code: no nested calls, no
-// operators, no attribute access. A text that breaks these rules, is longer than 4096 bytes or
+// A function's name may be dotted ("module.name"); it is looked up as a whole. The parser is
+// small and hand-written and accepts literals only: quoted texts (with \\, \', \", \n and \t
+// escapes), integers, decimal floats, True, False and None, and bare words, each optionally with
+// one subscript ("vHat[0]", "vHat['key']"). A bare word is looked up in the caller's context
+// mapping, its subscript reading a position or key of that entry (none when missing); a word
+// the context has no entry for stands for itself as written (as text). Nothing is ever
+// evaluated as code: no nested calls, no operators, no attribute access. A text that breaks these rules, is longer than 4096 bytes or
 // has more than 32 arguments throws core::SyntaxError; an unknown function name throws
 // core::NameError.
 
@@ -40,7 +42,8 @@ public:
     // Registers the built-ins: fetch_user_id, fetch_user_details, now, echo.
     explicit FunctionService(Halcor& halcor);
 
-    // Adds or replaces a function. Names are identifiers (letters, digits, "_").
+    // Adds or replaces a function. Names are identifiers (letters, digits, "_"), or identifiers
+    // joined by dots.
     void register_function(const std::string& name, Function fn);
     bool has(const std::string& name) const;
     // Calls a registered function; an unknown name throws core::NameError.

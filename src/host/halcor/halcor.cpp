@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <iostream>
+#include <optional>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -24,6 +27,85 @@ std::string random_session_id() {
     return out;
 }
 
+// Reads `expr` ("vConv.email", "model", "fields.0") from the dialog context: nullopt when its
+// first name is no key of the context (the reference is not the dialog's), none when the rest of
+// the path is missing.
+std::optional<core::Value> dialog_reference(const std::string& expr, const core::Value& dialog_context,
+                                            core::Logger& logger) {
+    const std::vector<std::string> names = split_dotted(expr);
+    if (!dialog_context.is_dict() || !dialog_context.contains(names[0])) return std::nullopt;
+    core::Value value = dialog_context.get(names[0]);
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        std::size_t index = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
+        if (value.is_dict() && value.contains(name)) {
+            value = value.get(name);
+        } else if (value.is_sequence() && ec == std::errc() && end == name.data() + name.size() &&
+                   index < value.items().size()) {
+            value = value.items()[index];
+        } else {
+            logger.debug("[vDialog] Placeholder not found: %s", expr);
+            return core::Value();
+        }
+    }
+    return value;
+}
+
+// `text` written as one quoted argument of an invocation, or escaped for the quote it stands in.
+std::string invocation_text(const std::string& text, char open_quote) {
+    const char quote = open_quote != 0 ? open_quote : '\'';
+    std::string out = open_quote != 0 ? "" : std::string(1, quote);
+    for (char c : text) {
+        if (c == '\\' || c == quote) out += '\\';
+        out += c;
+    }
+    if (open_quote == 0) out += quote;
+    return out;
+}
+
+core::Value inject_text(const std::string& text, const core::Value& dialog_context, core::Logger& logger) {
+    if (text.find("{{") == std::string::npos) return text;
+    const std::size_t first = text.find_first_not_of(" \t");
+    const bool invocation = first != std::string::npos && text[first] == '&';
+    std::string out;
+    std::size_t pos = 0;
+    char quote = 0;  // the quote an invocation's text stands in at `pos`, or 0
+    while (pos < text.size()) {
+        const std::size_t open = text.find("{{", pos);
+        const std::size_t close = open == std::string::npos ? std::string::npos : text.find("}}", open + 2);
+        if (close == std::string::npos) break;
+        if (invocation) {
+            for (std::size_t i = pos; i < open; ++i) {
+                if (quote != 0 && text[i] == '\\') {
+                    ++i;
+                } else if (quote != 0 && text[i] == quote) {
+                    quote = 0;
+                } else if (quote == 0 && (text[i] == '\'' || text[i] == '"')) {
+                    quote = text[i];
+                }
+            }
+        }
+        std::string expr = text.substr(open + 2, close - open - 2);
+        const std::size_t b = expr.find_first_not_of(" \t");
+        expr = b == std::string::npos ? std::string() : expr.substr(b, expr.find_last_not_of(" \t") - b + 1);
+        const std::optional<core::Value> value =
+            expr.empty() ? std::nullopt : dialog_reference(expr, dialog_context, logger);
+        if (!value) {
+            // Not the dialog's: kept as written for whoever renders the action next.
+            out += text.substr(pos, close + 2 - pos);
+        } else if (open == 0 && close + 2 == text.size()) {
+            return *value;  // one whole reference keeps the value's kind
+        } else {
+            out += text.substr(pos, open - pos);
+            out += invocation ? invocation_text(core::str(*value), quote) : core::str(*value);
+        }
+        pos = close + 2;
+    }
+    out += text.substr(pos);
+    return out;
+}
+
 bool password_like(const core::Value& key) {
     if (!key.is_str()) return false;
     std::string k = key.as_str();
@@ -33,7 +115,7 @@ bool password_like(const core::Value& key) {
 
 }  // namespace
 
-void PendingInputSlot::fill(std::string answer) {
+void PendingInputSlot::fill(core::Value answer) {
     {
         std::lock_guard lock(mutex_);
         if (answer_) return;
@@ -42,7 +124,7 @@ void PendingInputSlot::fill(std::string answer) {
     cv_.notify_all();
 }
 
-std::optional<std::string> PendingInputSlot::wait_for(std::chrono::milliseconds limit) {
+std::optional<core::Value> PendingInputSlot::wait_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, limit, [this] { return answer_.has_value(); });
     return answer_;
@@ -72,6 +154,9 @@ std::size_t PendingInputTable::size() const {
     return slots_.size();
 }
 
+SharedApp::SharedApp(const std::filesystem::path& app_dir)
+    : app_dir(app_dir), app(Config(app_dir).app()), loader(std::make_shared<Loader>(app_dir)) {}
+
 Halcor::Halcor(HalcorOptions options)
     : vfunc(*this),
       vparser(vfunc),
@@ -80,15 +165,31 @@ Halcor::Halcor(HalcorOptions options)
       config_(options.app.is_none() ? Config(options.app_dir) : Config(options.app)),
       loader_(options.loader ? options.loader : std::make_shared<Loader>(options.app_dir)) {
     session_.set("vS_id", random_session_id());
-    session_.set(std::string(SESSION_KEY_VMODE), std::string(MODE_TERMINAL));
-    session_.set("vCrumbs", core::Value::list());
-    std::istream& in = options.input != nullptr ? *options.input : std::cin;
-    std::ostream& out = options.output != nullptr ? *options.output : std::cout;
-    display_ = std::make_unique<TerminalDisplay>(*this, in, out, options.colour, options.interactive);
+    session_.set(std::string(SESSION_KEY_VMODE), std::string(options.bridge ? MODE_BRIDGE : MODE_TERMINAL));
+    session_.set("vCrumbs", CrumbNavigation::new_record());
+    if (options.bridge) {
+        // No terminal: nothing is written, and a terminal read is an error, never standard input.
+        display_ = std::make_unique<TerminalDisplay>(*this, nullptr, nullptr, false, false);
+    } else {
+        std::istream& in = options.input != nullptr ? *options.input : std::cin;
+        std::ostream& out = options.output != nullptr ? *options.output : std::cout;
+        display_ = std::make_unique<TerminalDisplay>(*this, &in, &out, options.colour, options.interactive);
+    }
     display_->show_step_lines = core::truthy(config_.get_environment("PALVAR_STEP_LINES", false));
     auth_ = std::make_unique<AuthService>(*this);
     dispatch_ = std::make_unique<Dispatcher>(*this);
     navigation_ = std::make_unique<CrumbNavigation>(*this);
+}
+
+std::unique_ptr<Halcor> Halcor::for_bridge(const SharedApp& app, core::Logger* logger) {
+    HalcorOptions options;
+    options.app_dir = app.app_dir;
+    options.logger = logger;
+    options.loader = app.loader;
+    // An app without app.yaml still counts as loaded: an empty mapping, not "read the file".
+    options.app = app.app.is_none() ? core::Value::dict() : app.app;
+    options.bridge = true;
+    return std::make_unique<Halcor>(std::move(options));
 }
 
 Halcor::~Halcor() = default;
@@ -97,7 +198,27 @@ std::string Halcor::safe_json_dumps(const core::Value& value) const { return hal
 
 SchemaCache* Halcor::schema_cache() { return dispatch_->data().schema_cache(); }
 
+std::shared_ptr<data::SqliteSchemaCache> Halcor::make_schema_cache(const core::Value& session, core::Logger* logger) {
+    return std::make_shared<data::SqliteSchemaCache>(session, logger != nullptr ? *logger : *logger_,
+                                                     dispatch_->data().cache_options());
+}
+
 std::string safe_json_dumps(const core::Value& value) { return core::to_json(value); }
+
+core::Value inject_placeholders(const core::Value& action, const core::Value& dialog_context, core::Logger& logger) {
+    if (action.is_str()) return inject_text(action.as_str(), dialog_context, logger);
+    if (action.is_list()) {
+        core::Value out = core::Value::list();
+        for (const auto& item : action.as_list()) out.as_list().push_back(inject_placeholders(item, dialog_context, logger));
+        return out;
+    }
+    if (action.is_dict()) {
+        core::Value out = core::Value::dict();
+        for (const auto& [k, v] : action.as_dict()) out.set(k, inject_placeholders(v, dialog_context, logger));
+        return out;
+    }
+    return action;
+}
 
 core::Value _mask_passwords_in_dict(const core::Value& mapping) {
     if (mapping.is_dict()) {

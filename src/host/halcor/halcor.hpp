@@ -18,10 +18,27 @@
 // `vspark_obj` (the start-up mapping) and `wizard` (the engine whose schema cache a page
 // load sets).
 //
-// Locking: the instance carries one mutex. Code that reads or changes the session, the display
-// buffer or the attributes above holds it for that access only (`auto guard = halcor.lock();`),
-// never across a wait, a send or a step's dispatch. It is recursive, so a service may call
-// another under the same guard.
+// Two flavours:
+//  - terminal (`palvar run`): the display reads and writes the given streams (default: the
+//    process's standard input and output); the session starts in the mode "Kivel".
+//  - bridge (Halcor::for_bridge, one instance per browser connection): no terminal streams, the
+//    session starts in the mode "vPalvar", and a terminal read is a core::RuntimeError; input
+//    comes only through the input hook a page load installs.
+//
+// Threads and sharing:
+//  - Shared between instances, on any thread: the SharedApp (the parsed app.yaml and the Loader
+//    with its cache of page and schema files). Nothing shared is written after loading; every
+//    value the loader hands out is read-only for its callers (steps copy before they change).
+//  - Per instance: the session, the display buffer, the plain attributes below, the walker and
+//    its engine. Within one connection, handlers on the event loop and worker threads (a page's
+//    steps, form actions, function calls) may use the same instance: the instance carries one
+//    mutex, and code that reads or changes the session, the display buffer or the attributes
+//    above holds it for that access only (`auto guard = halcor.lock();`), never across a wait,
+//    a send or a step's dispatch. It is recursive, so a service may call another under the same
+//    guard. The services guard their own state (auth, navigation, display buffer, functions).
+//  - Never shared: a chunk sequence serves one consumer at a time (see stepper_progressive.hpp);
+//    it keeps its engine alive, and the instance and its walker must outlive every sequence
+//    their runs made (drop a parked page before the instance).
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +56,7 @@
 #include "core/value.hpp"
 #include "host/halcor/auth.hpp"
 #include "host/halcor/config.hpp"
+#include "host/halcor/data/sqlite_schema_cache.hpp"
 #include "host/halcor/dispatcher.hpp"
 #include "host/halcor/display.hpp"
 #include "host/halcor/functions.hpp"
@@ -58,16 +76,17 @@ inline constexpr std::string_view MODE_BRIDGE = "vPalvar";
 class PendingInputSlot {
 public:
     explicit PendingInputSlot(std::string owner = "") : owner_(std::move(owner)) {}
-    // Stores the answer and wakes the waiting thread (the first answer wins).
-    void fill(std::string answer);
+    // Stores the answer (a text, or none for an answer without a value) and wakes the waiting
+    // thread (the first answer wins).
+    void fill(core::Value answer);
     // Waits for the answer for at most `limit`; nullopt on time-out.
-    std::optional<std::string> wait_for(std::chrono::milliseconds limit);
+    std::optional<core::Value> wait_for(std::chrono::milliseconds limit);
     const std::string& owner() const { return owner_; }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::optional<std::string> answer_;
+    std::optional<core::Value> answer_;
     std::string owner_;
 };
 
@@ -97,6 +116,17 @@ public:
     virtual core::Value follow_link(const core::Value& target) = 0;
 };
 
+// What every instance of one app shares, read-only once built: the app folder, its parsed
+// app.yaml and one loader (the cache of page and schema files).
+struct SharedApp {
+    // Reads `app_dir`/app.yaml (see Config) and makes the loader.
+    explicit SharedApp(const std::filesystem::path& app_dir);
+
+    std::filesystem::path app_dir;
+    core::Value app;
+    std::shared_ptr<Loader> loader;
+};
+
 struct HalcorOptions {
     // The app folder (app.yaml, UI/, ...).
     std::filesystem::path app_dir;
@@ -113,11 +143,17 @@ struct HalcorOptions {
     std::shared_ptr<Loader> loader;
     // Parsed app.yaml to use instead of reading app_dir/app.yaml (none: read the file).
     core::Value app;
+    // The bridge flavour (see the header comment): `input`, `output`, `colour` and `interactive`
+    // are not used.
+    bool bridge = false;
 };
 
 class Halcor : public Framework {
 public:
     explicit Halcor(HalcorOptions options);
+    // An instance for one browser connection, sharing `app` (see the header comment). `logger`
+    // null: a logger that discards everything.
+    static std::unique_ptr<Halcor> for_bridge(const SharedApp& app, core::Logger* logger = nullptr);
     ~Halcor() override;
     Halcor(const Halcor&) = delete;
     Halcor& operator=(const Halcor&) = delete;
@@ -139,7 +175,14 @@ public:
     const std::filesystem::path& app_dir() const { return app_dir_; }
 
     // The instance's mutex (see the header comment).
-    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
+    std::unique_lock<std::recursive_mutex> lock() const override { return std::unique_lock(mutex_); }
+
+    // A new schema cache over `session` (a connection's own: SchemaCache(session, logger)), set
+    // up like the instance's default one: the app's database, its schema files through the
+    // shared loader, and this instance's lock around the session. `logger` null: the
+    // instance's logger. clear() (or the end of the last owner) closes its connection.
+    std::shared_ptr<data::SqliteSchemaCache> make_schema_cache(const core::Value& session,
+                                                               core::Logger* logger = nullptr);
 
     // JSON text of `value` (never throws for a value: objects become their text form).
     std::string safe_json_dumps(const core::Value& value) const;
@@ -149,8 +192,11 @@ public:
 
     // Plain attributes (see the header comment).
     std::atomic<bool> _shutdown_requested{false};
-    core::Value _vfunc_results = core::Value::dict();
-    std::function<std::string(const std::string& prompt, const core::Value& options)> _sandbox_input;
+    // The function calls of the steps so far, in order: {"result": ..., "stdout": text} each.
+    // Page streaming takes the list and puts a new empty one in its place.
+    core::Value _vfunc_results = core::Value::list();
+    // The input hook of a page load: (prompt, options) -> the answer (a text, or none).
+    std::function<core::Value(const std::string& prompt, const core::Value& options)> _sandbox_input;
     std::shared_ptr<PendingInputTable> _palvar_pending_inputs;
     core::Value vspark_obj = core::Value::dict();
     WizardHost* wizard = nullptr;
@@ -172,6 +218,17 @@ private:
 
 // JSON text of a value, as Halcor::safe_json_dumps.
 std::string safe_json_dumps(const core::Value& value);
+// The action of a submitted dialog (texts, lists and mappings at any depth; a new value, `action`
+// is not changed) with its "{{ ... }}" references to the dialog context filled in. The context
+// is {"model", "table", "fields", "vConv": the submitted values}; a reference is a dotted path
+// whose first name is one of its keys: "{{ vConv.email }}", "{{ model }}", "{{ fields.0 }}".
+// A text that is one whole reference takes the value itself; inside a longer text the value's
+// text form is written; inside a function invocation ("&name(...)") it is written as one quoted
+// argument (or escaped for the quotes it stands in), so that a submitted value never changes
+// the call. Inserted values are not read as templates again. A path missing in the context
+// reads none (a debug line on `logger`); a reference to anything else stays as written.
+core::Value inject_placeholders(const core::Value& action, const core::Value& dialog_context, core::Logger& logger);
+
 // A copy of `mapping` with the values of password-like keys ("password", "passwd", "secret",
 // "token", or any key containing "password") replaced by "********", nested mappings and lists
 // included. Anything that is not a dict or list is returned unchanged.

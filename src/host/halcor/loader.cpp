@@ -56,7 +56,7 @@ std::vector<std::string> split_dotted(std::string_view text) {
     }
 }
 
-fs::path Loader::resolve(const std::string& path) const {
+std::optional<fs::path> Loader::locate(const std::string& path, std::string* looked) const {
     if (path.size() > MAX_PATH_TEXT) throw core::ValueError("Framework path too long");
     if (path.rfind("@.", 0) != 0) {
         throw core::ValueError("Not a framework path (it must begin with \"@.\"): " + shown(path));
@@ -68,7 +68,6 @@ fs::path Loader::resolve(const std::string& path) const {
                                    shown(path));
         }
     }
-    std::vector<std::string> tried;
     for (std::size_t file_parts = 1; file_parts <= names.size(); ++file_parts) {
         fs::path candidate = app_dir_;
         const std::size_t folder_parts = names.size() - file_parts;
@@ -78,7 +77,7 @@ fs::path Loader::resolve(const std::string& path) const {
         candidate /= file + ".yaml";
         std::error_code ec;
         if (!fs::is_regular_file(candidate, ec)) {
-            tried.push_back(fs::relative(candidate, app_dir_, ec).string());
+            if (looked != nullptr) *looked += (looked->empty() ? "" : ", ") + fs::relative(candidate, app_dir_, ec).string();
             continue;
         }
         const fs::path real = fs::canonical(candidate, ec);
@@ -87,13 +86,19 @@ fs::path Loader::resolve(const std::string& path) const {
         }
         return real;
     }
+    return std::nullopt;
+}
+
+fs::path Loader::resolve(const std::string& path) const {
     std::string looked;
-    for (const auto& t : tried) looked += (looked.empty() ? "" : ", ") + t;
+    if (auto found = locate(path, &looked)) return *found;
     throw core::ValueError("No such file in the app folder: " + shown(path) + " (looked for " + looked + ")");
 }
 
 core::Value Loader::handle(const std::string& path) {
-    const fs::path file = resolve(path);
+    const std::optional<fs::path> found = locate(path, nullptr);
+    if (!found) return core::Value();
+    const fs::path& file = *found;
     std::error_code ec;
     const auto mtime = fs::last_write_time(file, ec);
     const auto size = fs::file_size(file, ec);

@@ -8,8 +8,9 @@
 //
 // Names are names, never paths: each must be letters, digits, "_" or "-" (no "..", no slash, no
 // empty name), and the file found must lie inside the app folder after symbolic links are
-// resolved. A path that breaks either rule, or names no existing file, throws core::ValueError
-// with a message saying which.
+// resolved. A path that breaks either rule throws core::ValueError with a message saying which.
+// A path that names no existing file is no error for handle(), which answers none (a falsy
+// value: "not loaded"); resolve() throws core::ValueError for it.
 //
 // Parsed files are cached by their resolved path together with modification time and size, and
 // handed out as shared values: every caller receives the same dict until the file changes.
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +36,8 @@ class Loader {
 public:
     explicit Loader(std::filesystem::path app_dir);
 
-    // The parsed file of `path`, from the cache when the file is unchanged.
+    // The parsed file of `path`, from the cache when the file is unchanged; none when there is
+    // no such file (an empty file answers an empty dict).
     core::Value handle(const std::string& path);
     // The file `path` resolves to (checked as above, without reading it).
     std::filesystem::path resolve(const std::string& path) const;
@@ -49,6 +52,10 @@ private:
         std::uintmax_t size = 0;
         core::Value value;
     };
+
+    // The file `path` names, or nullopt when none exists (the places tried are added to
+    // `looked`, when given). A refused path throws.
+    std::optional<std::filesystem::path> locate(const std::string& path, std::string* looked) const;
 
     std::filesystem::path app_dir_;  // canonical
     mutable std::mutex mutex_;

@@ -5,35 +5,65 @@
 
 namespace halcor {
 
+namespace {
+
+bool is_record(const core::Value& crumbs) {
+    return crumbs.is_dict() && crumbs.get("trails").is_dict() && crumbs.get("_context").is_dict() &&
+           crumbs.get("_depth_map").is_dict();
+}
+
+}  // namespace
+
 CrumbNavigation::CrumbNavigation(Halcor& halcor) : halcor_(halcor) {}
 
-core::Value CrumbNavigation::trail_list() {
+core::Value CrumbNavigation::new_record() {
+    return core::Value::dict(
+        {{"trails", core::Value::dict()}, {"_context", core::Value::dict()}, {"_depth_map", core::Value::dict()}});
+}
+
+core::Value CrumbNavigation::record() {
     core::Value session = halcor_.session();
     core::Value crumbs = session.get("vCrumbs");
-    if (!crumbs.is_list()) {
-        crumbs = core::Value::list();
-        session.set("vCrumbs", crumbs);
+    if (is_record(crumbs)) return crumbs;
+    core::Value fresh = new_record();
+    if (crumbs.is_dict() && !crumbs.contains("trails")) {
+        // The older flat form: its trails stood at its top level.
+        for (const auto& [key, trail] : crumbs.as_dict()) {
+            const bool meta = key.is_str() && !key.as_str().empty() && key.as_str()[0] == '_';
+            if (!meta && trail.is_list()) fresh.get("trails").set(key, trail);
+        }
     }
-    return crumbs;
+    session.set("vCrumbs", fresh);
+    return fresh;
+}
+
+core::Value CrumbNavigation::trail_list() {
+    const core::Value crumbs = record();
+    const core::Value named = crumbs.get("_context").get("trail");
+    const core::Value path = named.is_str() ? named : core::Value(DEFAULT_TRAIL);
+    const core::Value trails = crumbs.get("trails");
+    core::Value trail = trails.get(path);
+    if (!trail.is_list()) {
+        trail = core::Value::list();
+        trails.set(path, trail);
+    }
+    return trail;
 }
 
 void CrumbNavigation::handle_vCrumbs(const std::string& key, Walker* /*walker*/, const std::string& operation) {
     auto guard = halcor_.lock();
+    if (operation != "APPEND" && operation != "POP_TO") throw core::ValueError("Unknown crumb operation: " + operation);
     core::List& crumbs = trail_list().as_list();
     if (operation == "APPEND") {
         if (crumbs.empty() || !core::equals(crumbs.back(), core::Value(key))) crumbs.emplace_back(key);
         return;
     }
-    if (operation == "POP_TO") {
-        for (std::size_t i = crumbs.size(); i-- > 0;) {
-            if (core::equals(crumbs[i], core::Value(key))) {
-                crumbs.resize(i + 1);
-                return;
-            }
+    for (std::size_t i = crumbs.size(); i-- > 0;) {
+        if (core::equals(crumbs[i], core::Value(key))) {
+            crumbs.resize(i + 1);
+            return;
         }
-        return;
     }
-    throw core::ValueError("Unknown crumb operation: " + operation);
 }
 
 core::Value CrumbNavigation::trail() {
@@ -44,6 +74,12 @@ core::Value CrumbNavigation::trail() {
 void CrumbNavigation::reset() {
     auto guard = halcor_.lock();
     trail_list().as_list().clear();
+}
+
+void CrumbNavigation::use_trail(const std::string& path) {
+    auto guard = halcor_.lock();
+    record().get("_context").set("trail", path);
+    trail_list();
 }
 
 }  // namespace halcor

@@ -6,6 +6,7 @@
 // a null. Answers of display and navigation calls are not used. Errors of every service reach
 // the caller.
 
+#include <mutex>
 #include <string>
 
 #include "core/logger.hpp"
@@ -79,8 +80,13 @@ public:
     virtual ~Framework() = default;
     virtual core::Logger* logger() = 0;
     virtual Display* display() = 0;
-    // The framework session: a dict, shared (the same dict on every call).
+    // The framework session: a dict, shared (the same dict on every call). Other threads may
+    // change it: read or change it only while holding lock().
     virtual core::Value session() = 0;
+    // The instance's lock (recursive). Whoever reads or changes the session holds it for that
+    // access only, never across a wait, a send or a step's dispatch. The default guards nothing,
+    // for an instance that only one thread uses.
+    virtual std::unique_lock<std::recursive_mutex> lock() const { return {}; }
     virtual Auth* auth() = 0;
     virtual Dispatch* dispatch() = 0;
     virtual Navigation* navigation() = 0;
@@ -99,5 +105,10 @@ public:
     virtual Dispatch* dispatch() = 0;
     virtual Navigation* navigation() = 0;
 };
+
+// The lock of `framework`, or a guard of nothing when there is no framework instance.
+inline std::unique_lock<std::recursive_mutex> lock_of(const Framework* framework) {
+    return framework != nullptr ? framework->lock() : std::unique_lock<std::recursive_mutex>();
+}
 
 }  // namespace halcor

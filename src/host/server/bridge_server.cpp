@@ -16,7 +16,6 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "host/halcor/halcor.hpp"
-#include "host/server/bridge_instance.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/connection_info.hpp"
 #include "host/server/origin_checker.hpp"
@@ -88,8 +87,9 @@ struct LogEscapes {
 struct ConnectionScope : std::enable_shared_from_this<ConnectionScope> {
     BridgeServer::Impl& server;
     std::shared_ptr<WsConnection> ws;
-    std::unique_ptr<halcor::Halcor> halcor;
-    std::unique_ptr<halcor::BlockWalker> walker;
+    // The framework instance and its walker; the hub (which may hold a parked chunk sequence)
+    // goes before them.
+    halcor::BridgeInstance instance;
     std::unique_ptr<message_hub::MessageHub> hub;
     ServerObject view;
     std::unique_ptr<socket_session::SocketSession> session;
@@ -117,7 +117,7 @@ struct BridgeServer::Impl {
     core::NullLogger null_logger;
     core::Logger* logger;
     monitoring::PalvarMetrics* metrics;
-    SharedApp app;
+    halcor::SharedApp app;
     ConnectionLimits limits;
     std::unique_ptr<OriginChecker> origins;
     std::unique_ptr<AuthManager> auth;
@@ -144,16 +144,15 @@ struct BridgeServer::Impl {
 };
 
 ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnection> connection)
-    : server(s), ws(std::move(connection)) {
-    halcor = make_bridge_instance(server.app);
-    walker = std::make_unique<halcor::BlockWalker>(*halcor);
-    hub = std::make_unique<message_hub::MessageHub>(*server.logger, &server.cache, halcor.get(), walker.get(),
+    : server(s), ws(std::move(connection)), instance(server.app, server.logger) {
+    hub = std::make_unique<message_hub::MessageHub>(*server.logger, &server.cache, instance.halcor.get(),
+                                                    instance.walker.get(),
                                                     server.connection_info.get(), server.auth.get());
     view.logger = server.logger;
     view.ws_auth = server.origins.get();
     view.auth = server.auth.get();
-    view.halcor = halcor.get();
-    view.walker = walker.get();
+    view.halcor = instance.halcor.get();
+    view.walker = instance.walker.get();
     view.clients = &server.clients;
     view.metrics = server.metrics;
     view.user_connections = &server.user_connections;
@@ -169,7 +168,7 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     };
     session = std::make_unique<socket_session::SocketSession>(view);
     server.scopes.insert(this);
-    if (server.shutting_down) halcor->_shutdown_requested = true;
+    if (server.shutting_down) instance.halcor->_shutdown_requested = true;
 }
 
 ConnectionScope::~ConnectionScope() { server.scopes.erase(this); }
@@ -178,7 +177,7 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     : options(std::move(opts)),
       logger(options.logger != nullptr ? options.logger : &null_logger),
       metrics(options.metrics != nullptr ? options.metrics : &monitoring::get_metrics()),
-      app(SharedApp::load(options.app_dir, logger)),
+      app(options.app_dir),
       events(options.events.empty() ? default_event_map() : options.events) {
     limits.max_message_bytes = options.max_message_bytes;
     limits.max_write_queue_bytes = options.max_write_queue_bytes;
@@ -188,7 +187,7 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     AuthOptions auth_options = options.auth;
     auth_options.allow_guests = guests;
     auth_options.app_name = config.app_name();
-    auth = std::make_unique<AuthManager>(*logger, auth_options, [this] { return make_bridge_instance(app); });
+    auth = std::make_unique<AuthManager>(*logger, auth_options, [this] { return halcor::Halcor::for_bridge(app, logger); });
     const core::Value extra = config.get_environment("PALVAR_ALLOWED_ORIGINS", "");
     origins = std::make_unique<OriginChecker>(options.host, options.port, split_origin_list(core::str(extra)));
     routes.logger = logger;
@@ -403,7 +402,7 @@ void BridgeServer::Impl::begin_shutdown() {
     logger->info("%s [INFO] Shutting down: closing %s connections", pc::LOG_PREFIX, scopes.size());
     beast::error_code ignored;
     if (acceptor) acceptor->close(ignored);
-    for (ConnectionScope* scope : scopes) scope->halcor->_shutdown_requested = true;
+    for (ConnectionScope* scope : scopes) scope->instance.halcor->_shutdown_requested = true;
     std::vector<Connection*> all;
     for (ConnectionScope* scope : scopes) all.push_back(scope->ws.get());
     close_connections(all, pc::WS_CLOSE_GOING_AWAY, std::string(pc::CLOSE_REASON_GOING_AWAY));

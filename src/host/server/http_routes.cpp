@@ -1,3 +1,4 @@
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -71,6 +72,43 @@ std::optional<std::vector<std::string>> path_names(std::string_view path) {
     return names;
 }
 
+// A path of the app itself ("/", "/Survey", "/Data_Room/User_List"): its last name has no dot,
+// unlike the front end's files ("/js/app.js").
+bool app_route(std::string_view path) {
+    const auto last = path.substr(path.rfind('/') + 1);
+    return last.find('.') == std::string_view::npos;
+}
+
+// Where to go after the login: a path of this site only (no "//host", no backslash, no scheme),
+// written with plain path characters; anything else goes to "/".
+std::string local_target(std::string_view next) {
+    if (next.size() < 1 || next.size() > 512 || next[0] != '/' || (next.size() > 1 && (next[1] == '/' || next[1] == '\\'))) {
+        return "/";
+    }
+    for (char c : next) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("/_-.~$^%").find(c) != std::string_view::npos;
+        if (!ok) return "/";
+    }
+    return std::string(next);
+}
+
+// A path as a query value (the few characters that need it escaped).
+std::string query_value(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 Response static_file(RouteContext& context, const Request& request, std::string_view path) {
     if (context.web_dir.empty()) return text_response(request, http::status::not_found, "Not found\n");
     const auto names = path_names(path);
@@ -104,14 +142,17 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
     }
     std::string username;
     std::string password;
+    std::string next = "/";
     try {
         for (const auto& param : boost::urls::params_view(request.body())) {
             if (param.key == "username") username = param.value;
             if (param.key == "password") password = param.value;
+            if (param.key == "next") next = local_target(param.value);
         }
     } catch (const std::exception&) {
         co_return text_response(request, http::status::bad_request, "The form could not be read\n");
     }
+    if (username.empty() || password.empty()) co_return redirect(request, "/login.html?error=required");
     if (username.size() > kMaxUsernameBytes || password.size() > kMaxPasswordBytes) {
         co_return redirect(request, "/login.html?error=invalid");
     }
@@ -119,7 +160,7 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
     switch (result.status) {
         case AuthManager::LoginResult::Status::LoggedIn: {
             context.logger->info("%s [AUTH] User %s logged in from %s", pc::LOG_PREFIX, username, address_of(remote));
-            Response response = redirect(request, "/");
+            Response response = redirect(request, next);
             response.set(http::field::set_cookie, AuthManager::session_cookie(result.session_id));
             co_return response;
         }
@@ -144,7 +185,9 @@ Response make_response(const Request& request, http::status status, std::string_
     response.set(http::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
     response.set("X-Frame-Options", "DENY");
-    response.set("Referrer-Policy", "no-referrer");
+    // Not "no-referrer": with it a browser sends "Origin: null" on form posts, which the
+    // login's origin check has to refuse.
+    response.set("Referrer-Policy", "same-origin");
     response.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
     response.keep_alive(request.keep_alive());
     response.body() = std::move(body);
@@ -175,7 +218,7 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
         if (path == "/login") co_return co_await login(context, request, remote);
         const auto opened = context.auth->logout(request[http::field::cookie]);
         if (!opened.empty()) context.close_connections(opened);
-        Response response = redirect(request, "/login.html");
+        Response response = redirect(request, "/login.html?signedout");
         response.set(http::field::set_cookie, AuthManager::expired_cookie());
         co_return response;
     }
@@ -184,10 +227,20 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
         response.set(http::field::allow, "GET, HEAD");
         co_return response;
     }
-    if (path == "/" || path == "/index.html") {
-        // The app page needs a session, unless the app admits guests.
-        if (context.auth->session_for(request[http::field::cookie]) == nullptr && !context.auth->allow_guests()) {
-            co_return redirect(request, "/login.html");
+    if (path == "/ws") co_return text_response(request, http::status::upgrade_required, "WebSocket only\n");
+    // The navigation bar's route is not served yet; the app shows no bar on a 404.
+    if (path == "/navbar") co_return text_response(request, http::status::not_found, "Not found\n");
+    if (app_route(path) || path == "/index.html") {
+        // The app's pages need a session, unless the app admits guests.
+        const std::string_view cookie = request[http::field::cookie];
+        if (context.auth->session_for(cookie) == nullptr && !context.auth->allow_guests()) {
+            std::string target = "/login.html";
+            std::string query;
+            if (!cookie_value(cookie, AuthManager::COOKIE_NAME).empty()) query = "error=expired";
+            if (path != "/" && path != "/index.html") {
+                query += (query.empty() ? "" : "&") + std::string("next=") + query_value(local_target(path));
+            }
+            co_return redirect(request, query.empty() ? target : target + "?" + query);
         }
         co_return static_file(context, request, "/index.html");
     }

@@ -48,7 +48,9 @@ inline constexpr std::string_view LOG_CHUNK_INFO = "{prefix} Chunk {chunk_num}: 
 inline constexpr std::string_view ERROR_INVALID_ORIGIN = "Invalid origin";
 inline constexpr std::uint16_t WS_CLOSE_INVALID_ORIGIN = 1008;
 inline constexpr std::string_view ERROR_AUTH_REQUIRED = "Authentication required";
-inline constexpr std::uint16_t WS_CLOSE_AUTH_REQUIRED = 1008;
+// Not 1008: a browser that is refused for its origin stops trying, one that has no session
+// goes to the login page.
+inline constexpr std::uint16_t WS_CLOSE_AUTH_REQUIRED = 4401;
 inline constexpr std::uint16_t WS_CLOSE_GOING_AWAY = 1001;
 inline constexpr std::string_view CLOSE_REASON_GOING_AWAY = "going away";
 inline constexpr std::uint16_t WS_CLOSE_LOGGED_OUT = 1000;

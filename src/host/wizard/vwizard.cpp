@@ -22,33 +22,79 @@ bool bounces(const std::string& key, const core::Value& result) {
     return !result.is_str() && !result.is_dict();
 }
 
-// The state of one run, shared by the run's dispatch function and callbacks.
+// The step as the transaction checks read it, {"vData": request}: a data step may also be
+// written flat ({"type": "vData", "model": ...}) or under the step word itself ("vData" key).
+core::Value transaction_view(const std::string& key, const core::Value& value) {
+    if (!value.is_dict() || value.contains("vData")) return value;
+    if (key == "vData" || core::equals(value.get("type"), core::Value("vData"))) {
+        return core::Value::dict({{"vData", value}});
+    }
+    return value;
+}
+
+// True when `step` (a transaction view) is a data step on a "$" model: one that joins the run's
+// transaction.
+bool names_transaction_model(const core::Value& step) {
+    const core::Value data = step.is_dict() ? step.get("vData") : core::Value();
+    const core::Value model = data.is_dict() ? data.get("model") : core::Value();
+    return model.is_str() && !model.as_str().empty() && model.as_str()[0] == '$';
+}
+
+// The state of one run, shared by the run's dispatch function, callbacks and end function.
 struct RunState {
     std::shared_ptr<StepResults> results = std::make_shared<StepResults>();
     core::Value vhat;
     core::Value use_transaction;
     core::Value alias;
     bool rolled_back = false;
+    // The run's schema cache, fixed when the run starts (kept alive when the engine owns it).
+    halcor::SchemaCache* cache = nullptr;
+    std::shared_ptr<halcor::SchemaCache> cache_owner;
+    core::Logger* logger = nullptr;
 
     // Rolls the run's transaction back, the first time only.
-    void roll_back(halcor::SchemaCache* cache, core::Logger& logger, const std::exception& error) {
+    void roll_back(const std::exception& error) {
         if (!core::truthy(use_transaction) || rolled_back) return;
         rolled_back = true;
-        vwizard::rollback_transaction(use_transaction, alias, cache, logger, error);
+        vwizard::rollback_transaction(use_transaction, alias, cache, *logger, error);
+    }
+
+    // Commits the run's transaction unless it was rolled back.
+    void commit() {
+        if (core::truthy(use_transaction) && !rolled_back) {
+            vwizard::commit_transaction(use_transaction, alias, cache, *logger);
+        }
     }
 
     // Runs `work`; anything that ends it early rolls the transaction back before going on up.
     // The end of the input is no std::exception, so it is named as an interruption.
     template <typename Work>
-    core::Value rolling_back_on_failure(halcor::SchemaCache* cache, core::Logger& logger, Work&& work) {
+    core::Value rolling_back_on_failure(Work&& work) {
         try {
             return work();
         } catch (const std::exception& error) {
-            roll_back(cache, logger, error);
+            roll_back(error);
             throw;
         } catch (...) {
             static const core::RuntimeError interrupted("The run was interrupted");
-            roll_back(cache, logger, interrupted);
+            roll_back(interrupted);
+            throw;
+        }
+    }
+
+    // The end of a bridge-mode run (its chunk sequence): commit after a normal end, roll back
+    // after an error or a close. A failing rollback is logged here as well, since a sequence
+    // dropped unfinished cannot pass the failure on.
+    void end(const std::exception* error) {
+        if (error == nullptr) {
+            commit();
+            return;
+        }
+        try {
+            roll_back(*error);
+        } catch (const std::exception& failure) {
+            logger->error("[vWizard] Rolling back the transaction for $%s failed: %s", alias,
+                          core::error_message(failure));
             throw;
         }
     }
@@ -75,6 +121,16 @@ vWizard::vWizard(Framework* halcor, Walker* walker, core::Logger* logger)
 
 vWizard::~vWizard() = default;
 
+void vWizard::set_schema_cache(SchemaCache* cache) {
+    schema_cache_ = cache;
+    schema_cache_owner_.reset();
+}
+
+void vWizard::set_schema_cache(std::shared_ptr<SchemaCache> cache) {
+    schema_cache_ = cache.get();
+    schema_cache_owner_ = std::move(cache);
+}
+
 Display* vWizard::display() const { return halcor_ != nullptr ? halcor_->display() : nullptr; }
 
 core::Value vWizard::vSession() const { return halcor_ != nullptr ? halcor_->session() : core::Value(); }
@@ -96,6 +152,11 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
     auto run = std::make_shared<RunState>();
     run->vhat = core::Value(run->results);
     run->use_transaction = block.is_dict() ? block.get("_transaction", false) : core::Value(false);
+    run->cache = schema_cache_;
+    run->cache_owner = schema_cache_owner_;
+    // A run may outlive an engine that nobody owns (its chunk sequence); its logger must not.
+    static core::NullLogger discarding_logger;
+    run->logger = logger_ == &null_logger_ ? &discarding_logger : logger_;
     const bool transactional = core::truthy(run->use_transaction);
 
     core::Value context = options.context.is_dict() ? options.context : core::Value::dict();
@@ -107,16 +168,36 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
     const vwizard::DispatchFn inner =
         options.dispatch_fn ? options.dispatch_fn : dispatch_manager_->create_dispatch_fn({}, context);
 
-    vwizard::DispatchFn step = [this, run, inner](const std::string& key, const core::Value& value) -> core::Value {
+    vwizard::DispatchFn step = [this, run, inner, transactional](const std::string& key,
+                                                                 const core::Value& value) -> core::Value {
         if (filter_->is_metadata_key(core::Value(key))) return core::Value();
-        const core::Value opened =
-            vwizard::check_transaction_start(run->use_transaction, run->alias, value, schema_cache_, *logger_);
-        if (!opened.is_none()) run->alias = opened;
+        // Only a step that runs may open the transaction.
         auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
         if (!runs) return core::Value();
+        const core::Value data_step = transaction_view(key, value);
+        if (run->rolled_back && names_transaction_model(data_step)) {
+            // The run's transaction failed: a later data step would start a new one of its own.
+            throw core::RuntimeError("The transaction of this run was rolled back; the data step " + key +
+                                     " does not run");
+        }
+        const core::Value opened =
+            vwizard::check_transaction_start(run->use_transaction, run->alias, data_step, run->cache, *run->logger);
+        if (!opened.is_none()) run->alias = opened;
         const core::Value ready = vwizard::result_templating::interpolate_vhat(cleaned, *run->results, *logger_);
-        const core::Value result =
-            run->rolling_back_on_failure(schema_cache_, *logger_, [&] { return inner(key, ready); });
+        const core::Value result = run->rolling_back_on_failure([&] { return inner(key, ready); });
+        if (auto nested = result.object_as<vwizard::ChunkSequence>()) {
+            // A nested run in the bridge mode, drained by the strategy: its results container
+            // stands for it, and its failure is a failure of this step.
+            const core::Value& nested_context = nested->context();
+            run->results->add(core::Value(key),
+                              nested_context.is_dict() ? nested_context.get("vHat", result) : result);
+            if (transactional) {
+                nested->on_end([run](const std::exception* error) {
+                    if (error != nullptr) run->roll_back(*error);
+                });
+            }
+            return result;
+        }
         run->results->add(core::Value(key), result);
         if (bounces(key, result)) return core::Value("vBounce");
         return result;
@@ -132,20 +213,29 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         };
     }
 
-    const core::Value session = vSession();
-    const core::Value mode = session.is_dict() ? session.get("vMode", "Kivel") : core::Value("Kivel");
+    core::Value mode;
+    {
+        // The session is shared with the framework's other threads.
+        const auto guard = lock_of(halcor_);
+        const core::Value session = vSession();
+        mode = session.is_dict() ? session.get("vMode", "Kivel") : core::Value("Kivel");
+    }
     if (mode.is_str() && mode.as_str() == "vPalvar") {
-        return chunked_->execute(items, step, callbacks, context, options.start_key, core::Value(),
-                                 options.block_name);
+        const core::Value answer = chunked_->execute(items, step, callbacks, context, options.start_key,
+                                                     core::Value(), options.block_name);
+        auto sequence = answer.object_as<vwizard::ChunkSequence>();
+        // The sequence outlives this call: it keeps the engine its steps use alive, and the run's
+        // transaction ends with it.
+        if (auto self = weak_from_this().lock()) sequence->hold(self);
+        if (transactional) sequence->on_end([run](const std::exception* error) { run->end(error); });
+        return answer;
     }
 
-    const core::Value answer = run->rolling_back_on_failure(schema_cache_, *logger_, [&] {
+    const core::Value answer = run->rolling_back_on_failure([&] {
         return sequential_->execute(items, step, callbacks, context, options.start_key, core::Value(),
                                     options.block_name);
     });
-    if (transactional && !run->rolled_back) {
-        vwizard::commit_transaction(run->use_transaction, run->alias, schema_cache_, *logger_);
-    }
+    if (transactional) run->commit();
     return answer.is_none() ? run->vhat : answer;
 }
 

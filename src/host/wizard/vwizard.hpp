@@ -21,13 +21,25 @@
 //     f. a step whose key begins with "^" (and is not a menu) bounces back: unless its result
 //        is a text or a mapping (a navigation answer, a jump, a menu choice), the strategy
 //        receives "vBounce" and returns to the nearest anchor menu before it.
-//  4. A failing step in transaction mode rolls the transaction back and ends the run with the
-//     error; a terminal run that ends without error commits it. (In the bridge mode the
-//     sequence outlives this call; commits there belong to whoever drives the sequence.)
+//  4. Transactions: only a step that runs (its conditions passed) may open the run's
+//     transaction; a data step opens it in any of its forms (wrapped {"vData": ...}, flat
+//     {"type": "vData", ...}, or under the step key "vData"). A failing step in transaction mode rolls the transaction back. A terminal
+//     run then ends with the error; one that ends without error commits. In the bridge mode the
+//     chunk sequence goes on after a failing step (later data steps on "$" models are refused,
+//     so that none starts a transaction of its own), commits when it ends normally and rolls
+//     back when it ends by an error or is closed or dropped unfinished (a page never resumed).
+//     A run's schema cache is the engine's when the run starts; a cache handed over as a
+//     std::shared_ptr stays alive as long as a run (a parked sequence) uses it.
 //  A skipped step answers none; in the bridge mode a skipped menu step ("*") therefore pauses
 //  the sequence like a menu waiting for its choice.
 //  5. The answer is the results container when the strategy ends normally, else the strategy's
 //     navigation answer ("vBack", "exit", a "$" block jump, a callback's answer).
+//  6. Bridge mode: the chunk sequence keeps the engine alive when the engine is owned by a
+//     std::shared_ptr (otherwise the caller keeps it alive while the sequence is used). A step
+//     whose result is a chunk sequence (a nested workflow) records the nested run's results
+//     container; the strategy drains the nested sequence as part of this run, and when the
+//     nested run fails or is closed unfinished, this run's transaction rolls back too.
+//  The mode is read from the session under the framework instance's lock.
 
 #include <memory>
 #include <string>
@@ -60,7 +72,7 @@ struct RunOptions {
     core::Value block_name;
 };
 
-class vWizard : public WizardHost {
+class vWizard : public WizardHost, public std::enable_shared_from_this<vWizard> {
 public:
     // `halcor` is the framework instance (may be null when `walker` serves one); `walker` null
     // takes the instance's own walker. `logger` null takes the instance's logger.
@@ -77,7 +89,12 @@ public:
     core::Value vSession() const override;
     SchemaCache* schema_cache() const override { return schema_cache_; }
     Dispatch* dispatch() const override;
-    void set_schema_cache(SchemaCache* cache) override { schema_cache_ = cache; }
+    // The caller keeps `cache` alive for as long as the engine and its runs use it.
+    void set_schema_cache(SchemaCache* cache) override;
+    // The engine, and each run that starts with this cache, keep it alive.
+    void set_schema_cache(std::shared_ptr<SchemaCache> cache) override;
+    // The cache when it was handed over shared, else null.
+    std::shared_ptr<SchemaCache> schema_cache_owner() const { return schema_cache_owner_; }
 
     // Runs `items` (a dict of steps, or of blocks with options.block_name) under the rules above.
     core::Value execute_loop(const core::Value& items, const RunOptions& options = {});
@@ -95,6 +112,7 @@ private:
     core::NullLogger null_logger_;
     core::Logger* logger_;
     SchemaCache* schema_cache_ = nullptr;
+    std::shared_ptr<SchemaCache> schema_cache_owner_;
     std::unique_ptr<vwizard::FilterManager> filter_;
     std::unique_ptr<vwizard::step_conditions::ConditionManager> conditions_;
     std::unique_ptr<vwizard::DataResolver> data_;

@@ -21,11 +21,24 @@ std::string first_anchor_menu(const core::Value& block) {
     return {};
 }
 
+// The framework path of the session's current page file: "vVaFile" as the terminal walker
+// writes it ("@.UI.ui.main"), or as a page load does, a name inside "vVaFolder" ("index" in
+// "@.UI"). Empty when the session names none. Caller holds the instance's lock.
+std::string current_page_file(const core::Value& session) {
+    const core::Value file = session.get("vVaFile");
+    if (!file.is_str() || file.as_str().empty()) return {};
+    if (file.as_str().rfind("@.", 0) == 0) return file.as_str();
+    const core::Value folder = session.get("vVaFolder", "@.UI");
+    if (!folder.is_str()) return {};
+    const std::size_t part = folder.as_str().find_first_not_of("@.");
+    return "@." + (part == std::string::npos ? std::string() : folder.as_str().substr(part)) + "." + file.as_str();
+}
+
 }  // namespace
 
 BlockWalker::BlockWalker(Halcor& halcor) : halcor_(halcor) {
     halcor_.set_walker(this);
-    engine_ = std::make_unique<vWizard>(&halcor_, this);
+    engine_ = std::make_shared<vWizard>(&halcor_, this);
     halcor_.wizard = engine_.get();
 }
 
@@ -49,7 +62,25 @@ vwizard::NavigationCallbacks BlockWalker::terminal_callbacks() {
 core::Value BlockWalker::execute_loop(const core::Value& block) {
     RunOptions options;
     options.context = block_context.is_dict() ? block_context : core::Value();
-    if (halcor_.display()->bridge_mode()) return engine_->execute_loop(block, options);
+    if (halcor_.display()->bridge_mode()) {
+        // Page streaming reads this run's context (its "_resolved_data" among others) here.
+        if (!block_context.is_dict() || block_context.same(own_context_)) {
+            own_context_ = core::Value::dict();
+            block_context = own_context_;
+        }
+        options.context = block_context;
+        // Menu choices of this page go to its own crumb trail.
+        std::string trail;
+        {
+            auto guard = halcor_.lock();
+            const core::Value session = halcor_.session();
+            const std::string file = current_page_file(session);
+            const core::Value name = session.get("vBlock");
+            if (!file.empty() && name.is_str()) trail = file + "." + name.as_str();
+        }
+        if (!trail.empty()) halcor_.navigation()->use_trail(trail);
+        return engine_->execute_loop(block, options);
+    }
     options.navigation_callbacks = terminal_callbacks();
     core::Value answer = engine_->execute_loop(block, options);
     if (answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$') {
@@ -79,9 +110,15 @@ core::Value BlockWalker::run_block(const core::Value& file, const std::string& b
     return engine_->execute_loop(file, options);
 }
 
-core::Value BlockWalker::run_file(const std::string& file_path, const std::string& block_name) {
+core::Value BlockWalker::load_page_file(const std::string& file_path) {
     const core::Value file = halcor_.loader().handle(file_path);
+    if (file.is_none()) throw core::ValueError("No such page file in the app folder: " + file_path);
     if (!file.is_dict()) throw core::ValueError("The page file " + file_path + " is not a mapping of blocks");
+    return file;
+}
+
+core::Value BlockWalker::run_file(const std::string& file_path, const std::string& block_name) {
+    const core::Value file = load_page_file(file_path);
     {
         auto guard = halcor_.lock();
         halcor_.session().set("vVaFile", file_path);
@@ -142,29 +179,49 @@ core::Value BlockWalker::run_file(const std::string& file_path, const std::strin
 }
 
 core::Value BlockWalker::run_nested(const core::Value& block, const core::Value& context) {
-    vWizard nested(&halcor_, this);
+    // Shared, so that a nested run of the bridge mode (a chunk sequence that the enclosing run
+    // drains later) keeps its engine alive.
+    auto nested = std::make_shared<vWizard>(&halcor_, this);
+    // The data steps of a nested run work on the same schema cache as the enclosing ones.
+    if (auto owner = engine_->schema_cache_owner()) {
+        nested->set_schema_cache(std::move(owner));
+    } else {
+        nested->set_schema_cache(engine_->schema_cache());
+    }
     RunOptions options;
     options.context = context;
     if (!halcor_.display()->bridge_mode()) options.navigation_callbacks = terminal_callbacks();
-    return nested.execute_loop(block, options);
+    return nested->execute_loop(block, options);
 }
 
 core::Value BlockWalker::follow_link(const core::Value& target) {
     if (!target.is_str() || target.as_str().empty()) core::throw_argument_type("vLink", "non-empty str", target);
     std::string link = target.as_str();
     if (link[0] == '$') link.erase(0, 1);
+    std::string file_path;
+    std::string block_name = link;
     if (link.rfind("@.", 0) == 0) {
         const std::size_t dot = link.rfind('.');
         if (dot <= 1) throw core::ValueError("A link to another file names a block after the file: " + link);
-        return run_file(link.substr(0, dot), link.substr(dot + 1));
-    }
-    core::Value file;
-    {
+        file_path = link.substr(0, dot);
+        block_name = link.substr(dot + 1);
+    } else {
         auto guard = halcor_.lock();
-        file = halcor_.session().get("vVaFile");
+        file_path = current_page_file(halcor_.session());
+        if (file_path.empty()) throw core::ValueError("A link to the block '" + link + "' needs a current page file");
     }
-    if (!file.is_str()) throw core::ValueError("A link to the block '" + link + "' needs a current page file");
-    return run_file(file.as_str(), link);
+    if (!halcor_.display()->bridge_mode()) return run_file(file_path, block_name);
+
+    // Bridge mode: the target block runs as a chunk sequence, which the caller drains (the page
+    // the browser shows stays the page it loaded).
+    const core::Value file = load_page_file(file_path);
+    if (!file.contains(block_name)) throw core::KeyError("No block named '" + block_name + "' in " + file_path);
+    if (!file.get(block_name).is_dict()) {
+        throw core::ValueError("The block '" + block_name + "' in " + file_path + " is not a mapping of steps");
+    }
+    RunOptions options;
+    options.block_name = block_name;
+    return engine_->execute_loop(file, options);
 }
 
 }  // namespace halcor

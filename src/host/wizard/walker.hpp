@@ -12,6 +12,14 @@
 //  - any other answer ("exit", "stop", a results container at the end of a block) ends the run
 //    and is answered.
 // When the instance's shutdown flag is set (the input has ended) the run stops with "stop".
+//
+// Bridge runs (session mode "vPalvar") answer the engine's chunk sequence:
+//  - execute_loop runs the block with `block_context` as its run context (a new one per run when
+//    the caller set none), so page streaming finds the run's "_resolved_data" there; menu choices
+//    go to the crumb trail of the current page ("vVaFile", "vVaFolder", "vBlock");
+//  - a nested workflow answers its own sequence, which the enclosing run drains in place; its
+//    engine lives as long as that sequence;
+//  - a link answers the target block's sequence (the session's page stays the loaded one).
 
 #include <memory>
 #include <string>
@@ -52,14 +60,32 @@ public:
     // The engine of this walker's runs.
     vWizard& engine() { return *engine_; }
 
-    // An optional run context mapping handed to every run (none: a new one per run).
+    // An optional run context mapping handed to every run (none: a new one per run). In the
+    // bridge mode it holds the latest run's context (see the header comment); a page streamer
+    // reads it after that run's entry call, on the thread that awaited it.
     core::Value block_context;
 
 private:
     core::Value run_block(const core::Value& file, const std::string& block_name, bool returning);
+    // The page file at `file_path` (a dict of blocks); core::ValueError when it is missing or
+    // not a mapping.
+    core::Value load_page_file(const std::string& file_path);
 
     Halcor& halcor_;
-    std::unique_ptr<vWizard> engine_;
+    std::shared_ptr<vWizard> engine_;
+    // The context this walker made for a bridge run (replaced by the next one).
+    core::Value own_context_;
+};
+
+// One browser connection's framework instance (the bridge flavour, Halcor::for_bridge) and its
+// walker, built together; the walker goes first when it ends. The connection's parked page (a
+// chunk sequence) must be dropped before it.
+struct BridgeInstance {
+    explicit BridgeInstance(const SharedApp& app, core::Logger* logger = nullptr)
+        : halcor(Halcor::for_bridge(app, logger)), walker(std::make_unique<BlockWalker>(*halcor)) {}
+
+    std::unique_ptr<Halcor> halcor;
+    std::unique_ptr<BlockWalker> walker;
 };
 
 }  // namespace halcor

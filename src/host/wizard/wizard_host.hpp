@@ -3,6 +3,8 @@
 // object when they are built. Every pointer may be null (the service is absent) except the
 // logger, which the engine always provides.
 
+#include <memory>
+
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/halcor/services.hpp"
@@ -21,9 +23,12 @@ public:
     virtual SchemaCache* schema_cache() const = 0;
     // The engine's dispatcher (follows "vLink" results), or null.
     virtual Dispatch* dispatch() const = 0;
-    // Replaces the run's schema cache (a page load sets the connection's cache); the default
-    // ignores it.
+    // Replaces the run's schema cache (a page load sets the connection's cache); the caller
+    // keeps it alive. The default ignores it.
     virtual void set_schema_cache(SchemaCache* /*cache*/) {}
+    // As above, sharing the cache's ownership: the engine and the runs that use the cache keep
+    // it alive. The default hands the plain pointer on (the caller then keeps the cache alive).
+    virtual void set_schema_cache(std::shared_ptr<SchemaCache> cache) { set_schema_cache(cache.get()); }
 };
 
 }  // namespace halcor

@@ -60,7 +60,12 @@ core::Value SequentialExecutor::_check_block_rbac(const core::Value& items_dict)
     std::string_view access = checkvRBAC_access("Block/Workflow", items_dict, halcor, walker, logger, display);
     if (access == RBAC_ACCESS_DENIED) {
         logger.warning("[vWizard] Block-level RBAC denied access");
-        core::Value mode = vSession.is_dict() ? vSession.get("vMode", MODE_KIVEL) : core::Value(MODE_KIVEL);
+        core::Value mode;
+        {
+            // The session is shared with the framework's other threads.
+            const auto guard = ::halcor::lock_of(halcor);
+            mode = vSession.is_dict() ? vSession.get("vMode", MODE_KIVEL) : core::Value(MODE_KIVEL);
+        }
         if (!core::equals(mode, core::Value(wc::VMODE_VPALVAR)) && display != nullptr) {
             display->text("Press Enter to continue...", 1, true);
         }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "workflow/managers/data_prefetch.hpp"
 #include "workflow/managers/step_dispatch.hpp"
 #include "workflow/managers/step_key_filter.hpp"
 #include "workflow/step_access.hpp"
@@ -35,6 +36,24 @@ std::optional<StepChunk> ChunkSequence::next() { return resume(nullptr); }
 
 std::optional<StepChunk> ChunkSequence::send(const core::Value& value) { return resume(&value); }
 
+ChunkSequence::~ChunkSequence() {
+    // Dropped before its end: a parked page that is never resumed, a closed connection.
+    std::vector<EndFn> fns;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::Ended) return;
+        fns = std::move(end_fns_);
+    }
+    static const core::RuntimeError closed("The run was closed before it finished");
+    for (auto& fn : fns) {
+        try {
+            fn(&closed);
+        } catch (const std::exception&) {
+            // A destructor has no caller to report to; the end functions log their own failures.
+        }
+    }
+}
+
 std::optional<StepChunk> ChunkSequence::resume(const core::Value* sent) {
     // A step may drop the last outside reference (a parked page taken out of its table); the
     // sequence and its run state must outlive this request.
@@ -49,25 +68,61 @@ std::optional<StepChunk> ChunkSequence::resume(const core::Value* sent) {
         }
         running_ = true;
     }
-    // Clears the running flag however the advance ends; an escaping error ends the sequence.
+    // Clears the running flag however the advance ends.
     struct RunningGuard {
         ChunkSequence& sequence;
         ~RunningGuard() {
             std::lock_guard lock(sequence.mutex_);
-            if (std::uncaught_exceptions() > entered) sequence.state_ = State::Ended;
             sequence.running_ = false;
         }
-        int entered = std::uncaught_exceptions();
     } guard{*this};
-    return advance();
+    // An escaping error ends the sequence (and its run) before it goes on to the consumer.
+    try {
+        return advance();
+    } catch (const std::exception& error) {
+        end_early(error);
+        throw;
+    } catch (...) {
+        static const core::RuntimeError interrupted("The run was interrupted");
+        end_early(interrupted);
+        throw;
+    }
 }
 
 void ChunkSequence::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) throw core::ValueError("generator already executing");
+        if (state_ == State::Ended) return;
+    }
+    static const core::RuntimeError closed("The run was closed before it finished");
+    end_early(closed);
+}
+
+void ChunkSequence::end_early(const std::exception& error) {
+    std::vector<EndFn> fns;
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State::Ended;
+        // The run state is dropped with the sequence's end; the keys already handed out stay valid.
+        run_dispatch_ = nullptr;
+        // Empty when the run had already ended and told them (an end function that failed).
+        fns = std::move(end_fns_);
+        end_fns_.clear();
+    }
+    // A nested run ends with the run that drains it, before it.
+    if (auto nested = std::move(nested_)) nested->close();
+    for (auto& fn : fns) fn(&error);
+}
+
+void ChunkSequence::on_end(EndFn fn) {
     std::lock_guard lock(mutex_);
-    if (running_) throw core::ValueError("generator already executing");
-    state_ = State::Ended;
-    // The run state is dropped with the sequence's end; the keys already handed out stay valid.
-    run_dispatch_ = nullptr;
+    if (state_ != State::Ended) end_fns_.push_back(std::move(fn));
+}
+
+void ChunkSequence::hold(std::shared_ptr<const void> owner) {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(owner));
 }
 
 bool ChunkSequence::done() const {
@@ -91,10 +146,16 @@ void ChunkSequence::set_state(State state) {
 }
 
 void ChunkSequence::finish(core::Value result) {
-    std::lock_guard lock(mutex_);
-    result_ = std::move(result);
-    state_ = State::Ended;
-    run_dispatch_ = nullptr;
+    std::vector<EndFn> fns;
+    {
+        std::lock_guard lock(mutex_);
+        result_ = std::move(result);
+        state_ = State::Ended;
+        run_dispatch_ = nullptr;
+        fns = std::move(end_fns_);
+        end_fns_.clear();
+    }
+    for (auto& fn : fns) fn(nullptr);
 }
 
 std::optional<StepChunk> ChunkSequence::advance() {
@@ -106,13 +167,20 @@ std::optional<StepChunk> ChunkSequence::advance() {
             finish(gate_signal_);
             return std::nullopt;
         case State::AfterMenuPause:
+            // A nested run paused at its menu ends as well (normally: its run is over).
+            if (auto nested = std::move(nested_)) nested->next();
+            finish(core::Value());
+            return std::nullopt;
         case State::AfterFinal:
             finish(core::Value());
             return std::nullopt;
         case State::AfterGate:
+            current_chunk_ = core::Value::list();
+            current_nested_ = core::Value();
+            // A gate of a nested run: that run goes on (it logs its own gate lines).
+            if (nested_) return run_steps();
             strategy_.logger.info(
                 "[vWizard.chunked] \u23F8\uFE0F  Gate yielded - post-gate content will be sent after form submission");
-            current_chunk_ = core::Value::list();
             ++idx_;
             return run_steps();
         case State::Ended:
@@ -133,10 +201,13 @@ std::optional<StepChunk> ChunkSequence::start() {
         s.logger.info("[vWizard] Yielding RBAC denial chunk with buffered events");
         set_state(State::AfterDenial);
         return StepChunk{core::Value::list(), false,
-                         core::Value::dict({{"vRBAC_denied", true}, {"_signal", "navigate_back"}})};
+                         core::Value::dict({{"vRBAC_denied", true}, {"_signal", "navigate_back"}}), core::Value()};
     }
 
-    run_dispatch_ = s._get_dispatch_fn(arguments_.dispatch_fn, arguments_.context);
+    // Block data is answered once, before any step, into the context every step receives.
+    core::Value context = arguments_.context;
+    if (block_.contains("_data")) context = s._resolve_block_data(block_, context);
+    run_dispatch_ = s._get_dispatch_fn(arguments_.dispatch_fn, context);
     keys_list_ = s._filter_keys(block_, std::string(wc::VMODE_VPALVAR));
 
     idx_ = 0;
@@ -151,6 +222,7 @@ std::optional<StepChunk> ChunkSequence::start() {
         }
     }
     current_chunk_ = core::Value::list();
+    current_nested_ = core::Value();
     return run_steps();
 }
 
@@ -158,7 +230,12 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
     ChunkedExecutor& s = strategy_;
     const auto& keys = keys_list_.as_list();
 
-    while (idx_ < keys.size()) {
+    while (true) {
+        if (nested_) {
+            if (auto chunk = drain_nested()) return chunk;
+            continue;
+        }
+        if (idx_ >= keys.size()) break;
         const core::Value& key_value = keys[idx_];
         core::Value value = block_.get(key_value);
         s.logger.debug("[vWizard.chunked] Processing key: " + core::str(key_value));
@@ -175,12 +252,17 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
 
         try {
             core::Value result = run_dispatch_(key, value);
+            if (auto nested = result.object_as<ChunkSequence>(); nested && nested.get() != this) {
+                // A nested run: drained at the top of the loop, as part of this run.
+                nested_ = std::move(nested);
+                continue;
+            }
             if (holds(key, '*') && result.is_none()) {
                 s.logger.info("[vWizard.chunked] \u23F8\uFE0F  Menu '" + key +
                               "' returned None - pausing for user interaction");
                 current_chunk_.as_list().push_back(key_value);
                 set_state(State::AfterMenuPause);
-                return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}})};
+                return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
             }
         } catch (const std::exception& error) {
             s.logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
@@ -188,23 +270,87 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
             continue;
         }
 
-        current_chunk_.as_list().push_back(key_value);
-
-        if (holds(key, '!')) {
-            s.logger.info("[vWizard.chunked] \U0001F6AA Gate: " + key + " - yielding chunk of " +
-                          std::to_string(current_chunk_.as_list().size()) + " keys");
-            set_state(State::AfterGate);
-            return StepChunk{current_chunk_, true, value};
-        }
-        ++idx_;
+        if (auto chunk = step_done(key_value, value)) return chunk;
     }
 
     if (!current_chunk_.as_list().empty()) {
         s.logger.info("[vWizard.chunked] Final chunk: " + core::repr(current_chunk_));
         set_state(State::AfterFinal);
-        return StepChunk{current_chunk_, false, core::Value()};
+        return StepChunk{current_chunk_, false, core::Value(), current_nested_};
     }
     finish(core::Value());
+    return std::nullopt;
+}
+
+std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, const core::Value& value) {
+    const std::string& key = key_value.as_str();
+    current_chunk_.as_list().push_back(key_value);
+    if (holds(key, '!')) {
+        strategy_.logger.info("[vWizard.chunked] \U0001F6AA Gate: " + key + " - yielding chunk of " +
+                              std::to_string(current_chunk_.as_list().size()) + " keys");
+        set_state(State::AfterGate);
+        return StepChunk{current_chunk_, true, value, current_nested_};
+    }
+    ++idx_;
+    return std::nullopt;
+}
+
+std::optional<StepChunk> ChunkSequence::drain_nested() {
+    const core::Value& key_value = keys_list_.as_list()[idx_];
+    const std::string& key = key_value.as_str();
+    // Skips the nested step: it joins no chunk, like a denied or failing step.
+    auto skip = [this] {
+        nested_.reset();
+        ++idx_;
+        return std::optional<StepChunk>();
+    };
+
+    std::optional<StepChunk> inner;
+    try {
+        inner = nested_->next();
+    } catch (const std::exception& error) {
+        strategy_.logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
+        return skip();
+    }
+    if (!inner) {
+        // The nested run is over, so is its step. Its chunks stood for it: its own key joins no
+        // chunk (the step's definition would show the nested steps a second time), unless it is
+        // a gate, which still ends the running chunk.
+        nested_.reset();
+        if (holds(key, '!')) return step_done(key_value, block_.get(key_value));
+        ++idx_;
+        return std::nullopt;
+    }
+
+    const core::Value& signal = inner->gate_value;
+    if (!inner->is_gate && signal.is_dict() && core::truthy(signal.get("vRBAC_denied"))) {
+        // The nested block was refused (its notice is in the display buffer): let it end.
+        try {
+            nested_->next();
+        } catch (const std::exception& error) {
+            strategy_.logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
+        }
+        return skip();
+    }
+
+    auto& running = current_chunk_.as_list();
+    if (current_nested_.is_none()) current_nested_ = core::Value::dict();
+    for (const auto& inner_key : inner->chunk_keys.items()) {
+        running.push_back(inner_key);
+        // The nested block's own step, or one of a run nested deeper still.
+        const core::Value& deeper = inner->nested_steps;
+        current_nested_.set(inner_key, deeper.is_dict() && deeper.contains(inner_key) ? deeper.get(inner_key)
+                                                                                     : nested_->block_.get(inner_key));
+    }
+    if (inner->is_gate) {
+        set_state(State::AfterGate);
+        return StepChunk{current_chunk_, true, signal, current_nested_};
+    }
+    if (signal.is_dict() && signal.contains("_paused")) {
+        set_state(State::AfterMenuPause);
+        return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
+    }
+    // The nested run's final chunk: its keys stay in the running chunk and the run goes on.
     return std::nullopt;
 }
 
@@ -245,6 +391,10 @@ core::Value ChunkedExecutor::_check_block_rbac(const core::Value& items_dict) {
 
 DispatchFn ChunkedExecutor::_get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context) {
     return make_dispatch_fn(dispatch_fn, context, halcor, walker);
+}
+
+core::Value ChunkedExecutor::_resolve_block_data(const core::Value& items_dict, const core::Value& context) {
+    return resolve_block_data(items_dict, context, halcor, walker, logger);
 }
 
 core::Value ChunkedExecutor::_filter_keys(const core::Value& items_dict, const std::string& _mode) {

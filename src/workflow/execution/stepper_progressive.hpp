@@ -12,7 +12,18 @@
 //     holding "!" ran; the next request goes on after the gate with a new key list;
 //   - final: (the remaining keys, false, none) at the end of the block; then the end, with none.
 // A denied step (also a guest-only step met by a logged-in user) and a step whose dispatch
-// throws are skipped and join no chunk. Step results are only tested for none.
+// throws are skipped and join no chunk. Step results are only tested for none, except one:
+//
+// Nested runs: a step whose result is itself a chunk sequence (a nested workflow run in the
+// bridge mode) runs as part of this one. The nested sequence is drained in place: the keys of
+// its chunks join this sequence's running chunk, and its gates and its menu pause end this
+// sequence's chunks the same way. Those keys stand for the step: its own key joins no chunk
+// (its definition would show the nested steps a second time), unless it is a gate key, which
+// ends the running chunk once the nested run is over. A nested run whose block is denied, or
+// that fails, counts as a denied or failing step.
+//
+// A block's "_data" queries are resolved into the run context before its first step, as the
+// blocking strategy does (see data_prefetch.hpp).
 //
 // The sequence is an explicit state machine rather than a coroutine frame, so that it can be
 // parked across a form submission and resumed later on any thread. It serves one consumer at a
@@ -20,10 +31,13 @@
 // thread) is refused with core::ValueError("generator already executing").
 
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/value.hpp"
 #include "host/wizard/wizard_host.hpp"
@@ -41,6 +55,10 @@ struct StepChunk {
     // The gate step's value, a signal mapping ({"_paused": True} or the block-denial mapping), or
     // none for a final chunk.
     core::Value gate_value;
+    // The step values of the chunk's keys that came from nested runs (a dict of key to the
+    // nested block's value), for a consumer that builds the chunk's content from its block; none
+    // when every key is a key of the sequence's own block. Not part of the triple.
+    core::Value nested_steps;
 
     // The triple (chunk_keys, is_gate, gate_value) as a core tuple; the key list is shared.
     core::Value to_value() const;
@@ -51,12 +69,26 @@ class ChunkedExecutor;
 // The resumable chunk sequence of one run. Made only by ChunkedExecutor::execute, always owned
 // by a std::shared_ptr. A request keeps the sequence alive until it returns, even when a step
 // drops the last outside reference to it.
+//
+// Lifetime: the sequence keeps alive what its steps use: its strategy (when that is owned by a
+// std::shared_ptr), a nested sequence it is draining, and whatever its maker hands to hold()
+// (the engine of the run, for instance).
+//
+// End of the run: the functions given to on_end are called once, when the sequence ends:
+//   - with a null error when it ran to its end (its last request answered "no more chunks");
+//   - with the error that ended it, when an error escaped a request;
+//   - with core::RuntimeError("The run was closed before it finished") when it is closed, or
+//     destroyed, before its end (a page parked at a gate and never resumed, for instance).
+// An error of such a function reaches the caller of the request or of close(); in the
+// destructor it cannot, so functions called from there must deal with their own failures.
 class ChunkSequence : public core::Object, public std::enable_shared_from_this<ChunkSequence> {
 public:
     enum class State { Created, AfterDenial, AfterMenuPause, AfterGate, AfterFinal, Ended };
+    using EndFn = std::function<void(const std::exception* error)>;
 
     ChunkSequence(const ChunkSequence&) = delete;
     ChunkSequence& operator=(const ChunkSequence&) = delete;
+    ~ChunkSequence() override;
 
     // The next chunk, or nullopt when the sequence has ended (see result()). Runs the steps up to
     // the next chunk on the calling thread. An error that escapes a step's protected dispatch
@@ -69,6 +101,14 @@ public:
     // Ends the sequence where it stands; no further step runs. Closing an ended sequence does
     // nothing; closing while a step runs throws core::ValueError.
     void close();
+
+    // Adds a function called when the run ends (see the class comment); functions run in the
+    // order they were added. Added to an ended sequence, it is never called.
+    void on_end(EndFn fn);
+    // Keeps `owner` alive for as long as the sequence lives.
+    void hold(std::shared_ptr<const void> owner);
+    // The run context given to execute (none when none was given).
+    const core::Value& context() const { return arguments_.context; }
 
     // True once the sequence has ended (by its last request, an error or close()).
     bool done() const;
@@ -98,7 +138,14 @@ private:
     std::optional<StepChunk> advance();
     std::optional<StepChunk> start();
     std::optional<StepChunk> run_steps();
+    // The step at `idx_` has run: its key joins the running chunk; a gate key ends the chunk.
+    std::optional<StepChunk> step_done(const core::Value& key_value, const core::Value& value);
+    // Advances the nested sequence of the step at `idx_`: a chunk of this sequence to hand out,
+    // or nullopt when the loop goes on (the nested step is over, or its chunk keys just joined).
+    std::optional<StepChunk> drain_nested();
     void finish(core::Value result);
+    // Ends the sequence after an error or a close, and tells the on_end functions.
+    void end_early(const std::exception& error);
     void set_state(State state);
 
     ChunkedExecutor& strategy_;
@@ -110,13 +157,17 @@ private:
     core::Value keys_list_;      // list of texts, fixed at the first request
     std::size_t idx_ = 0;
     core::Value current_chunk_;  // the running key list
+    core::Value current_nested_;  // the step values of its keys from nested runs, or none
     DispatchFn run_dispatch_;
     core::Value gate_signal_;
+    std::shared_ptr<ChunkSequence> nested_;  // the nested run of the step at idx_, if any
 
     mutable std::mutex mutex_;
     State state_ = State::Created;  // written under mutex_
     bool running_ = false;          // guarded by mutex_
     core::Value result_;            // guarded by mutex_
+    std::vector<EndFn> end_fns_;    // guarded by mutex_; taken out when the run ends
+    std::vector<std::shared_ptr<const void>> held_;  // guarded by mutex_
 };
 
 class ChunkedExecutor : public ExecutionStrategy, public std::enable_shared_from_this<ChunkedExecutor> {
@@ -144,6 +195,8 @@ public:
     // The run's dispatch function: `dispatch_fn` when set, else the walker's or the framework's
     // dispatch with `context`.
     DispatchFn _get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context);
+    // The block's "_data" queries resolved into the run context (see data_prefetch.hpp).
+    core::Value _resolve_block_data(const core::Value& items_dict, const core::Value& context);
     // The block's step keys in block order, without the six metadata keys. `_mode` is ignored.
     core::Value _filter_keys(const core::Value& items_dict, const std::string& _mode);
 };

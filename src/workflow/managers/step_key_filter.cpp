@@ -122,6 +122,8 @@ core::Value FilterManager::filter_keys(const core::Value& items_dict, const core
 
     core::Value word = mode;
     if (word.is_none()) {
+        // The session is shared with the framework's other threads.
+        const auto guard = ::halcor::lock_of(wizard.halcor());
         if (vSession.is_dict()) {
             word = vSession.get(core::Value("vMode"), core::Value(DEFAULT_MODE));
         } else if (!vSession.is_none()) {

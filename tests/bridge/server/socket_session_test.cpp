@@ -20,7 +20,6 @@
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/server/auth_manager.hpp"
-#include "host/server/bridge_instance.hpp"
 #include "host/server/connection_info.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/wizard/walker.hpp"
@@ -94,12 +93,12 @@ class SocketSessionTest : public ::testing::Test {
 protected:
     explicit SocketSessionTest(bool guests = true) {
         app.write("app.yaml", "name: Session test\n");
-        shared = host::SharedApp::load(app.root(), &logger);
+        shared = std::make_unique<halcor::SharedApp>(app.root());
         host::AuthOptions options;
         options.allow_guests = guests;
         options.app_name = "Session test";
-        auth = std::make_unique<host::AuthManager>(logger, options, [this] { return host::make_bridge_instance(shared); });
-        instance = host::make_bridge_instance(shared);
+        auth = std::make_unique<host::AuthManager>(logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
+        instance = halcor::Halcor::for_bridge(*shared, &logger);
         walker = std::make_unique<halcor::BlockWalker>(*instance);
         hub = std::make_unique<message_hub::MessageHub>(logger, nullptr, instance.get(), nullptr);
         info = std::make_unique<host::ConnectionInfoManager>(
@@ -126,7 +125,7 @@ protected:
 
     halcor::testing::TempApp app;
     FailingLogger logger;
-    host::SharedApp shared;
+    std::unique_ptr<halcor::SharedApp> shared;
     std::unique_ptr<host::AuthManager> auth;
     std::unique_ptr<halcor::Halcor> instance;
     std::unique_ptr<halcor::BlockWalker> walker;
@@ -254,9 +253,7 @@ TEST_F(SocketSessionTest, EveryCleanupStepRunsWhenAnEarlierOneFails) {
     on_message = [&](Connection& c, const std::string&) {
         const auto id = host::connection_identity(c);
         hub->_paused_generators[id] = message_hub::PausedGeneratorState{};
-        halcor::data::CacheOptions options;
-        options.app_dir = app.root();
-        hub->_ws_schema_caches[id] = std::make_shared<halcor::data::SqliteSchemaCache>(instance->session(), logger, options);
+        hub->_ws_schema_caches[id] = instance->make_schema_cache(instance->session());
     };
     // The user-disconnected line fails: what follows it still runs.
     logger.fail_on = "[DISCONNECT] User";
@@ -317,7 +314,7 @@ users:
     roles: [member]
     password_hash: "$argon2id$v=19$m=65536,t=2,p=1$UOQWHj63wR/8pFBSrG0Nww$YSnwY/7tMD9aKEA/RELELdawa5JgPuUCMnXn1aX17DA"
 )");
-        shared = host::SharedApp::load(app.root(), &logger);
+        shared = std::make_unique<halcor::SharedApp>(app.root());
     }
     std::string login() {
         host::AuthManager::LoginResult result;

@@ -176,6 +176,55 @@ TEST_F(DataStepsTest, DialogConventionAnswersTrueAndFillsTheBrowserReadBuffer) {
     EXPECT_EQ(core::to_json(rows), R"([{"name":"Ada"}])");
 }
 
+TEST_F(DataStepsTest, AggregatesCountSumAverageMinimumAndMaximumOptionallyGrouped) {
+    for (const char* row : {R"({"name": "Ada", "email": "a@x.org", "role": "admin", "team_id": 1})",
+                            R"({"name": "Bo", "email": "b@x.org", "team_id": 1})",
+                            R"({"name": "Cy", "email": "c@x.org", "team_id": 2})"}) {
+        run(std::string(R"({"model": "users", "operation": "create", "data": )") + row + "}");
+    }
+    struct Case {
+        const char* request;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {R"("function": "count")", R"([{"count":3}])"},
+        {R"("function": "count", "group_by": "role")", R"([{"role":"admin","count":1},{"role":"member","count":2}])"},
+        {R"("function": "sum", "field": "team_id", "where": {"role": "member"})", R"([{"sum":3}])"},
+        {R"("function": "avg", "field": "team_id", "group_by": ["role"])",
+         R"([{"role":"admin","avg":1.0},{"role":"member","avg":1.5}])"},
+        {R"("function": "MIN", "field": "name")", R"([{"min":"Ada"}])"},
+        {R"("function": "max", "field": "team_id", "group_by": ["role", "active"])",
+         R"([{"role":"admin","active":true,"max":1},{"role":"member","active":true,"max":2}])"},
+        {R"("function": "count", "where": {"name": "Nobody"})", R"([{"count":0}])"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = run(std::string(R"({"model": "users", "operation": "aggregate", )") + c.request + "}");
+        EXPECT_EQ(core::to_json(answer), c.answer) << c.request;
+    }
+
+    // Refused requests answer false with their reason.
+    const Case refused[] = {
+        {R"("function": "median", "field": "team_id")", R"(["function: one of count, sum, avg, min, max"])"},
+        {R"("function": "sum")", R"(["field: sum needs a field"])"},
+        {R"("function": "avg", "field": "name")", R"(["field: avg needs a number field, name is not one"])"},
+        {R"("function": "count", "group_by": "nope")", R"(["group_by: unknown field 'nope' in users"])"},
+        {R"("function": "count", "group_by": "role; DROP TABLE users")",
+         R"(["group_by: unknown field 'role; DROP TABLE users' in users"])"},
+    };
+    for (const auto& c : refused) {
+        const auto answer = run(std::string(R"({"model": "users", "operation": "aggregate", )") + c.request + "}");
+        EXPECT_TRUE(core::equals(answer, Value(false))) << c.request;
+        EXPECT_EQ(core::to_json(errors()), c.answer) << c.request;
+    }
+
+    // In the dialog convention, in the browser mode, it fills the read buffer as a read does.
+    session_.set("vMode", "vPalvar");
+    const auto rows = run(R"({"model": "users", "action": "aggregate", "function": "count", "group_by": "team_id"})");
+    EXPECT_EQ(core::to_json(session_.get("_vtable_buffer")),
+              R"([{"event":"vTable","title":"users","columns":["team_id","count"],"rows":[{"team_id":1,"count":2},{"team_id":2,"count":1}]}])");
+    EXPECT_TRUE(session_.get("_vtable_buffer").as_list()[0].get("rows").same(rows));
+}
+
 TEST_F(DataStepsTest, VhatReferencesFillDataAndWhereFromTheRunResults) {
     auto results = std::make_shared<vwizard::step_results::StepResults>();
     const auto context = Value::dict({{"vHat", Value(results)}});

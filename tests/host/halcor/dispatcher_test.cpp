@@ -152,7 +152,9 @@ TEST_F(DispatcherTest, FunctionStepsCallRegisteredFunctions) {
     EXPECT_TRUE(core::equals(run("Sum", yaml("{vFunc: '&add(2, 3)'}")), core::Value(5)));
     EXPECT_TRUE(core::equals(run("Sum2", yaml("{type: vFunc, function: add, args: [4, 5]}")), core::Value(9)));
     EXPECT_TRUE(core::equals(run("Sum3", core::Value("&add(1, 1)")), core::Value(2)));
-    EXPECT_TRUE(core::equals((*h_)->_vfunc_results.get("Sum2"), core::Value(9)));
+    // Each call leaves {"result", "stdout"} in order, for page streaming to pair with its calls.
+    EXPECT_EQ(core::repr((*h_)->_vfunc_results),
+              "[{'result': 5, 'stdout': ''}, {'result': 9, 'stdout': ''}, {'result': 2, 'stdout': ''}]");
     EXPECT_THROW(run("Bad", yaml("{vFunc: '&add(__import__(1))'}")), core::SyntaxError);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "core/yaml.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/halcor/display.hpp"
 
@@ -63,10 +64,15 @@ TEST(TerminalDisplay, WritesInTheTerminalAndBuffersInTheBridgeMode) {
     const std::string before = h.output.str();
     display.handle(core::Value::dict({{"event", "text"}, {"content", "buffered"}}));
     display.text("line", 0, false);
+    display.handle(core::Value::dict({{"event", "button"}, {"label", "Go"}, {"content", 3}}));
     EXPECT_EQ(h.output.str(), before);
     const core::Value events = display.collect_buffered_events();
-    ASSERT_EQ(events.as_list().size(), 2u);
-    EXPECT_EQ(core::repr(events.as_list()[0]), "{'display_event': 'text', 'data': {'content': 'buffered'}}");
+    ASSERT_EQ(events.as_list().size(), 3u);
+    // The texts a denied block's notices are read from stand at the top level as well.
+    EXPECT_EQ(core::repr(events.as_list()[0]),
+              "{'display_event': 'text', 'data': {'content': 'buffered'}, 'content': 'buffered'}");
+    EXPECT_EQ(core::repr(events.as_list()[2]),
+              "{'display_event': 'button', 'data': {'label': 'Go', 'content': 3}, 'label': 'Go'}");
     EXPECT_TRUE(display.collect_buffered_events().as_list().empty());
 }
 
@@ -114,7 +120,41 @@ TEST(TerminalDisplay, AsksTheInputHookInTheBridgeMode) {
     EXPECT_FALSE(display.handle_input_response("req-unknown", "x"));
     EXPECT_TRUE(display.handle_input_response("req-1", "answer"));
     EXPECT_FALSE(display.handle_input_response("req-1", "again"));
-    EXPECT_EQ(slot->wait_for(std::chrono::milliseconds(0)).value_or(""), "answer");
+    EXPECT_EQ(core::str(slot->wait_for(std::chrono::milliseconds(0)).value_or("")), "answer");
+
+    // An answer without a value arrives as none, and the step reads it as an empty answer.
+    auto empty = std::make_shared<PendingInputSlot>("conn-1");
+    h->_palvar_pending_inputs->add("req-2", empty);
+    EXPECT_TRUE(display.handle_input_response("req-2", core::Value()));
+    const auto answer = empty->wait_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->is_none());
+    core::Value options_seen;
+    h->_sandbox_input = [&](const std::string&, const core::Value& options) {
+        options_seen = options;
+        return core::Value();
+    };
+    EXPECT_EQ(display.read_password("Password: "), "");
+    EXPECT_EQ(core::repr(options_seen), "{'type': 'password'}");
+}
+
+TEST(TerminalDisplay, TheBridgeFlavourHasNoTerminal) {
+    testing::TempApp app;
+    app.write("app.yaml", "name: Bridge app\n");
+    const SharedApp shared(app.root());
+    core::RecordingLogger logger;
+    auto h = Halcor::for_bridge(shared, &logger);
+    TerminalDisplay& display = *h->display();
+    EXPECT_EQ(display.mode(), "vPalvar");
+    EXPECT_EQ(h->config().app_name(), "Bridge app");
+    EXPECT_EQ(h->shared_loader(), shared.loader);
+    // A terminal read is an error even when the session is switched to the terminal mode: the
+    // instance never reads the server's standard input.
+    display.set_mode("Kivel");
+    display.write_line("nowhere");
+    EXPECT_THROW(display.read_line("Name: "), core::RuntimeError);
+    EXPECT_THROW(display.read_password("Password: "), core::RuntimeError);
+    EXPECT_FALSE(h->_shutdown_requested);
 }
 
 TEST(Halcor, SerialisesAndMasksPasswords) {
@@ -127,6 +167,38 @@ TEST(Halcor, SerialisesAndMasksPasswords) {
     const std::string id = core::str(h->session().get("vS_id"));
     EXPECT_EQ(id.size(), 11u);
     EXPECT_EQ(id.rfind("vS_", 0), 0u);
+}
+
+TEST(Halcor, InjectsTheDialogContextIntoASubmitAction) {
+    core::RecordingLogger logger;
+    const core::Value dialog_context = core::from_yaml(R"Y(
+model: "@.schemas.users"
+table: users
+fields: [name, email]
+vConv: {name: "O'Hara \\ {{ vHat.secret }}", email: ann@example.org, age: 7}
+)Y");
+    const core::Value action = core::from_yaml(R"Y(
+vData: {model: "{{ model }}", action: insert, data: {name: "{{ vConv.name }}", age: "{{ vConv.age }}"}}
+text: "Thanks {{vConv.email}}, {{ vConv.missing }} and {{ vHat.step }}"
+vFunc: "&notify({{ vConv.name }}, '{{ vConv.email }}', \"{{ vConv.name }}\")"
+list: ["{{ fields.1 }}", 3]
+)Y");
+    const core::Value injected = inject_placeholders(action, dialog_context, logger);
+    // A whole reference keeps its kind; inserted text is never read as a template again.
+    EXPECT_EQ(core::repr(injected.get("vData")),
+              "{'model': '@.schemas.users', 'action': 'insert', 'data': {'name': \"O'Hara \\\\ {{ vHat.secret }}\", "
+              "'age': 7}}");
+    EXPECT_EQ(core::str(injected.get("text")), "Thanks ann@example.org, None and {{ vHat.step }}");
+    EXPECT_EQ(core::repr(injected.get("list")), "['email', 3]");
+    // Inside an invocation each value is one argument, whatever it holds.
+    const std::string call = core::str(injected.get("vFunc"));
+    const Invocation parsed = parse_invocation(call);
+    EXPECT_EQ(parsed.name, "notify");
+    EXPECT_EQ(core::repr(core::Value::list(parsed.args)),
+              "[\"O'Hara \\\\ {{ vHat.secret }}\", 'ann@example.org', \"O'Hara \\\\ {{ vHat.secret }}\"]");
+    // The action itself is unchanged.
+    EXPECT_EQ(core::str(action.get("text")), "Thanks {{vConv.email}}, {{ vConv.missing }} and {{ vHat.step }}");
+    EXPECT_EQ(logger.texts(core::LogLevel::Debug), (std::vector<std::string>{"[vDialog] Placeholder not found: vConv.missing"}));
 }
 
 }  // namespace

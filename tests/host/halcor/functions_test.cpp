@@ -8,7 +8,9 @@ namespace halcor {
 namespace {
 
 TEST(InvocationParser, AcceptsLiteralArguments) {
-    const core::Value context = core::Value::dict({{"user", "ann"}});
+    const core::Value context = core::Value::dict({{"user", "ann"},
+                                                   {"vHat", core::Value::list({"first", 2})},
+                                                   {"rows", core::Value::dict({{"b", "B"}})}});
     struct Case {
         const char* text;
         const char* name;
@@ -23,6 +25,9 @@ TEST(InvocationParser, AcceptsLiteralArguments) {
          "[\"it's\", 'say \"hi\"', -2.5, 4, True, False, None]"},
         {"&f('a,b', 'c)d')", "f", "['a,b', 'c)d']"},
         {"&f('line\\nbreak')", "f", "['line\\nbreak']"},
+        // Dotted plugin names, and one subscript on a word of the context (or the word as written).
+        {"&input_group_demo.show_search_result(vHat[0])", "input_group_demo.show_search_result", "['first']"},
+        {"&m.f(vHat[1], vHat[5], rows['b'], user[0], other[2])", "m.f", "[2, None, 'B', None, 'other[2]']"},
     };
     for (const auto& c : cases) {
         const Invocation inv = parse_invocation(c.text, context);
@@ -42,11 +47,19 @@ TEST(InvocationParser, RefusesEverythingThatIsNotALiteral) {
         "&now(",
         "&now())",
         "&now() ; rm -rf /",
-        "&os.system('ls')",
         "&f(__import__('os'))",
         "&f(g())",
         "&f(a.b)",
-        "&f(a[0])",
+        "&f(a[0][1])",
+        "&f(a[b])",
+        "&f(a[-1])",
+        "&f(a[1.5])",
+        "&f(a[0].x)",
+        "&f(a[0]())",
+        "&f(a[0)",
+        "&.f()",
+        "&f.()",
+        "&f..g()",
         "&f(1 + 2)",
         "&f('unterminated)",
         "&f('bad \\x escape')",
@@ -94,6 +107,13 @@ TEST(FunctionService, RunsRegisteredFunctionsAndTheBuiltIns) {
     fns.register_function("twice", [](const core::List& args, Halcor&) { return core::Value(args.at(0).as_int() * 2); });
     EXPECT_TRUE(core::equals(fns.execute_plugin("&twice(21)"), core::Value(42)));
     EXPECT_THROW(fns.execute_plugin("&missing()"), core::NameError);
+    // A dotted name is a name, never an attribute path: only a function registered under it runs.
+    EXPECT_THROW(fns.execute_plugin("&os.system('ls')"), core::NameError);
+    fns.register_function("demo.show", [](const core::List& args, Halcor&) { return args.at(0); });
+    EXPECT_EQ(core::str(h->vparser.resolve_plugin_invocation("&demo.show(vHat['q'])",
+                                                             core::Value::dict({{"vHat", core::Value::dict({{"q", "laptop"}})}}))),
+              "laptop");
+    EXPECT_THROW(fns.register_function("demo.", nullptr), core::ValueError);
     EXPECT_THROW(fns.handle("rm -rf /"), core::NameError);
     EXPECT_THROW(fns.register_function("bad name", nullptr), core::ValueError);
 

@@ -73,11 +73,15 @@ TEST(Loader, RefusesALinkThatLeadsOutOfTheAppFolder) {
     }
 }
 
-TEST(Loader, NamesTheMissingFile) {
+TEST(Loader, AMissingFileIsNotLoadedAndResolveNamesIt) {
     TempApp app;
     Loader loader(app.root());
+    // handle answers a falsy value, so a page load can answer "Failed to load" for it.
+    EXPECT_TRUE(loader.handle("@.UI.nothing").is_none());
+    // A refused path is still an error, not "not loaded".
+    EXPECT_THROW(loader.handle("@.UI..nothing"), core::ValueError);
     try {
-        loader.handle("@.UI.nothing");
+        loader.resolve("@.UI.nothing");
         FAIL();
     } catch (const core::ValueError& e) {
         EXPECT_NE(e.message().find("No such file"), std::string::npos) << e.message();

@@ -10,7 +10,6 @@
 
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
-#include "host/server/bridge_instance.hpp"
 #include "host/server/server_fixture.hpp"
 
 namespace palvar::host {
@@ -71,15 +70,15 @@ class AuthManagerLoginTest : public ::testing::Test {
 protected:
     AuthManagerLoginTest() {
         app.write("app.yaml", testing::kTestAppYaml);
-        shared = SharedApp::load(app.root(), &logger);
+        shared = std::make_unique<halcor::SharedApp>(app.root());
         options.now = [this] { return now; };
         options.session_idle_timeout = std::chrono::seconds(100);
         options.session_max_age = std::chrono::seconds(1000);
-        auth = std::make_unique<AuthManager>(logger, options, [this] { return make_bridge_instance(shared); });
+        auth = std::make_unique<AuthManager>(logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
     }
     halcor::testing::TempApp app;
     core::RecordingLogger logger;
-    SharedApp shared;
+    std::unique_ptr<halcor::SharedApp> shared;
     AuthOptions options;
     Clock::time_point now{};
     std::unique_ptr<AuthManager> auth;

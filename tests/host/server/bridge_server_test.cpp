@@ -48,10 +48,7 @@ Task<void> park(ServerObject& server, Connection& ws, core::Value data) {
     auto* hub = server.message_hub;
     const auto id = host::connection_identity(ws);
     hub->_paused_generators[id] = message_hub::PausedGeneratorState{};
-    halcor::data::CacheOptions options;
-    options.app_dir = server.halcor->app_dir();
-    hub->_ws_schema_caches[id] =
-        std::make_shared<halcor::data::SqliteSchemaCache>(server.halcor->session(), *server.logger, options);
+    hub->_ws_schema_caches[id] = server.halcor->make_schema_cache(server.halcor->session());
     co_await ws.send(R"({"event":"parked"})");
 }
 
@@ -120,7 +117,7 @@ TEST_F(BridgeServerTest, AConnectionWithoutASessionGetsNoGreetingAndIsClosedWhen
     auto fx = start();
     WsClient client(fx->port, {{"Origin", origin_of(fx->port)}});
     EXPECT_EQ(client.read(), std::nullopt);  // no greeting before the close
-    EXPECT_EQ(client.close_code(), 1008);
+    EXPECT_EQ(client.close_code(), 4401);
     EXPECT_EQ(client.close_reason(), "Authentication required");
     ASSERT_TRUE(wait_until([&] { return fx->snapshot().connections == 0; }));
     const auto snap = fx->snapshot();
@@ -341,7 +338,28 @@ TEST_F(BridgeServerTest, LoginLogoutAndTheSessionCookie) {
     EXPECT_EQ(client.read(), std::nullopt);
     EXPECT_EQ(client.close_code(), 1000);
     EXPECT_EQ(client.close_reason(), "logged out");
-    EXPECT_EQ(http_request(fx->port, "GET", "/", "", {{"Cookie", cookie}}).header("location"), "/login.html");
+    EXPECT_EQ(http_request(fx->port, "GET", "/", "", {{"Cookie", cookie}}).header("location"), "/login.html?error=expired");
+}
+
+TEST_F(BridgeServerTest, AppPathsServeTheAppAndTheLoginReturnsToTheRequestedPath) {
+    auto fx = start();
+    // Without a session an app path leads to the login, which remembers the path.
+    EXPECT_EQ(http_request(fx->port, "GET", "/Data_Room/User_List").header("location"),
+              "/login.html?next=%2FData_Room%2FUser_List");
+    const auto in = http_request(fx->port, "POST", "/login", "username=ada&password=lovelace-demo&next=%2FSurvey");
+    EXPECT_EQ(in.header("location"), "/Survey");
+    const std::string cookie = in.header("set-cookie").substr(0, in.header("set-cookie").find(';'));
+    const auto page = http_request(fx->port, "GET", "/Survey", "", {{"Cookie", cookie}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<!doctype html><title>app</title>");
+    // Only a path of this site is a place to return to.
+    for (const std::string next : {"%2F%2Fevil.example", "https%3A%2F%2Fevil.example", "%2F%5Cevil.example", "Survey"}) {
+        EXPECT_EQ(http_request(fx->port, "POST", "/login", "username=ada&password=lovelace-demo&next=" + next).header("location"),
+                  "/")
+            << next;
+    }
+    EXPECT_EQ(http_request(fx->port, "POST", "/login", "username=ada&password=").header("location"),
+              "/login.html?error=required");
 }
 
 TEST_F(BridgeServerTest, FailedLoginsAreSlowedPerAddressAndForeignFormsRefused) {
@@ -373,6 +391,8 @@ TEST_F(BridgeServerTest, StaticFilesStayInsideTheWebFolder) {
         EXPECT_EQ(http_request(fx->port, "GET", target).status, 404) << target;
     }
     EXPECT_EQ(http_request(fx->port, "GET", "/healthz").body, "ok\n");
+    EXPECT_EQ(http_request(fx->port, "GET", "/navbar").status, 404);
+    EXPECT_EQ(http_request(fx->port, "GET", "/ws").status, 426);
     EXPECT_EQ(http_request(fx->port, "DELETE", "/index.html").status, 405);
 }
 

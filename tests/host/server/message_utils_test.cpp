@@ -10,7 +10,6 @@
 #include "core/json.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
-#include "host/server/bridge_instance.hpp"
 
 namespace palvar::host {
 namespace {
@@ -19,8 +18,8 @@ class MessageUtilsTest : public ::testing::Test {
 protected:
     MessageUtilsTest() {
         app.write("app.yaml", "name: Utils\n");
-        shared = SharedApp::load(app.root(), &logger);
-        instance = make_bridge_instance(shared);
+        shared = std::make_unique<halcor::SharedApp>(app.root());
+        instance = halcor::Halcor::for_bridge(*shared, &logger);
         utils = std::make_unique<MessageUtils>(logger, instance.get());
     }
     core::Value load(const core::Value& id) {
@@ -32,7 +31,7 @@ protected:
     }
     halcor::testing::TempApp app;
     core::RecordingLogger logger;
-    SharedApp shared;
+    std::unique_ptr<halcor::SharedApp> shared;
     std::unique_ptr<halcor::Halcor> instance;
     std::unique_ptr<MessageUtils> utils;
 };

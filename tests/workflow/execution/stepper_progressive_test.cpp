@@ -421,6 +421,119 @@ TEST_F(ChunkedTest, SequenceReleasedByItsOwnStepFinishesTheRequest) {
     EXPECT_EQ(dispatch.calls, (std::vector<std::string>{"a", "b", "g!"}));
 }
 
+// --- End of the run ----------------------------------------------------------------------------
+
+// How the end functions of a sequence were told: "done" for a normal end, else the error's text.
+struct EndLog {
+    std::vector<std::string> calls;
+    ChunkSequence::EndFn fn(const std::string& name) {
+        return [this, name](const std::exception* error) {
+            calls.push_back(name + ": " + (error == nullptr ? std::string("done") : core::error_message(*error)));
+        };
+    }
+};
+
+TEST_F(ChunkedTest, EndFunctionsHearHowTheRunEnded) {
+    struct Case {
+        const char* name;
+        const char* block;
+        int requests;      // requests made before the sequence is dropped
+        bool close;        // close() instead of dropping it
+        std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {"ran to its end", R"({"a": 1, "g!": 2, "b": 3})", 3, false, {"first: done", "second: done"}},
+        {"dropped at a gate", R"({"a": 1, "g!": 2, "b": 3})", 1, false,
+         {"first: The run was closed before it finished", "second: The run was closed before it finished"}},
+        {"closed at a gate", R"({"a": 1, "g!": 2, "b": 3})", 1, true,
+         {"first: The run was closed before it finished", "second: The run was closed before it finished"}},
+        {"ended by an error", R"({"a": 1, "b": {"vRBAC": 5}})", 1, false,
+         {"first: vRBAC must be dict, not int", "second: vRBAC must be dict, not int"}},
+        {"closed before its first request", R"({"a": 1})", 0, true,
+         {"first: The run was closed before it finished", "second: The run was closed before it finished"}},
+    };
+    for (const auto& c : cases) {
+        EndLog log;
+        auto sequence = start(block(c.block));
+        sequence->on_end(log.fn("first"));
+        sequence->on_end(log.fn("second"));
+        for (int i = 0; i < c.requests; ++i) {
+            try {
+                sequence->next();
+            } catch (const std::exception&) {
+            }
+        }
+        if (c.close) {
+            sequence->close();
+            sequence->close();  // closing an ended sequence tells nobody again
+        }
+        sequence.reset();
+        EXPECT_EQ(log.calls, c.told) << c.name;
+    }
+}
+
+TEST_F(ChunkedTest, ANestedSequenceIsDrainedInPlace) {
+    ChunkedExecutor inner_strategy{env.host};
+    testing::ScriptedDispatch inner_dispatch;
+    auto inner = inner_strategy.execute_sequence(block(R"({"x": 1, "y!": 2, "z": 3})"), inner_dispatch.fn(),
+                                                 core::Value(), core::Value(), core::Value());
+    EndLog log;
+    inner->on_end(log.fn("inner"));
+    dispatch.answer("nest", {core::Value(inner)});
+    auto sequence = start(block(R"({"a": 1, "nest": {"n": 1}, "b!": 4, "c": 5})"));
+    EXPECT_EQ(drain(*sequence), (std::vector<Shape>{{{"a", "x", "y!"}, true, "2"},
+                                                     {{"z", "b!"}, true, "4"},
+                                                     {{"c"}, false, NoneRepr}}));
+    EXPECT_EQ(inner_dispatch.calls, (std::vector<std::string>{"x", "y!", "z"}));
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"inner: done"}));
+}
+
+TEST_F(ChunkedTest, ClosingARunClosesTheNestedRunItDrains) {
+    ChunkedExecutor inner_strategy{env.host};
+    testing::ScriptedDispatch inner_dispatch;
+    auto inner = inner_strategy.execute_sequence(block(R"({"x!": 1, "y": 2})"), inner_dispatch.fn(), core::Value(),
+                                                 core::Value(), core::Value());
+    EndLog log;
+    inner->on_end(log.fn("inner"));
+    dispatch.answer("nest", {core::Value(inner)});
+    auto sequence = start(block(R"({"nest": 1, "after": 2})"));
+    sequence->on_end(log.fn("outer"));
+    ASSERT_TRUE(sequence->next().has_value());
+    inner.reset();
+    sequence->close();
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"inner: The run was closed before it finished",
+                                                   "outer: The run was closed before it finished"}));
+    EXPECT_EQ(inner_dispatch.calls, (std::vector<std::string>{"x!"}));
+}
+
+TEST_F(ChunkedTest, BlockDataIsResolvedIntoTheContextBeforeTheFirstStep) {
+    env.halcor.fake_launcher.answer = core::Value::dict({{"users", core::Value::list({"ann"})}});
+    core::Value context = core::Value::dict({{"vHat", 1}});
+    auto sequence = strategy.execute_sequence(block(R"({"_data": {"users": "users"}, "a": 1})"), nullptr, context,
+                                              core::Value(), core::Value());
+    EXPECT_TRUE(env.halcor.fake_launcher.calls.empty());  // nothing runs before the first request
+    drain(*sequence);
+    ASSERT_EQ(env.halcor.fake_launcher.calls.size(), 1u);
+    EXPECT_EQ(core::repr(context.get("_resolved_data")), "{'users': ['ann']}");
+    ASSERT_EQ(env.walker.recording_dispatch.calls.size(), 1u);
+    EXPECT_TRUE(env.walker.recording_dispatch.calls[0].context.same(context));
+}
+
+TEST(ChunkedLifetime, SequenceHoldsWhatItIsGiven) {
+    FakeEnvironment env;
+    ChunkedExecutor strategy(env.host);
+    testing::ScriptedDispatch dispatch;
+    auto sequence = strategy.execute_sequence(block(R"({"a": 1})"), dispatch.fn(), core::Value(), core::Value(),
+                                              core::Value());
+    auto engine = std::make_shared<int>(7);
+    std::weak_ptr<int> weak = engine;
+    sequence->hold(engine);
+    engine.reset();
+    EXPECT_FALSE(weak.expired());
+    sequence.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST(ChunkedLifetime, SequenceKeepsASharedStrategyAlive) {
     FakeEnvironment env;
     auto strategy = std::make_shared<ChunkedExecutor>(env.host);

@@ -56,6 +56,8 @@ public:
     SqliteSchemaCache* schema_cache();
     // The cache in force: the active one, else the default one.
     SqliteSchemaCache& current_cache();
+    // The options the default cache is made with (for caches of the same app made elsewhere).
+    const CacheOptions& cache_options() const { return options_.cache; }
 
 private:
     class Launcher : public halcor::Launcher {

@@ -16,7 +16,7 @@ namespace halcor::data {
 
 namespace {
 
-enum class Operation { Create, Read, Update, Delete };
+enum class Operation { Create, Read, Update, Delete, Aggregate };
 
 std::string join(const std::vector<std::string>& items, const std::string& sep) {
     std::string out;
@@ -46,6 +46,7 @@ Operation parse_operation(const core::Value& op) {
     if (name == "read" || name == "select") return Operation::Read;
     if (name == "update") return Operation::Update;
     if (name == "delete") return Operation::Delete;
+    if (name == "aggregate") return Operation::Aggregate;
     if (op.is_none()) throw DataError({"No \"operation\" given"});
     throw DataError({"Unsupported operation: " + core::str(op)});
 }
@@ -414,19 +415,16 @@ core::Value DataSteps::run(const core::Value& request, const core::Value& contex
             case Operation::Read: {
                 auto rows = read(model, resolved);
                 if (dialog_convention) {
-                    const auto& session = cache_.session();
-                    auto session_guard = cache_.session_guard();
-                    if (session.is_dict() && core::equals(session.get("vMode"), core::Value("vPalvar"))) {
-                        std::vector<std::string> columns;
-                        for (const auto& f : model.table.fields) columns.push_back(f.name);
-                        auto buffer = session.get(std::string(SESSION_KEY_VTABLE_BUFFER));
-                        if (!buffer.is_list()) {
-                            buffer = core::Value::list();
-                            session.set(std::string(SESSION_KEY_VTABLE_BUFFER), buffer);
-                        }
-                        buffer.as_list().push_back(table_event(model.table.name, columns, rows));
-                    }
+                    std::vector<std::string> columns;
+                    for (const auto& f : model.table.fields) columns.push_back(f.name);
+                    buffer_for_browser(table_event(model.table.name, columns, rows));
                 }
+                return rows;
+            }
+            case Operation::Aggregate: {
+                std::vector<std::string> columns;
+                auto rows = aggregate(model, resolved, columns);
+                if (dialog_convention) buffer_for_browser(table_event(model.table.name, columns, rows));
                 return rows;
             }
             case Operation::Create: {
@@ -442,6 +440,84 @@ core::Value DataSteps::run(const core::Value& request, const core::Value& contex
         throw;
     }
     return false;
+}
+
+void DataSteps::buffer_for_browser(const core::Value& event) {
+    const auto& session = cache_.session();
+    auto session_guard = cache_.session_guard();
+    if (!session.is_dict() || !core::equals(session.get("vMode"), core::Value("vPalvar"))) return;
+    auto buffer = session.get(std::string(SESSION_KEY_VTABLE_BUFFER));
+    if (!buffer.is_list()) {
+        buffer = core::Value::list();
+        session.set(std::string(SESSION_KEY_VTABLE_BUFFER), buffer);
+    }
+    buffer.as_list().push_back(event);
+}
+
+core::Value DataSteps::aggregate(const Model& model, const core::Value& request, std::vector<std::string>& columns) {
+    const auto function = request.get("function");
+    const auto name = function.is_str() ? lower(trim(function.as_str())) : std::string();
+    if (name != "count" && name != "sum" && name != "avg" && name != "min" && name != "max") {
+        throw DataError({"function: one of count, sum, avg, min, max"});
+    }
+    const auto field_name = request.get("field");
+    const FieldDef* field = nullptr;
+    if (!field_name.is_none()) {
+        field = &known_field(model, field_name, "field");
+    } else if (name != "count") {
+        throw DataError({"field: " + name + " needs a field"});
+    }
+    if ((name == "sum" || name == "avg") && field->type != FieldType::Int && field->type != FieldType::Float &&
+        field->type != FieldType::Bool) {
+        throw DataError({"field: " + name + " needs a number field, " + field->name + " is not one"});
+    }
+
+    std::vector<const FieldDef*> groups;
+    const auto group_by = request.get("group_by");
+    if (!group_by.is_none()) {
+        const auto names = group_by.is_sequence() ? group_by.items() : std::vector<core::Value>{group_by};
+        for (const auto& group : names) groups.push_back(&known_field(model, group, "group_by"));
+    }
+    const auto filter = build_filter(model, request.get("where", request.get("filters")));
+
+    std::vector<std::string> selected;
+    for (const auto* g : groups) {
+        selected.push_back(quote_identifier(g->name));
+        columns.push_back(g->name);
+    }
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    selected.push_back(upper + "(" + (field != nullptr ? quote_identifier(field->name) : std::string("*")) + ")");
+    columns.push_back(name);
+    std::string sql = "SELECT " + join(selected, ", ") + " FROM " + quote_identifier(model.table.name);
+    if (!filter.sql.empty()) sql += " WHERE " + filter.sql;
+    if (!groups.empty()) {
+        const std::vector<std::string> keys(selected.begin(), selected.end() - 1);
+        sql += " GROUP BY " + join(keys, ", ") + " ORDER BY " + join(keys, ", ");
+    }
+    sql += " LIMIT " + std::to_string(MAX_ROWS);
+
+    auto& db = cache_.database(model);
+    SQLite::Statement stmt(db, sql);
+    int index = 1;
+    for (const auto& [f, value] : filter.params) bind(stmt, index++, *f, value);
+    // Counts are whole numbers; a minimum or maximum has its field's type; sums and averages are
+    // what the database computed (an average is always a float).
+    const FieldDef* value_type = (name == "min" || name == "max") ? field : nullptr;
+    core::List rows;
+    while (stmt.executeStep()) {
+        auto row = core::Value::dict();
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            row.set(groups[i]->name, column_value(stmt.getColumn(static_cast<int>(i)), groups[i]));
+        }
+        auto result = stmt.getColumn(static_cast<int>(groups.size()));
+        core::Value value = column_value(result, value_type);
+        if (name == "avg" && value.is_int()) value = core::Value(static_cast<double>(value.as_int()));
+        row.set(name, value);
+        rows.push_back(std::move(row));
+    }
+    logger_.debug("[vData] Aggregated %s rows of %s", static_cast<std::int64_t>(rows.size()), model.table.name);
+    return core::Value::list(std::move(rows));
 }
 
 core::Value DataSteps::read(const Model& model, const core::Value& request) {

@@ -7,7 +7,7 @@
 //   request:  {"model": "users", "action": "insert", "data": {...}}   (what a dialog submits)
 // Request keys:
 //   "model"      a model reference (schema_model.hpp); required.
-//   "operation"  "create" (or "insert"), "read" (or "select"), "update", "delete";
+//   "operation"  "create" (or "insert"), "read" (or "select"), "update", "delete", "aggregate";
 //   "action"     the same, in the dialog convention (see answers below). "operation" wins.
 //   "data"       create/update: a mapping of field to value.
 //   "where"      read/update/delete: a mapping of field to value; a value matches by equality, none
@@ -16,17 +16,22 @@
 //   "order"      read: a field name, "-name" or "name desc" for descending, or a list of these
 //                ("order_by" is a synonym).
 //   "limit", "offset", "fields" (or "columns": the fields to read, default all): read only.
+//   "aggregate" operation: "function" (count, sum, avg, min or max), "field" (the field it works
+//                on; count without one counts rows; sum and avg need a number field),
+//                "group_by" (a field or a list of fields; optional) and "where"/"filters".
 // Field names in every key are checked against the model's table; values are always bound as
 // statement parameters. Texts "{{ vHat.step }}", "{{ vHat.step.field }}", "{{ vHat[0] }}" in
 // "data" and "where" are filled from the run context's "vHat" (step results or a dict): a value
 // that is exactly one such reference takes the referenced value itself, other texts its text form.
 //
 // Answers: read gives a list of rows (dicts of field to value, in schema order, at most 10000);
+// aggregate gives a list of rows, one per group in group order (one row without "group_by"),
+// each holding the group fields and the function's name ({"role": "admin", "count": 2});
 // create gives the inserted row as stored (a dict that always holds "id": the primary key, or the
 // row id when the table has no primary key); update and delete give true. In the dialog convention
-// ("action" without "operation") create, update and delete answer true instead, and a read in the
-// browser mode (session "vMode" is "vPalvar") also leaves a "vTable" display event in the session's
-// "_vtable_buffer", where page streaming picks it up.
+// ("action" without "operation") create, update and delete answer true instead, and a read or an
+// aggregate in the browser mode (session "vMode" is "vPalvar") also leaves a "vTable" display
+// event in the session's "_vtable_buffer", where page streaming picks it up.
 // Failure: the messages ("field: message" for invalid fields, otherwise the error's text) are
 // stored as a list under the session's "_vdata_errors" (replacing an older list) and the step
 // answers false; a step that joins a transaction (below) throws DataError instead, so that the
@@ -89,6 +94,10 @@ public:
 
 private:
     core::Value read(const Model& model, const core::Value& request);
+    // `columns` receives the answer's column names (group fields, then the function's name).
+    core::Value aggregate(const Model& model, const core::Value& request, std::vector<std::string>& columns);
+    // Leaves a display event in the session's "_vtable_buffer" in the browser mode.
+    void buffer_for_browser(const core::Value& event);
     core::Value create(const Model& model, const core::Value& request, bool answer_row);
     core::Value update(const Model& model, const core::Value& request);
     core::Value remove(const Model& model, const core::Value& request);

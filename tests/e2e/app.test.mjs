@@ -1,0 +1,326 @@
+// End-to-end browser tests of the app against a real `palvar serve` on an ephemeral loopback
+// port, with a fresh copy of the demo app for each server. Headless Chromium plays the user.
+//
+// Cases that need server features not built yet are written out and skipped with the reason;
+// each names the server work it waits for (see NEEDS below).
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { cpSync, mkdtempSync, rmSync, appendFileSync, existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { launchBrowser } from './lib/browser.mjs';
+import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
+
+const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
+
+// What each group of cases waits for. Set an entry to null once that server work is on main.
+const NEEDS = {
+  serve: null,
+  pages: 'page streaming: load_page, render_chunk, request_input and gates (page-streaming issue)',
+  forms: 'form_submit with resume after a gate and page unload (form-lifecycle issue)',
+  navbar: 'a route that serves the navbar markup for the signed-in user (GET /navbar)',
+};
+const skipUnless = (...needs) => {
+  const reasons = needs.map((need) => NEEDS[need]).filter(Boolean);
+  return reasons.length ? `waits for ${reasons.join('; ')}` : false;
+};
+
+const USERS = {
+  ada: { password: 'lovelace-demo', role: 'admin' },
+  bob: { password: 'builder-demo', role: 'member' },
+};
+
+// Blocks the tests add to their copy of the demo's page file: a page that stops at a gate.
+const TEST_BLOCKS = `
+E2E_Gate:
+  Intro:
+    vH2: A page with a gate
+  Ask!:
+    vDialog:
+      title: Your colour
+      fields:
+        - {name: colour, label: Favourite colour, required: true}
+      onSubmit:
+        vFunc: "&echo(ok)"
+  After:
+    vText: The page went on after the gate.
+`;
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// A copy of the demo app in a fresh folder (its own database), with the test blocks added.
+function copyDemo() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
+  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal)?$/.test(src) });
+  appendFileSync(path.join(dir, 'UI/ui.main.yaml'), TEST_BLOCKS);
+  return dir;
+}
+
+// Starts `palvar serve` and waits until /healthz answers. Returns {url, stop()}.
+async function startServer(appDir, port) {
+  if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
+  port = port || (await freePort());
+  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`palvar serve exited (${child.exitCode}):\n${output}`);
+    try {
+      const response = await fetch(`${url}/healthz`);
+      if (response.ok) break;
+    } catch {
+      // Not listening yet.
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    await exited;
+    clearTimeout(timer);
+  };
+  return { url, port, stop, output: () => output };
+}
+
+let browser;
+let closeBrowser;
+let appDir;
+let server;
+
+before(async () => {
+  // The browser starts for every run, so a machine without one fails here, never silently.
+  ({ browser, close: closeBrowser } = await launchBrowser());
+});
+
+after(async () => {
+  if (server) await server.stop();
+  if (closeBrowser) await closeBrowser();
+  if (appDir) rmSync(appDir, { recursive: true, force: true });
+});
+
+async function ensureServer() {
+  if (!server) {
+    appDir = copyDemo();
+    server = await startServer(appDir);
+  }
+  return server;
+}
+
+async function newUserPage() {
+  const { url } = await ensureServer();
+  const context = await browser.newContext({ baseURL: url, viewport: { width: 1000, height: 900 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  return { page, context, errors };
+}
+
+async function signIn(page, user) {
+  await page.goto('/');
+  await page.waitForURL(/\/login/);
+  await page.getByLabel('User name').fill(user);
+  await page.getByLabel('Password').fill(USERS[user].password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL((url) => !url.pathname.startsWith('/login'));
+  await page.locator('#pv-connection[data-state="connected"]').waitFor();
+}
+
+async function pageLoaded(page) {
+  await page.locator('#pv-page[data-state="complete"], #pv-page[data-state="gate"]').waitFor();
+}
+
+async function chooseMenu(page, label) {
+  await page.getByRole('button', { name: label }).click();
+  await pageLoaded(page);
+}
+
+describe('signing in', () => {
+  it('signs in and out', { skip: skipUnless('serve') }, async () => {
+    const { page, context } = await newUserPage();
+    await signIn(page, 'ada');
+    assert.match(await page.locator('#pv-user').textContent(), /ada/);
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.waitForURL(/\/login/);
+    await page.goto('/');
+    await page.waitForURL(/\/login/, { timeout: 5000 });
+    await context.close();
+  });
+
+  it('refuses a wrong password with a readable message', { skip: skipUnless('serve') }, async () => {
+    const { page, context } = await newUserPage();
+    await page.goto('/login.html');
+    await page.getByLabel('User name').fill('ada');
+    await page.getByLabel('Password').fill('not-her-password');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.waitForURL(/error=/);
+    assert.equal(await page.getByRole('alert').textContent(), 'Wrong user name or password.');
+    await page.goto('/');
+    await page.waitForURL(/\/login/);
+    await context.close();
+  });
+});
+
+describe('pages', () => {
+  it('walks the demo\'s menus', { skip: skipUnless('serve', 'pages') }, async () => {
+    const { page, context, errors } = await newUserPage();
+    await signIn(page, 'ada');
+    await pageLoaded(page);
+    assert.equal(await page.getByRole('heading', { name: 'Palvar demo', level: 1 }).isVisible(), true);
+    const menu = page.getByRole('navigation', { name: 'Main Menu' });
+    assert.ok((await menu.getByRole('button').count()) >= 8);
+    await page.screenshot({ path: path.join(artifactDir(), 'app-main-page.png'), fullPage: true });
+
+    await chooseMenu(page, 'Showcase of display shorthands');
+    assert.equal(await page.getByRole('heading', { name: 'Display shorthands' }).isVisible(), true);
+    assert.equal(await page.getByRole('table').getByRole('cell', { name: 'this table' }).isVisible(), true);
+    await page.goBack();
+    await pageLoaded(page);
+
+    await chooseMenu(page, 'A quick tip (a bounce-back block)');
+    // A bounce-back block returns to where it was opened from.
+    await page.getByRole('navigation', { name: 'Main Menu' }).waitFor();
+
+    await chooseMenu(page, 'Users and teams (data steps on SQLite)');
+    assert.equal(await page.getByRole('heading', { name: 'Users and teams' }).isVisible(), true);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('a member is sent back from the staff room with the reason shown', { skip: skipUnless('serve', 'pages') }, async () => {
+    const { page, context } = await newUserPage();
+    await signIn(page, 'bob');
+    await pageLoaded(page);
+    await page.getByRole('button', { name: 'Staff room (admins only)' }).click();
+    await page.locator('#pv-flash [role="alert"]').waitFor();
+    assert.equal(await page.getByRole('navigation', { name: 'Main Menu' }).isVisible(), true);
+    await context.close();
+  });
+
+  it('rolls back a failed transaction: no team "Design" in the list', { skip: skipUnless('serve', 'pages') }, async () => {
+    const { page, context } = await newUserPage();
+    await signIn(page, 'ada');
+    await page.goto('/Team_Setup');
+    await pageLoaded(page);
+    assert.equal(await page.getByText('The teams after the rolled-back transaction:').isVisible(), true);
+    assert.equal(await page.getByRole('cell', { name: 'Design', exact: true }).count(), 0);
+    await context.close();
+  });
+
+  it('answers an input request of a running page', { skip: skipUnless('serve', 'pages') }, async () => {
+    const { page, context } = await newUserPage();
+    await signIn(page, 'ada');
+    await page.goto('/Survey');
+    const prompt = page.locator('.pv-input-request');
+    await prompt.waitFor();
+    await prompt.getByRole('textbox').fill('Ada');
+    await prompt.getByRole('button', { name: 'Send' }).click();
+    await pageLoaded(page);
+    assert.equal(await prompt.getByRole('status').textContent(), 'Answer sent: Ada');
+    await context.close();
+  });
+
+  it('shows the navbar of the signed-in user and follows its links', { skip: skipUnless('serve', 'pages', 'navbar') }, async () => {
+    const { page, context } = await newUserPage();
+    await signIn(page, 'ada');
+    const nav = page.locator('#pv-navbar nav.vNavbar');
+    await nav.waitFor();
+    assert.match(await page.evaluate(() => document.documentElement.dataset.theme), /^(light|dark)$/);
+    await nav.locator('[data-nav-action="navigate"]').first().click();
+    await pageLoaded(page);
+    await context.close();
+  });
+});
+
+describe('forms and gates', () => {
+  it('a dialog with a validation error is corrected, sent, and its row shows in the list', { skip: skipUnless('serve', 'pages', 'forms') }, async () => {
+    const { page, context } = await newUserPage();
+    await signIn(page, 'ada');
+    await page.goto('/Data_Room');
+    await pageLoaded(page);
+    await chooseMenu(page, 'Sign up (a dialog that inserts a user)');
+    const form = page.getByRole('form', { name: 'Sign up' });
+    // The schema allows 80 characters: the server's check names the field.
+    await form.getByLabel('Your name').fill('G'.repeat(81));
+    await form.getByLabel('Email').fill('grace@example.org');
+    await form.getByRole('button', { name: 'Submit' }).click();
+    await form.locator('[data-field="name"] .pv-field-error:not([hidden])').waitFor();
+    await page.locator('.pv-dialog').screenshot({ path: path.join(artifactDir(), 'app-dialog-error.png') });
+    await form.getByLabel('Your name').fill('Grace Hopper');
+    await form.getByRole('button', { name: 'Submit' }).click();
+    await form.locator('.pv-form-message.pv-success').waitFor();
+    await page.goto('/User_List');
+    await pageLoaded(page);
+    assert.equal(await page.getByRole('table', { name: /users/i }).or(page.getByRole('table').first()).getByRole('cell', { name: 'Grace Hopper' }).isVisible(), true);
+    await context.close();
+  });
+
+  it('a page parked at a gate goes on after its form is sent', { skip: skipUnless('serve', 'pages', 'forms') }, async () => {
+    const { page, context } = await newUserPage();
+    await signIn(page, 'ada');
+    await page.goto('/E2E_Gate');
+    await page.locator('#pv-page[data-state="gate"]').waitFor();
+    assert.equal(await page.getByText('The page went on after the gate.').count(), 0);
+    await page.getByLabel('Favourite colour').fill('blue');
+    await page.getByRole('button', { name: 'Submit' }).click();
+    await page.getByText('The page went on after the gate.').waitFor();
+    await context.close();
+  });
+
+  it('a second user in another browser context sees none of the first user\'s data', { skip: skipUnless('serve', 'pages', 'forms') }, async () => {
+    const first = await newUserPage();
+    const second = await newUserPage();
+    await signIn(first.page, 'ada');
+    await signIn(second.page, 'bob');
+    await first.page.goto('/E2E_Gate');
+    await first.page.locator('#pv-page[data-state="gate"]').waitFor();
+    await first.page.getByLabel('Favourite colour').fill('ada-secret-colour');
+    await first.page.getByRole('button', { name: 'Submit' }).click();
+    await first.page.getByText('The page went on after the gate.').waitFor();
+    await second.page.goto('/');
+    await pageLoaded(second.page);
+    assert.match(await second.page.locator('#pv-user').textContent(), /bob/);
+    const seen = await second.page.locator('body').textContent();
+    assert.doesNotMatch(seen, /ada-secret-colour|Signed in as ada/);
+    await first.context.close();
+    await second.context.close();
+  });
+});
+
+describe('connection', () => {
+  it('reconnects and reloads the page after the server restarts', { skip: skipUnless('serve', 'pages') }, async () => {
+    const { page, context } = await newUserPage();
+    await signIn(page, 'ada');
+    await page.goto('/Showcase');
+    await pageLoaded(page);
+    const port = server.port;
+    await server.stop();
+    await page.locator('#pv-connection[data-state="reconnecting"]').waitFor();
+    assert.match(await page.locator('#pv-connection').textContent(), /Connection lost/);
+    server = await startServer(appDir, port);
+    await page.locator('#pv-connection[data-state="connected"]').waitFor({ timeout: 30_000 });
+    await pageLoaded(page);
+    assert.equal(await page.getByRole('heading', { name: 'Display shorthands' }).isVisible(), true);
+    await context.close();
+  });
+});

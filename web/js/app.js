@@ -1,0 +1,158 @@
+// The app: connection, navigation bar, routing and the page controller, tied together.
+//
+// Routes: "/" is the root page (the root block of the app's page file); "/Name" and
+// "/Parent/Name" load the block "Name" of the same page file, as the navbar's links and the
+// menus' options name them, without leading navigation modifiers ("$", "^", "~").
+
+import { Connection } from './connection.js';
+import { PageController } from './page.js';
+import { installNavbar, wireNavbar, applyTheme } from './navbar.js';
+import { h, textOf } from './dom.js';
+import { readableError } from './messages.js';
+
+const $ = (id) => document.getElementById(id);
+
+function meta(name, fallback) {
+  const element = document.querySelector(`meta[name="${name}"]`);
+  return element && element.content ? element.content : fallback;
+}
+
+const settings = {
+  pageFile: meta('palvar-page-file', 'ui.main'),
+  pageFolder: meta('palvar-page-folder', '@.UI'),
+  rootBlock: meta('palvar-root-block', 'Root'),
+  socketPath: meta('palvar-socket-path', '/ws'),
+};
+
+// The page request of a path.
+export function pageForPath(pathname) {
+  const segments = pathname.split('/').filter(Boolean);
+  let block = settings.rootBlock;
+  if (segments.length) {
+    let name = segments[segments.length - 1];
+    try {
+      name = decodeURIComponent(name);
+    } catch {
+      // A malformed escape: the name as written.
+    }
+    // The navigation modifiers ("$", "^", "~") mark how a name is reached, not the name.
+    block = name.replace(/^[$^~]+/, '') || settings.rootBlock;
+  }
+  return { vVaFile: settings.pageFile, vVaFolder: settings.pageFolder, vBlock: block };
+}
+
+function boot() {
+  applyTheme(null);
+  const connectionBox = $('pv-connection');
+  const connectionText = connectionBox.querySelector('.pv-connection-text');
+  const retry = connectionBox.querySelector('button');
+  const navSlot = $('pv-navbar');
+  const main = $('pv-main');
+  let historyIndex = 0;
+
+  const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
+  const connection = new Connection({ url: `${scheme}//${window.location.host}${settings.socketPath}` });
+
+  const navigate = (path, { replace = false } = {}) => {
+    if (replace) window.history.replaceState({ pv: historyIndex }, '', path);
+    else {
+      historyIndex += 1;
+      window.history.pushState({ pv: historyIndex }, '', path);
+    }
+    controller.load(pageForPath(path));
+    main.focus({ preventScroll: true });
+  };
+
+  const controller = new PageController({
+    elements: { page: $('pv-page'), loading: $('pv-loading'), status: $('pv-page-status'), flash: $('pv-flash'), announce: $('pv-announce') },
+    send: (message) => connection.send(message),
+    navigate: (path) => navigate(path),
+    back: () => {
+      if (historyIndex > 0) window.history.back();
+      else navigate('/', { replace: true });
+    },
+    signOut: () => $('pv-signout').requestSubmit(),
+  });
+
+  window.addEventListener('popstate', (event) => {
+    historyIndex = event.state && Number.isInteger(event.state.pv) ? event.state.pv : 0;
+    controller.load(pageForPath(window.location.pathname));
+  });
+  window.history.replaceState({ pv: 0 }, '', window.location.pathname + window.location.search);
+
+  wireNavbar(navSlot, (path) => navigate(path));
+
+  const showConnection = (state, text, canRetry = false) => {
+    connectionBox.dataset.state = state;
+    connectionText.textContent = text;
+    retry.hidden = !canRetry;
+  };
+  retry.addEventListener('click', () => connection.retryNow());
+  window.addEventListener('online', () => connection.retryNow());
+
+  let greetedOnce = false;
+  connection.addEventListener('state', ({ detail }) => {
+    if (detail.state === 'connecting') showConnection('connecting', greetedOnce ? 'Reconnecting…' : 'Connecting…');
+    else if (detail.state === 'connected') showConnection('connected', 'Connected');
+    else if (detail.state === 'reconnecting') {
+      controller.connectionLost();
+      const seconds = Math.max(1, Math.round(detail.delay / 1000));
+      showConnection('reconnecting', `Connection lost. Trying again in ${seconds} s…`, true);
+    } else if (detail.state === 'refused') {
+      controller.connectionLost();
+      showConnection('refused', `The server refused the connection: ${readableError(detail.reason)}`);
+    } else if (detail.state === 'signin') {
+      showConnection('signin', 'Please sign in.');
+    }
+  });
+  connection.addEventListener('signin', () => {
+    const next = window.location.pathname + window.location.search;
+    window.location.assign(`/login.html?next=${encodeURIComponent(next)}`);
+  });
+
+  connection.addEventListener('greeting', async ({ detail }) => {
+    const data = detail.data || {};
+    const auth = data.auth && typeof data.auth === 'object' ? data.auth : {};
+    const user = auth.user ?? auth.username ?? auth.user_id;
+    $('pv-user').textContent = user ? `Signed in as ${textOf(user)}` : '';
+    if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
+    if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
+    await loadNavbar(navSlot);
+    // The first greeting loads the page of the address; a later one (after a reconnect)
+    // loads the page shown before once more.
+    if (greetedOnce) controller.reload();
+    else controller.load(pageForPath(window.location.pathname));
+    greetedOnce = true;
+  });
+
+  connection.addEventListener('message', ({ detail }) => {
+    if (!controller.handle(detail.message)) {
+      console.debug('palvar: message not for this page', detail.message.event ?? '(reply)');
+    }
+  });
+  connection.addEventListener('unreadable', () => {
+    $('pv-flash').append(h('div', { class: 'pv-notice pv-warning', role: 'alert' }, 'The server sent a message this page cannot read.'));
+  });
+
+  window.addEventListener('pagehide', () => controller.unload('unload'));
+  connection.start();
+}
+
+// The navigation bar's markup for the signed-in user; without it the page still works.
+async function loadNavbar(slot) {
+  try {
+    const response = await fetch('/navbar', { cache: 'no-store', credentials: 'same-origin' });
+    const type = response.headers.get('content-type') || '';
+    if (response.ok && type.startsWith('text/html')) {
+      installNavbar(slot, await response.text());
+      slot.hidden = false;
+      return;
+    }
+  } catch {
+    // No bar: the page's own menus still lead everywhere.
+  }
+  slot.hidden = true;
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);
+else boot();

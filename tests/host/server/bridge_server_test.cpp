@@ -80,6 +80,28 @@ Task<void> fail(ServerObject& server, Connection& ws, core::Value data) {
     co_return;
 }
 
+// A step on a worker thread that asks the browser: the request goes out through the loop, the
+// answer comes back through the input_response event while this request still waits.
+Task<void> ask(ServerObject& server, Connection& ws, core::Value data) {
+    (void)data;
+    auto table = std::make_shared<halcor::PendingInputTable>();
+    auto slot = std::make_shared<halcor::PendingInputSlot>();
+    table->add("r1", slot);
+    {
+        auto guard = server.halcor->lock();
+        server.halcor->_palvar_pending_inputs = table;
+    }
+    bool asked = false;
+    std::optional<core::Value> answer;
+    co_await host::run_in_worker([&] {
+        asked = ws.send_from_worker(R"({"event":"request_input","requestId":"r1"})", std::chrono::seconds(2));
+        if (asked) answer = slot->wait_for(std::chrono::seconds(5));
+    });
+    std::string reply = core::to_json(
+        core::Value::dict({{"event", "answered"}, {"asked", asked}, {"value", answer ? *answer : core::Value("no answer")}}));
+    co_await ws.send(std::move(reply));
+}
+
 void bind_test_events(host::BridgeServerOptions& options) {
     options.events = host::default_event_map();
     options.events["envelope"] = envelope;
@@ -88,6 +110,7 @@ void bind_test_events(host::BridgeServerOptions& options) {
     options.events["flood"] = flood;
     options.events["slow"] = slow;
     options.events["fail"] = fail;
+    options.events["ask"] = ask;
 }
 
 class BridgeServerTest : public ::testing::Test {
@@ -282,6 +305,21 @@ TEST_F(BridgeServerTest, AnErrorReplyCarriesTheRequestIdOfTheFailedRequest) {
     client.send(R"({"event":"fail","requestId":"r1","_requestId":5})");
     EXPECT_EQ(client.read(),
               std::optional<std::string>(R"({"event":"error","error":"The page could not be found","requestId":"r1","_requestId":5})"));
+}
+
+TEST_F(BridgeServerTest, AWorkerAsksTheBrowserAndItsAnswerArrivesWhileTheRequestWaits) {
+    auto fx = start([](auto& o) { o.allow_guests = true; });
+    WsClient client(fx->port);
+    client.read_json();
+    client.send(R"({"event":"ask"})");
+    const core::Value request = client.read_json();
+    EXPECT_EQ(request.get("event"), core::Value("request_input"));
+    client.send(R"({"event":"input_response","requestId":"r1","value":"42"})");
+    const core::Value answered = client.read_json();
+    EXPECT_EQ(answered.get("asked"), core::Value(true));
+    EXPECT_EQ(answered.get("value"), core::Value("42"));
+    // The answer's value never reaches the log.
+    for (const auto& text : fx->logger.texts()) EXPECT_EQ(text.find("\"42\""), std::string::npos) << text;
 }
 
 TEST_F(BridgeServerTest, AClientThatDoesNotReadIsDisconnectedAndTheServerGoesOn) {

@@ -24,11 +24,12 @@ namespace internal {
 // Whether the metrics library is there; it is built into the program.
 inline constexpr bool PROMETHEUS_AVAILABLE = true;
 // The exposition of an inactive object (64 bytes).
-inline constexpr std::string_view DISABLED_EXPOSITION = "# Prometheus metrics disabled (prometheus_client not installed)\n";
+inline constexpr std::string_view DISABLED_EXPOSITION =
+    "# Prometheus metrics disabled (prometheus_client not installed)\n";
 }  // namespace internal
 
 class PalvarMetrics {
-public:
+  public:
     // `registry`: where the collectors register; null: the process-wide default registry.
     explicit PalvarMetrics(bool enabled = true, host::prometheus::Registry* registry = nullptr);
 
@@ -65,7 +66,7 @@ public:
     std::shared_ptr<host::prometheus::Counter> schema_cache_hits;
     std::shared_ptr<host::prometheus::Counter> schema_cache_misses;
 
-private:
+  private:
     host::prometheus::Registry* registry_;
 };
 

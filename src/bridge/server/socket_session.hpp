@@ -33,23 +33,30 @@ namespace palvar::socket_session {
 
 namespace internal {
 // The templates of this module's log lines, after the bridge's LOG_PREFIX.
-inline constexpr std::string_view LOG_NEW_CONNECTION = " [INFO] New connection from {remote_addr}, path: {path}";
-inline constexpr std::string_view LOG_BLOCK_INVALID_ORIGIN = " [BLOCK] Connection rejected due to invalid origin";
-inline constexpr std::string_view LOG_CLIENT_AUTHENTICATED = " [OK] Client authenticated and connected: {user} ({remote_addr})";
-inline constexpr std::string_view LOG_OK_SENT_CONNECTION_INFO = " [OK] Sent connection info to {user}";
-inline constexpr std::string_view LOG_WARN_FAILED_SEND_INFO = " [WARN] Failed to send connection info: {error}";
+inline constexpr std::string_view LOG_NEW_CONNECTION =
+    " [INFO] New connection from {remote_addr}, path: {path}";
+inline constexpr std::string_view LOG_BLOCK_INVALID_ORIGIN =
+    " [BLOCK] Connection rejected due to invalid origin";
+inline constexpr std::string_view LOG_CLIENT_AUTHENTICATED =
+    " [OK] Client authenticated and connected: {user} ({remote_addr})";
+inline constexpr std::string_view LOG_OK_SENT_CONNECTION_INFO =
+    " [OK] Sent connection info to {user}";
+inline constexpr std::string_view LOG_WARN_FAILED_SEND_INFO =
+    " [WARN] Failed to send connection info: {error}";
 inline constexpr std::string_view LOG_CLIENT_DISCONNECTED = " Client disconnected normally";
-inline constexpr std::string_view LOG_DISCONNECT_ERROR = " [DISCONNECT] Client disconnected with error: {error}";
+inline constexpr std::string_view LOG_DISCONNECT_ERROR =
+    " [DISCONNECT] Client disconnected with error: {error}";
 inline constexpr std::string_view LOG_USER_DISCONNECTED = " [DISCONNECT] User {user} disconnected";
 inline constexpr std::string_view LOG_ACTIVE_CLIENTS = " [INFO] Active clients: {count}";
 inline constexpr std::string_view LOG_RECEIVED = " [RECV] Received: {message}";
-inline constexpr std::string_view LOG_CLEANUP_STEP_FAILED = " [WARN] Cleanup step failed ({step}): {error}";
+inline constexpr std::string_view LOG_CLEANUP_STEP_FAILED =
+    " [WARN] Cleanup step failed ({step}): {error}";
 // A received message is logged up to this many bytes.
 inline constexpr std::size_t MAX_LOGGED_MESSAGE_BYTES = 2000;
 }  // namespace internal
 
 class SocketSession {
-public:
+  public:
     // Reads the server's parts once; throws core::AttributeError when the logger, auth manager,
     // client set, user maps, metrics or message entry point is missing.
     explicit SocketSession(host::ServerObject& server_instance);
@@ -76,7 +83,7 @@ public:
     // Fills the bridge session id's random bytes (libsodium by default; tests replace it).
     std::function<void(unsigned char* bytes, std::size_t count)> random_bytes;
 
-private:
+  private:
     std::string new_bridge_session_id();
     void log_received(const std::string& text) const;
 };

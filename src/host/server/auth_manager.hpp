@@ -74,7 +74,7 @@ struct HttpSession {
 
 // Failed-login bookkeeping per client address.
 class LoginThrottle {
-public:
+  public:
     explicit LoginThrottle(const AuthOptions& options) : options_(options) {}
     // How long `address` must still wait before it may try again (zero: now).
     std::chrono::milliseconds wait_for(const std::string& address);
@@ -82,7 +82,7 @@ public:
     void record_success(const std::string& address);
     std::size_t tracked() const { return failures_.size(); }
 
-private:
+  private:
     struct Record {
         std::size_t failures = 0;
         Clock::time_point last_failure;
@@ -93,7 +93,7 @@ private:
 };
 
 class AuthManager {
-public:
+  public:
     // Builds a framework instance of the app; login checks run through its AuthService.
     using InstanceFactory = std::function<std::unique_ptr<halcor::Halcor>()>;
 
@@ -105,7 +105,7 @@ public:
     struct LoginResult {
         enum class Status { LoggedIn, Refused, Throttled };
         Status status = Status::Refused;
-        std::string session_id;  // LoggedIn: the new session's id (the cookie value)
+        std::string session_id;               // LoggedIn: the new session's id (the cookie value)
         std::chrono::seconds retry_after{0};  // Throttled: when to try again
     };
     // Checks the password on a worker thread; on success opens a new session.
@@ -130,7 +130,7 @@ public:
     // The auth info of a registered connection (and forgets it); none when it was not registered.
     core::Value unregister_client(Connection& ws);
 
-private:
+  private:
     std::string session_id_in(std::string_view cookie_header) const;
     void make_room();
 

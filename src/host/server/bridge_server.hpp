@@ -47,14 +47,14 @@ struct BridgeServerOptions {
     // The browser front end's files; empty: no static files.
     std::filesystem::path web_dir;
     std::string host = "127.0.0.1";
-    std::uint16_t port = 8765;  // 0: a free port, see BridgeServer::port()
-    core::Logger* logger = nullptr;                  // null: nothing is logged
-    monitoring::PalvarMetrics* metrics = nullptr;    // null: monitoring::get_metrics()
+    std::uint16_t port = 8765;                     // 0: a free port, see BridgeServer::port()
+    core::Logger* logger = nullptr;                // null: nothing is logged
+    monitoring::PalvarMetrics* metrics = nullptr;  // null: monitoring::get_metrics()
     std::size_t max_message_bytes = 1024 * 1024;
     std::size_t max_json_depth = 32;
-    std::size_t max_requests_in_progress = 16;       // per connection
+    std::size_t max_requests_in_progress = 16;            // per connection
     std::size_t max_write_queue_bytes = 4 * 1024 * 1024;  // per connection
-    std::size_t max_connections = 20000;             // open sockets, HTTP and WebSocket
+    std::size_t max_connections = 20000;                  // open sockets, HTTP and WebSocket
     std::chrono::milliseconds shutdown_grace{3000};
     bool handle_signals = false;
     // Whether connections without a session are admitted as guests; none: the app's setting
@@ -67,7 +67,7 @@ struct BridgeServerOptions {
 };
 
 class BridgeServer {
-public:
+  public:
     explicit BridgeServer(BridgeServerOptions options);
     ~BridgeServer();
     BridgeServer(const BridgeServer&) = delete;
@@ -87,19 +87,19 @@ public:
     // What the server holds, read on its loop (for tests and /healthz); safe from any thread
     // while run() is going.
     struct Snapshot {
-        std::size_t connections = 0;       // WebSocket connections with their own instance
+        std::size_t connections = 0;  // WebSocket connections with their own instance
         std::size_t clients = 0;
         std::size_t user_connections = 0;  // users with connections
         std::size_t connection_users = 0;
         std::size_t live_session_ids = 0;
-        std::size_t hub_entries = 0;       // parked pages and schema caches of all hubs
+        std::size_t hub_entries = 0;  // parked pages and schema caches of all hubs
         std::size_t http_sessions = 0;
     };
     Snapshot snapshot();
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -25,13 +25,13 @@ using Task = boost::asio::awaitable<T>;
 
 // The connection has ended (dropped, closed, or disconnected for not reading).
 class ConnectionClosed : public core::RuntimeError {
-public:
+  public:
     using core::RuntimeError::RuntimeError;
     std::string_view kind() const override { return "ConnectionClosed"; }
 };
 
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
 
     // Queues one text frame and returns; throws ConnectionClosed when the connection has ended
@@ -64,6 +64,8 @@ public:
 
 // The identity of a connection object: the key of its per-connection state (its address).
 using ConnectionId = std::uintptr_t;
-inline ConnectionId connection_identity(const Connection& ws) noexcept { return reinterpret_cast<ConnectionId>(&ws); }
+inline ConnectionId connection_identity(const Connection& ws) noexcept {
+    return reinterpret_cast<ConnectionId>(&ws);
+}
 
 }  // namespace palvar::host

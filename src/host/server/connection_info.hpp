@@ -31,8 +31,9 @@ struct ConnectionInfoOptions {
 };
 
 class ConnectionInfoManager {
-public:
-    ConnectionInfoManager(core::Logger& logger, halcor::Loader& loader, const ConnectionInfoOptions& options);
+  public:
+    ConnectionInfoManager(core::Logger& logger, halcor::Loader& loader,
+                          const ConnectionInfoOptions& options);
     // An already built mapping (tests).
     explicit ConnectionInfoManager(core::Value info) : info_(std::move(info)) {}
 
@@ -41,7 +42,7 @@ public:
     // The models of the app's schema files (see the header comment).
     static core::Value read_models(core::Logger& logger, halcor::Loader& loader);
 
-private:
+  private:
     core::Value info_;
 };
 

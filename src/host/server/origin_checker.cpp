@@ -24,7 +24,8 @@ std::string trim(std::string_view text) {
 
 // "host:port", with IPv6 addresses in brackets and the port left out where it is the default.
 std::string authority(const std::string& host, std::uint16_t port) {
-    const std::string name = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+    const std::string name =
+        host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
     return port == 80 ? name : name + ":" + std::to_string(port);
 }
 
@@ -39,7 +40,8 @@ std::vector<std::string> split_origin_list(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto comma = text.find(',', start);
-        const auto piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const auto piece = trim(text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!piece.empty()) out.push_back(piece);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -47,7 +49,8 @@ std::vector<std::string> split_origin_list(std::string_view text) {
     return out;
 }
 
-OriginChecker::OriginChecker(const std::string& host, std::uint16_t port, const std::vector<std::string>& extra_origins) {
+OriginChecker::OriginChecker(const std::string& host, std::uint16_t port,
+                             const std::vector<std::string>& extra_origins) {
     std::vector<std::string> hosts{host};
     if (is_loopback(host)) hosts = {"127.0.0.1", "localhost", "::1"};
     accept_host_header_ = host == "0.0.0.0" || host == "::" || host.empty();

@@ -22,9 +22,10 @@ namespace palvar::host {
 class Connection;
 
 class OriginChecker {
-public:
+  public:
     // `host` and `port`: where the server listens; `extra_origins`: more allowed origins.
-    OriginChecker(const std::string& host, std::uint16_t port, const std::vector<std::string>& extra_origins = {});
+    OriginChecker(const std::string& host, std::uint16_t port,
+                  const std::vector<std::string>& extra_origins = {});
 
     // Whether the connection's opening request comes from an allowed page.
     bool validate_origin(const Connection& ws) const;
@@ -33,7 +34,7 @@ public:
 
     const std::vector<std::string>& origins() const { return origins_; }
 
-private:
+  private:
     std::vector<std::string> origins_;  // lower case
     bool accept_host_header_ = false;
 };

@@ -32,7 +32,7 @@ namespace palvar::host::prometheus {
 inline constexpr std::string_view CONTENT_TYPE_LATEST = "text/plain; version=0.0.4; charset=utf-8";
 
 class Collector {
-public:
+  public:
     virtual ~Collector() = default;
     // The names of the samples this family writes (for the registry's duplicate check).
     virtual std::vector<std::string> sample_names() const = 0;
@@ -41,13 +41,13 @@ public:
 };
 
 class Registry {
-public:
+  public:
     // Adds a family; a sample name that another family already writes throws core::ValueError.
     void add(std::shared_ptr<Collector> collector);
     // Every family, in the order they were added.
     std::string generate_latest() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Collector>> collectors_;
     std::vector<std::string> names_;
@@ -68,15 +68,16 @@ namespace detail {
 // The labelled series of one family, created on first use and kept in creation order.
 template <typename Series>
 class SeriesTable {
-public:
-    Series& get(const std::vector<std::string>& values, const std::function<std::unique_ptr<Series>()>& make);
+  public:
+    Series& get(const std::vector<std::string>& values,
+                const std::function<std::unique_ptr<Series>()>& make);
     template <typename F>
     void each(F&& f) const {
         std::lock_guard lock(mutex_);
         for (const auto& [values, series] : order_) f(*values, *series);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::vector<std::string>, std::unique_ptr<Series>> by_values_;
     std::vector<std::pair<const std::vector<std::string>*, Series*>> order_;
@@ -85,19 +86,20 @@ private:
 }  // namespace detail
 
 class Counter : public Collector {
-public:
+  public:
     class Series {
-    public:
+      public:
         // Adds `amount`, which must not be negative (core::ValueError).
         void inc(double amount = 1.0);
         double value() const { return value_.load(); }
 
-    private:
+      private:
         std::atomic<double> value_{0.0};
     };
 
     // A new counter, added to `registry`. Names are checked (core::ValueError).
-    static std::shared_ptr<Counter> create(FamilySpec spec, Registry& registry = default_registry());
+    static std::shared_ptr<Counter> create(FamilySpec spec,
+                                           Registry& registry = default_registry());
     // The series of these label values (one per label name, in order; core::ValueError otherwise).
     Series& labels(std::initializer_list<std::string_view> values);
     // The one series of a counter without labels.
@@ -107,7 +109,7 @@ public:
     std::vector<std::string> sample_names() const override;
     void expose(std::string& out) const override;
 
-private:
+  private:
     explicit Counter(FamilySpec spec);
     FamilySpec spec_;
     detail::SeriesTable<Series> series_;
@@ -115,7 +117,7 @@ private:
 };
 
 class Gauge : public Collector {
-public:
+  public:
     static std::shared_ptr<Gauge> create(FamilySpec spec, Registry& registry = default_registry());
     void set(double value) { value_.store(value); }
     void inc(double amount = 1.0);
@@ -125,16 +127,16 @@ public:
     std::vector<std::string> sample_names() const override;
     void expose(std::string& out) const override;
 
-private:
+  private:
     explicit Gauge(FamilySpec spec);
     FamilySpec spec_;
     std::atomic<double> value_{0.0};
 };
 
 class Histogram : public Collector {
-public:
+  public:
     class Series {
-    public:
+      public:
         explicit Series(const std::vector<double>& bounds);
         void observe(double amount);
         // Observations per bucket (not cumulative; the last is above every bound), sum and count.
@@ -145,7 +147,7 @@ public:
         };
         Snapshot snapshot() const;
 
-    private:
+      private:
         const std::vector<double>& bounds_;
         mutable std::mutex mutex_;
         std::vector<std::uint64_t> buckets_;
@@ -162,7 +164,7 @@ public:
     std::vector<std::string> sample_names() const override;
     void expose(std::string& out) const override;
 
-private:
+  private:
     Histogram(FamilySpec spec, std::vector<double> bounds);
     FamilySpec spec_;
     std::vector<double> bounds_;

@@ -21,7 +21,7 @@ namespace {
 
 // The worker pool of one execution context: created on first use, joined at its shutdown.
 class WorkerService : public asio::execution_context::service {
-public:
+  public:
     using key_type = WorkerService;
     static inline asio::execution_context::id id;
 
@@ -31,7 +31,7 @@ public:
 
     asio::thread_pool& pool() { return pool_; }
 
-private:
+  private:
     void shutdown() override { pool_.join(); }
 
     asio::thread_pool pool_;
@@ -52,7 +52,8 @@ Task<void> run_in_worker_void(std::function<void()> work) {
     // of a co_await expression twice.
     auto initiation = [&service, shared, loop](auto handler) {
         // The guard keeps the loop running while the work is away on the pool.
-        asio::post(service.pool(), [shared, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
+        asio::post(service.pool(), [shared, handler = std::move(handler),
+                                    guard = asio::make_work_guard(loop)]() mutable {
             try {
                 shared->work();
             } catch (...) {
@@ -63,7 +64,8 @@ Task<void> run_in_worker_void(std::function<void()> work) {
             asio::post(resume_on, std::move(handler));
         });
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
+                                                                         asio::use_awaitable);
     if (shared->error) std::rethrow_exception(shared->error);
 }
 

@@ -23,8 +23,9 @@ constexpr std::size_t kReadPiece = 4096;
 constexpr std::size_t kKeptReadCapacity = 16 * 1024;
 
 std::string error_event(std::string_view text) {
-    return core::to_json(core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_ERROR)},
-                                            {std::string(pc::MSG_KEY_ERROR), std::string(text)}}));
+    return core::to_json(
+        core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_ERROR)},
+                           {std::string(pc::MSG_KEY_ERROR), std::string(text)}}));
 }
 
 // The "event" of one of our own outgoing messages, for the sent-messages metric: the texts we
@@ -40,7 +41,8 @@ std::string_view message_type(std::string_view text) {
 }  // namespace
 
 WsConnection::WsConnection(tcp::socket socket, const Request& request, std::string remote,
-                           const ConnectionLimits& limits, core::Logger& logger, monitoring::PalvarMetrics& metrics)
+                           const ConnectionLimits& limits, core::Logger& logger,
+                           monitoring::PalvarMetrics& metrics)
     : ws_(std::move(socket)),
       target_(request.target()),
       origin_(request[http::field::origin]),
@@ -69,14 +71,14 @@ Task<bool> WsConnection::accept(Request request) {
     timeouts.idle_timeout = std::chrono::seconds(300);
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-        response.set(http::field::server, "palvar");
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "palvar"); }));
     ws_.read_message_max(limits_.hard_message_bytes);
     auto [ec] = co_await ws_.async_accept(request, use_tuple);
     if (ec) {
         ended_ = true;
-        logger_.debug("%s [INFO] WebSocket handshake with %s failed: %s", pc::LOG_PREFIX, remote_, ec.message());
+        logger_.debug("%s [INFO] WebSocket handshake with %s failed: %s", pc::LOG_PREFIX, remote_,
+                      ec.message());
         co_return false;
     }
     co_return true;
@@ -87,9 +89,11 @@ WsConnection::Queued WsConnection::enqueue(std::string text) {
     metrics_.message_sent(message_type(text));
     queued_bytes_ += text.size();
     queue_.push_back(std::move(text));
-    if (queued_bytes_ > limits_.max_write_queue_bytes || queue_.size() - queue_head_ > limits_.max_write_queue_messages) {
-        logger_.warning("%s [DISCONNECT] %s does not read its messages (%s bytes waiting): disconnected", pc::LOG_PREFIX,
-                        remote_, queued_bytes_);
+    if (queued_bytes_ > limits_.max_write_queue_bytes ||
+        queue_.size() - queue_head_ > limits_.max_write_queue_messages) {
+        logger_.warning(
+            "%s [DISCONNECT] %s does not read its messages (%s bytes waiting): disconnected",
+            pc::LOG_PREFIX, remote_, queued_bytes_);
         metrics_.record_error("write_queue_full");
         abort();
         return Queued::Overflow;
@@ -118,13 +122,15 @@ bool WsConnection::send_from_worker(std::string text, std::chrono::milliseconds 
         bool queued = false;
     };
     auto handoff = std::make_shared<Handoff>();
-    asio::post(ws_.get_executor(), [self = weak_from_this(), handoff, text = std::move(text)]() mutable {
-        std::lock_guard lock(handoff->mutex);
-        if (handoff->cancelled) return;
-        if (auto connection = self.lock()) handoff->queued = connection->enqueue(std::move(text)) == Queued::Yes;
-        handoff->done = true;
-        handoff->done_cv.notify_all();
-    });
+    asio::post(ws_.get_executor(),
+               [self = weak_from_this(), handoff, text = std::move(text)]() mutable {
+                   std::lock_guard lock(handoff->mutex);
+                   if (handoff->cancelled) return;
+                   if (auto connection = self.lock())
+                       handoff->queued = connection->enqueue(std::move(text)) == Queued::Yes;
+                   handoff->done = true;
+                   handoff->done_cv.notify_all();
+               });
     std::unique_lock lock(handoff->mutex);
     if (!handoff->done_cv.wait_for(lock, limit, [&] { return handoff->done; })) {
         handoff->cancelled = true;  // the loop will drop it instead of sending it late
@@ -137,7 +143,8 @@ void WsConnection::start_writer() {
     if (writing_ || ended_) return;
     writing_ = true;
     asio::co_spawn(
-        ws_.get_executor(), [self = shared_from_this()]() -> Task<void> { co_await self->write_loop(); },
+        ws_.get_executor(),
+        [self = shared_from_this()]() -> Task<void> { co_await self->write_loop(); },
         [](std::exception_ptr) {});
 }
 
@@ -203,7 +210,8 @@ Task<std::optional<std::string>> WsConnection::receive() {
             auto [ec, received] = co_await ws_.async_read_some(read_buffer_, kReadPiece, use_tuple);
             (void)received;
             // A read that our own closing handshake cut short ends the connection cleanly too.
-            if (ec == websocket::error::closed || (closing_ && ec == asio::error::operation_aborted)) {
+            if (ec == websocket::error::closed ||
+                (closing_ && ec == asio::error::operation_aborted)) {
                 ended_ = true;
                 co_return std::nullopt;
             }
@@ -221,9 +229,10 @@ Task<std::optional<std::string>> WsConnection::receive() {
         std::optional<std::string> text;
         std::string refusal;
         if (oversize) {
-            refusal = "Message too large: the limit is " + std::to_string(limits_.max_message_bytes) + " bytes";
-            logger_.warning("%s [WARN] Message from %s over %s bytes skipped", pc::LOG_PREFIX, remote_,
-                            limits_.max_message_bytes);
+            refusal = "Message too large: the limit is " +
+                      std::to_string(limits_.max_message_bytes) + " bytes";
+            logger_.warning("%s [WARN] Message from %s over %s bytes skipped", pc::LOG_PREFIX,
+                            remote_, limits_.max_message_bytes);
             metrics_.record_error("message_too_large");
         } else if (!ws_.got_text()) {
             refusal = "Binary messages are not supported";

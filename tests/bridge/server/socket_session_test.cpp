@@ -36,7 +36,7 @@ using ::testing::Not;
 
 // A connection that yields scripted messages, then ends cleanly or drops.
 class FakeConnection : public Connection {
-public:
+  public:
     std::deque<std::string> incoming;
     bool drop_at_end = false;
     std::vector<std::string> sent;
@@ -73,10 +73,11 @@ public:
 
 // A logger that fails on lines holding a marker, as a broken log sink would.
 class FailingLogger : public core::RecordingLogger {
-public:
+  public:
     std::string fail_on;
     void write(core::LogLevel level, std::string_view text, std::string_view trace) override {
-        if (!fail_on.empty() && text.find(fail_on) != std::string_view::npos) throw core::RuntimeError("log sink failed");
+        if (!fail_on.empty() && text.find(fail_on) != std::string_view::npos)
+            throw core::RuntimeError("log sink failed");
         RecordingLogger::write(level, text, trace);
     }
 };
@@ -90,19 +91,20 @@ void run(Task<void> task) {
 }
 
 class SocketSessionTest : public ::testing::Test {
-protected:
+  protected:
     explicit SocketSessionTest(bool guests = true) {
         app.write("app.yaml", "name: Session test\n");
         shared = std::make_unique<halcor::SharedApp>(app.root());
         host::AuthOptions options;
         options.allow_guests = guests;
         options.app_name = "Session test";
-        auth = std::make_unique<host::AuthManager>(logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
+        auth = std::make_unique<host::AuthManager>(
+            logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
         instance = halcor::Halcor::for_bridge(*shared, &logger);
         walker = std::make_unique<halcor::BlockWalker>(*instance);
         hub = std::make_unique<message_hub::MessageHub>(logger, nullptr, instance.get(), nullptr);
-        info = std::make_unique<host::ConnectionInfoManager>(
-            core::Value::dict({{"app_name", "Session test"}, {"palvar_core_url", "http://127.0.0.1:1"}}));
+        info = std::make_unique<host::ConnectionInfoManager>(core::Value::dict(
+            {{"app_name", "Session test"}, {"palvar_core_url", "http://127.0.0.1:1"}}));
         server.logger = &logger;
         server.auth = auth.get();
         server.halcor = instance.get();
@@ -156,7 +158,9 @@ TEST_F(SocketSessionTest, EveryMessageReachesTheEntryPointUnchangedAndTheConnect
     EXPECT_EQ(auth->unregister_client(ws), core::Value());
     // A guest's auth info names no user.
     EXPECT_THAT(logger.texts(core::LogLevel::Info), Contains(HasSubstr("for user anonymous")));
-    EXPECT_THAT(logger.texts(core::LogLevel::Info), Contains("[Palvar] [OK] Client authenticated and connected: None (127.0.0.1:5000)"));
+    EXPECT_THAT(
+        logger.texts(core::LogLevel::Info),
+        Contains("[Palvar] [OK] Client authenticated and connected: None (127.0.0.1:5000)"));
 }
 
 TEST_F(SocketSessionTest, TheGreetingWritesTheAuthInfoIntoACopyOfTheConnectionInfo) {
@@ -182,7 +186,9 @@ TEST_F(SocketSessionTest, ABridgeSessionIdHeldByALiveConnectionIsDrawnAgain) {
     session.random_bytes = [&](unsigned char* bytes, std::size_t count) {
         std::fill(bytes, bytes + count, calls++ < 2 ? 0xaa : 0xbb);
     };
-    on_message = [&](Connection& c, const std::string&) { EXPECT_TRUE(live_ids.contains(c.session_id)); };
+    on_message = [&](Connection& c, const std::string&) {
+        EXPECT_TRUE(live_ids.contains(c.session_id));
+    };
     ws.incoming = {"{}"};
     run(session.handle_client(ws));
     EXPECT_EQ(ws.session_id, "vB_bbbbbbbb");
@@ -194,16 +200,19 @@ TEST_F(SocketSessionTest, ABridgeSessionIdHeldByALiveConnectionIsDrawnAgain) {
 TEST_F(SocketSessionTest, ReceivedMessagesAreLoggedWithPasswordsMaskedAndInputAnswersHidden) {
     FakeConnection ws;
     ws.incoming = {R"({"event":"form_submit","data":{"username":"ada","password":"hunter2"}})",
-                   R"({"event":"input_response","requestId":"r1","value":"my answer"})", "not json at all"};
+                   R"({"event":"input_response","requestId":"r1","value":"my answer"})",
+                   "not json at all"};
     SocketSession session(server);
     run(session.handle_client(ws));
     std::vector<std::string> received;
     for (const auto& t : logger.texts(core::LogLevel::Info)) {
         if (t.find("[RECV]") != std::string::npos) received.push_back(t);
     }
-    EXPECT_THAT(received, ElementsAre(
-        R"([Palvar] [RECV] Received: {"event":"form_submit","data":{"username":"ada","password":"********"}})",
-        R"([Palvar] [RECV] Received: {"event":"input_response","requestId":"r1","value":"********"})"));
+    EXPECT_THAT(
+        received,
+        ElementsAre(
+            R"([Palvar] [RECV] Received: {"event":"form_submit","data":{"username":"ada","password":"********"}})",
+            R"([Palvar] [RECV] Received: {"event":"input_response","requestId":"r1","value":"********"})"));
     for (const auto& t : logger.texts()) {
         EXPECT_THAT(t, Not(HasSubstr("hunter2")));
         EXPECT_THAT(t, Not(HasSubstr("my answer")));
@@ -219,8 +228,11 @@ TEST_F(SocketSessionTest, HowTheReceiveLoopEndedIsLoggedAndCleanupFollowsEveryEn
     };
     const std::vector<Case> cases = {
         {false, false, std::nullopt},
-        {true, false, std::pair{core::LogLevel::Info, std::string("[Palvar] Client disconnected normally")}},
-        {false, true, std::pair{core::LogLevel::Warning, std::string("[Palvar] [DISCONNECT] Client disconnected with error: boom")}},
+        {true, false,
+         std::pair{core::LogLevel::Info, std::string("[Palvar] Client disconnected normally")}},
+        {false, true,
+         std::pair{core::LogLevel::Warning,
+                   std::string("[Palvar] [DISCONNECT] Client disconnected with error: boom")}},
     };
     for (const auto& c : cases) {
         logger.clear();
@@ -233,9 +245,10 @@ TEST_F(SocketSessionTest, HowTheReceiveLoopEndedIsLoggedAndCleanupFollowsEveryEn
         SocketSession session(server);
         run(session.handle_client(ws));
         const auto lines = logger.texts();
-        const bool any_disconnect_line = std::any_of(lines.begin(), lines.end(), [](const std::string& t) {
-            return t.find("Client disconnected") != std::string::npos;
-        });
+        const bool any_disconnect_line =
+            std::any_of(lines.begin(), lines.end(), [](const std::string& t) {
+                return t.find("Client disconnected") != std::string::npos;
+            });
         if (c.line) {
             EXPECT_THAT(logger.texts(c.line->first), Contains(c.line->second));
         } else {
@@ -264,7 +277,8 @@ TEST_F(SocketSessionTest, EveryCleanupStepRunsWhenAnEarlierOneFails) {
     EXPECT_EQ(metrics.disconnections_total->labels({"normal"}).value(), 1.0);
     EXPECT_TRUE(hub->_paused_generators.empty());
     EXPECT_TRUE(hub->_ws_schema_caches.empty());
-    EXPECT_THAT(logger.texts(core::LogLevel::Warning), Contains("[Palvar] [WARN] Cleanup step failed (log): log sink failed"));
+    EXPECT_THAT(logger.texts(core::LogLevel::Warning),
+                Contains("[Palvar] [WARN] Cleanup step failed (log): log sink failed"));
 }
 
 TEST_F(SocketSessionTest, AFailureAfterRegistrationStillUndoesTheRegistration) {
@@ -286,7 +300,8 @@ TEST_F(SocketSessionTest, AGreetingThatCannotBeSentIsLoggedAndTheConnectionIsSer
     run(session.handle_client(ws));
     EXPECT_TRUE(ws.sent.empty());
     EXPECT_THAT(logger.texts(core::LogLevel::Warning),
-                Contains("[Palvar] [WARN] Failed to send connection info: The bridge server has no connection-info manager"));
+                Contains("[Palvar] [WARN] Failed to send connection info: The bridge server has no "
+                         "connection-info manager"));
     EXPECT_EQ(handled.size(), 1u);
 }
 
@@ -305,7 +320,7 @@ TEST_F(SocketSessionTest, ARefusedOriginIsClosedBeforeAuthentication) {
 }
 
 class SocketSessionLoginTest : public SocketSessionTest {
-protected:
+  protected:
     SocketSessionLoginTest() : SocketSessionTest(false) {
         app.write("app.yaml", R"(name: Session test
 users:
@@ -318,7 +333,9 @@ users:
     }
     std::string login() {
         host::AuthManager::LoginResult result;
-        run([&]() -> Task<void> { result = co_await auth->login("127.0.0.1", "bob", "builder-demo"); }());
+        run([&]() -> Task<void> {
+            result = co_await auth->login("127.0.0.1", "bob", "builder-demo");
+        }());
         return result.session_id;
     }
 };
@@ -343,7 +360,8 @@ TEST_F(SocketSessionLoginTest, ALoggedInUserIsInTheUserMapsAndTheInstanceSession
     EXPECT_EQ(auth_info.get("role"), core::Value("member"));
     EXPECT_EQ(auth_info.get("palvar_session").get("vspark_id"), instance->session().get("vS_id"));
     EXPECT_EQ(instance->session().get("vAuth").get("username"), core::Value("bob"));
-    EXPECT_THAT(logger.texts(core::LogLevel::Info), Contains("[Palvar] [DISCONNECT] User bob disconnected"));
+    EXPECT_THAT(logger.texts(core::LogLevel::Info),
+                Contains("[Palvar] [DISCONNECT] User bob disconnected"));
 }
 
 TEST_F(SocketSessionLoginTest, WithoutASessionAndWithoutGuestsNothingIsRegistered) {

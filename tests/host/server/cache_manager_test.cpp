@@ -12,7 +12,7 @@ namespace {
 core::Value user(const std::string& id) { return core::Value::dict({{"user_id", id}}); }
 
 class CacheManagerTest : public ::testing::Test {
-protected:
+  protected:
     CacheManager make(CacheOptions options = {}) {
         options.now = [this] { return now; };
         return CacheManager(options);
@@ -22,11 +22,16 @@ protected:
 
 TEST_F(CacheManagerTest, KeysAreEqualForEqualRequestsOfOneUserAndDifferForAnotherUser) {
     auto cache = make();
-    const auto request = core::from_json(R"({"event":"dispatch","command":"^ListUsers","requestId":"r1"})");
-    const auto same_request_later = core::from_json(R"({"event":"dispatch","command":"^ListUsers","requestId":"r9"})");
-    EXPECT_EQ(cache.generate_cache_key(request, user("1")), cache.generate_cache_key(same_request_later, user("1")));
-    EXPECT_NE(cache.generate_cache_key(request, user("1")), cache.generate_cache_key(request, user("2")));
-    cache.cache_query(cache.generate_cache_key(request, user("1")), "rows", core::Value(), user("1"));
+    const auto request =
+        core::from_json(R"({"event":"dispatch","command":"^ListUsers","requestId":"r1"})");
+    const auto same_request_later =
+        core::from_json(R"({"event":"dispatch","command":"^ListUsers","requestId":"r9"})");
+    EXPECT_EQ(cache.generate_cache_key(request, user("1")),
+              cache.generate_cache_key(same_request_later, user("1")));
+    EXPECT_NE(cache.generate_cache_key(request, user("1")),
+              cache.generate_cache_key(request, user("2")));
+    cache.cache_query(cache.generate_cache_key(request, user("1")), "rows", core::Value(),
+                      user("1"));
     EXPECT_EQ(cache.get_query(cache.generate_cache_key(request, user("1"))), core::Value("rows"));
     EXPECT_EQ(cache.get_query(cache.generate_cache_key(request, user("2"))), core::Value());
 }
@@ -42,11 +47,11 @@ TEST_F(CacheManagerTest, AnEntryLivesForItsTimeToLiveCappedAtTheMaximum) {
         int gone_at;
     };
     const std::vector<Case> cases = {
-        {core::Value(), 59, 61},          // none: the default
-        {10, 9, 11},                       // as asked
-        {86400, 299, 301},                 // capped
-        {-5, 59, 61},                      // not usable: the default
-        {"forever", 59, 61},               // not a number: the default
+        {core::Value(), 59, 61},  // none: the default
+        {10, 9, 11},              // as asked
+        {86400, 299, 301},        // capped
+        {-5, 59, 61},             // not usable: the default
+        {"forever", 59, 61},      // not a number: the default
     };
     for (const auto& c : cases) {
         cache.clear();
@@ -64,18 +69,45 @@ TEST_F(CacheManagerTest, EachUserKeepsItsMostRecentlyUsedEntriesAndTheLeastRecen
     options.max_entries_per_user = 2;
     options.max_users = 2;
     auto cache = make(options);
-    cache.cache_query("a\x1f" "1", 1);
-    cache.cache_query("a\x1f" "2", 2);
-    EXPECT_EQ(cache.get_query("a\x1f" "1"), core::Value(1));  // 1 is now the most recent
-    cache.cache_query("a\x1f" "3", 3);                        // pushes out 2
-    EXPECT_EQ(cache.get_query("a\x1f" "2"), core::Value());
-    EXPECT_EQ(cache.get_query("a\x1f" "1"), core::Value(1));
-    cache.cache_query("b\x1f" "1", 1);
-    EXPECT_EQ(cache.get_query("a\x1f" "3"), core::Value(3));  // a is now used after b
-    cache.cache_query("c\x1f" "1", 1);                       // so b goes
+    cache.cache_query(
+        "a\x1f"
+        "1",
+        1);
+    cache.cache_query(
+        "a\x1f"
+        "2",
+        2);
+    EXPECT_EQ(cache.get_query("a\x1f"
+                              "1"),
+              core::Value(1));  // 1 is now the most recent
+    cache.cache_query(
+        "a\x1f"
+        "3",
+        3);  // pushes out 2
+    EXPECT_EQ(cache.get_query("a\x1f"
+                              "2"),
+              core::Value());
+    EXPECT_EQ(cache.get_query("a\x1f"
+                              "1"),
+              core::Value(1));
+    cache.cache_query(
+        "b\x1f"
+        "1",
+        1);
+    EXPECT_EQ(cache.get_query("a\x1f"
+                              "3"),
+              core::Value(3));  // a is now used after b
+    cache.cache_query(
+        "c\x1f"
+        "1",
+        1);  // so b goes
     EXPECT_EQ(cache.user_count(), 2u);
-    EXPECT_EQ(cache.get_query("b\x1f" "1"), core::Value());
-    EXPECT_EQ(cache.get_query("a\x1f" "3"), core::Value(3));
+    EXPECT_EQ(cache.get_query("b\x1f"
+                              "1"),
+              core::Value());
+    EXPECT_EQ(cache.get_query("a\x1f"
+                              "3"),
+              core::Value(3));
     cache.invalidate_user("a");
     EXPECT_EQ(cache.entry_count(), 1u);
 }
@@ -92,7 +124,8 @@ TEST_F(CacheManagerTest, ResultsLargerThanTheEntryLimitAreNotKept) {
 TEST_F(CacheManagerTest, AUserIdCannotPoseAsAnotherUsersKeyPrefix) {
     auto cache = make();
     const auto request = core::from_json(R"({"command":"^Get"})");
-    const std::string sneaky = cache.generate_cache_key(request, user("a\x1f{\"command\":\"^Get\"}"));
+    const std::string sneaky =
+        cache.generate_cache_key(request, user("a\x1f{\"command\":\"^Get\"}"));
     EXPECT_NE(sneaky.substr(0, sneaky.find('\x1f')), "a");
 }
 

@@ -5,7 +5,7 @@ ASAN_DIR  := build/asan
 REL_DIR   := build/release
 TSAN_DIR  := build/tsan
 # The test programs whose code runs on several threads; they run again under ThreadSanitizer.
-TSAN_TESTS := stepper_progressive_test step_conditions_test halcor_test vwizard_test
+TSAN_TESTS := stepper_progressive_test step_conditions_test halcor_test vwizard_test bridge_server_test bridge_host_test
 empty :=
 space := $(empty) $(empty)
 APP_DIR   ?= examples/demo
@@ -36,9 +36,10 @@ test-threads: deps
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
-# Walks the demo app in the terminal (answers may be piped in: printf '1\n0\n' | make run).
+# Serves the demo app to web browsers at http://127.0.0.1:8765/ (Ctrl+C stops it). The terminal
+# mode is `build/release/apps/palvar run examples/demo`.
 run: build-release
-	$(REL_DIR)/apps/palvar run $(APP_DIR) $(ARGS)
+	$(REL_DIR)/apps/palvar serve $(APP_DIR) $(ARGS)
 
 bench: build-release
 	@scripts/run-benchmarks $(REL_DIR)

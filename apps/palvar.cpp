@@ -1,5 +1,6 @@
 // palvar: the one command-line program of the project.
 //
+//   palvar serve [APP_DIR] [--host 127.0.0.1] [--port 8765]  the app for web browsers
 //   palvar run [APP_DIR] [--file ui.main] [--block Root]   a page block in the terminal
 //   palvar hash-password                                    a password hash for app.yaml
 //   palvar samples [NAME] [--app APP_DIR]                   the workflow engine's worked examples
@@ -15,6 +16,7 @@
 #include "core/utf8.hpp"
 #include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/server/bridge_server.hpp"
 #include "host/wizard/walker.hpp"
 #include "workflow/workflow_samples.hpp"
 
@@ -50,6 +52,30 @@ int run_command(const std::string& app_dir, const std::string& file, const std::
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "palvar run: " << core::visible_text(core::error_message(error)) << "\n";
+        return 1;
+    }
+}
+
+int serve_command(const std::string& app_dir, const std::string& web_dir, const std::string& host, int port,
+                  const std::string& level) {
+    core::SpdLogger logger("palvar", parse_level(level));
+    try {
+        if (port < 0 || port > 65535) throw core::ValueError("The port must be from 0 to 65535");
+        palvar::host::BridgeServerOptions options;
+        options.app_dir = app_dir;
+        options.web_dir = web_dir;
+        options.host = host;
+        options.port = static_cast<std::uint16_t>(port);
+        options.logger = &logger;
+        options.handle_signals = true;
+        palvar::host::BridgeServer server(std::move(options));
+        server.start();
+        std::cout << "Palvar is serving " << app_dir << " at " << server.url() << "/  (Ctrl+C stops it)" << std::endl;
+        server.run();
+        std::cout << "Palvar has stopped." << std::endl;
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "palvar serve: " << core::error_message(error) << "\n";
         return 1;
     }
 }
@@ -110,6 +136,18 @@ int main(int argc, char** argv) {
     app.require_subcommand(0, 1);
 
     std::string app_dir = "examples/demo";
+    std::string web_dir = PALVAR_WEB_DIR;
+    std::string host = "127.0.0.1";
+    int port = 8765;
+    std::string serve_level = "info";
+    CLI::App* serve = app.add_subcommand("serve", "Serve the app to web browsers (HTTP and WebSocket on one port)");
+    serve->add_option("APP_DIR", app_dir, "The app folder (app.yaml, UI/)")->capture_default_str();
+    serve->add_option("--host", host, "The address to listen on")->capture_default_str();
+    serve->add_option("--port", port, "The port to listen on (0: any free port)")->capture_default_str();
+    serve->add_option("--web", web_dir, "The browser front end's folder")->capture_default_str();
+    serve->add_option("--log-level", serve_level, "debug, info, warning or error (on standard error)")
+        ->capture_default_str();
+
     std::string file = "ui.main";
     std::string block = "Root";
     std::string level = "error";
@@ -132,13 +170,13 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
 
+    if (serve->parsed()) return serve_command(app_dir, web_dir, host, port, serve_level);
     if (run->parsed()) return run_command(app_dir, file, block, level);
     if (hash->parsed()) return hash_password_command();
     if (samples->parsed()) return samples_command(sample_name, samples_app, level);
 
     std::cout << app.help() << "\n"
-              << "Built so far: the core runtime, the workflow engine and the terminal runner.\n"
-              << "Try: palvar run examples/demo   (answers may be piped in, one per line)\n"
-              << "Serving pages to a browser (palvar serve) comes next.\n";
+              << "Try: palvar serve examples/demo   (then open the URL it prints)\n"
+              << "  or palvar run examples/demo     (the terminal; answers may be piped in, one per line)\n";
     return 0;
 }

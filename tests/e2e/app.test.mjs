@@ -18,7 +18,7 @@ const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/a
 
 // What each group of cases waits for. Set an entry to null once that server work is on main.
 const NEEDS = {
-  serve: '`palvar serve` with the login form, session cookie and WebSocket greeting (connection-core issue)',
+  serve: null,
   pages: 'page streaming: load_page, render_chunk, request_input and gates (page-streaming issue)',
   forms: 'form_submit with resume after a gate and page unload (form-lifecycle issue)',
   navbar: 'a route that serves the navbar markup for the signed-in user (GET /navbar)',

@@ -98,6 +98,29 @@ std::string shortened(const std::string& answer) {
 
 }  // namespace
 
+core::Value shorthand_display_event(const std::string& word, const core::Value& value) {
+    const std::string event_name = shorthand_event(word);
+    if (event_name.empty()) return core::Value();
+    core::Value event = core::Value::dict({{"event", event_name}});
+    if (event_name == "header") event.set("indent", static_cast<int>(word[2] - '0'));
+    if (word == "vOL") event.set("style", "number");
+    else if (word == "vUL") event.set("style", "bullet");
+    if (value.is_dict()) {
+        for (const auto& [k, f] : value.as_dict()) {
+            if (!is_meta_key(k)) event.set(k, f);
+        }
+    } else if (value.is_sequence()) {
+        event.set(event_name == "list" ? "items" : "rows", value);
+    } else if (event_name == "image") {
+        event.set("src", value);
+    } else if (event_name == "vURL") {
+        event.set("href", value);
+    } else {
+        event.set("content", value);
+    }
+    return event;
+}
+
 Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {
     data::DataServiceOptions options;
     options.session = halcor.session();
@@ -238,23 +261,7 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
         throw core::ValueError(word + " takes a text or a mapping of event fields, not a list (" + word +
                                "s shows each item of a list)");
     }
-    core::Value event = core::Value::dict({{"event", event_name}});
-    if (event_name == "header") event.set("indent", static_cast<int>(word[2] - '0'));
-    if (word == "vOL") event.set("style", "number");
-    else if (word == "vUL") event.set("style", "bullet");
-    if (value.is_dict()) {
-        for (const auto& [k, f] : value.as_dict()) {
-            if (!is_meta_key(k)) event.set(k, f);
-        }
-    } else if (value.is_sequence()) {
-        event.set(event_name == "list" ? "items" : "rows", value);
-    } else if (event_name == "image") {
-        event.set("src", value);
-    } else if (event_name == "vURL") {
-        event.set("href", value);
-    } else {
-        event.set("content", value);
-    }
+    const core::Value event = shorthand_display_event(word, value);
     return show(event);
 }
 

@@ -57,6 +57,10 @@ namespace halcor {
 
 class Halcor;
 
+// The display event that the singular shorthand `word` (vText, vH1..vH6, vUL, vOL, vTable, vMD,
+// vImage, vURL) makes of `value`, or none when `word` is no singular shorthand.
+core::Value shorthand_display_event(const std::string& word, const core::Value& value);
+
 class Dispatcher : public Dispatch {
 public:
     explicit Dispatcher(Halcor& halcor);

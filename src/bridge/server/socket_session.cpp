@@ -1,0 +1,290 @@
+#include "bridge/server/socket_session.hpp"
+
+#include <sodium.h>
+
+#include <chrono>
+
+#include "bridge/message_hub.hpp"
+#include "bridge/monitoring.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "host/halcor/data/sqlite_schema_cache.hpp"
+#include "host/halcor/halcor.hpp"
+#include "host/server/auth_manager.hpp"
+#include "host/server/connection_info.hpp"
+#include "host/server/origin_checker.hpp"
+#include "host/server/palvar_constants.hpp"
+
+namespace palvar::socket_session {
+
+namespace pc = host::palvar_constants;
+using namespace internal;
+
+namespace {
+
+// Every attempt of a random source that keeps colliding; then the id is given up on.
+constexpr int kMaxIdAttempts = 64;
+
+template <typename T>
+T* required(T* part, const char* name) {
+    if (part == nullptr)
+        throw core::AttributeError(std::string("The bridge server has no ") + name);
+    return part;
+}
+
+std::string line(std::string_view tmpl,
+                 std::initializer_list<std::pair<std::string_view, core::Value>> fields = {}) {
+    std::string text(pc::LOG_PREFIX);
+    text += pc::fill_template(tmpl, fields);
+    return text;
+}
+
+void sodium_random(unsigned char* bytes, std::size_t count) {
+    if (sodium_init() < 0) throw core::RuntimeError("libsodium could not be initialised");
+    randombytes_buf(bytes, count);
+}
+
+// Arms the cleanup from registration on: whatever leaves handle_client afterwards (an error, the
+// task being destroyed) cleans the connection up.
+struct CleanupGuard {
+    SocketSession& session;
+    host::Connection& ws;
+    bool armed = false;
+    ~CleanupGuard() {
+        if (armed) session._cleanup_client(ws);
+    }
+};
+
+}  // namespace
+
+SocketSession::SocketSession(host::ServerObject& server_instance)
+    : server(server_instance),
+      logger(required(server_instance.logger, "logger")),
+      ws_auth(server_instance.ws_auth),
+      auth(required(server_instance.auth, "auth manager")),
+      halcor(server_instance.halcor),
+      walker(server_instance.walker),
+      clients(required(server_instance.clients, "client set")),
+      metrics(required(server_instance.metrics, "metrics")),
+      user_connections(required(server_instance.user_connections, "user_connections")),
+      connection_users(required(server_instance.connection_users, "connection_users")),
+      connection_info(server_instance.connection_info),
+      message_hub(server_instance.message_hub),
+      random_bytes(sodium_random) {
+    if (!server_instance.handle_message)
+        throw core::AttributeError("The bridge server has no handle_message");
+}
+
+std::string SocketSession::new_bridge_session_id() {
+    static const char* hex = "0123456789abcdef";
+    for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
+        unsigned char bytes[4];
+        random_bytes(bytes, sizeof bytes);
+        std::string id = "vB_";
+        for (unsigned char b : bytes) {
+            id += hex[b >> 4];
+            id += hex[b & 15];
+        }
+        const bool live =
+            server.live_session_ids != nullptr
+                ? server.live_session_ids->contains(id)
+                : std::any_of(clients->begin(), clients->end(),
+                              [&](const host::Connection* c) { return c->session_id == id; });
+        if (!live) return id;
+        logger->debug(line(" [SESSION] Session id {id} is taken: drawing another", {{"id", id}}));
+    }
+    throw core::RuntimeError("No free bridge session id after " + std::to_string(kMaxIdAttempts) +
+                             " attempts");
+}
+
+host::Task<void> SocketSession::handle_client(host::Connection& ws) {
+    std::string path = ws.path();
+    if (path.empty()) path = "/";
+    std::string remote = ws.remote_address();
+    if (remote.empty()) remote = "N/A";
+    logger->info(line(LOG_NEW_CONNECTION, {{"remote_addr", remote}, {"path", path}}));
+
+    if (ws_auth != nullptr && !ws_auth->validate_origin(ws)) {
+        logger->warning(line(LOG_BLOCK_INVALID_ORIGIN));
+        co_await ws.close(pc::WS_CLOSE_INVALID_ORIGIN, std::string(pc::ERROR_INVALID_ORIGIN));
+        co_return;
+    }
+
+    core::Value auth_info = co_await auth->authenticate_client(ws, walker);
+    if (!core::truthy(auth_info)) co_return;
+    if (!auth_info.is_dict())
+        throw core::TypeError("The auth manager answered " + core::type_name(auth_info) +
+                              ", not dict");
+
+    // From here to the greeting nothing waits, so no other connection sees a half-registered one.
+    const std::string bridge_id = new_bridge_session_id();
+    std::string vspark_id = "vS_unknown";
+    if (halcor != nullptr) {
+        auto guard = halcor->lock();
+        vspark_id = core::str(halcor->session().get("vS_id", "vS_unknown"));
+    }
+    const std::string full_id = vspark_id + ":" + bridge_id;
+    ws.session_id = bridge_id;
+    ws.vspark_id = vspark_id;
+    ws.full_session_id = full_id;
+
+    const double created_at =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const bool persistent =
+        !core::equals(auth_info.get(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), core::Value()),
+                      core::Value(pc::AUTH_CONTEXT_GUEST));
+    auth_info.set("palvar_session", core::Value::dict({{"session_id", bridge_id},
+                                                       {"vspark_id", vspark_id},
+                                                       {"full_id", full_id},
+                                                       {"created_at", created_at},
+                                                       {"persistent", persistent}}));
+    const std::string user_key(pc::MSG_KEY_USER);
+    logger->info(pc::fill_template(pc::LOG_SESSION_GENERATED,
+                                   {{"prefix", pc::LOG_PREFIX},
+                                    {"session_id", full_id},
+                                    {"user", auth_info.get(user_key, "anonymous")}}));
+
+    CleanupGuard cleanup{*this, ws};
+    cleanup.armed = true;
+    auth->register_client(ws, auth_info);
+    clients->insert(&ws);
+    if (server.live_session_ids != nullptr) server.live_session_ids->insert(bridge_id);
+    const core::Value user = auth_info.get(user_key);
+    if (core::truthy(user)) {
+        (*user_connections)[core::str(user)].insert(&ws);
+        (*connection_users)[&ws] = core::str(user);
+    }
+    metrics->connection_opened();
+    metrics->set_active_connections(static_cast<std::int64_t>(clients->size()));
+    logger->info(line(LOG_CLIENT_AUTHENTICATED, {{"user", user}, {"remote_addr", remote}}));
+
+    co_await _send_connection_info(ws, auth_info);
+
+    try {
+        while (true) {
+            std::optional<std::string> text = co_await ws.receive();
+            if (!text) break;
+            log_received(*text);
+            co_await server.handle_message(ws, std::move(*text));
+        }
+    } catch (const host::ConnectionClosed&) {
+        logger->info(line(LOG_CLIENT_DISCONNECTED));
+    } catch (const std::exception& error) {
+        logger->warning(line(LOG_DISCONNECT_ERROR, {{"error", core::error_message(error)}}));
+    }
+    cleanup.armed = false;
+    _cleanup_client(ws);
+}
+
+host::Task<void> SocketSession::_send_connection_info(host::Connection& ws, core::Value auth_info) {
+    try {
+        if (connection_info == nullptr)
+            throw core::AttributeError("The bridge server has no connection-info manager");
+        const core::Value shared = connection_info->get_connection_info();
+        if (!shared.is_dict())
+            throw core::TypeError("The connection info is " + core::type_name(shared) +
+                                  ", not dict");
+        // A copy: the manager's mapping serves every connection, and one connection's auth info
+        // must never reach another's greeting.
+        core::Value info = core::Value::dict(shared.as_dict());
+        info.set(std::string(pc::MSG_KEY_AUTH), auth_info);
+        const core::Value greeting = core::Value::dict(
+            {{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_CONNECTION_INFO)},
+             {"palvar_core_url", info.get("palvar_core_url")},
+             {std::string(pc::MSG_KEY_DATA), info}});
+        co_await ws.send(core::to_json(greeting));
+        logger->debug(line(LOG_OK_SENT_CONNECTION_INFO,
+                           {{"user", auth_info.get(std::string(pc::MSG_KEY_USER))}}));
+    } catch (const std::exception& error) {
+        logger->warning(line(LOG_WARN_FAILED_SEND_INFO, {{"error", core::error_message(error)}}));
+    }
+}
+
+void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
+    auto step = [&](std::string_view name, auto&& work) {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            try {
+                logger->warning(line(LOG_CLEANUP_STEP_FAILED,
+                                     {{"step", name}, {"error", core::error_message(error)}}));
+            } catch (...) {
+                // Nothing is left to report a failing logger to.
+            }
+        }
+    };
+    core::Value auth_info;
+    step("clients", [&] { clients->erase(&ws); });
+    step("session ids", [&] {
+        if (server.live_session_ids != nullptr && !ws.session_id.empty())
+            server.live_session_ids->erase(ws.session_id);
+    });
+    step("auth manager", [&] { auth_info = auth->unregister_client(ws); });
+    step("user maps", [&] {
+        auto found = connection_users->find(&ws);
+        if (found == connection_users->end()) return;
+        const std::string user = found->second;
+        connection_users->erase(found);
+        auto set = user_connections->find(user);
+        if (set == user_connections->end()) return;
+        set->second.erase(&ws);
+        if (set->second.empty()) user_connections->erase(set);
+    });
+    step("log", [&] {
+        if (core::truthy(auth_info)) {
+            logger->info(line(LOG_USER_DISCONNECTED,
+                              {{"user", auth_info.get(std::string(pc::MSG_KEY_USER), "unknown")}}));
+        }
+    });
+    step("metrics", [&] { metrics->connection_closed("normal"); });
+    // Last of the metrics, and on its own: the gauge follows the client set whatever failed.
+    step("active connections",
+         [&] { metrics->set_active_connections(static_cast<std::int64_t>(clients->size())); });
+    const host::ConnectionId id = host::connection_identity(ws);
+    step("paused page", [&] {
+        if (message_hub != nullptr && message_hub->_paused_generators.erase(id) > 0) {
+            logger->debug("[Cleanup] Removed paused generator for disconnected ws=" +
+                          std::to_string(id));
+        }
+    });
+    step("schema cache", [&] {
+        if (message_hub == nullptr) return;
+        auto found = message_hub->_ws_schema_caches.find(id);
+        if (found == message_hub->_ws_schema_caches.end()) return;
+        // The entry goes even when clearing fails: a later connection may get the same identity.
+        auto cache = std::move(found->second);
+        message_hub->_ws_schema_caches.erase(found);
+        try {
+            if (cache) cache->clear();
+            logger->debug("[Phase1] Cleaned up schema cache for ws_id=" + std::to_string(id) +
+                          " (DB connections closed)");
+        } catch (const std::exception& error) {
+            logger->warning("[Phase1] Error cleaning schema cache: " + core::error_message(error));
+        }
+    });
+    step("log", [&] { logger->debug(line(LOG_ACTIVE_CLIENTS, {{"count", clients->size()}})); });
+}
+
+void SocketSession::log_received(const std::string& text) const {
+    try {
+        core::Value parsed = core::from_json(text, core::JsonLimits{text.size(), 64});
+        core::Value masked = halcor::_mask_passwords_in_dict(parsed);
+        if (masked.is_dict() &&
+            core::equals(masked.get(std::string(pc::MSG_KEY_EVENT)),
+                         core::Value(pc::EVENT_INPUT_RESPONSE)) &&
+            masked.contains(std::string(pc::MSG_KEY_VALUE))) {
+            masked.set(std::string(pc::MSG_KEY_VALUE), "********");
+        }
+        std::string shown = core::to_json(masked);
+        if (shown.size() > MAX_LOGGED_MESSAGE_BYTES) {
+            const std::size_t total = shown.size();
+            shown.resize(MAX_LOGGED_MESSAGE_BYTES);
+            shown += "... (" + std::to_string(total) + " bytes)";
+        }
+        logger->info(line(LOG_RECEIVED, {{"message", shown}}));
+    } catch (const std::exception&) {
+        // A message that cannot be masked is not logged at all.
+    }
+}
+
+}  // namespace palvar::socket_session

@@ -1,0 +1,91 @@
+#pragma once
+// SocketSession: one browser connection's life, from its acceptance to its cleanup.
+//
+// handle_client(ws):
+//   1. origin check (when the server has an origin checker): a refused origin is closed with
+//      WS_CLOSE_INVALID_ORIGIN / ERROR_INVALID_ORIGIN;
+//   2. authentication through the auth manager: a falsy answer ends the call at once, with
+//      nothing registered (the server then closes the connection);
+//   3. session ids on the connection: session_id "vB_" + 8 hex digits (4 random bytes, drawn
+//      again while a live connection holds the same id), vspark_id (the connection's framework
+//      session "vS_id", "vS_unknown" without one), full_session_id (vspark_id ":" session_id);
+//      the auth info gets "palvar_session" {session_id, vspark_id, full_id, created_at,
+//      persistent};
+//   4. registration: auth manager, client set, user maps, metrics;
+//   5. the connection_info greeting;
+//   6. the receive loop: each text goes unchanged to the server's message entry point, the next
+//      one read only when that call has returned; each is logged with password fields masked
+//      and an input answer's value hidden;
+//   7. cleanup, however the loop ended (also when the greeting fails or the task is destroyed):
+//      every step guarded on its own, the connection gauge set from the client set last.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/server/connection.hpp"
+#include "host/server/server_object.hpp"
+
+namespace palvar::socket_session {
+
+namespace internal {
+// The templates of this module's log lines, after the bridge's LOG_PREFIX.
+inline constexpr std::string_view LOG_NEW_CONNECTION =
+    " [INFO] New connection from {remote_addr}, path: {path}";
+inline constexpr std::string_view LOG_BLOCK_INVALID_ORIGIN =
+    " [BLOCK] Connection rejected due to invalid origin";
+inline constexpr std::string_view LOG_CLIENT_AUTHENTICATED =
+    " [OK] Client authenticated and connected: {user} ({remote_addr})";
+inline constexpr std::string_view LOG_OK_SENT_CONNECTION_INFO =
+    " [OK] Sent connection info to {user}";
+inline constexpr std::string_view LOG_WARN_FAILED_SEND_INFO =
+    " [WARN] Failed to send connection info: {error}";
+inline constexpr std::string_view LOG_CLIENT_DISCONNECTED = " Client disconnected normally";
+inline constexpr std::string_view LOG_DISCONNECT_ERROR =
+    " [DISCONNECT] Client disconnected with error: {error}";
+inline constexpr std::string_view LOG_USER_DISCONNECTED = " [DISCONNECT] User {user} disconnected";
+inline constexpr std::string_view LOG_ACTIVE_CLIENTS = " [INFO] Active clients: {count}";
+inline constexpr std::string_view LOG_RECEIVED = " [RECV] Received: {message}";
+inline constexpr std::string_view LOG_CLEANUP_STEP_FAILED =
+    " [WARN] Cleanup step failed ({step}): {error}";
+// A received message is logged up to this many bytes.
+inline constexpr std::size_t MAX_LOGGED_MESSAGE_BYTES = 2000;
+}  // namespace internal
+
+class SocketSession {
+  public:
+    // Reads the server's parts once; throws core::AttributeError when the logger, auth manager,
+    // client set, user maps, metrics or message entry point is missing.
+    explicit SocketSession(host::ServerObject& server_instance);
+
+    host::Task<void> handle_client(host::Connection& ws);
+    // Sends the greeting; a failure is logged, never raised.
+    host::Task<void> _send_connection_info(host::Connection& ws, core::Value auth_info);
+    // Undoes the registration and drops the connection's state in the hub. Never throws.
+    void _cleanup_client(host::Connection& ws) noexcept;
+
+    host::ServerObject& server;
+    core::Logger* logger;
+    host::OriginChecker* ws_auth;
+    host::AuthManager* auth;
+    halcor::Halcor* halcor;
+    halcor::Walker* walker;
+    host::ClientSet* clients;
+    monitoring::PalvarMetrics* metrics;
+    host::UserConnections* user_connections;
+    host::ConnectionUsers* connection_users;
+    host::ConnectionInfoManager* connection_info;
+    message_hub::MessageHub* message_hub;
+
+    // Fills the bridge session id's random bytes (libsodium by default; tests replace it).
+    std::function<void(unsigned char* bytes, std::size_t count)> random_bytes;
+
+  private:
+    std::string new_bridge_session_id();
+    void log_received(const std::string& text) const;
+};
+
+}  // namespace palvar::socket_session

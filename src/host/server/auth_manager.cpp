@@ -1,0 +1,324 @@
+#include "host/server/auth_manager.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "core/errors.hpp"
+#include "host/halcor/auth.hpp"
+#include "host/halcor/halcor.hpp"
+#include "host/server/palvar_constants.hpp"
+#include "host/server/worker.hpp"
+
+namespace palvar::host {
+
+namespace pc = palvar_constants;
+
+namespace {
+
+std::string random_hex(std::size_t bytes) {
+    if (sodium_init() < 0) throw core::RuntimeError("libsodium could not be initialised");
+    std::vector<unsigned char> raw(bytes);
+    randombytes_buf(raw.data(), raw.size());
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes * 2);
+    for (unsigned char b : raw) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// A hash that no password matches in practice, checked for unknown user names so that they
+// cost as much as known ones.
+const std::string& decoy_hash() {
+    static const std::string hash = halcor::hash_password(random_hex(16));
+    return hash;
+}
+
+core::Value role_list(const core::Value& roles) {
+    if (roles.is_str()) return core::Value::list({roles});
+    if (roles.is_sequence()) return core::Value::list(roles.items());
+    return core::Value::list();
+}
+
+}  // namespace
+
+std::string cookie_value(std::string_view cookie_header, std::string_view name) {
+    std::size_t start = 0;
+    while (start < cookie_header.size()) {
+        const auto end = std::min(cookie_header.find(';', start), cookie_header.size());
+        const std::string_view pair = trim(cookie_header.substr(start, end - start));
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) {
+            std::string_view value = trim(pair.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            return std::string(value);
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string address_of(std::string_view remote) {
+    if (!remote.empty() && remote.front() == '[') {
+        const auto close = remote.find(']');
+        return std::string(
+            remote.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    const auto colon = remote.rfind(':');
+    if (colon != std::string_view::npos && remote.find(':') == colon)
+        return std::string(remote.substr(0, colon));
+    return std::string(remote);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LoginThrottle
+
+std::chrono::milliseconds LoginThrottle::wait_for(const std::string& address) {
+    auto it = failures_.find(address);
+    if (it == failures_.end()) return std::chrono::milliseconds(0);
+    const auto now = options_.now();
+    if (now - it->second.last_failure > options_.failure_memory) {
+        failures_.erase(it);
+        return std::chrono::milliseconds(0);
+    }
+    if (now >= it->second.next_allowed) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(it->second.next_allowed - now);
+}
+
+void LoginThrottle::record_failure(const std::string& address) {
+    const auto now = options_.now();
+    if (failures_.size() >= options_.max_tracked_addresses && !failures_.contains(address)) {
+        // Forget the runs that have run out; when none has, the oldest one.
+        std::erase_if(failures_, [&](const auto& entry) {
+            return now - entry.second.last_failure > options_.failure_memory;
+        });
+        if (failures_.size() >= options_.max_tracked_addresses) {
+            auto oldest = std::min_element(failures_.begin(), failures_.end(),
+                                           [](const auto& a, const auto& b) {
+                                               return a.second.last_failure < b.second.last_failure;
+                                           });
+            failures_.erase(oldest);
+        }
+    }
+    Record& record = failures_[address];
+    if (record.failures > 0 && now - record.last_failure > options_.failure_memory)
+        record = Record{};
+    ++record.failures;
+    record.last_failure = now;
+    if (record.failures >= options_.free_failures) {
+        const std::size_t doublings =
+            std::min<std::size_t>(record.failures - options_.free_failures, 20);
+        auto delay = options_.base_delay * (std::int64_t{1} << doublings);
+        record.next_allowed = now + std::min(delay, options_.max_delay);
+    } else {
+        record.next_allowed = now;
+    }
+}
+
+void LoginThrottle::record_success(const std::string& address) { failures_.erase(address); }
+
+// ---------------------------------------------------------------------------------------------
+// AuthManager
+
+AuthManager::AuthManager(core::Logger& logger, AuthOptions options, InstanceFactory make_instance)
+    : logger_(logger),
+      options_(std::move(options)),
+      make_instance_(std::move(make_instance)),
+      throttle_(options_) {}
+
+AuthManager::~AuthManager() = default;
+
+Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::string username,
+                                                  std::string password) {
+    LoginResult result;
+    const auto wait = throttle_.wait_for(address);
+    if (wait.count() > 0 || attempts_in_progress_.contains(address)) {
+        result.status = LoginResult::Status::Throttled;
+        result.retry_after =
+            std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+        logger_.warning("%s [AUTH] Login attempt from %s refused: too many failed logins",
+                        pc::LOG_PREFIX, address);
+        co_return result;
+    }
+    attempts_in_progress_[address] = true;
+    struct Checked {
+        bool ok = false;
+        core::Value user_id;
+        core::Value roles;
+    };
+    Checked checked;
+    try {
+        checked = co_await run_in_worker([this, &username, &password] {
+            Checked out;
+            std::unique_ptr<halcor::Halcor> instance = make_instance_();
+            halcor::AuthService* auth = instance->auth();
+            const core::Value entry = auth->user(username);
+            if (!entry.is_dict() || !entry.get("password_hash").is_str()) {
+                halcor::verify_password(decoy_hash(), password);
+            }
+            if (!username.empty() && auth->login(username, password)) {
+                out.ok = true;
+                out.user_id = entry.get("id");
+                out.roles = role_list(entry.get("roles"));
+            }
+            return out;
+        });
+    } catch (...) {
+        attempts_in_progress_.erase(address);
+        throw;
+    }
+    attempts_in_progress_.erase(address);
+    if (!checked.ok) {
+        throttle_.record_failure(address);
+        co_return result;
+    }
+    throttle_.record_success(address);
+    make_room();
+    const auto now = options_.now();
+    HttpSession session;
+    session.username = username;
+    session.user_id = checked.user_id;
+    session.roles = checked.roles;
+    session.vs_id = "vS_" + random_hex(4);
+    session.created = now;
+    session.last_seen = now;
+    result.session_id = random_hex(32);
+    sessions_.emplace(result.session_id, std::move(session));
+    result.status = LoginResult::Status::LoggedIn;
+    co_return result;
+}
+
+void AuthManager::make_room() {
+    if (sessions_.size() < options_.max_sessions) return;
+    const auto now = options_.now();
+    std::erase_if(sessions_, [&](const auto& entry) {
+        return now - entry.second.last_seen > options_.session_idle_timeout ||
+               now - entry.second.created > options_.session_max_age;
+    });
+    while (sessions_.size() >= options_.max_sessions) {
+        auto oldest = std::min_element(
+            sessions_.begin(), sessions_.end(),
+            [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
+        sessions_.erase(oldest);
+    }
+}
+
+std::string AuthManager::session_id_in(std::string_view cookie_header) const {
+    return cookie_value(cookie_header, COOKIE_NAME);
+}
+
+const HttpSession* AuthManager::session_for(std::string_view cookie_header) {
+    const std::string id = session_id_in(cookie_header);
+    if (id.empty()) return nullptr;
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    const auto now = options_.now();
+    if (now - it->second.last_seen > options_.session_idle_timeout ||
+        now - it->second.created > options_.session_max_age) {
+        sessions_.erase(it);
+        return nullptr;
+    }
+    it->second.last_seen = now;
+    return &it->second;
+}
+
+std::vector<Connection*> AuthManager::logout(std::string_view cookie_header) {
+    std::vector<Connection*> opened;
+    const std::string id = session_id_in(cookie_header);
+    auto it = id.empty() ? sessions_.end() : sessions_.find(id);
+    if (it == sessions_.end()) return opened;
+    logger_.info("%s [AUTH] User %s logged out", pc::LOG_PREFIX, it->second.username);
+    sessions_.erase(it);
+    for (const auto& [ws, entry] : registered_) {
+        if (entry.session_id == id) opened.push_back(ws);
+    }
+    return opened;
+}
+
+std::string AuthManager::session_cookie(const std::string& session_id) {
+    return std::string(COOKIE_NAME) + "=" + session_id + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+std::string AuthManager::expired_cookie() {
+    return std::string(COOKIE_NAME) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+}
+
+Task<core::Value> AuthManager::authenticate_client(Connection& ws, halcor::Walker* walker) {
+    auto* instance = walker != nullptr ? dynamic_cast<halcor::Halcor*>(walker->halcor()) : nullptr;
+    const std::string cookie_header = ws.request_header("Cookie");
+    const HttpSession* session = session_for(cookie_header);
+    core::Value info = core::Value::dict();
+    if (session != nullptr) {
+        const std::string role = session->roles.is_list() && !session->roles.as_list().empty()
+                                     ? core::str(session->roles.as_list().front())
+                                     : std::string("user");
+        info.set(std::string(pc::MSG_KEY_USER), session->username);
+        info.set(std::string(pc::CONTEXT_KEY_USER_ID),
+                 session->user_id.is_none() ? core::Value(session->username) : session->user_id);
+        info.set(std::string(pc::CONTEXT_KEY_APP_NAME), options_.app_name);
+        info.set(std::string(pc::CONTEXT_KEY_ROLE), role);
+        info.set("roles", core::Value::list(session->roles.as_list()));
+        info.set(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), std::string(pc::DEFAULT_AUTH_CONTEXT));
+        if (instance != nullptr) {
+            auto guard = instance->lock();
+            core::Value s = instance->session();
+            s.set("vAuth",
+                  core::Value::dict({{"authenticated", true},
+                                     {"username", session->username},
+                                     {"roles", core::Value::list(session->roles.as_list())}}));
+            s.set("vS_id", session->vs_id);
+        }
+        pending_[&ws] = session_id_in(cookie_header);
+        co_return info;
+    }
+    pending_.erase(&ws);
+    if (!options_.allow_guests) {
+        logger_.info("%s [AUTH] Connection from %s refused: not logged in", pc::LOG_PREFIX,
+                     ws.remote_address().empty() ? std::string("N/A") : ws.remote_address());
+        co_return core::Value();
+    }
+    info.set(std::string(pc::CONTEXT_KEY_USER_ID), std::string(pc::ANONYMOUS_USER_ID));
+    info.set(std::string(pc::CONTEXT_KEY_APP_NAME), options_.app_name);
+    info.set(std::string(pc::CONTEXT_KEY_ROLE), std::string(pc::ROLE_GUEST));
+    info.set("roles", core::Value::list({std::string(pc::ROLE_GUEST)}));
+    info.set(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), std::string(pc::AUTH_CONTEXT_GUEST));
+    if (instance != nullptr) {
+        auto guard = instance->lock();
+        instance->session().set(
+            "vAuth",
+            core::Value::dict({{"authenticated", false},
+                               {"username", core::Value()},
+                               {"roles", core::Value::list({std::string(pc::ROLE_GUEST)})}}));
+    }
+    co_return info;
+}
+
+void AuthManager::register_client(Connection& ws, const core::Value& auth_info) {
+    std::string session_id;
+    if (auto it = pending_.find(&ws); it != pending_.end()) {
+        session_id = std::move(it->second);
+        pending_.erase(it);
+    }
+    registered_[&ws] = Registered{auth_info, std::move(session_id)};
+}
+
+core::Value AuthManager::unregister_client(Connection& ws) {
+    pending_.erase(&ws);
+    auto it = registered_.find(&ws);
+    if (it == registered_.end()) return core::Value();
+    core::Value info = it->second.auth_info;
+    registered_.erase(it);
+    return info;
+}
+
+}  // namespace palvar::host

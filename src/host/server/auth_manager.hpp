@@ -1,0 +1,157 @@
+#pragma once
+// AuthManager: who is behind a browser connection.
+//
+// Logging in: the login form posts a user name and password; login() checks them against the
+// app's users (app.yaml, Argon2id hashes, through the framework's AuthService) on a worker
+// thread and, when they match, opens an HTTP session whose random id (32 bytes from libsodium)
+// the browser keeps in the cookie "palvar_session" (HttpOnly, SameSite=Strict). The session
+// remembers the user, the user's roles and a framework session id ("vS_..."). A session ends at
+// log-out, after `session_idle_timeout` without use, or `session_max_age` after the login.
+//
+// Failed logins are slowed per client address: after `free_failures` failures in a row, each
+// further attempt must wait (base_delay, doubling per failure, at most max_delay) and is refused
+// with a retry time until then; one attempt per address runs at a time. A user name that is no
+// user costs the same password check as a real one, so timing does not tell which names exist.
+//
+// WebSocket connections (the bridge's auth manager): authenticate_client() reads the session
+// cookie of the connection's opening request. A live session fills the connection's framework
+// session ("vAuth": authenticated, username, roles; "vS_id") and answers the connection's auth
+// info; without one the connection is a guest when the app allows guests, else it is refused
+// (none). The browser's messages never name the user: only the cookie does.
+//
+// Everything but the password check runs on the server's event loop.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/server/connection.hpp"
+
+namespace halcor {
+class Halcor;
+class Walker;
+}  // namespace halcor
+
+namespace palvar::host {
+
+using Clock = std::chrono::steady_clock;
+
+struct AuthOptions {
+    // Admit connections without a session as guests.
+    bool allow_guests = false;
+    // The app's name, written into each connection's auth info.
+    std::string app_name;
+    std::chrono::seconds session_idle_timeout{std::chrono::hours(8)};
+    std::chrono::seconds session_max_age{std::chrono::hours(24)};
+    std::size_t max_sessions = 100000;
+    // Login throttling.
+    std::size_t free_failures = 3;
+    std::chrono::milliseconds base_delay{1000};
+    std::chrono::milliseconds max_delay{60000};
+    // A run of failures is forgotten after this long without another one.
+    std::chrono::seconds failure_memory{std::chrono::minutes(15)};
+    std::size_t max_tracked_addresses = 10000;
+    // The clock (tests replace it).
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// One logged-in browser.
+struct HttpSession {
+    std::string username;
+    core::Value user_id;
+    core::Value roles;  // list of role names
+    std::string vs_id;  // framework session id
+    Clock::time_point created;
+    Clock::time_point last_seen;
+};
+
+// Failed-login bookkeeping per client address.
+class LoginThrottle {
+  public:
+    explicit LoginThrottle(const AuthOptions& options) : options_(options) {}
+    // How long `address` must still wait before it may try again (zero: now).
+    std::chrono::milliseconds wait_for(const std::string& address);
+    void record_failure(const std::string& address);
+    void record_success(const std::string& address);
+    std::size_t tracked() const { return failures_.size(); }
+
+  private:
+    struct Record {
+        std::size_t failures = 0;
+        Clock::time_point last_failure;
+        Clock::time_point next_allowed;
+    };
+    const AuthOptions& options_;
+    std::unordered_map<std::string, Record> failures_;
+};
+
+class AuthManager {
+  public:
+    // Builds a framework instance of the app; login checks run through its AuthService.
+    using InstanceFactory = std::function<std::unique_ptr<halcor::Halcor>()>;
+
+    AuthManager(core::Logger& logger, AuthOptions options, InstanceFactory make_instance);
+    ~AuthManager();
+
+    static constexpr std::string_view COOKIE_NAME = "palvar_session";
+
+    struct LoginResult {
+        enum class Status { LoggedIn, Refused, Throttled };
+        Status status = Status::Refused;
+        std::string session_id;               // LoggedIn: the new session's id (the cookie value)
+        std::chrono::seconds retry_after{0};  // Throttled: when to try again
+    };
+    // Checks the password on a worker thread; on success opens a new session.
+    Task<LoginResult> login(std::string address, std::string username, std::string password);
+    // Ends the session the Cookie header names (if any); answers the connections opened with it,
+    // which the caller closes.
+    std::vector<Connection*> logout(std::string_view cookie_header);
+    // The live session the Cookie header names, or null; using it keeps it alive.
+    const HttpSession* session_for(std::string_view cookie_header);
+
+    // The Set-Cookie header values that start and end a browser's session.
+    static std::string session_cookie(const std::string& session_id);
+    static std::string expired_cookie();
+
+    bool allow_guests() const { return options_.allow_guests; }
+    std::size_t session_count() const { return sessions_.size(); }
+    LoginThrottle& throttle() { return throttle_; }
+
+    // The bridge's auth manager.
+    Task<core::Value> authenticate_client(Connection& ws, halcor::Walker* walker);
+    void register_client(Connection& ws, const core::Value& auth_info);
+    // The auth info of a registered connection (and forgets it); none when it was not registered.
+    core::Value unregister_client(Connection& ws);
+
+  private:
+    std::string session_id_in(std::string_view cookie_header) const;
+    void make_room();
+
+    core::Logger& logger_;
+    AuthOptions options_;
+    InstanceFactory make_instance_;
+    LoginThrottle throttle_;
+    std::unordered_map<std::string, HttpSession> sessions_;
+    std::unordered_map<std::string, bool> attempts_in_progress_;
+    // Connection -> the session id it authenticated with (between authenticate and register).
+    std::unordered_map<Connection*, std::string> pending_;
+    struct Registered {
+        core::Value auth_info;
+        std::string session_id;
+    };
+    std::unordered_map<Connection*, Registered> registered_;
+};
+
+// The value of cookie `name` in a Cookie header ("" when absent).
+std::string cookie_value(std::string_view cookie_header, std::string_view name);
+// The address part of "address:port" ("[::1]:5000" -> "::1").
+std::string address_of(std::string_view remote);
+
+}  // namespace palvar::host

@@ -1,0 +1,81 @@
+#pragma once
+// CacheManager: the per-user cache of read-command results.
+//
+// Keys are made from the request and the user, so one user's entries never answer another's
+// requests: generate_cache_key() writes the user id, then the request's JSON without its request
+// id and caching options. Entries are held per user, each user's in least-recently-used order:
+// a user keeps at most `max_entries_per_user` entries and at most `max_users` users are kept
+// (the least recently used user goes first). An entry lives for the time-to-live its store asked
+// for, capped at `max_ttl`; a store without a usable one (none, not a number, zero or negative)
+// uses `default_ttl`. Results whose JSON is larger than `max_entry_bytes` are not kept.
+//
+// Thread-safe (one mutex), though the bridge calls it only on its event loop.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/value.hpp"
+
+namespace palvar::host {
+
+struct CacheOptions {
+    std::size_t max_users = 1000;
+    std::size_t max_entries_per_user = 128;
+    std::size_t max_entry_bytes = 256 * 1024;
+    std::chrono::seconds default_ttl{60};
+    std::chrono::seconds max_ttl{300};
+    // The clock (tests replace it).
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+};
+
+class CacheManager {
+  public:
+    explicit CacheManager(CacheOptions options = {});
+
+    // A key for `data` (the request) and `user_context` (the connection's user context); equal
+    // inputs give equal keys.
+    std::string generate_cache_key(const core::Value& data, const core::Value& user_context) const;
+    // The stored result, or none when there is no live entry.
+    core::Value get_query(const std::string& key);
+    // Stores `result` under `key` for `ttl` seconds (see the header comment).
+    void cache_query(const std::string& key, const core::Value& result,
+                     const core::Value& ttl = core::Value(),
+                     const core::Value& user_context = core::Value());
+    // Drops every entry of one user, or of everybody.
+    void invalidate_user(const std::string& user_id);
+    void clear();
+
+    std::size_t user_count() const;
+    std::size_t entry_count() const;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        std::string key;
+        core::Value result;
+        Clock::time_point expires;
+    };
+    struct UserEntries {
+        std::list<Entry> lru;  // most recently used first
+        std::unordered_map<std::string, std::list<Entry>::iterator> by_key;
+        std::list<std::string>::iterator user_position;
+    };
+
+    void touch_user(UserEntries& entries);
+    void drop_user(std::string user_id);
+
+    CacheOptions options_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, UserEntries> users_;
+    std::list<std::string> user_order_;  // most recently used first
+    std::size_t entries_ = 0;
+};
+
+}  // namespace palvar::host

@@ -1,0 +1,71 @@
+#pragma once
+// One browser WebSocket connection as the bridge's handlers see it, and the coroutine type of
+// the bridge's asynchronous handlers.
+//
+// Every operation but send_from_worker() runs on the server's event loop. Sends are queued: a
+// connection has one write queue drained by one writer, so any number of handlers may send
+// while a frame is being written. A peer that stops reading is disconnected once its queue
+// passes the server's bound, instead of the queue growing without end.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/errors.hpp"
+
+namespace palvar::host {
+
+// The result of an asynchronous bridge handler, awaited with co_await on the event loop.
+template <typename T = void>
+using Task = boost::asio::awaitable<T>;
+
+// The connection has ended (dropped, closed, or disconnected for not reading).
+class ConnectionClosed : public core::RuntimeError {
+  public:
+    using core::RuntimeError::RuntimeError;
+    std::string_view kind() const override { return "ConnectionClosed"; }
+};
+
+class Connection {
+  public:
+    virtual ~Connection() = default;
+
+    // Queues one text frame and returns; throws ConnectionClosed when the connection has ended
+    // or its write queue has just passed its bound (which disconnects it).
+    virtual Task<void> send(std::string text) = 0;
+    // The closing handshake with `code` and `reason`, after the frames already queued; returns
+    // when it is done. Closing an ended connection does nothing.
+    virtual Task<void> close(std::uint16_t code, std::string reason) = 0;
+    // The next received text message; nullopt once the peer has closed cleanly. A dropped
+    // connection throws ConnectionClosed.
+    virtual Task<std::optional<std::string>> receive() = 0;
+    // For worker threads, which never touch the socket: hands `text` to the event loop and waits
+    // at most `limit` for it to be queued. False when it was not; it is then never sent late.
+    virtual bool send_from_worker(std::string text, std::chrono::milliseconds limit) = 0;
+
+    // The request target of the opening request ("" when unknown).
+    virtual std::string path() const = 0;
+    // "address:port" of the peer ("" when unknown).
+    virtual std::string remote_address() const = 0;
+    // A header of the opening request ("" when absent).
+    virtual std::string request_header(std::string_view name) const = 0;
+    // False once the connection has ended or started closing.
+    virtual bool is_open() const = 0;
+
+    // Set by the connection lifecycle once the connection is authenticated.
+    std::string session_id;       // bridge session id: "vB_" and 8 hex digits
+    std::string vspark_id;        // framework session id ("vS_...")
+    std::string full_session_id;  // vspark_id ":" session_id
+};
+
+// The identity of a connection object: the key of its per-connection state (its address).
+using ConnectionId = std::uintptr_t;
+inline ConnectionId connection_identity(const Connection& ws) noexcept {
+    return reinterpret_cast<ConnectionId>(&ws);
+}
+
+}  // namespace palvar::host

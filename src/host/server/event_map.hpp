@@ -1,0 +1,29 @@
+#pragma once
+// The event map: incoming event names to the handlers that serve them.
+//
+// The server's message entry point parses each received text (a JSON object whose "event" names
+// the event) and starts the handler bound to that name as its own task, with the connection's
+// view of the server, the connection and the parsed message. Handlers answer by sending on the
+// connection, through the server's broadcast, or both; an error that leaves a handler is logged
+// and answered with an "error" event carrying its text.
+//
+// default_event_map() binds what the connection core serves itself:
+//   "input_response"  the connection hub's _handle_input_response
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/value.hpp"
+#include "host/server/connection.hpp"
+#include "host/server/server_object.hpp"
+
+namespace palvar::host {
+
+using EventHandler =
+    std::function<Task<void>(ServerObject& server, Connection& ws, core::Value data)>;
+using EventMap = std::map<std::string, EventHandler, std::less<>>;
+
+EventMap default_event_map();
+
+}  // namespace palvar::host

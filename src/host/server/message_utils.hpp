@@ -1,0 +1,86 @@
+#pragma once
+// MessageUtils: the host's helpers that page streaming applies to a chunk (the step entries of a
+// page block that one advance of its chunk sequence ran) before the chunk goes to the browser.
+// A connection's message hub makes one over that connection's framework instance and hands its
+// seven operations, bound, to the page streamer (MessageOperations).
+//
+//   load_http_session(id)       the connection's HTTP-session state for the framework session:
+//                               {"vAuth", "vS_id"} when `id` is the connection's own framework
+//                               session id (its "vS_id"); none for any other id, so a browser
+//                               never reaches another browser's session
+//   resolve_data_variables(chunk, context)
+//                               the chunk with its "{{ vHat... }}" / "{{ data... }}" references
+//                               filled from the run context (the framework's one grammar)
+//   resolve_vpath_references(value, halcor)
+//                               the value; pages have no path references beyond "{{ }}"
+//   expand_chunk_shorthands(chunk, walker)
+//                               a new chunk whose display shorthands (an entry "vText: Hi", or
+//                               an entry whose mapping holds one shorthand word) become display
+//                               wrappers {"vDisplay": event}
+//   inject_buffered_events_in_order(chunk, queues)
+//                               places the display events that the chunk's steps buffered into
+//                               the chunk, in place: an entry whose step makes the event of a
+//                               queue (a "*" menu key: vMenu; a mapping holding vDialog, vMenu or
+//                               vTable; a display wrapper of that event) gets the queue's next
+//                               event ({"event": name, ...fields}); events left over are added
+//                               at the end under "_<name>_<n>"
+//   unwrap_vdisplay_directives(chunk)
+//                               a new chunk whose display wrappers are replaced by their event
+//   extract_and_send_special_events(ws, chunk, data)
+//                               sends the events that travel beside a chunk; the framework has
+//                               none yet, so nothing is sent
+//
+// Chunks are dicts and are never changed in place, except by inject_buffered_events_in_order.
+
+#include <functional>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/server/connection.hpp"
+
+namespace halcor {
+class Halcor;
+class Walker;
+}  // namespace halcor
+
+namespace palvar::host {
+
+// The operations map of the page streamer: each member is one operation, empty when missing.
+struct MessageOperations {
+    std::function<Task<core::Value>(const core::Value& session_id)> load_http_session;
+    std::function<core::Value(const core::Value& chunk, const core::Value& walker_context)>
+        resolve_data_variables;
+    std::function<core::Value(const core::Value& value, halcor::Halcor* halcor)>
+        resolve_vpath_references;
+    std::function<core::Value(const core::Value& chunk, halcor::Walker* walker)>
+        expand_chunk_shorthands;
+    // `queues`: an ordered dict of queue name to a list of event data, in arrival order.
+    std::function<void(const core::Value& chunk, const core::Value& queues)>
+        inject_buffered_events_in_order;
+    std::function<core::Value(const core::Value& chunk)> unwrap_vdisplay_directives;
+    std::function<Task<void>(Connection& ws, const core::Value& chunk, const core::Value& data)>
+        extract_and_send_special_events;
+};
+
+class MessageUtils {
+  public:
+    MessageUtils(core::Logger& logger, halcor::Halcor* halcor);
+
+    Task<core::Value> load_http_session(core::Value session_id);
+    core::Value resolve_data_variables(const core::Value& chunk,
+                                       const core::Value& walker_context) const;
+    core::Value resolve_vpath_references(const core::Value& value, halcor::Halcor* halcor) const;
+    core::Value expand_chunk_shorthands(const core::Value& chunk, halcor::Walker* walker) const;
+    void inject_buffered_events_in_order(const core::Value& chunk, const core::Value& queues) const;
+    core::Value unwrap_vdisplay_directives(const core::Value& chunk) const;
+    Task<void> extract_and_send_special_events(Connection& ws, core::Value chunk, core::Value data);
+
+    // The seven operations bound to this object (which must outlive them).
+    MessageOperations operations();
+
+  private:
+    core::Logger& logger_;
+    halcor::Halcor* halcor_;
+};
+
+}  // namespace palvar::host

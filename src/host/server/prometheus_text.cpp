@@ -1,0 +1,329 @@
+#include "host/server/prometheus_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/value.hpp"
+
+namespace palvar::host::prometheus {
+
+namespace {
+
+bool valid_name(std::string_view name, bool allow_colon) {
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                            (allow_colon && c == ':');
+        const bool digit = c >= '0' && c <= '9';
+        if (!(letter || (i > 0 && digit))) return false;
+    }
+    return true;
+}
+
+void check_spec(const FamilySpec& spec, bool histogram) {
+    if (!valid_name(spec.name, true)) throw core::ValueError("Invalid metric name: " + spec.name);
+    for (const auto& label : spec.label_names) {
+        if (!valid_name(label, false) || label.rfind("__", 0) == 0) {
+            throw core::ValueError("Invalid label name: " + label);
+        }
+        if (histogram && label == "le")
+            throw core::ValueError("Invalid label name for a histogram: le");
+    }
+}
+
+std::string escape_help(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void header(std::string& out, const std::string& name, const std::string& help,
+            std::string_view type) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += escape_help(help);
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+// `{a="x",b="y"}` from the label names and values, with an optional extra pair last; empty when
+// there is nothing to write.
+std::string label_text(const std::vector<std::string>& names,
+                       const std::vector<std::string>& values, std::string_view extra_name = {},
+                       std::string_view extra_value = {}) {
+    if (names.empty() && extra_name.empty()) return {};
+    std::string out = "{";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ',';
+        out += names[i];
+        out += "=\"";
+        out += escape_label_value(values[i]);
+        out += '"';
+    }
+    if (!extra_name.empty()) {
+        if (!names.empty()) out += ',';
+        out += extra_name;
+        out += "=\"";
+        out += extra_value;
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
+void sample(std::string& out, const std::string& name, const std::string& labels, double value) {
+    out += name;
+    out += labels;
+    out += ' ';
+    out += format_number(value);
+    out += '\n';
+}
+
+std::vector<std::string> label_values(const FamilySpec& spec,
+                                      std::initializer_list<std::string_view> values) {
+    if (values.size() != spec.label_names.size()) {
+        throw core::ValueError("Metric " + spec.name + " takes " +
+                               std::to_string(spec.label_names.size()) + " label values, not " +
+                               std::to_string(values.size()));
+    }
+    return {values.begin(), values.end()};
+}
+
+std::string counter_family(const std::string& name) {
+    constexpr std::string_view suffix = "_total";
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return name.substr(0, name.size() - suffix.size());
+    }
+    return name;
+}
+
+}  // namespace
+
+std::string format_number(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+    return core::format_float(value);
+}
+
+std::string escape_label_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+void Registry::add(std::shared_ptr<Collector> collector) {
+    std::lock_guard lock(mutex_);
+    const auto names = collector->sample_names();
+    for (const auto& name : names) {
+        if (std::find(names_.begin(), names_.end(), name) != names_.end()) {
+            throw core::ValueError("Duplicated timeseries in the metrics registry: " + name);
+        }
+    }
+    names_.insert(names_.end(), names.begin(), names.end());
+    collectors_.push_back(std::move(collector));
+}
+
+std::string Registry::generate_latest() const {
+    std::vector<std::shared_ptr<Collector>> collectors;
+    {
+        std::lock_guard lock(mutex_);
+        collectors = collectors_;
+    }
+    std::string out;
+    for (const auto& c : collectors) c->expose(out);
+    return out;
+}
+
+Registry& default_registry() {
+    static Registry registry;
+    return registry;
+}
+
+namespace detail {
+
+template <typename Series>
+Series& SeriesTable<Series>::get(const std::vector<std::string>& values,
+                                 const std::function<std::unique_ptr<Series>()>& make) {
+    std::lock_guard lock(mutex_);
+    auto it = by_values_.find(values);
+    if (it == by_values_.end()) {
+        it = by_values_.emplace(values, make()).first;
+        order_.emplace_back(&it->first, it->second.get());
+    }
+    return *it->second;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Counter
+
+void Counter::Series::inc(double amount) {
+    if (amount < 0) throw core::ValueError("Counters can only be increased");
+    value_.fetch_add(amount);
+}
+
+Counter::Counter(FamilySpec spec) : spec_(std::move(spec)) {
+    spec_.name = counter_family(spec_.name);
+    if (spec_.label_names.empty())
+        unlabelled_ = &series_.get({}, [] { return std::make_unique<Series>(); });
+}
+
+std::shared_ptr<Counter> Counter::create(FamilySpec spec, Registry& registry) {
+    check_spec(spec, false);
+    std::shared_ptr<Counter> counter(new Counter(std::move(spec)));
+    registry.add(counter);
+    return counter;
+}
+
+Counter::Series& Counter::labels(std::initializer_list<std::string_view> values) {
+    return series_.get(label_values(spec_, values), [] { return std::make_unique<Series>(); });
+}
+
+void Counter::inc(double amount) {
+    if (unlabelled_ == nullptr)
+        throw core::ValueError("Metric " + spec_.name + " needs label values");
+    unlabelled_->inc(amount);
+}
+
+double Counter::value() const { return unlabelled_ != nullptr ? unlabelled_->value() : 0.0; }
+
+std::vector<std::string> Counter::sample_names() const { return {spec_.name + "_total"}; }
+
+void Counter::expose(std::string& out) const {
+    const std::string name = spec_.name + "_total";
+    header(out, name, spec_.help, "counter");
+    series_.each([&](const std::vector<std::string>& values, const Series& s) {
+        sample(out, name, label_text(spec_.label_names, values), s.value());
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gauge
+
+Gauge::Gauge(FamilySpec spec) : spec_(std::move(spec)) {}
+
+std::shared_ptr<Gauge> Gauge::create(FamilySpec spec, Registry& registry) {
+    check_spec(spec, false);
+    if (!spec.label_names.empty())
+        throw core::ValueError("Gauges with labels are not supported: " + spec.name);
+    std::shared_ptr<Gauge> gauge(new Gauge(std::move(spec)));
+    registry.add(gauge);
+    return gauge;
+}
+
+void Gauge::inc(double amount) { value_.fetch_add(amount); }
+
+std::vector<std::string> Gauge::sample_names() const { return {spec_.name}; }
+
+void Gauge::expose(std::string& out) const {
+    header(out, spec_.name, spec_.help, "gauge");
+    sample(out, spec_.name, "", value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Histogram
+
+Histogram::Series::Series(const std::vector<double>& bounds)
+    : bounds_(bounds), buckets_(bounds.size() + 1, 0) {}
+
+void Histogram::Series::observe(double amount) {
+    // Bounds are inclusive: an observation equal to a bound counts in that bucket.
+    const auto index = static_cast<std::size_t>(
+        std::lower_bound(bounds_.begin(), bounds_.end(), amount) - bounds_.begin());
+    std::lock_guard lock(mutex_);
+    ++buckets_[index];
+    sum_ += amount;
+    ++count_;
+}
+
+Histogram::Series::Snapshot Histogram::Series::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {buckets_, sum_, count_};
+}
+
+Histogram::Histogram(FamilySpec spec, std::vector<double> bounds)
+    : spec_(std::move(spec)), bounds_(std::move(bounds)) {
+    if (spec_.label_names.empty()) {
+        unlabelled_ = &series_.get({}, [this] { return std::make_unique<Series>(bounds_); });
+    }
+}
+
+std::shared_ptr<Histogram> Histogram::create(FamilySpec spec, std::vector<double> bounds,
+                                             Registry& registry) {
+    check_spec(spec, true);
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        if (!std::isfinite(bounds[i]) || (i > 0 && bounds[i] <= bounds[i - 1])) {
+            throw core::ValueError("Histogram bounds must be finite and increasing: " + spec.name);
+        }
+    }
+    std::shared_ptr<Histogram> histogram(new Histogram(std::move(spec), std::move(bounds)));
+    registry.add(histogram);
+    return histogram;
+}
+
+Histogram::Series& Histogram::labels(std::initializer_list<std::string_view> values) {
+    return series_.get(label_values(spec_, values),
+                       [this] { return std::make_unique<Series>(bounds_); });
+}
+
+void Histogram::observe(double amount) {
+    if (unlabelled_ == nullptr)
+        throw core::ValueError("Metric " + spec_.name + " needs label values");
+    unlabelled_->observe(amount);
+}
+
+std::vector<std::string> Histogram::sample_names() const {
+    return {spec_.name + "_bucket", spec_.name + "_count", spec_.name + "_sum"};
+}
+
+void Histogram::expose(std::string& out) const {
+    header(out, spec_.name, spec_.help, "histogram");
+    series_.each([&](const std::vector<std::string>& values, const Series& s) {
+        const auto snap = s.snapshot();
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i <= bounds_.size(); ++i) {
+            cumulative += snap.buckets[i];
+            const std::string le = i < bounds_.size() ? format_number(bounds_[i]) : "+Inf";
+            sample(out, spec_.name + "_bucket", label_text(spec_.label_names, values, "le", le),
+                   static_cast<double>(cumulative));
+        }
+        const std::string labels = label_text(spec_.label_names, values);
+        sample(out, spec_.name + "_count", labels, static_cast<double>(snap.count));
+        sample(out, spec_.name + "_sum", labels, snap.sum);
+    });
+}
+
+template class detail::SeriesTable<Counter::Series>;
+template class detail::SeriesTable<Histogram::Series>;
+
+}  // namespace palvar::host::prometheus

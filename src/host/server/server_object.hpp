@@ -1,0 +1,65 @@
+#pragma once
+// The bridge server as one connection's handlers see it: the parts every connection shares
+// (logger, managers, client registries, metrics, message entry point, broadcast) and that
+// connection's own framework instance, walker and message hub.
+//
+// The registries belong to the server and are touched only on its event loop:
+//   clients           every registered connection
+//   user_connections  a user name to the set of that user's connections
+//   connection_users  a connection to its user name
+//   live_session_ids  the bridge session ids of the registered connections
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/logger.hpp"
+#include "host/server/connection.hpp"
+
+namespace halcor {
+class Halcor;
+class Walker;
+}  // namespace halcor
+
+namespace palvar::message_hub {
+class MessageHub;
+}
+namespace palvar::monitoring {
+class PalvarMetrics;
+}
+
+namespace palvar::host {
+
+class AuthManager;
+class CacheManager;
+class ConnectionInfoManager;
+class OriginChecker;
+
+using ClientSet = std::unordered_set<Connection*>;
+using UserConnections = std::unordered_map<std::string, std::unordered_set<Connection*>>;
+using ConnectionUsers = std::unordered_map<Connection*, std::string>;
+using SessionIdSet = std::unordered_set<std::string>;
+
+struct ServerObject {
+    core::Logger* logger = nullptr;
+    OriginChecker* ws_auth = nullptr;  // null: every origin passes
+    AuthManager* auth = nullptr;
+    halcor::Halcor* halcor = nullptr;
+    halcor::Walker* walker = nullptr;
+    ClientSet* clients = nullptr;
+    monitoring::PalvarMetrics* metrics = nullptr;
+    UserConnections* user_connections = nullptr;
+    ConnectionUsers* connection_users = nullptr;
+    ConnectionInfoManager* connection_info = nullptr;
+    message_hub::MessageHub* message_hub = nullptr;
+    CacheManager* cache = nullptr;
+    SessionIdSet* live_session_ids = nullptr;
+
+    // The message entry point: one received text of `ws`.
+    std::function<Task<void>(Connection& ws, std::string text)> handle_message;
+    // Sends `text` to every registered connection but `sender` (null: to all).
+    std::function<Task<void>(std::string text, Connection* sender)> broadcast;
+};
+
+}  // namespace palvar::host

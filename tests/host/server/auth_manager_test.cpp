@@ -1,0 +1,124 @@
+// AuthManager: cookies, session lifetimes and the login throttle.
+
+#include "host/server/auth_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "host/halcor/halcor.hpp"
+#include "host/halcor/temp_app.hpp"
+#include "host/server/server_fixture.hpp"
+
+namespace palvar::host {
+namespace {
+
+template <typename T>
+T run(Task<T> task) {
+    boost::asio::io_context io;
+    std::optional<T> result;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) result.emplace(std::move(value));
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+TEST(AuthManagerTest, TheSessionCookieIsFoundAmongOthers) {
+    EXPECT_EQ(cookie_value("a=1; palvar_session=abc; b=2", "palvar_session"), "abc");
+    EXPECT_EQ(cookie_value("palvar_session=\"q\"", "palvar_session"), "q");
+    EXPECT_EQ(cookie_value("xpalvar_session=1", "palvar_session"), "");
+    EXPECT_EQ(cookie_value("", "palvar_session"), "");
+    EXPECT_EQ(address_of("127.0.0.1:5000"), "127.0.0.1");
+    EXPECT_EQ(address_of("[::1]:5000"), "::1");
+    EXPECT_EQ(AuthManager::session_cookie("ff"),
+              "palvar_session=ff; Path=/; HttpOnly; SameSite=Strict");
+}
+
+TEST(AuthManagerTest, FailuresAreFreeAtFirstThenEachWaitDoublesUpToTheCap) {
+    AuthOptions options;
+    options.free_failures = 2;
+    options.base_delay = std::chrono::milliseconds(1000);
+    options.max_delay = std::chrono::milliseconds(4000);
+    Clock::time_point now{};
+    options.now = [&] { return now; };
+    LoginThrottle throttle(options);
+    const std::string address = "10.0.0.1";
+    std::vector<long> waits;
+    for (int i = 0; i < 5; ++i) {
+        throttle.record_failure(address);
+        waits.push_back(static_cast<long>(throttle.wait_for(address).count()));
+    }
+    EXPECT_EQ(waits, (std::vector<long>{0, 1000, 2000, 4000, 4000}));
+    EXPECT_EQ(throttle.wait_for("10.0.0.2").count(), 0);  // per address
+    now += std::chrono::milliseconds(4000);
+    EXPECT_EQ(throttle.wait_for(address).count(), 0);
+    throttle.record_success(address);
+    EXPECT_EQ(throttle.tracked(), 0u);
+    // A run of failures is forgotten after a quiet while.
+    throttle.record_failure(address);
+    throttle.record_failure(address);
+    now += options.failure_memory + std::chrono::seconds(1);
+    EXPECT_EQ(throttle.wait_for(address).count(), 0);
+}
+
+class AuthManagerLoginTest : public ::testing::Test {
+  protected:
+    AuthManagerLoginTest() {
+        app.write("app.yaml", testing::kTestAppYaml);
+        shared = std::make_unique<halcor::SharedApp>(app.root());
+        options.now = [this] { return now; };
+        options.session_idle_timeout = std::chrono::seconds(100);
+        options.session_max_age = std::chrono::seconds(1000);
+        auth = std::make_unique<AuthManager>(
+            logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
+    }
+    halcor::testing::TempApp app;
+    core::RecordingLogger logger;
+    std::unique_ptr<halcor::SharedApp> shared;
+    AuthOptions options;
+    Clock::time_point now{};
+    std::unique_ptr<AuthManager> auth;
+};
+
+TEST_F(AuthManagerLoginTest, ALoginOpensASessionThatEndsWhenIdleOrAtLogout) {
+    const auto result = run(auth->login("10.0.0.1", "ada", "lovelace-demo"));
+    ASSERT_EQ(result.status, AuthManager::LoginResult::Status::LoggedIn);
+    EXPECT_THAT(result.session_id, ::testing::MatchesRegex("[0-9a-f]{64}"));
+    const std::string cookie = "palvar_session=" + result.session_id;
+    const HttpSession* session = auth->session_for(cookie);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->username, "ada");
+    EXPECT_EQ(session->roles, core::Value::list({"admin"}));
+    EXPECT_THAT(session->vs_id, ::testing::MatchesRegex("vS_[0-9a-f]{8}"));
+
+    now += std::chrono::seconds(99);
+    EXPECT_NE(auth->session_for(cookie), nullptr);  // used: idle time starts again
+    now += std::chrono::seconds(101);
+    EXPECT_EQ(auth->session_for(cookie), nullptr);
+
+    const auto again = run(auth->login("10.0.0.1", "ada", "lovelace-demo"));
+    EXPECT_NE(again.session_id, result.session_id);
+    auth->logout("palvar_session=" + again.session_id);
+    EXPECT_EQ(auth->session_for("palvar_session=" + again.session_id), nullptr);
+}
+
+TEST_F(AuthManagerLoginTest, WrongPasswordsAndUnknownNamesAreRefusedAndNeverLogged) {
+    for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
+             {"ada", "wrong-password"}, {"nobody", "wrong-password"}, {"", "wrong-password"}}) {
+        const auto result = run(auth->login("10.0.0.9", name, password));
+        EXPECT_EQ(result.status, AuthManager::LoginResult::Status::Refused) << name;
+        EXPECT_TRUE(result.session_id.empty());
+    }
+    EXPECT_EQ(auth->session_count(), 0u);
+    for (const auto& t : logger.texts())
+        EXPECT_THAT(t, ::testing::Not(::testing::HasSubstr("wrong-password")));
+}
+
+}  // namespace
+}  // namespace palvar::host

@@ -4,12 +4,14 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "core/errors.hpp"
+#include "workflow/step_markers.hpp"
 
 namespace palvar::navbar_markup {
 
 namespace {
 
 using core::Value;
+using vwizard::step_markers::strip_modifiers;
 
 void append_esc(std::string& out, std::string_view text) {
     std::size_t plain = 0;
@@ -36,12 +38,6 @@ void append_esc(std::string& out, std::string_view text) {
         plain = i + 1;
     }
     out.append(text.substr(plain));
-}
-
-std::string_view stripped_view(std::string_view item) {
-    std::size_t start = 0;
-    while (start < item.size() && (item[start] == '$' || item[start] == '^' || item[start] == '~')) ++start;
-    return item.substr(start);
 }
 
 void append_segment(std::string& out, std::string_view name) {
@@ -74,7 +70,7 @@ std::string _esc(std::string_view text) {
     return out;
 }
 
-std::string _strip(std::string_view item) { return std::string(stripped_view(item)); }
+std::string _strip(std::string_view item) { return std::string(strip_modifiers(item)); }
 
 std::string path_segment(std::string_view name) {
     std::string out;
@@ -85,7 +81,7 @@ std::string path_segment(std::string_view name) {
 
 std::string _to_href(std::string_view item) {
     std::string out = "/";
-    append_segment(out, stripped_view(item));
+    append_segment(out, strip_modifiers(item));
     return out;
 }
 
@@ -121,7 +117,7 @@ std::string _render_dropdown(std::string_view parent_name, const Value& sub_item
     append_esc(out, parent_href);
     out += R"(" class="vNav-link vDropdown-toggle" data-nav-action="dropdown-toggle" )"
            R"(aria-haspopup="true" aria-expanded="false">)";
-    append_esc(out, stripped_view(parent_name));
+    append_esc(out, strip_modifiers(parent_name));
     out += "</a>";
     out += R"(<div class="vDropdown-menu">)";
     for (const Value& sub : sub_items.as_list()) {
@@ -136,7 +132,7 @@ std::string _render_dropdown(std::string_view parent_name, const Value& sub_item
         out += R"(" class="vDropdown-item" data-nav-action="navigate" data-nav-href=")";
         append_esc(out, href);
         out += R"(">)";
-        append_esc(out, stripped_view(name));
+        append_esc(out, strip_modifiers(name));
         out += "</a>";
     }
     out += "</div>";
@@ -145,7 +141,7 @@ std::string _render_dropdown(std::string_view parent_name, const Value& sub_item
 }
 
 std::string _render_item(const Value& item) {
-    if (item.is_str()) return _simple_li(stripped_view(item.as_str()), _to_href(item.as_str()));
+    if (item.is_str()) return _simple_li(strip_modifiers(item.as_str()), _to_href(item.as_str()));
     if (!item.is_dict()) return {};
     const auto& entries = item.as_dict();
     if (entries.empty()) throw core::ValueError("a navbar item mapping needs an entry to name the item");
@@ -156,7 +152,7 @@ std::string _render_item(const Value& item) {
     const std::string& name = key.as_str();
     const Value sub_items = value.is_dict() ? value.get("vSub", Value::list()) : Value::list();
     if (core::truthy(sub_items)) return _render_dropdown(name, sub_items);
-    return _simple_li(stripped_view(name), _to_href(name));
+    return _simple_li(strip_modifiers(name), _to_href(name));
 }
 
 }  // namespace internal

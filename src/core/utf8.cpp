@@ -102,4 +102,10 @@ std::string visible_text(std::string_view text) {
     return out;
 }
 
+std::size_t count_code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
 }  // namespace core

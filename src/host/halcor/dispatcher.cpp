@@ -5,8 +5,11 @@
 #include <charconv>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/loader.hpp"
+#include "workflow/step_markers.hpp"
+#include "workflow/workflow_constants.hpp"
 
 namespace halcor {
 
@@ -38,32 +41,11 @@ bool is_meta_key(const core::Value& k) {
     return s == "if" || s == "vRBAC" || (!s.empty() && s[0] == '_');
 }
 
-bool is_signal_text(const std::string& s) {
-    return s == "vBack" || s == "exit" || s == "stop" || s == "error" || s.empty() || s == "vBounce" ||
-           (!s.empty() && s[0] == '$');
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// "$^Quick_Tip" -> "Quick Tip": the option key as a person reads it.
-std::string readable(const std::string& key) {
-    std::size_t b = 0;
-    while (b < key.size() && (key[b] == '$' || key[b] == '^' || key[b] == '~')) ++b;
-    std::size_t e = key.size();
-    while (e > b && (key[e - 1] == '*' || key[e - 1] == '!')) --e;
-    std::string out = key.substr(b, e - b);
-    std::replace(out.begin(), out.end(), '_', ' ');
-    return out;
+// A text step that is a navigation answer, handed back as it is.
+bool is_signal_text(const core::Value& text) {
+    const std::string& s = text.as_str();
+    return vwizard::workflow_constants::is_navigation_signal(s) || s == vwizard::workflow_constants::SIGNAL_VBOUNCE ||
+           vwizard::step_markers::is_block_jump(text);
 }
 
 // A key spelt like a step word: "v" and a capital letter ("vText", "vFoo").
@@ -153,7 +135,7 @@ core::Value Dispatcher::handle(const std::string& key, const core::Value& value,
     const core::Value& v = value;
     if (is_step_word(key)) return run_word(key, v, context, walker, key);
 
-    if (key.find('*') != std::string::npos &&
+    if (vwizard::step_markers::is_menu(key) &&
         (v.is_sequence() || (v.is_dict() && (v.contains("options") || !v.as_dict().empty())))) {
         bool words_only = v.is_dict();
         if (v.is_dict()) {
@@ -211,8 +193,8 @@ core::Value Dispatcher::handle(const std::string& key, const core::Value& value,
     }
     if (v.is_str()) {
         const std::string& s = v.as_str();
-        if (is_signal_text(s)) return v;
-        if (trim(s).rfind('&', 0) == 0) return function(v, context);
+        if (is_signal_text(v)) return v;
+        if (core::trim(s).starts_with('&')) return function(v, context);
         show(core::Value::dict({{"event", "text"}, {"content", s}}));
         return v;
     }
@@ -284,7 +266,7 @@ void Dispatcher::show_data_errors() {
 
 core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Walker* walker) {
     core::Value options = spec;
-    std::string title = readable(key);
+    std::string title = vwizard::step_markers::readable_name(key);
     if (spec.is_dict() && spec.contains("options")) {
         options = spec.get("options");
         if (spec.contains("title")) title = core::str(spec.get("title"));
@@ -297,13 +279,13 @@ core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Wa
                 labels.push_back(core::str(o.as_dict().begin()->second));
             } else {
                 keys.push_back(core::str(o));
-                labels.push_back(readable(core::str(o)));
+                labels.push_back(vwizard::step_markers::readable_name(core::str(o)));
             }
         }
     } else if (options.is_dict()) {
         for (const auto& [k, label] : options.as_dict()) {
             keys.push_back(core::str(k));
-            labels.push_back(label.is_str() ? label.as_str() : readable(core::str(k)));
+            labels.push_back(label.is_str() ? label.as_str() : vwizard::step_markers::readable_name(core::str(k)));
         }
     }
 
@@ -326,7 +308,7 @@ core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Wa
     trail = nav->trail();
     std::string crumbs;
     if (trail.items().size() > 1) for (const auto& c : trail.items()) {
-        const std::string s = readable(core::str(c));
+        const std::string s = vwizard::step_markers::readable_name(core::str(c));
         if (!s.empty()) crumbs += (crumbs.empty() ? "" : " > ") + s;
     }
 
@@ -337,8 +319,8 @@ core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Wa
     display->write_line("  0. Back", "MAIN");
     const std::string prompt = "Choose 1-" + std::to_string(keys.size()) + " (0 back, q quit): ";
     for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
-        const std::string answer = trim(display->read_line(prompt));
-        const std::string low = lower(answer);
+        const std::string answer{core::trim(display->read_line(prompt))};
+        const std::string low = core::lower(answer);
         if (low == "0" || low == "b" || low == "back") return core::Value("vBack");
         if (low == "q" || low == "quit" || low == "exit") return core::Value("exit");
         std::size_t n = 0;
@@ -347,7 +329,7 @@ core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Wa
             return core::Value(keys[n - 1]);
         }
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (!answer.empty() && (answer == keys[i] || low == lower(labels[i]) || low == lower(readable(keys[i])))) {
+            if (!answer.empty() && (answer == keys[i] || low == core::lower(labels[i]) || low == core::lower(vwizard::step_markers::readable_name(keys[i])))) {
                 return core::Value(keys[i]);
             }
         }
@@ -389,7 +371,7 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
     for (const auto& raw : fields.items()) {
         const core::Value field = raw.is_dict() ? raw : core::Value::dict({{"name", raw}});
         const std::string name = core::str(field.get("name", "value"));
-        std::string label = core::str(field.get("label", field.get("prompt", readable(name))));
+        std::string label = core::str(field.get("label", field.get("prompt", vwizard::step_markers::readable_name(name))));
         const std::string type = core::str(field.get("type", "text"));
         const std::string validate = core::str(field.get("validate", ""));
         const bool required = core::truthy(field.get("required")) || validate == "required";
@@ -407,7 +389,7 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
         typed_text = false;
         for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
             std::string typed = type == "password" ? display->read_password(prompt) : display->read_line(prompt);
-            typed = type == "password" ? typed : trim(typed);
+            if (type != "password") typed = std::string(core::trim(typed));
             if (typed.empty()) {
                 if (!fallback.is_none()) {
                     answer = fallback;
@@ -430,7 +412,7 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
                     found = true;
                 }
                 for (const auto& o : options.items()) {
-                    if (!found && lower(core::str(o)) == lower(typed)) {
+                    if (!found && core::lower(core::str(o)) == core::lower(typed)) {
                         answer = o;
                         found = true;
                     }
@@ -452,7 +434,7 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
                 break;
             }
             if (type == "bool" || type == "confirm") {
-                const std::string low = lower(typed);
+                const std::string low = core::lower(typed);
                 answer = low == "y" || low == "yes" || low == "true" || low == "1";
                 break;
             }
@@ -516,7 +498,7 @@ core::Value Dispatcher::login(const core::Value& spec) {
     } else {
         const core::Value title = spec.is_dict() ? spec.get("title") : core::Value();
         if (!title.is_none()) show(core::Value::dict({{"event", "header"}, {"indent", 3}, {"content", title}}));
-        username = trim(display->read_line("Username: "));
+        username = std::string(core::trim(display->read_line("Username: ")));
         password = display->read_password("Password: ");
     }
     const bool ok = halcor_.auth()->login(username, password);

@@ -61,13 +61,8 @@ private:
     static inline std::array<struct sigaction, 4> previous{};
 };
 
-std::size_t width(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) {
-        if ((c & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
+// The columns a text takes: one per character.
+std::size_t width(std::string_view s) { return core::count_code_points(s); }
 
 std::string repeat(const std::string& unit, std::size_t n) {
     std::string out;
@@ -218,16 +213,19 @@ TerminalDisplay::TerminalDisplay(Halcor& halcor, std::istream* in, std::ostream*
 
 std::string TerminalDisplay::mode() const {
     auto guard = halcor_.lock();
-    const core::Value m = halcor_.session().get("vMode");
-    return m.is_str() ? m.as_str() : std::string("Kivel");
+    const core::Value m = session_mode(halcor_.session());
+    return m.is_str() ? m.as_str() : std::string(MODE_TERMINAL);
 }
 
 void TerminalDisplay::set_mode(const std::string& mode) {
     auto guard = halcor_.lock();
-    halcor_.session().set("vMode", mode);
+    halcor_.session().set(SESSION_KEY_VMODE, mode);
 }
 
-bool TerminalDisplay::bridge_mode() const { return mode() == "vPalvar"; }
+bool TerminalDisplay::bridge_mode() const {
+    auto guard = halcor_.lock();
+    return is_bridge_mode(session_mode(halcor_.session()));
+}
 
 std::string TerminalDisplay::paint(const std::string& text, const std::string& color) const {
     if (!colour_ || color.empty() || text.empty()) return text;

@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "host/halcor/page_templates.hpp"
 
 namespace halcor {
@@ -95,8 +96,7 @@ core::Value inject_text(const std::string& text, const core::Value& dialog_conte
 
 bool password_like(const core::Value& key) {
     if (!key.is_str()) return false;
-    std::string k = key.as_str();
-    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string k = core::lower(key.as_str());
     return k.find("password") != std::string::npos || k == "passwd" || k == "secret" || k == "token";
 }
 

@@ -64,13 +64,9 @@
 #include "host/halcor/navigation.hpp"
 #include "host/halcor/services.hpp"
 #include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/execution_mode.hpp"
 
 namespace halcor {
-
-// The session key of the execution mode word.
-inline constexpr std::string_view SESSION_KEY_VMODE = "vMode";
-inline constexpr std::string_view MODE_TERMINAL = "Kivel";
-inline constexpr std::string_view MODE_BRIDGE = "vPalvar";
 
 // One browser input request waiting for its answer.
 class PendingInputSlot {

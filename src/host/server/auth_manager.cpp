@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/palvar_constants.hpp"
@@ -30,11 +31,8 @@ std::string random_hex(std::size_t bytes) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+// HTTP's optional white space around cookie pairs: spaces and tabs.
+constexpr std::string_view HTTP_BLANKS = " \t";
 
 // A hash that no password matches in practice, checked for unknown user names so that they
 // cost as much as known ones.
@@ -55,10 +53,10 @@ std::string cookie_value(std::string_view cookie_header, std::string_view name) 
     std::size_t start = 0;
     while (start < cookie_header.size()) {
         const auto end = std::min(cookie_header.find(';', start), cookie_header.size());
-        const std::string_view pair = trim(cookie_header.substr(start, end - start));
+        const std::string_view pair = core::trim(cookie_header.substr(start, end - start), HTTP_BLANKS);
         const auto eq = pair.find('=');
-        if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) {
-            std::string_view value = trim(pair.substr(eq + 1));
+        if (eq != std::string_view::npos && core::trim(pair.substr(0, eq), HTTP_BLANKS) == name) {
+            std::string_view value = core::trim(pair.substr(eq + 1), HTTP_BLANKS);
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
             return std::string(value);

@@ -15,6 +15,7 @@
 #include "bridge/server/socket_session.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/connection_info.hpp"
@@ -62,8 +63,7 @@ std::string error_event(std::string_view text, const core::Value& request) {
 
 bool setting_true(const core::Value& value) {
     if (value.is_str()) {
-        std::string text = value.as_str();
-        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string text = core::lower(value.as_str());
         return text == "1" || text == "true" || text == "yes" || text == "on";
     }
     return core::truthy(value);

@@ -7,6 +7,7 @@
 #include "host/halcor/dispatcher.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/page_templates.hpp"
+#include "workflow/step_markers.hpp"
 
 namespace palvar::host {
 
@@ -32,7 +33,7 @@ core::Value single_word(const core::Value& step) {
 
 // The buffered event that the chunk entry (key, value) is the place of, or "".
 std::string event_place(const core::Value& key, const core::Value& value) {
-    if (key.is_str() && key.as_str().find('*') != std::string::npos) return "vMenu";
+    if (key.is_str() && vwizard::step_markers::is_menu(key.as_str())) return "vMenu";
     if (value.is_dict()) {
         const core::Value wrapped = value.get("vDisplay");
         if (wrapped.is_dict() && wrapped.get("event").is_str())

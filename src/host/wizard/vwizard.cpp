@@ -2,12 +2,14 @@
 
 #include "core/errors.hpp"
 #include "host/halcor/page_templates.hpp"
+#include "workflow/host_api/execution_mode.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
 #include "workflow/managers/data_prefetch.hpp"
 #include "workflow/managers/step_conditions.hpp"
 #include "workflow/managers/step_dispatch.hpp"
 #include "workflow/managers/step_key_filter.hpp"
+#include "workflow/step_markers.hpp"
 #include "workflow/step_results.hpp"
 #include "workflow/step_transactions.hpp"
 
@@ -17,8 +19,9 @@ namespace {
 
 using vwizard::step_results::StepResults;
 
+// A bounce step that is not a menu, whose result is no navigation answer (a text or a mapping).
 bool bounces(const std::string& key, const core::Value& result) {
-    if (key.empty() || key[0] != '^' || key.find('*') != std::string::npos) return false;
+    if (!vwizard::step_markers::is_bounce_step(key) || vwizard::step_markers::is_menu(key)) return false;
     return !result.is_str() && !result.is_dict();
 }
 
@@ -37,7 +40,7 @@ core::Value transaction_view(const std::string& key, const core::Value& value) {
 bool names_transaction_model(const core::Value& step) {
     const core::Value data = step.is_dict() ? step.get("vData") : core::Value();
     const core::Value model = data.is_dict() ? data.get("model") : core::Value();
-    return model.is_str() && !model.as_str().empty() && model.as_str()[0] == '$';
+    return vwizard::is_transaction_model(model);
 }
 
 // The state of one run, shared by the run's dispatch function, callbacks and end function.
@@ -229,9 +232,9 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         // The session is shared with the framework's other threads.
         const auto guard = lock_of(halcor_);
         const core::Value session = vSession();
-        mode = session.is_dict() ? session.get("vMode", "Kivel") : core::Value("Kivel");
+        mode = session_mode(session);
     }
-    if (mode.is_str() && mode.as_str() == "vPalvar") {
+    if (is_bridge_mode(mode)) {
         const core::Value answer = chunked_->execute(items, step, callbacks, context, options.start_key,
                                                      core::Value(), options.block_name);
         auto sequence = answer.object_as<vwizard::ChunkSequence>();

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "workflow/step_markers.hpp"
 
 namespace halcor {
+
+namespace step_markers = vwizard::step_markers;
 
 namespace {
 
@@ -17,7 +20,7 @@ std::string first_anchor_menu(const core::Value& block) {
     if (!block.is_dict()) return {};
     for (const auto& [key, _] : block.as_dict()) {
         const std::string k = core::str(key);
-        if (k.find('~') != std::string::npos && k.find('*') != std::string::npos) return k;
+        if (step_markers::is_anchor_menu(k)) return k;
     }
     return {};
 }
@@ -89,7 +92,7 @@ core::Value BlockWalker::execute_loop(const core::Value& block) {
     }
     options.navigation_callbacks = terminal_callbacks();
     core::Value answer = engine_->execute_loop(block, options);
-    const bool jump = answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$';
+    const bool jump = step_markers::is_block_jump(answer);
     if (!jump && !is_link_request(answer)) return answer;
     std::string from;
     {
@@ -99,7 +102,7 @@ core::Value BlockWalker::execute_loop(const core::Value& block) {
     std::string problem;
     std::optional<Place> target;
     if (jump) {
-        if (!from.empty()) target = Place{from, answer.as_str().substr(1)};
+        if (!from.empty()) target = Place{from, step_markers::block_jump_target(answer)};
     } else {
         target = link_place(answer.get("vLink"), from, problem);
     }
@@ -163,7 +166,7 @@ std::optional<BlockWalker::Place> BlockWalker::link_place(const core::Value& tar
         return std::nullopt;
     }
     std::string link = target.as_str();
-    if (link[0] == '$') link.erase(0, 1);
+    if (step_markers::is_block_jump(target)) link = step_markers::block_jump_target(target);
     if (link.rfind("@.", 0) == 0) {
         const std::size_t dot = link.rfind('.');
         if (dot <= 1 || dot + 1 == link.size()) {
@@ -202,7 +205,7 @@ core::Value BlockWalker::run_file(const std::string& file_path, const std::strin
     auto set_trail = [this](const std::string& arrival) {
         CrumbNavigation* nav = halcor_.navigation();
         nav->reset();
-        if (!arrival.empty()) nav->handle_vCrumbs("$" + arrival, this, "APPEND");
+        if (!arrival.empty()) nav->handle_vCrumbs(step_markers::block_jump_to(arrival), this, "APPEND");
     };
 
     // Blocks entered and menus returned to since the last answer: a second visit with nobody
@@ -260,20 +263,21 @@ core::Value BlockWalker::run_file(const std::string& file_path, const std::strin
         returning = false;
         if (halcor_._shutdown_requested) return core::Value("stop");
 
-        const bool jump = answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$';
+        const bool jump = step_markers::is_block_jump(answer);
         const bool link = is_link_request(answer);
         if (jump || link) {
             std::optional<Place> target;
             std::string refused;
             core::Value target_file;
             if (jump) {
-                target = Place{here.file_path, answer.as_str().substr(1)};
+                target = Place{here.file_path, step_markers::block_jump_target(answer)};
                 target_file = checked_file(*target, problem);
                 if (target_file.is_none()) {
                     // The page names a block it does not have: the user sees it as a missing page.
                     halcor_.logger()->warning("[Walker] No block named '%s' in %s", target->block, here.file_path);
-                    halcor_.display()->handle(core::Value::dict(
-                        {{"event", "error"}, {"content", "No page named " + target->block + "."}}));
+                    const std::string shown =
+                        target->block.empty() ? "A jump names no page." : "No page named " + target->block + ".";
+                    halcor_.display()->handle(core::Value::dict({{"event", "error"}, {"content", shown}}));
                     if (!return_to_menu(true)) return core::Value("vBack");
                     continue;
                 }
@@ -296,7 +300,7 @@ core::Value BlockWalker::run_file(const std::string& file_path, const std::strin
                 bounce_back = false;
             } else {
                 // The linked block takes the linking one's place; it bounces back as that would.
-                bounce_back = bounce_back || here.block[0] == '^';
+                bounce_back = bounce_back || step_markers::is_bounce_step(here.block);
             }
             if (target->file_path != here.file_path) enter_file(target->file_path);
             here = *target;
@@ -306,7 +310,7 @@ core::Value BlockWalker::run_file(const std::string& file_path, const std::strin
         }
 
         const bool back = is_text(answer, "vBack");
-        const bool bounce = !answer.is_str() && !here.block.empty() && (here.block[0] == '^' || bounce_back);
+        const bool bounce = !answer.is_str() && (step_markers::is_bounce_step(here.block) || bounce_back);
         if ((back || bounce) && return_to_menu(false)) continue;
         return answer;
     }

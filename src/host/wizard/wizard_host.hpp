@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/errors.hpp"
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/halcor/services.hpp"
@@ -30,5 +31,13 @@ public:
     // it alive. The default hands the plain pointer on (the caller then keeps the cache alive).
     virtual void set_schema_cache(std::shared_ptr<SchemaCache> cache) { set_schema_cache(cache.get()); }
 };
+
+// The engine's logger, for a manager or strategy that is being built from `wizard`: every line
+// they write goes there, so a host without one is refused (core::AttributeError).
+inline core::Logger& required_logger(const WizardHost& wizard) {
+    core::Logger* logger = wizard.logger();
+    if (logger == nullptr) throw core::AttributeError("'vWizard' object has no attribute 'logger'");
+    return *logger;
+}
 
 }  // namespace halcor

@@ -7,23 +7,13 @@ namespace vwizard::stepper_base {
 
 namespace wc = workflow_constants::internal;
 
-namespace {
-
-core::Logger& required_logger(const halcor::WizardHost& wizard) {
-    core::Logger* logger = wizard.logger();
-    if (logger == nullptr) throw core::AttributeError("'vWizard' object has no attribute 'logger'");
-    return *logger;
-}
-
-}  // namespace
-
 bool NavigationCallbacks::empty() const {
     return !on_back && !on_exit && !on_stop && !on_error && !on_continue && !on_get_trail && !on_anchor_return;
 }
 
 ExecutionStrategy::ExecutionStrategy(const halcor::WizardHost& wizard)
     : wizard(wizard),
-      logger(required_logger(wizard)),
+      logger(halcor::required_logger(wizard)),
       display(wizard.display()),
       halcor(wizard.halcor()),
       walker(wizard.walker()),

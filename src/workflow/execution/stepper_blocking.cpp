@@ -3,22 +3,21 @@
 #include <exception>
 
 #include "core/errors.hpp"
+#include "workflow/host_api/execution_mode.hpp"
 #include "workflow/managers/data_prefetch.hpp"
 #include "workflow/managers/step_dispatch.hpp"
 #include "workflow/managers/step_key_filter.hpp"
 #include "workflow/step_access.hpp"
+#include "workflow/step_markers.hpp"
 #include "workflow/workflow_constants.hpp"
 
 namespace vwizard::stepper_blocking {
 
 namespace wc = workflow_constants::internal;
 using workflow_constants::is_navigation_signal;
+using namespace step_markers;
 
 namespace {
-
-constexpr std::string_view MODE_KIVEL = "Kivel";
-
-bool starts_with_dollar(const core::Value& v) { return v.is_str() && !v.as_str().empty() && v.as_str()[0] == '$'; }
 
 // Plain results are none, booleans, integers and texts; anything else (a mapping, a list, a
 // fractional number, a nested run's results) is the result of a sub-workflow.
@@ -40,18 +39,6 @@ const core::List& key_list(const core::Value& keys_list) {
 
 }  // namespace
 
-bool is_anchor_menu(const std::string& key) {
-    return key.find('~') != std::string::npos && key.find('*') != std::string::npos;
-}
-
-std::string core_name(const std::string& key) {
-    std::size_t begin = key.find_first_not_of("^~");
-    if (begin == std::string::npos) return {};
-    std::size_t end = key.find_last_not_of("*!");
-    if (end == std::string::npos || end < begin) return {};
-    return key.substr(begin, end - begin + 1);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Helpers taken over from the step services
 
@@ -64,9 +51,9 @@ core::Value SequentialExecutor::_check_block_rbac(const core::Value& items_dict)
         {
             // The session is shared with the framework's other threads.
             const auto guard = ::halcor::lock_of(halcor);
-            mode = vSession.is_dict() ? vSession.get("vMode", MODE_KIVEL) : core::Value(MODE_KIVEL);
+            mode = halcor::session_mode(vSession);
         }
-        if (!core::equals(mode, core::Value(wc::VMODE_VPALVAR)) && display != nullptr) {
+        if (!halcor::is_bridge_mode(mode) && display != nullptr) {
             display->text("Press Enter to continue...", 1, true);
         }
         return core::Value(wc::SIGNAL_VBACK);
@@ -189,7 +176,7 @@ core::Value SequentialExecutor::execute(const core::Value& items_dict, const Dis
         core::throw_argument_type("context", "dict or None", run_context);
     }
     const DispatchFn dispatch = _get_dispatch_fn(dispatch_fn, run_context);
-    const core::Value keys_value = _filter_keys(block, std::string(MODE_KIVEL));
+    const core::Value keys_value = _filter_keys(block, std::string(halcor::MODE_TERMINAL));
     const core::List& keys = keys_value.as_list();
 
     std::size_t idx = 0;
@@ -267,7 +254,7 @@ core::Value SequentialExecutor::execute(const core::Value& items_dict, const Dis
         if (result.is_str() && result.as_str() == wc::SIGNAL_VBACK && is_anchor_menu(key)) {
             core::Value trail = callbacks.on_get_trail ? callbacks.on_get_trail() : core::Value::list();
             bool has_arrival_marker =
-                trail.is_list() && !trail.as_list().empty() && starts_with_dollar(trail.as_list().front());
+                trail.is_list() && !trail.as_list().empty() && is_arrival_marker(trail.as_list().front());
             core::Value prev_anchor = _find_prev_anchor_in_trail(trail);
             if (!has_arrival_marker && !prev_anchor.is_none()) {
                 if (std::optional<std::size_t> target = position_of(keys, prev_anchor)) {
@@ -286,7 +273,7 @@ core::Value SequentialExecutor::execute(const core::Value& items_dict, const Dis
         if (!nav_result.is_none()) return nav_result;
 
         // e. Block jump: handed back to the caller.
-        if (starts_with_dollar(result)) {
+        if (is_block_jump(result)) {
             logger.debug("[vWizard] vDelta detected: '" + result.as_str() + "' \u2014 stopping execute loop");
             return result;
         }

@@ -31,11 +31,6 @@
 
 namespace vwizard::stepper_blocking {
 
-// A key or crumb that contains both "~" and "*".
-bool is_anchor_menu(const std::string& key);
-// The key without its leading "^"/"~" and trailing "*"/"!" modifiers: "~L1_Menu*" -> "L1_Menu".
-std::string core_name(const std::string& key);
-
 class SequentialExecutor : public ExecutionStrategy {
 public:
     using ExecutionStrategy::ExecutionStrategy;

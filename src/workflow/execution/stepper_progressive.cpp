@@ -8,17 +8,12 @@
 #include "workflow/managers/step_dispatch.hpp"
 #include "workflow/managers/step_key_filter.hpp"
 #include "workflow/step_access.hpp"
+#include "workflow/step_markers.hpp"
 #include "workflow/workflow_constants.hpp"
 
 namespace vwizard::stepper_progressive {
 
 namespace wc = workflow_constants::internal;
-
-namespace {
-
-bool holds(const std::string& key, char marker) { return key.find(marker) != std::string::npos; }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // StepChunk
@@ -257,7 +252,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
                 nested_ = std::move(nested);
                 continue;
             }
-            if (holds(key, '*') && result.is_none()) {
+            if (step_markers::is_menu(key) && result.is_none()) {
                 s.logger.info("[vWizard.chunked] \u23F8\uFE0F  Menu '" + key +
                               "' returned None - pausing for user interaction");
                 current_chunk_.as_list().push_back(key_value);
@@ -285,7 +280,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
 std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, const core::Value& value) {
     const std::string& key = key_value.as_str();
     current_chunk_.as_list().push_back(key_value);
-    if (holds(key, '!')) {
+    if (step_markers::is_gate(key)) {
         strategy_.logger.info("[vWizard.chunked] \U0001F6AA Gate: " + key + " - yielding chunk of " +
                               std::to_string(current_chunk_.as_list().size()) + " keys");
         set_state(State::AfterGate);
@@ -317,7 +312,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         // chunk (the step's definition would show the nested steps a second time), unless it is
         // a gate, which still ends the running chunk.
         nested_.reset();
-        if (holds(key, '!')) return step_done(key_value, block_.get(key_value));
+        if (step_markers::is_gate(key)) return step_done(key_value, block_.get(key_value));
         ++idx_;
         return std::nullopt;
     }

@@ -16,12 +16,6 @@ void check_items_dict(const core::Value& items_dict) {
     if (!items_dict.is_dict()) core::throw_argument_type("items_dict", "dict", items_dict);
 }
 
-core::Logger& required_logger(const halcor::WizardHost& wizard) {
-    core::Logger* logger = wizard.logger();
-    if (logger == nullptr) throw core::AttributeError("wizard host has no logger");
-    return *logger;
-}
-
 // Asks the data source's launcher for the block's data. The data source is the framework
 // instance when there is one, else the walker.
 core::Value ask_launcher(const core::Value& data_block, const core::Value& context, halcor::Framework* halcor,
@@ -76,7 +70,7 @@ core::Value resolve_block_data(const core::Value& items_dict, const core::Value&
 }
 
 DataResolver::DataResolver(const halcor::WizardHost& wizard)
-    : wizard(wizard), logger(&required_logger(wizard)), halcor(wizard.halcor()), walker(wizard.walker()) {}
+    : wizard(wizard), logger(&halcor::required_logger(wizard)), halcor(wizard.halcor()), walker(wizard.walker()) {}
 
 core::Value DataResolver::resolve_block_data(const core::Value& items_dict, const core::Value& context) const {
     return vwizard::resolve_block_data(items_dict, context, halcor, walker, *logger);

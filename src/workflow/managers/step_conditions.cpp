@@ -19,6 +19,7 @@
 
 #include "core/errors.hpp"
 #include "core/regex.hpp"
+#include "core/utf8.hpp"
 
 namespace vwizard::step_conditions {
 
@@ -364,12 +365,6 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Evaluator
-
-std::size_t count_code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 // The byte length of the character at `s[i]`: a stray or malformed byte is a character alone.
 std::size_t char_length_at(std::string_view s, std::size_t i) {
@@ -791,7 +786,7 @@ private:
 }  // namespace internal
 
 ParsedCondition parse_condition(std::string_view text) {
-    if (text.size() > MAX_CONDITION_LENGTH && count_code_points(text) > MAX_CONDITION_LENGTH) {
+    if (text.size() > MAX_CONDITION_LENGTH && core::count_code_points(text) > MAX_CONDITION_LENGTH) {
         throw core::SyntaxError("condition is longer than " + std::to_string(MAX_CONDITION_LENGTH) + " characters");
     }
     // The token list is scratch space, reused by the thread's next parse.
@@ -813,11 +808,7 @@ core::Value evaluate_parsed(const ParsedCondition& parsed, const core::Value& vH
 
 ConditionManager::ConditionManager(const halcor::WizardHost& wizard_host)
     : wizard(wizard_host),
-      logger([&]() -> core::Logger& {
-          core::Logger* l = wizard_host.logger();
-          if (l == nullptr) throw core::AttributeError("'WizardHost' object has no attribute 'logger'");
-          return *l;
-      }()),
+      logger(halcor::required_logger(wizard_host)),
       id_(next_manager_id.fetch_add(1, std::memory_order_relaxed)),
       cache_(std::make_unique<internal::ConditionCache>()) {}
 

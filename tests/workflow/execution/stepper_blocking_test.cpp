@@ -665,14 +665,5 @@ TEST_F(BlockingTest, BreadcrumbTracking) {
     EXPECT_TRUE(e.logger().texts().empty());
 }
 
-TEST(BlockingNames, CoreNamesAndAnchorMenus) {
-    EXPECT_EQ(stepper_blocking::core_name("~L1_Menu*"), "L1_Menu");
-    EXPECT_EQ(stepper_blocking::core_name("^Delete_User"), "Delete_User");
-    EXPECT_EQ(stepper_blocking::core_name("^~^x!*!"), "x");
-    EXPECT_EQ(stepper_blocking::core_name("~*"), "");
-    EXPECT_TRUE(stepper_blocking::is_anchor_menu("a*b~"));
-    EXPECT_FALSE(stepper_blocking::is_anchor_menu("~plain"));
-}
-
 }  // namespace
 }  // namespace vwizard

@@ -9,7 +9,10 @@
 #include <sqlite3.h>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "host/halcor/data/data_validator.hpp"
+#include "workflow/host_api/execution_mode.hpp"
+#include "workflow/step_transactions.hpp"
 
 namespace halcor::data {
 
@@ -26,21 +29,8 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
     return out;
 }
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 Operation parse_operation(const core::Value& op) {
-    const auto name = op.is_str() ? lower(op.as_str()) : std::string();
+    const auto name = op.is_str() ? core::lower(op.as_str()) : std::string();
     if (name == "create" || name == "insert") return Operation::Create;
     if (name == "read" || name == "select") return Operation::Read;
     if (name == "update") return Operation::Update;
@@ -185,16 +175,16 @@ std::string order_clause(const Model& model, const core::Value& order) {
     std::vector<std::string> terms;
     for (const auto& item : items) {
         if (!item.is_str()) throw DataError({"order: expected field names"});
-        auto text = trim(item.as_str());
+        std::string_view text = core::trim(item.as_str());
         bool descending = false;
         if (!text.empty() && text[0] == '-') {
             descending = true;
-            text = trim(text.substr(1));
+            text = core::trim(text.substr(1));
         }
         const auto space = text.find(' ');
         const auto& field = known_field(model, core::Value(text.substr(0, space)), "order");
         if (space != std::string::npos) {
-            const auto direction = lower(trim(text.substr(space + 1)));
+            const auto direction = core::lower(core::trim(text.substr(space + 1)));
             if (direction == "desc") {
                 descending = true;
             } else if (direction != "asc") {
@@ -268,8 +258,7 @@ core::Value DataSteps::execute(const core::Value& step, const core::Value& conte
     std::vector<std::string> messages;
     const auto request = data_request(step);
     const auto model_text = request.is_dict() ? request.get("model") : core::Value();
-    const bool joins_transaction = model_text.is_str() && !model_text.as_str().empty() &&
-                                   model_text.as_str()[0] == '$' && transaction_mode(cache_, context);
+    const bool joins_transaction = vwizard::is_transaction_model(model_text) && transaction_mode(cache_, context);
     try {
         if (request.is_none()) throw DataError({"A data step needs a \"model\" and an \"operation\""});
         return run(request, context);
@@ -343,7 +332,7 @@ core::Value DataSteps::run(const core::Value& request, const core::Value& contex
 void DataSteps::buffer_for_browser(const core::Value& event) {
     const auto& session = cache_.session();
     auto session_guard = cache_.session_guard();
-    if (!session.is_dict() || !core::equals(session.get("vMode"), core::Value("vPalvar"))) return;
+    if (!is_bridge_mode(session_mode(session))) return;
     auto buffer = session.get(std::string(SESSION_KEY_VTABLE_BUFFER));
     if (!buffer.is_list()) {
         buffer = core::Value::list();
@@ -354,7 +343,7 @@ void DataSteps::buffer_for_browser(const core::Value& event) {
 
 core::Value DataSteps::aggregate(const Model& model, const core::Value& request, std::vector<std::string>& columns) {
     const auto function = request.get("function");
-    const auto name = function.is_str() ? lower(trim(function.as_str())) : std::string();
+    const auto name = function.is_str() ? core::lower(core::trim(function.as_str())) : std::string();
     if (name != "count" && name != "sum" && name != "avg" && name != "min" && name != "max") {
         throw DataError({"function: one of count, sum, avg, min, max"});
     }

@@ -8,6 +8,9 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "workflow/step_transactions.hpp"
 
 namespace halcor::data {
 
@@ -34,21 +37,8 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 std::optional<FieldType> parse_type(const std::string& text) {
-    const auto t = lower(text);
+    const auto t = core::lower(text);
     if (t == "int" || t == "integer") return FieldType::Int;
     if (t == "float" || t == "real" || t == "number") return FieldType::Float;
     if (t == "str" || t == "string" || t == "text") return FieldType::Str;
@@ -61,7 +51,7 @@ std::optional<FieldType> parse_type(const std::string& text) {
     return std::nullopt;
 }
 
-bool digits(const std::string& s, std::size_t pos, std::size_t count) {
+bool digits(std::string_view s, std::size_t pos, std::size_t count) {
     if (pos + count > s.size()) return false;
     for (std::size_t i = pos; i < pos + count; ++i) {
         if (std::isdigit(static_cast<unsigned char>(s[i])) == 0) return false;
@@ -69,11 +59,14 @@ bool digits(const std::string& s, std::size_t pos, std::size_t count) {
     return true;
 }
 
-int number_at(const std::string& s, std::size_t pos, std::size_t count) {
-    return std::stoi(s.substr(pos, count));
+// The number written by the `count` digits at `pos` (checked by digits()).
+int number_at(std::string_view s, std::size_t pos, std::size_t count) {
+    int out = 0;
+    std::from_chars(s.data() + pos, s.data() + pos + count, out);
+    return out;
 }
 
-bool valid_date(const std::string& s) {
+bool valid_date(std::string_view s) {
     if (s.size() != 10 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2)) {
         return false;
     }
@@ -88,7 +81,7 @@ bool valid_date(const std::string& s) {
     return day <= max_day;
 }
 
-bool valid_time(const std::string& s) {
+bool valid_time(std::string_view s) {
     if (s.size() != 5 && s.size() != 8) return false;
     if (!digits(s, 0, 2) || s[2] != ':' || !digits(s, 3, 2)) return false;
     if (number_at(s, 0, 2) > 23 || number_at(s, 3, 2) > 59) return false;
@@ -98,22 +91,22 @@ bool valid_time(const std::string& s) {
     return true;
 }
 
-bool valid_datetime(const std::string& s) {
+bool valid_datetime(std::string_view s) {
     if (s.size() < 16 || (s[10] != ' ' && s[10] != 'T')) return false;
     return valid_date(s.substr(0, 10)) && valid_time(s.substr(11));
 }
 
-bool valid_email(const std::string& s) {
+bool valid_email(std::string_view s) {
     const auto at = s.find('@');
-    if (at == std::string::npos || at == 0 || s.find('@', at + 1) != std::string::npos) return false;
+    if (at == std::string_view::npos || at == 0 || s.find('@', at + 1) != std::string_view::npos) return false;
     const auto domain = s.substr(at + 1);
     const auto dot = domain.find('.');
-    if (dot == std::string::npos || dot == 0 || domain.back() == '.') return false;
+    if (dot == std::string_view::npos || dot == 0 || domain.back() == '.') return false;
     return std::none_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0 || c < 0x20; });
 }
 
 std::optional<std::int64_t> parse_int(const std::string& text) {
-    const auto t = trim(text);
+    const auto t = core::trim(text);
     if (t.empty()) return std::nullopt;
     std::size_t start = (t[0] == '+') ? 1 : 0;
     std::int64_t out = 0;
@@ -125,7 +118,7 @@ std::optional<std::int64_t> parse_int(const std::string& text) {
 }
 
 std::optional<double> parse_float(const std::string& text) {
-    const auto t = trim(text);
+    const auto t = core::trim(text);
     if (t.empty()) return std::nullopt;
     std::size_t start = (t[0] == '+') ? 1 : 0;
     double out = 0;
@@ -134,12 +127,6 @@ std::optional<double> parse_float(const std::string& text) {
     const auto [ptr, ec] = std::from_chars(first, last, out);
     if (ec != std::errc() || ptr != last || !std::isfinite(out)) return std::nullopt;
     return out;
-}
-
-// Counts UTF-8 code points (continuation bytes are not counted).
-std::size_t text_length(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
 bool is_scalar(const core::Value& v) {
@@ -235,9 +222,9 @@ ModelRef parse_model_ref(const core::Value& model) {
     if (!model.is_str()) throw core::ValueError("A model reference must be a text, not " + core::type_name(model));
     std::string text = model.as_str();
     ModelRef ref;
-    if (!text.empty() && text[0] == '$') {
+    if (vwizard::is_transaction_model(model)) {
         ref.transactional = true;
-        text = text.substr(1);
+        text = vwizard::transaction_model_alias(model);
         ref.alias = text;
     }
     if (text.empty()) throw core::ValueError("Empty model reference");
@@ -314,7 +301,7 @@ TableSchema table_schema(const core::Value& schema, const std::string& table) {
 }
 
 bool is_blank(const core::Value& value) {
-    return value.is_none() || (value.is_str() && trim(value.as_str()).empty());
+    return value.is_none() || (value.is_str() && core::trim(value.as_str()).empty());
 }
 
 Coerced coerce_field(const FieldDef& field, const core::Value& value) {
@@ -351,7 +338,7 @@ Coerced coerce_field(const FieldDef& field, const core::Value& value) {
             } else if (value.is_int() && (value.as_int() == 0 || value.as_int() == 1)) {
                 out = value.as_int() == 1;
             } else if (value.is_str()) {
-                const auto t = lower(trim(value.as_str()));
+                const auto t = core::lower(core::trim(value.as_str()));
                 if (t == "true" || t == "yes" || t == "on" || t == "1") out = true;
                 if (t == "false" || t == "no" || t == "off" || t == "0") out = false;
             }
@@ -364,25 +351,25 @@ Coerced coerce_field(const FieldDef& field, const core::Value& value) {
             break;
         }
         case FieldType::Email: {
-            if (!value.is_str() || !valid_email(trim(value.as_str()))) return {{}, "Must be a valid email address"};
-            out = core::Value(trim(value.as_str()));
+            if (!value.is_str() || !valid_email(core::trim(value.as_str()))) return {{}, "Must be a valid email address"};
+            out = core::Value(core::trim(value.as_str()));
             break;
         }
         case FieldType::Date: {
-            if (!value.is_str() || !valid_date(trim(value.as_str()))) return {{}, "Must be a date (YYYY-MM-DD)"};
-            out = core::Value(trim(value.as_str()));
+            if (!value.is_str() || !valid_date(core::trim(value.as_str()))) return {{}, "Must be a date (YYYY-MM-DD)"};
+            out = core::Value(core::trim(value.as_str()));
             break;
         }
         case FieldType::Time: {
-            if (!value.is_str() || !valid_time(trim(value.as_str()))) return {{}, "Must be a time (HH:MM or HH:MM:SS)"};
-            out = core::Value(trim(value.as_str()));
+            if (!value.is_str() || !valid_time(core::trim(value.as_str()))) return {{}, "Must be a time (HH:MM or HH:MM:SS)"};
+            out = core::Value(core::trim(value.as_str()));
             break;
         }
         case FieldType::DateTime: {
-            if (!value.is_str() || !valid_datetime(trim(value.as_str()))) {
+            if (!value.is_str() || !valid_datetime(core::trim(value.as_str()))) {
                 return {{}, "Must be a date and time (YYYY-MM-DD HH:MM[:SS])"};
             }
-            out = core::Value(trim(value.as_str()));
+            out = core::Value(core::trim(value.as_str()));
             break;
         }
         case FieldType::Json:
@@ -403,7 +390,7 @@ Coerced coerce_field(const FieldDef& field, const core::Value& value) {
             return {{}, "Must be one of: " + options};
         }
     }
-    if (field.max_length && out.is_str() && text_length(out.as_str()) > static_cast<std::size_t>(*field.max_length)) {
+    if (field.max_length && out.is_str() && core::count_code_points(out.as_str()) > static_cast<std::size_t>(*field.max_length)) {
         return {{}, "Must be at most " + std::to_string(*field.max_length) + " characters"};
     }
     return {out, {}};

@@ -4,8 +4,6 @@
 
 #include "core/errors.hpp"
 #include "workflow/host_api/execution_mode.hpp"
-#include "workflow/managers/data_prefetch.hpp"
-#include "workflow/managers/step_dispatch.hpp"
 #include "workflow/managers/step_key_filter.hpp"
 #include "workflow/step_access.hpp"
 #include "workflow/step_markers.hpp"
@@ -43,34 +41,7 @@ const core::List& key_list(const core::Value& keys_list) {
 // Helpers taken over from the step services
 
 core::Value SequentialExecutor::_check_block_rbac(const core::Value& items_dict) {
-    if (!items_dict.is_dict()) core::throw_argument_type("items_dict", "dict", items_dict);
-    std::string_view access = checkvRBAC_access("Block/Workflow", items_dict, halcor, walker, logger, display);
-    if (access == RBAC_ACCESS_DENIED) {
-        logger.warning("[vWizard] Block-level RBAC denied access");
-        core::Value mode;
-        {
-            // The session is shared with the framework's other threads.
-            const auto guard = ::halcor::lock_of(halcor);
-            mode = halcor::session_mode(vSession);
-        }
-        if (!halcor::is_bridge_mode(mode) && display != nullptr) {
-            display->text("Press Enter to continue...", 1, true);
-        }
-        return core::Value(wc::SIGNAL_VBACK);
-    }
-    if (access == RBAC_ACCESS_DENIED_VGUEST) {
-        logger.info("[vWizard] Block-level vGuest redirect (user authenticated)");
-        return core::Value(wc::SIGNAL_VBACK);
-    }
-    return core::Value();
-}
-
-core::Value SequentialExecutor::_resolve_block_data(const core::Value& items_dict, const core::Value& context) {
-    return resolve_block_data(items_dict, context, halcor, walker, logger);
-}
-
-DispatchFn SequentialExecutor::_get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context) {
-    return make_dispatch_fn(dispatch_fn, context, halcor, walker);
+    return check_block_access(items_dict, DenialPrompt::PressEnter);
 }
 
 core::Value SequentialExecutor::_filter_keys(const core::Value& items_dict, const std::string& _mode) {
@@ -179,8 +150,7 @@ core::Value SequentialExecutor::execute(const core::Value& items_dict, const Dis
     const core::Value keys_value = _filter_keys(block, std::string(halcor::MODE_TERMINAL));
     const core::List& keys = keys_value.as_list();
 
-    std::size_t idx = 0;
-    if (start_key.is_str() && !start_key.as_str().empty()) idx = position_of(keys, start_key).value_or(0);
+    std::size_t idx = start_position(keys_value, start_key);
     bool jumped_to = false;
 
     const NavigationCallbacks& callbacks = navigation_callbacks;

@@ -47,10 +47,6 @@ public:
     // A block that is not a dict throws core::TypeError.
     core::Value _check_block_rbac(const core::Value& items_dict);
 
-    // The block's "_data" queries resolved into the run context (see DataResolver).
-    core::Value _resolve_block_data(const core::Value& items_dict, const core::Value& context);
-    // The run's dispatch function: `dispatch_fn` when set, else the walker's or the framework's.
-    DispatchFn _get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context);
     // The block's step keys in block order, without the keys that begin with "_".
     core::Value _filter_keys(const core::Value& items_dict, const std::string& _mode);
     // The step value with a display shorthand expanded into a "vDisplay" wrapper.

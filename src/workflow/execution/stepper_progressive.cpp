@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "core/errors.hpp"
-#include "workflow/managers/data_prefetch.hpp"
-#include "workflow/managers/step_dispatch.hpp"
 #include "workflow/managers/step_key_filter.hpp"
 #include "workflow/step_access.hpp"
 #include "workflow/step_markers.hpp"
@@ -205,17 +203,7 @@ std::optional<StepChunk> ChunkSequence::start() {
     run_dispatch_ = s._get_dispatch_fn(arguments_.dispatch_fn, context);
     keys_list_ = s._filter_keys(block_, std::string(wc::VMODE_VPALVAR));
 
-    idx_ = 0;
-    const core::Value& start_key = arguments_.start_key;
-    if (start_key.is_str() && !start_key.as_str().empty()) {
-        const auto& keys = keys_list_.as_list();
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (core::equals(keys[i], start_key)) {
-                idx_ = i;
-                break;
-            }
-        }
-    }
+    idx_ = ChunkedExecutor::start_position(keys_list_, arguments_.start_key);
     current_chunk_ = core::Value::list();
     current_nested_ = core::Value();
     return run_steps();
@@ -371,25 +359,7 @@ std::shared_ptr<ChunkSequence> ChunkedExecutor::execute_sequence(const core::Val
 }
 
 core::Value ChunkedExecutor::_check_block_rbac(const core::Value& items_dict) {
-    if (!items_dict.is_dict()) core::throw_argument_type("items_dict", "dict", items_dict);
-    std::string_view access = checkvRBAC_access("Block/Workflow", items_dict, halcor, walker, logger, display);
-    if (access == RBAC_ACCESS_DENIED) {
-        logger.warning("[vWizard] Block-level RBAC denied access");
-        return core::Value(wc::SIGNAL_VBACK);
-    }
-    if (access == RBAC_ACCESS_DENIED_VGUEST) {
-        logger.info("[vWizard] Block-level vGuest redirect (user authenticated)");
-        return core::Value(wc::SIGNAL_VBACK);
-    }
-    return core::Value();
-}
-
-DispatchFn ChunkedExecutor::_get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context) {
-    return make_dispatch_fn(dispatch_fn, context, halcor, walker);
-}
-
-core::Value ChunkedExecutor::_resolve_block_data(const core::Value& items_dict, const core::Value& context) {
-    return resolve_block_data(items_dict, context, halcor, walker, logger);
+    return check_block_access(items_dict, DenialPrompt::None);
 }
 
 core::Value ChunkedExecutor::_filter_keys(const core::Value& items_dict, const std::string& _mode) {

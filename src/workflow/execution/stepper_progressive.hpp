@@ -171,6 +171,8 @@ private:
 };
 
 class ChunkedExecutor : public ExecutionStrategy, public std::enable_shared_from_this<ChunkedExecutor> {
+    friend class ChunkSequence;
+
 public:
     using ExecutionStrategy::ExecutionStrategy;
 
@@ -192,11 +194,6 @@ public:
     // The block access gate: "vBack" when the block is refused (warning or info line, never a
     // prompt), none otherwise. A block that is not a dict throws core::TypeError.
     core::Value _check_block_rbac(const core::Value& items_dict);
-    // The run's dispatch function: `dispatch_fn` when set, else the walker's or the framework's
-    // dispatch with `context`.
-    DispatchFn _get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context);
-    // The block's "_data" queries resolved into the run context (see data_prefetch.hpp).
-    core::Value _resolve_block_data(const core::Value& items_dict, const core::Value& context);
     // The block's step keys in block order, without the six metadata keys. `_mode` is ignored.
     core::Value _filter_keys(const core::Value& items_dict, const std::string& _mode);
 };

@@ -86,22 +86,28 @@ std::string main_text(const core::Value& event) {
     return "";
 }
 
-void render_table(const core::Value& event, std::vector<std::string>& lines, const std::string& ind) {
-    core::Value rows = event.get("rows", event.get("data", event.get("items")));
-    if (!rows.is_sequence()) rows = core::Value::list();
+// The column names of a table event: its "columns", else the keys of its mapping rows in the
+// order they first appear.
+std::vector<std::string> table_columns(const core::Value& event, const core::Value& rows) {
     std::vector<std::string> columns;
-    const core::Value cols = event.get("columns");
-    if (cols.is_sequence()) {
-        for (const auto& c : cols.items()) columns.push_back(core::str(c));
-    } else {
-        for (const auto& row : rows.items()) {
-            if (!row.is_dict()) continue;
-            for (const auto& [k, v] : row.as_dict()) {
-                const std::string name = core::str(k);
-                if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
-            }
+    const core::Value given = event.get("columns");
+    if (given.is_sequence()) {
+        for (const auto& c : given.items()) columns.push_back(core::str(c));
+        return columns;
+    }
+    for (const auto& row : rows.items()) {
+        if (!row.is_dict()) continue;
+        for (const auto& [k, v] : row.as_dict()) {
+            const std::string name = core::str(k);
+            if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
         }
     }
+    return columns;
+}
+
+// The cell texts of each row: a mapping row by the columns, a list row as it stands, anything
+// else as one cell.
+std::vector<std::vector<std::string>> table_cells(const core::Value& rows, const std::vector<std::string>& columns) {
     std::vector<std::vector<std::string>> cells;
     for (const auto& row : rows.items()) {
         std::vector<std::string> r;
@@ -114,31 +120,50 @@ void render_table(const core::Value& event, std::vector<std::string>& lines, con
         }
         cells.push_back(std::move(r));
     }
-    std::size_t ncols = columns.size();
-    for (const auto& r : cells) ncols = std::max(ncols, r.size());
-    std::vector<std::size_t> w(ncols, 0);
-    for (std::size_t i = 0; i < columns.size(); ++i) w[i] = width(columns[i]);
+    return cells;
+}
+
+// The width of each column: its widest cell, its name included.
+std::vector<std::size_t> column_widths(const std::vector<std::string>& columns,
+                                       const std::vector<std::vector<std::string>>& cells) {
+    std::size_t count = columns.size();
+    for (const auto& r : cells) count = std::max(count, r.size());
+    std::vector<std::size_t> widths(count, 0);
+    for (std::size_t i = 0; i < columns.size(); ++i) widths[i] = width(columns[i]);
     for (const auto& r : cells) {
-        for (std::size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], width(r[i]));
+        for (std::size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], width(r[i]));
     }
-    auto line_of = [&](const std::vector<std::string>& r) {
-        std::string s = ind;
-        for (std::size_t i = 0; i < ncols; ++i) {
-            const std::string cell = i < r.size() ? r[i] : "";
-            s += (i ? " | " : "") + cell + std::string(w[i] - width(cell), ' ');
-        }
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        return s;
-    };
+    return widths;
+}
+
+// One table line: the cells padded to their column's width, joined by " | ".
+std::string table_line(const std::string& ind, const std::vector<std::string>& cells,
+                       const std::vector<std::size_t>& widths) {
+    std::string line = ind;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        const std::string cell = i < cells.size() ? cells[i] : "";
+        line += (i ? " | " : "") + cell + std::string(widths[i] - width(cell), ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+void render_table(const core::Value& event, std::vector<std::string>& lines, const std::string& ind) {
+    core::Value rows = event.get("rows", event.get("data", event.get("items")));
+    if (!rows.is_sequence()) rows = core::Value::list();
+    const std::vector<std::string> columns = table_columns(event, rows);
+    const std::vector<std::vector<std::string>> cells = table_cells(rows, columns);
+    const std::vector<std::size_t> widths = column_widths(columns, cells);
+
     const core::Value title = event.get("title");
     if (!title.is_none()) lines.push_back(ind + core::str(title));
     if (!columns.empty()) {
-        lines.push_back(line_of(columns));
-        std::string sep = ind;
-        for (std::size_t i = 0; i < ncols; ++i) sep += (i ? "-+-" : "") + repeat("-", w[i]);
-        lines.push_back(sep);
+        lines.push_back(table_line(ind, columns, widths));
+        std::string rule = ind;
+        for (std::size_t i = 0; i < widths.size(); ++i) rule += (i ? "-+-" : "") + repeat("-", widths[i]);
+        lines.push_back(rule);
     }
-    for (const auto& r : cells) lines.push_back(line_of(r));
+    for (const auto& r : cells) lines.push_back(table_line(ind, r, widths));
     if (cells.empty()) lines.push_back(ind + "(no rows)");
 }
 

@@ -66,6 +66,25 @@ public:
     // target, which is only logged. Without a navigation service nothing happens.
     void _handle_breadcrumb_tracking(const std::string& current_key, const std::string& selected_key,
                                      const core::Value& keys_list);
+
+private:
+    struct Run;
+
+    // Block data, dispatch function, keys and start position of a run of `block`.
+    Run prepare_run(const core::Value& block, const DispatchFn& dispatch_fn, const NavigationCallbacks& callbacks,
+                    const core::Value& context, const core::Value& start_key);
+    // One pass of the loop: announces, checks and dispatches the step at the run's position and
+    // follows its result. Answers what ends the run, or nullopt to go on.
+    std::optional<core::Value> run_step(Run& run);
+    // The "Processing key" log line and the "vKey" declaration.
+    void announce_step(const std::string& key);
+    // The rules a to g above, the first that applies deciding.
+    std::optional<core::Value> follow_result(Run& run, const std::string& key, const core::Value& result);
+    bool jump_to_menu_choice(Run& run, const std::string& key, const core::Value& result);
+    bool bounce_to_anchor_menu(Run& run, const core::Value& result);
+    bool back_to_trail_anchor(Run& run, const std::string& key, const core::Value& result);
+    bool loop_to_anchor_menu(Run& run, const core::Value& result);
+    void complete_step(Run& run, const std::string& key, const core::Value& result);
 };
 
 }  // namespace vwizard::stepper_blocking

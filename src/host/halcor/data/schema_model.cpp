@@ -304,93 +304,115 @@ bool is_blank(const core::Value& value) {
     return value.is_none() || (value.is_str() && core::trim(value.as_str()).empty());
 }
 
+namespace {
+
+// Each field type's rule: the stored value of `value` (neither none nor blank), or none when it
+// does not fit the type.
+core::Value coerce_int(const core::Value& value) {
+    if (value.is_int()) return value;
+    if (value.is_float()) {
+        // A whole float within the range where every integer is exact.
+        const double d = value.as_float();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) return static_cast<std::int64_t>(d);
+        return core::Value();
+    }
+    if (value.is_str()) {
+        if (auto n = parse_int(value.as_str())) return *n;
+    }
+    return core::Value();
+}
+
+core::Value coerce_float(const core::Value& value) {
+    if (value.is_int() || value.is_float()) return value.as_float();
+    if (value.is_str()) {
+        if (auto n = parse_float(value.as_str())) return *n;
+    }
+    return core::Value();
+}
+
+core::Value coerce_bool(const core::Value& value) {
+    if (value.is_bool()) return value;
+    if (value.is_int() && (value.as_int() == 0 || value.as_int() == 1)) return value.as_int() == 1;
+    if (!value.is_str()) return core::Value();
+    const auto t = core::lower(core::trim(value.as_str()));
+    if (t == "true" || t == "yes" || t == "on" || t == "1") return true;
+    if (t == "false" || t == "no" || t == "off" || t == "0") return false;
+    return core::Value();
+}
+
+core::Value coerce_text(const core::Value& value) {
+    if (!is_scalar(value) || value.is_bool()) return core::Value();
+    return value.is_str() ? value : core::Value(core::str(value));
+}
+
+// A text of a written form (email, date, time): the trimmed text when `valid` accepts it.
+core::Value coerce_written(const core::Value& value, bool (*valid)(std::string_view)) {
+    if (!value.is_str()) return core::Value();
+    const std::string_view text = core::trim(value.as_str());
+    return valid(text) ? core::Value(text) : core::Value();
+}
+
+// The value in the field's type, or none with the field type's message in `error`.
+core::Value coerce_to_type(FieldType type, const core::Value& value, std::string& error) {
+    switch (type) {
+        case FieldType::Int:
+            error = "Must be an integer";
+            return coerce_int(value);
+        case FieldType::Float:
+            error = "Must be a number";
+            return coerce_float(value);
+        case FieldType::Bool:
+            error = "Must be true or false";
+            return coerce_bool(value);
+        case FieldType::Str:
+            error = "Must be a text";
+            return coerce_text(value);
+        case FieldType::Email:
+            error = "Must be a valid email address";
+            return coerce_written(value, valid_email);
+        case FieldType::Date:
+            error = "Must be a date (YYYY-MM-DD)";
+            return coerce_written(value, valid_date);
+        case FieldType::Time:
+            error = "Must be a time (HH:MM or HH:MM:SS)";
+            return coerce_written(value, valid_time);
+        case FieldType::DateTime:
+            error = "Must be a date and time (YYYY-MM-DD HH:MM[:SS])";
+            return coerce_written(value, valid_datetime);
+        case FieldType::Json:
+            return value;
+    }
+    return value;
+}
+
+// The message when the field lists its values and `value` is not one of them, else empty.
+std::string enum_refusal(const FieldDef& field, const core::Value& value) {
+    if (field.enum_values.empty()) return {};
+    const auto text = core::str(value);
+    const bool listed = std::any_of(field.enum_values.begin(), field.enum_values.end(),
+                                    [&](const core::Value& option) { return core::str(option) == text; });
+    if (listed) return {};
+    std::string options;
+    for (const auto& option : field.enum_values) {
+        if (!options.empty()) options += ", ";
+        options += core::str(option);
+    }
+    return "Must be one of: " + options;
+}
+
+}  // namespace
+
 Coerced coerce_field(const FieldDef& field, const core::Value& value) {
     if (value.is_none()) return {value, {}};
     const bool text_type = field.type == FieldType::Str || field.type == FieldType::Json;
     if (!text_type && is_blank(value)) return {core::Value(), {}};
 
-    core::Value out;
-    switch (field.type) {
-        case FieldType::Int: {
-            if (value.is_int()) {
-                out = value;
-            } else if (value.is_float() && std::isfinite(value.as_float()) &&
-                       value.as_float() == std::trunc(value.as_float()) && std::fabs(value.as_float()) < 9.0e15) {
-                out = static_cast<std::int64_t>(value.as_float());
-            } else if (value.is_str()) {
-                if (auto n = parse_int(value.as_str())) out = *n;
-            }
-            if (out.is_none()) return {{}, "Must be an integer"};
-            break;
-        }
-        case FieldType::Float: {
-            if (value.is_int() || value.is_float()) {
-                out = value.as_float();
-            } else if (value.is_str()) {
-                if (auto n = parse_float(value.as_str())) out = *n;
-            }
-            if (out.is_none()) return {{}, "Must be a number"};
-            break;
-        }
-        case FieldType::Bool: {
-            if (value.is_bool()) {
-                out = value;
-            } else if (value.is_int() && (value.as_int() == 0 || value.as_int() == 1)) {
-                out = value.as_int() == 1;
-            } else if (value.is_str()) {
-                const auto t = core::lower(core::trim(value.as_str()));
-                if (t == "true" || t == "yes" || t == "on" || t == "1") out = true;
-                if (t == "false" || t == "no" || t == "off" || t == "0") out = false;
-            }
-            if (out.is_none()) return {{}, "Must be true or false"};
-            break;
-        }
-        case FieldType::Str: {
-            if (!is_scalar(value) || value.is_bool()) return {{}, "Must be a text"};
-            out = value.is_str() ? value : core::Value(core::str(value));
-            break;
-        }
-        case FieldType::Email: {
-            if (!value.is_str() || !valid_email(core::trim(value.as_str()))) return {{}, "Must be a valid email address"};
-            out = core::Value(core::trim(value.as_str()));
-            break;
-        }
-        case FieldType::Date: {
-            if (!value.is_str() || !valid_date(core::trim(value.as_str()))) return {{}, "Must be a date (YYYY-MM-DD)"};
-            out = core::Value(core::trim(value.as_str()));
-            break;
-        }
-        case FieldType::Time: {
-            if (!value.is_str() || !valid_time(core::trim(value.as_str()))) return {{}, "Must be a time (HH:MM or HH:MM:SS)"};
-            out = core::Value(core::trim(value.as_str()));
-            break;
-        }
-        case FieldType::DateTime: {
-            if (!value.is_str() || !valid_datetime(core::trim(value.as_str()))) {
-                return {{}, "Must be a date and time (YYYY-MM-DD HH:MM[:SS])"};
-            }
-            out = core::Value(core::trim(value.as_str()));
-            break;
-        }
-        case FieldType::Json:
-            out = value;
-            break;
-    }
-
-    if (!field.enum_values.empty()) {
-        const auto text = core::str(out);
-        const bool listed = std::any_of(field.enum_values.begin(), field.enum_values.end(),
-                                        [&](const core::Value& option) { return core::str(option) == text; });
-        if (!listed) {
-            std::string options;
-            for (const auto& option : field.enum_values) {
-                if (!options.empty()) options += ", ";
-                options += core::str(option);
-            }
-            return {{}, "Must be one of: " + options};
-        }
-    }
-    if (field.max_length && out.is_str() && core::count_code_points(out.as_str()) > static_cast<std::size_t>(*field.max_length)) {
+    std::string type_error;
+    const core::Value out = coerce_to_type(field.type, value, type_error);
+    if (out.is_none()) return {{}, type_error};
+    if (std::string refusal = enum_refusal(field, out); !refusal.empty()) return {{}, std::move(refusal)};
+    if (field.max_length && out.is_str() &&
+        core::count_code_points(out.as_str()) > static_cast<std::size_t>(*field.max_length)) {
         return {{}, "Must be at most " + std::to_string(*field.max_length) + " characters"};
     }
     return {out, {}};

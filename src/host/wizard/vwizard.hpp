@@ -112,6 +112,26 @@ public:
     vwizard::DispatchManager& dispatcher() { return *dispatch_manager_; }
 
 private:
+    // The state of one run, shared by the run's dispatch function, callbacks and end function.
+    struct RunState;
+
+    std::shared_ptr<RunState> start_run(const core::Value& block) const;
+    // True when the session's mode is the bridge mode (rule 1).
+    bool in_bridge_mode() const;
+    // A bridge-mode run: the chunk sequence, which keeps the engine alive and ends the run's
+    // transaction when it ends (rules 4 and 6).
+    core::Value run_chunked(const std::shared_ptr<RunState>& run, const core::Value& items,
+                            const vwizard::DispatchFn& step, const vwizard::NavigationCallbacks& callbacks,
+                            const core::Value& context, const RunOptions& options);
+    // One step handed over by the strategy (rule 3).
+    core::Value run_step(const std::shared_ptr<RunState>& run, const vwizard::DispatchFn& inner,
+                         const core::Value& context, const std::string& key, const core::Value& value);
+    // Rule 3b: the step may open the run's transaction; a data step after a rollback throws.
+    void join_transaction(RunState& run, const std::string& key, const core::Value& value) const;
+    // Rule 6: a step whose result is a nested run's chunk sequence.
+    void record_nested_run(const std::shared_ptr<RunState>& run, const std::string& key,
+                           const std::shared_ptr<vwizard::ChunkSequence>& nested, const core::Value& result);
+
     Framework* halcor_;
     Walker* walker_;
     core::NullLogger null_logger_;

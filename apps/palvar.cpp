@@ -18,7 +18,7 @@
 #include "host/halcor/halcor.hpp"
 #include "host/server/bridge_server.hpp"
 #include "host/wizard/walker.hpp"
-#include "workflow/workflow_samples.hpp"
+#include "host/wizard/workflow_samples.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
 

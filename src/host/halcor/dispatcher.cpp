@@ -559,8 +559,7 @@ core::Value Dispatcher::login(const core::Value& spec) {
 }
 
 core::Value Dispatcher::nested(const core::Value& block, const core::Value& context, Walker* walker) {
-    Walker* w = walker != nullptr ? walker : halcor_.walker();
-    auto* runner = dynamic_cast<BlockRunner*>(w);
+    BlockRunner* runner = block_runner_of(walker, halcor_);
     if (runner == nullptr) throw core::RuntimeError("No walker is available to run a nested workflow");
     if (!block.is_dict()) throw core::TypeError("A nested workflow (vWizard) must be a mapping of steps");
     (void)context;
@@ -570,8 +569,7 @@ core::Value Dispatcher::nested(const core::Value& block, const core::Value& cont
 }
 
 core::Value Dispatcher::link(const core::Value& target, Walker* walker) {
-    Walker* w = walker != nullptr ? walker : halcor_.walker();
-    auto* runner = dynamic_cast<BlockRunner*>(w);
+    BlockRunner* runner = block_runner_of(walker, halcor_);
     if (runner == nullptr) throw core::RuntimeError("No walker is available to follow a link");
     return runner->follow_link(target);
 }

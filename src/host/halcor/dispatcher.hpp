@@ -52,7 +52,7 @@
 
 #include "core/value.hpp"
 #include "host/halcor/data/data_service.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor {
 

@@ -62,8 +62,8 @@
 #include "host/halcor/functions.hpp"
 #include "host/halcor/loader.hpp"
 #include "host/halcor/navigation.hpp"
-#include "host/halcor/services.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/services.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 #include "workflow/host_api/execution_mode.hpp"
 
 namespace halcor {
@@ -112,6 +112,12 @@ public:
     // the current run; the walker then moves to that block, without nesting runs.
     virtual core::Value follow_link(const core::Value& target) = 0;
 };
+
+// The block runner of `walker`, else of the framework's own walker; null when neither has one.
+inline BlockRunner* block_runner_of(Walker* walker, Framework& framework) {
+    Walker* w = walker != nullptr ? walker : framework.walker();
+    return w != nullptr ? w->block_runner() : nullptr;
+}
 
 // What every instance of one app shares, read-only once built: the app folder, its parsed
 // app.yaml and one loader (the cache of page and schema files).

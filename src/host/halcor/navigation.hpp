@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor {
 

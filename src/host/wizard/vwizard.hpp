@@ -51,8 +51,8 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/services.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 #include "workflow/execution/stepper_base.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
 #include "workflow/execution/stepper_progressive.hpp"

@@ -61,6 +61,7 @@ public:
     Framework* halcor() override { return &halcor_; }
     Dispatch* dispatch() override { return halcor_.dispatch(); }
     Navigation* navigation() override { return halcor_.navigation(); }
+    BlockRunner* block_runner() override { return this; }
 
     // Runs `block` (a dict of steps): in the bridge mode the answer is the chunk sequence; in the
     // terminal mode a block jump or a link it ends with is followed from the current page file

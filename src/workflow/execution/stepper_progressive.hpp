@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "core/value.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 #include "workflow/execution/stepper_base.hpp"
 
 namespace vwizard::stepper_progressive {

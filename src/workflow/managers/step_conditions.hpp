@@ -45,7 +45,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 #include "workflow/step_results.hpp"
 
 namespace vwizard::step_conditions {

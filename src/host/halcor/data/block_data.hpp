@@ -22,7 +22,7 @@
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/halcor/data/data_steps.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor::data {
 

@@ -20,7 +20,7 @@
 #include "host/halcor/data/block_data.hpp"
 #include "host/halcor/data/data_steps.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor::data {
 

@@ -33,7 +33,7 @@
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/halcor/data/schema_model.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor::data {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor {
 class BlockWalker;

@@ -1,6 +1,6 @@
 #pragma once
-// The framework services the workflow side calls. The concrete framework (class Halcor) and
-// the walker implement them; tests use the recording doubles in tests/support/.
+// The framework services the workflow side calls. The host's framework (class Halcor) and its
+// walker implement them; tests use the recording doubles in tests/support/.
 //
 // A service that is absent is a null pointer; callers check before use and never dereference
 // a null. Answers of display and navigation calls are not used. Errors of every service reach
@@ -16,6 +16,8 @@
 namespace halcor {
 
 class Walker;
+// What a walker offers the framework's dispatcher (nested workflows, links); the host defines it.
+class BlockRunner;
 
 // Shows output: step lines, plain terminal lines and display events.
 class Display {
@@ -121,6 +123,8 @@ public:
     virtual Framework* halcor() = 0;
     virtual Dispatch* dispatch() = 0;
     virtual Navigation* navigation() = 0;
+    // The walker's runner of nested workflows and links, or null when it runs none.
+    virtual BlockRunner* block_runner() { return nullptr; }
 };
 
 // The lock of `framework`, or a guard of nothing when there is no framework instance.

@@ -1,4 +1,4 @@
-#include "workflow/workflow_samples.hpp"
+#include "host/wizard/workflow_samples.hpp"
 
 #include <stdlib.h>
 

@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "workflow/step_markers.hpp"
 
 namespace palvar::navbar_markup {
@@ -41,13 +42,10 @@ void append_esc(std::string& out, std::string_view text) {
 }
 
 void append_segment(std::string& out, std::string_view name) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     for (const char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            core::append_percent_escape(out, c);
         } else {
             out += ch;
         }
@@ -86,14 +84,13 @@ std::string _to_href(std::string_view item) {
 }
 
 std::string collapse_id() {
-    static constexpr char hex[] = "0123456789abcdef";
     boost::uuids::random_generator generate;
     const boost::uuids::uuid id = generate();
     std::string out = "navbar-collapse-";
     // The first 9 hex digits of the UUID lie before its version digit, so all are random.
     for (std::size_t digit = 0; digit < 9; ++digit) {
         const auto byte = id.data[digit / 2];
-        out += hex[digit % 2 == 0 ? byte >> 4 : byte & 0xf];
+        out += core::HEX_DIGITS[digit % 2 == 0 ? byte >> 4 : byte & 0xf];
     }
     return out;
 }

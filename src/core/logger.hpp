@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,11 @@ namespace core {
 
 // `Off` is only a logger's level (nothing is written), never the level of a line.
 enum class LogLevel { Debug, Info, Warning, Error, Off };
-std::string_view level_name(LogLevel level);
+// The level a word names: "debug", "info", "warning" or "error" (as written, in small letters);
+// nullopt for any other word.
+std::optional<LogLevel> parse_log_level(std::string_view name);
+// The words parse_log_level() knows, for messages: "debug, info, warning or error".
+inline constexpr std::string_view LOG_LEVEL_WORDS = "debug, info, warning or error";
 
 struct ExcInfo {};
 inline constexpr ExcInfo exc_info{};

@@ -17,4 +17,21 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+std::string to_hex(const unsigned char* bytes, std::size_t count) {
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        out += HEX_DIGITS[bytes[i] >> 4];
+        out += HEX_DIGITS[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+void append_percent_escape(std::string& out, unsigned char c) {
+    static constexpr std::string_view UPPER_HEX_DIGITS = "0123456789ABCDEF";
+    out += '%';
+    out += UPPER_HEX_DIGITS[c >> 4];
+    out += UPPER_HEX_DIGITS[c & 0xF];
+}
+
 }  // namespace core

@@ -1,7 +1,9 @@
 #pragma once
-// Small text helpers shared by every module: trimming and ASCII lower case. Both work on bytes
-// and leave every byte outside ASCII as it is, so UTF-8 text passes through unchanged.
+// Small text helpers shared by every module: trimming, ASCII lower case and hexadecimal digits.
+// They work on bytes and leave every byte outside ASCII as it is, so UTF-8 text passes through
+// unchanged.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,12 @@ std::string_view trim(std::string_view text, std::string_view blanks = WHITESPAC
 
 // `text` with the ASCII capitals A-Z made small.
 std::string lower(std::string_view text);
+
+// The hexadecimal digits, in small letters.
+inline constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+// `count` bytes as hexadecimal digits, two small ones per byte.
+std::string to_hex(const unsigned char* bytes, std::size_t count);
+// Appends `c` percent-escaped as URLs write it: "%" and two capital hexadecimal digits ("%2F").
+void append_percent_escape(std::string& out, unsigned char c);
 
 }  // namespace core

@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include "core/text.hpp"
+
 namespace core {
 
 namespace {
@@ -32,11 +34,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     return len;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_escape(std::string& out, const char* prefix, unsigned value, int digits) {
     out += prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX_DIGITS[(value >> shift) & 0xF];
 }
 
 }  // namespace

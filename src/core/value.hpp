@@ -209,8 +209,8 @@ inline bool ValueEqual::operator()(const Value& a, const Value& b) const {
 // The shortest text that reads back as the same double, in the form described for str().
 std::string format_float(double d);
 // The most characters format_float_to writes.
-inline constexpr std::size_t kMaxFloatChars = 40;
-// format_float(d) written to `out`, which has room for kMaxFloatChars; returns the length.
+inline constexpr std::size_t MAX_FLOAT_CHARS = 40;
+// format_float(d) written to `out`, which has room for MAX_FLOAT_CHARS; returns the length.
 std::size_t format_float_to(double d, char* out);
 // A text quoted the way repr() quotes texts.
 std::string repr_text(std::string_view s);

@@ -17,12 +17,12 @@ namespace internal = palvar::navbar_markup::internal;
 
 Value J(const std::string& text) { return core::from_json(text); }
 
-const std::string kIdPattern = "navbar-collapse-[0-9a-f]{9}";
+const std::string ID_PATTERN = "navbar-collapse-[0-9a-f]{9}";
 
 // The markup with its collapse id replaced by "ID", after checking that the id is well formed
 // and appears exactly three times.
 std::string without_id(const std::string& html) {
-    const std::regex id_re(kIdPattern);
+    const std::regex id_re(ID_PATTERN);
     std::smatch first;
     EXPECT_TRUE(std::regex_search(html, first, id_re)) << html;
     const std::string id = first.str();
@@ -101,7 +101,7 @@ TEST(NavbarFrame, TwoCallsDifferOnlyInTheCollapseId) {
     EXPECT_EQ(a.size(), b.size());
     EXPECT_NE(a, b);  // 9 random hex digits; a chance match is negligible
     EXPECT_EQ(internal::collapse_id().size(), 25u);
-    EXPECT_TRUE(std::regex_match(internal::collapse_id(), std::regex(kIdPattern)));
+    EXPECT_TRUE(std::regex_match(internal::collapse_id(), std::regex(ID_PATTERN)));
 }
 
 struct ItemCase {

@@ -160,7 +160,7 @@ TEST(ValueText, FloatFormsMatchTheDigitPlacementRule) {
     samples.push_back(1125899906842624.0);  // 2^50
     samples.push_back(std::nextafter(1125899906842624.0, 0.0));
     samples.push_back(1125899906842623.5);
-    char buf[core::kMaxFloatChars];
+    char buf[core::MAX_FLOAT_CHARS];
     for (const double d : samples) {
         const std::string expected = float_text_by_digits(d);
         ASSERT_EQ(core::format_float(d), expected) << std::hexfloat << d;

@@ -23,9 +23,9 @@ Value step_with(const std::string& metadata_yaml) {
     return Value::dict({{"vRBAC", core::from_yaml(metadata_yaml)}});
 }
 
-const std::string kDeniedAuth = "[RBAC] Access denied for 'save': Authentication required";
-const std::string kGranted = "[RBAC] Access granted for save";
-const std::string kNoAuth = "[RBAC] No auth subsystem available, denying access";
+const std::string DENIED_AUTH = "[RBAC] Access denied for 'save': Authentication required";
+const std::string GRANTED = "[RBAC] Access granted for save";
+const std::string NO_AUTH = "[RBAC] No auth subsystem available, denying access";
 
 struct AccessCase {
     std::string name;
@@ -83,18 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
                                         "name or a list of names, not dict"}},
                    5, 0, {}},
         AccessCase{"RequireAuthAnonymousDenied", "{require_auth: true}", false, true, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning, kDeniedAuth}}, 5, 1, {}},
+                   {{LogLevel::Warning, DENIED_AUTH}}, 5, 1, {}},
         AccessCase{"RequireAuthLoggedInGranted", "{require_auth: true}", true, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 1, {}},
+                   {{LogLevel::Debug, GRANTED}}, 0, 1, {}},
         AccessCase{"RequireAuthFalseIgnored", "{require_auth: false}", false, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 0, {}},
+                   {{LogLevel::Debug, GRANTED}}, 0, 0, {}},
         AccessCase{"GuestAnonymousGranted", "{vGuest: true}", false, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 1, {}},
+                   {{LogLevel::Debug, GRANTED}}, 0, 1, {}},
         AccessCase{"GuestLoggedInRedirected", "{vGuest: true, require_role: admin}", true, false, true,
                    RBAC_ACCESS_DENIED_VGUEST,
                    {{LogLevel::Info, "[RBAC] Access denied for 'save': You're already logged in!"}}, 4, 1, {}},
         AccessCase{"GuestAndRequireAuthAnonymousDenied", "{vGuest: true, require_auth: true}", false, true, true,
-                   RBAC_ACCESS_DENIED, {{LogLevel::Warning, kDeniedAuth}}, 5, 2, {}},
+                   RBAC_ACCESS_DENIED, {{LogLevel::Warning, DENIED_AUTH}}, 5, 2, {}},
         AccessCase{"SingleRoleRefused", "{require_role: admin}", true, false, true, RBAC_ACCESS_DENIED,
                    {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: admin"}}, 5, 1,
                    {"has_role 'admin'"}},
@@ -103,24 +103,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "[RBAC] Access denied for 'save': Role required: one of ['admin', 'editor']"}},
                    5, 1, {"has_role ['admin', 'editor']"}},
         AccessCase{"RoleAnonymousNeedsAuth", "{require_role: admin}", false, true, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning, kDeniedAuth}}, 5, 1, {}},
+                   {{LogLevel::Warning, DENIED_AUTH}}, 5, 1, {}},
         AccessCase{"RoleGranted", "{require_role: admin}", true, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 1, {"has_role 'admin'"}},
+                   {{LogLevel::Debug, GRANTED}}, 0, 1, {"has_role 'admin'"}},
         AccessCase{"RoleNullIgnored", "{require_role: null}", false, false, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 0, {}},
+                   {{LogLevel::Debug, GRANTED}}, 0, 0, {}},
         AccessCase{"EmptyRoleTextTakesPartAnonymous", "{require_role: ''}", false, true, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning, kDeniedAuth}}, 5, 1, {}},
+                   {{LogLevel::Warning, DENIED_AUTH}}, 5, 1, {}},
         AccessCase{"EmptyRoleTextAskedWhenLoggedIn", "{require_role: ''}", true, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 1, {"has_role ''"}},
+                   {{LogLevel::Debug, GRANTED}}, 0, 1, {"has_role ''"}},
         AccessCase{"EmptyRoleListRefused", "{require_role: []}", true, false, true, RBAC_ACCESS_DENIED,
                    {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: one of []"}}, 5, 1,
                    {"has_role []"}},
         AccessCase{"EmptyPermissionTextIgnored", "{require_permission: ''}", false, true, false,
-                   RBAC_ACCESS_GRANTED, {{LogLevel::Debug, kGranted}}, 0, 0, {}},
+                   RBAC_ACCESS_GRANTED, {{LogLevel::Debug, GRANTED}}, 0, 0, {}},
         AccessCase{"EmptyPermissionListIgnored", "{require_permission: []}", false, true, false,
-                   RBAC_ACCESS_GRANTED, {{LogLevel::Debug, kGranted}}, 0, 0, {}},
+                   RBAC_ACCESS_GRANTED, {{LogLevel::Debug, GRANTED}}, 0, 0, {}},
         AccessCase{"PermissionAnonymousNeedsAuth", "{require_permission: write}", false, true, true,
-                   RBAC_ACCESS_DENIED, {{LogLevel::Warning, kDeniedAuth}}, 5, 1, {}},
+                   RBAC_ACCESS_DENIED, {{LogLevel::Warning, DENIED_AUTH}}, 5, 1, {}},
         AccessCase{"PermissionRefused", "{require_permission: write}", true, true, false, RBAC_ACCESS_DENIED,
                    {{LogLevel::Warning, "[RBAC] Access denied for 'save': Permission required: write"}}, 5, 1,
                    {"has_permission 'write'"}},
@@ -135,10 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"has_role 'admin'"}},
         AccessCase{"EveryRequirementAnonymousStopsAtAuth",
                    "{vGuest: true, require_auth: true, require_role: admin, require_permission: write}", false,
-                   true, true, RBAC_ACCESS_DENIED, {{LogLevel::Warning, kDeniedAuth}}, 5, 2, {}},
+                   true, true, RBAC_ACCESS_DENIED, {{LogLevel::Warning, DENIED_AUTH}}, 5, 2, {}},
         AccessCase{"AllGrantedAsksAuthThreeTimes",
                    "{require_auth: true, require_role: admin, require_permission: write}", true, true, true,
-                   RBAC_ACCESS_GRANTED, {{LogLevel::Debug, kGranted}}, 0, 3,
+                   RBAC_ACCESS_GRANTED, {{LogLevel::Debug, GRANTED}}, 0, 3,
                    {"has_role 'admin'", "has_permission 'write'"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -188,7 +188,7 @@ TEST(StepAccess, NoAuthSubsystemDeniesWithoutDisplay) {
                                               s.with_framework ? &env.halcor : nullptr, nullptr, env.logger(),
                                               &env.display());
         EXPECT_EQ(result, RBAC_ACCESS_DENIED) << s.name;
-        EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, kNoAuth}})) << s.name;
+        EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, NO_AUTH}})) << s.name;
         EXPECT_TRUE(env.display().events.empty()) << s.name;
     }
 }
@@ -200,7 +200,7 @@ TEST(StepAccess, WalkerWithoutFrameworkDeniesEvenWithFrameworkArgument) {
     const auto result = checkvRBAC_access("save", step_with("{require_auth: true}"), &env.halcor, &env.walker,
                                           env.logger(), &env.display());
     EXPECT_EQ(result, RBAC_ACCESS_DENIED);
-    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, kNoAuth}}));
+    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, NO_AUTH}}));
     EXPECT_TRUE(env.auth().calls.empty());
 }
 
@@ -221,7 +221,7 @@ TEST(StepAccess, FrameworkArgumentUsedWithoutWalker) {
     core::RecordingLogger logger;
     EXPECT_EQ(checkvRBAC_access("save", step_with("{require_auth: true}"), &framework, nullptr, logger, nullptr),
               RBAC_ACCESS_GRANTED);
-    EXPECT_EQ(logger.texts(LogLevel::Debug), std::vector<std::string>{kGranted});
+    EXPECT_EQ(logger.texts(LogLevel::Debug), std::vector<std::string>{GRANTED});
 }
 
 TEST(StepAccess, BlockGateReadsTopLevelMetadata) {
@@ -277,7 +277,7 @@ TEST(StepAccess, DenialWithoutDisplayStillLogs) {
     EXPECT_EQ(checkvRBAC_access("save", step_with("{require_auth: true}"), &env.halcor, nullptr, env.logger(),
                                 nullptr),
               RBAC_ACCESS_DENIED);
-    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, kDeniedAuth}}));
+    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, DENIED_AUTH}}));
 }
 
 // Each notice line as [event, content, indent, break_after or "-" when absent], in key order.

@@ -21,8 +21,8 @@ struct OpPair {
 
 namespace internal {
 
-inline constexpr std::size_t kSlotBits = 7;
-inline constexpr std::size_t kSlotCount = std::size_t{1} << kSlotBits;
+inline constexpr std::size_t SLOT_BITS = 7;
+inline constexpr std::size_t SLOT_COUNT = std::size_t{1} << SLOT_BITS;
 
 // Mixes length, first, middle and last byte of a key; the full key is compared after the slot.
 constexpr std::uint64_t key_mix(std::string_view key) {
@@ -34,7 +34,7 @@ constexpr std::uint64_t key_mix(std::string_view key) {
 }
 
 constexpr std::size_t slot_of(std::string_view key, std::uint64_t seed) {
-    return static_cast<std::size_t>((key_mix(key) * seed) >> (64 - kSlotBits));
+    return static_cast<std::size_t>((key_mix(key) * seed) >> (64 - SLOT_BITS));
 }
 
 }  // namespace internal
@@ -80,7 +80,7 @@ public:
 
 private:
     constexpr bool try_index(std::uint64_t seed) {
-        std::array<std::uint8_t, internal::kSlotCount> slots{};
+        std::array<std::uint8_t, internal::SLOT_COUNT> slots{};
         for (std::size_t i = 0; i < N; ++i) {
             auto& slot = slots[internal::slot_of(pairs_[i].first, seed)];
             if (slot != 0) return false;
@@ -91,14 +91,14 @@ private:
     }
 
     std::array<OpPair, N> pairs_;
-    std::array<std::uint8_t, internal::kSlotCount> slots_{};  // position + 1, 0 = empty
+    std::array<std::uint8_t, internal::SLOT_COUNT> slots_{};  // position + 1, 0 = empty
     std::uint64_t seed_ = 0;
 };
 
-inline constexpr std::size_t kOpCount = 35;
+inline constexpr std::size_t OP_COUNT = 35;
 
 // Display event name to op code, in the table's order.
-inline constexpr OpTable<kOpCount> EVENT_TO_OP{std::array<OpPair, kOpCount>{{
+inline constexpr OpTable<OP_COUNT> EVENT_TO_OP{std::array<OpPair, OP_COUNT>{{
     {"text", "tx"},
     {"header", "hd"},
     {"image", "im"},
@@ -161,6 +161,6 @@ constexpr std::array<OpPair, N> inverse_pairs(const OpTable<N>& table) {
 }  // namespace internal
 
 // Op code to display event name: the exact inverse of EVENT_TO_OP, in the same order.
-inline constexpr OpTable<kOpCount> OP_TO_EVENT{internal::inverse_pairs(EVENT_TO_OP)};
+inline constexpr OpTable<OP_COUNT> OP_TO_EVENT{internal::inverse_pairs(EVENT_TO_OP)};
 
 }  // namespace palvar::wire_opcodes

@@ -8,6 +8,7 @@
 #include "bridge/monitoring.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/auth_manager.hpp"
@@ -23,7 +24,7 @@ using namespace internal;
 namespace {
 
 // Every attempt of a random source that keeps colliding; then the id is given up on.
-constexpr int kMaxIdAttempts = 64;
+constexpr int MAX_ID_ATTEMPTS = 64;
 
 template <typename T>
 T* required(T* part, const char* name) {
@@ -76,15 +77,10 @@ SocketSession::SocketSession(host::ServerObject& server_instance)
 }
 
 std::string SocketSession::new_bridge_session_id() {
-    static const char* hex = "0123456789abcdef";
-    for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
+    for (int attempt = 0; attempt < MAX_ID_ATTEMPTS; ++attempt) {
         unsigned char bytes[4];
         random_bytes(bytes, sizeof bytes);
-        std::string id = "vB_";
-        for (unsigned char b : bytes) {
-            id += hex[b >> 4];
-            id += hex[b & 15];
-        }
+        const std::string id = "vB_" + core::to_hex(bytes, sizeof bytes);
         const bool live =
             server.live_session_ids != nullptr
                 ? server.live_session_ids->contains(id)
@@ -93,7 +89,7 @@ std::string SocketSession::new_bridge_session_id() {
         if (!live) return id;
         logger->debug(line(" [SESSION] Session id {id} is taken: drawing another", {{"id", id}}));
     }
-    throw core::RuntimeError("No free bridge session id after " + std::to_string(kMaxIdAttempts) +
+    throw core::RuntimeError("No free bridge session id after " + std::to_string(MAX_ID_ATTEMPTS) +
                              " attempts");
 }
 

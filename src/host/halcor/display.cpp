@@ -29,7 +29,7 @@ public:
         struct sigaction action {};
         action.sa_handler = &EchoOff::restore_and_reraise;
         sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous[i]);
+        for (std::size_t i = 0; i < HANDLED_SIGNALS.size(); ++i) sigaction(HANDLED_SIGNALS[i], &action, &previous[i]);
         termios quiet = saved_mode;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(fd, TCSANOW, &quiet);
@@ -37,20 +37,20 @@ public:
     ~EchoOff() {
         if (saved_fd < 0) return;
         tcsetattr(saved_fd, TCSANOW, &saved_mode);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+        for (std::size_t i = 0; i < HANDLED_SIGNALS.size(); ++i) sigaction(HANDLED_SIGNALS[i], &previous[i], nullptr);
         saved_fd = -1;
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-    static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    static constexpr std::array<int, 4> HANDLED_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
     // Async-signal-safe: tcsetattr, sigaction and raise only.
     static void restore_and_reraise(int signal) {
         if (saved_fd >= 0) tcsetattr(saved_fd, TCSANOW, &saved_mode);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            if (kSignals[i] == signal) sigaction(signal, &previous[i], nullptr);
+        for (std::size_t i = 0; i < HANDLED_SIGNALS.size(); ++i) {
+            if (HANDLED_SIGNALS[i] == signal) sigaction(signal, &previous[i], nullptr);
         }
         raise(signal);
     }

@@ -19,13 +19,7 @@ std::string random_session_id() {
     if (sodium_init() < 0) throw core::RuntimeError("libsodium could not be initialised");
     unsigned char bytes[4];
     randombytes_buf(bytes, sizeof bytes);
-    static const char* hex = "0123456789abcdef";
-    std::string out = "vS_";
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return "vS_" + core::to_hex(bytes, sizeof bytes);
 }
 
 // Reads `expr` ("vConv.email", "model", "fields.0", "vConv['first name']"; the grammar of

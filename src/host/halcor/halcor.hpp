@@ -176,7 +176,6 @@ public:
     void set_walker(Walker* walker) { walker_ = walker; }
     const Config& config() const { return config_; }
     Loader& loader() { return *loader_; }
-    std::shared_ptr<Loader> shared_loader() const { return loader_; }
     const std::filesystem::path& app_dir() const { return app_dir_; }
     // The database file the instance's data steps use.
     const std::filesystem::path& database_path() const { return database_path_; }

@@ -13,7 +13,7 @@ namespace {
 
 using vwizard::step_results::StepResults;
 
-constexpr int kMaxDepth = 1000;
+constexpr int MAX_DEPTH = 1000;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -154,7 +154,7 @@ bool keeps_as_written(const core::Value& key) {
 
 core::Value render(const core::Value& value, const core::Value& context, const StepResults* results,
                    core::Logger& logger, int depth) {
-    if (depth > kMaxDepth)
+    if (depth > MAX_DEPTH)
         throw core::RuntimeError("maximum recursion depth exceeded while rendering templates");
     switch (value.kind()) {
         case core::Kind::Str:

@@ -21,14 +21,7 @@ std::string random_hex(std::size_t bytes) {
     if (sodium_init() < 0) throw core::RuntimeError("libsodium could not be initialised");
     std::vector<unsigned char> raw(bytes);
     randombytes_buf(raw.data(), raw.size());
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes * 2);
-    for (unsigned char b : raw) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return core::to_hex(raw.data(), raw.size());
 }
 
 // HTTP's optional white space around cookie pairs: spaces and tabs.

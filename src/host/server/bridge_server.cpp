@@ -31,11 +31,11 @@ namespace pc = palvar_constants;
 
 namespace {
 
-constexpr std::size_t kHttpHeaderLimit = 16 * 1024;
-constexpr std::size_t kHttpBodyLimit = 16 * 1024;
-constexpr auto kHttpIdleTimeout = std::chrono::seconds(30);
+constexpr std::size_t HTTP_HEADER_LIMIT = 16 * 1024;
+constexpr std::size_t HTTP_BODY_LIMIT = 16 * 1024;
+constexpr auto HTTP_IDLE_TIMEOUT = std::chrono::seconds(30);
 // An event name is written into an error text up to this length.
-constexpr std::size_t kShownEventName = 64;
+constexpr std::size_t SHOWN_EVENT_NAME = 64;
 
 std::string endpoint_text(const tcp::socket& socket) {
     beast::error_code ec;
@@ -253,9 +253,9 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
     } forget{*this, &stream};
     while (!shutting_down) {
         http::request_parser<http::string_body> parser;
-        parser.header_limit(kHttpHeaderLimit);
-        parser.body_limit(kHttpBodyLimit);
-        stream.expires_after(kHttpIdleTimeout);
+        parser.header_limit(HTTP_HEADER_LIMIT);
+        parser.body_limit(HTTP_BODY_LIMIT);
+        stream.expires_after(HTTP_IDLE_TIMEOUT);
         auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
         (void)read;
         if (ec) break;
@@ -353,7 +353,7 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
         metrics->record_error("invalid_message");
     } else if ((handler = events.find(event.as_str())) == events.end()) {
         std::string name = event.as_str();
-        if (name.size() > kShownEventName) name = name.substr(0, kShownEventName) + "...";
+        if (name.size() > SHOWN_EVENT_NAME) name = name.substr(0, SHOWN_EVENT_NAME) + "...";
         refusal = "Unknown event: " + name;
         metrics->record_error("unknown_event");
     } else if (scope->in_progress >= options.max_requests_in_progress) {

@@ -12,7 +12,7 @@ namespace pc = palvar_constants;
 namespace {
 
 // The user-id part of a key ends at the first unit separator.
-constexpr char kSeparator = '\x1f';
+constexpr char SEPARATOR = '\x1f';
 
 // Request keys that do not change the command's result.
 bool ignored_request_key(const core::Value& key) {
@@ -34,9 +34,9 @@ std::string CacheManager::generate_cache_key(const core::Value& data,
         core::truthy(user_id) ? core::str(user_id) : std::string(pc::ANONYMOUS_USER_ID);
     // A user id never holds the separator, so it cannot pose as another user's prefix.
     for (auto& c : key) {
-        if (c == kSeparator) c = '_';
+        if (c == SEPARATOR) c = '_';
     }
-    key += kSeparator;
+    key += SEPARATOR;
     if (data.is_dict()) {
         core::Value request = core::Value::dict();
         for (const auto& [k, v] : data.as_dict()) {
@@ -50,7 +50,7 @@ std::string CacheManager::generate_cache_key(const core::Value& data,
 }
 
 core::Value CacheManager::get_query(const std::string& key) {
-    const std::string user_id = key.substr(0, key.find(kSeparator));
+    const std::string user_id = key.substr(0, key.find(SEPARATOR));
     std::lock_guard lock(mutex_);
     auto user = users_.find(user_id);
     if (user == users_.end()) return core::Value();
@@ -79,7 +79,7 @@ void CacheManager::cache_query(const std::string& key, const core::Value& result
                             std::chrono::duration<double>(options_.max_ttl));
     }
     const auto expires = options_.now() + std::chrono::duration_cast<Clock::duration>(lifetime);
-    const std::string user_id = key.substr(0, key.find(kSeparator));
+    const std::string user_id = key.substr(0, key.find(SEPARATOR));
 
     std::lock_guard lock(mutex_);
     auto user = users_.find(user_id);

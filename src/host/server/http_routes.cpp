@@ -8,6 +8,7 @@
 
 #include "bridge/monitoring.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
@@ -19,9 +20,9 @@ namespace pc = palvar_constants;
 
 namespace {
 
-constexpr std::uintmax_t kMaxStaticFileBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxUsernameBytes = 128;
-constexpr std::size_t kMaxPasswordBytes = 1024;
+constexpr std::uintmax_t MAX_STATIC_FILE_BYTES = 16 * 1024 * 1024;
+constexpr std::size_t MAX_USERNAME_BYTES = 128;
+constexpr std::size_t MAX_PASSWORD_BYTES = 1024;
 
 std::string_view mime_type(const std::filesystem::path& file) {
     const std::string ext = file.extension().string();
@@ -99,15 +100,12 @@ std::string local_target(std::string_view next) {
 
 // A path as a query value (the few characters that need it escaped).
 std::string query_value(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
             out += static_cast<char>(c);
         } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            core::append_percent_escape(out, c);
         }
     }
     return out;
@@ -129,7 +127,7 @@ Response static_file(RouteContext& context, const Request& request, std::string_
         return text_response(request, http::status::not_found, "Not found\n");
     }
     const auto size = std::filesystem::file_size(resolved, ec);
-    if (ec || size > kMaxStaticFileBytes)
+    if (ec || size > MAX_STATIC_FILE_BYTES)
         return text_response(request, http::status::not_found, "Not found\n");
     std::ifstream in(resolved, std::ios::binary);
     std::ostringstream body;
@@ -162,7 +160,7 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
     }
     if (username.empty() || password.empty())
         co_return redirect(request, "/login.html?error=required");
-    if (username.size() > kMaxUsernameBytes || password.size() > kMaxPasswordBytes) {
+    if (username.size() > MAX_USERNAME_BYTES || password.size() > MAX_PASSWORD_BYTES) {
         co_return redirect(request, "/login.html?error=invalid");
     }
     const auto result = co_await context.auth->login(address_of(remote), username, password);

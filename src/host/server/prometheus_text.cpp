@@ -104,10 +104,10 @@ std::vector<std::string> label_values(const FamilySpec& spec,
 }
 
 std::string counter_family(const std::string& name) {
-    constexpr std::string_view suffix = "_total";
-    if (name.size() > suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        return name.substr(0, name.size() - suffix.size());
+    constexpr std::string_view TOTAL_SUFFIX = "_total";
+    if (name.size() > TOTAL_SUFFIX.size() &&
+        name.compare(name.size() - TOTAL_SUFFIX.size(), TOTAL_SUFFIX.size(), TOTAL_SUFFIX) == 0) {
+        return name.substr(0, name.size() - TOTAL_SUFFIX.size());
     }
     return name;
 }

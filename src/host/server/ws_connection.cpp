@@ -18,9 +18,9 @@ namespace pc = palvar_constants;
 namespace {
 
 // Reads happen in pieces of this size, so an idle connection holds a small read buffer.
-constexpr std::size_t kReadPiece = 4096;
+constexpr std::size_t READ_PIECE = 4096;
 // A read buffer that grew past this for a large message is given back afterwards.
-constexpr std::size_t kKeptReadCapacity = 16 * 1024;
+constexpr std::size_t KEPT_READ_CAPACITY = 16 * 1024;
 
 std::string error_event(std::string_view text) {
     return core::to_json(
@@ -31,11 +31,11 @@ std::string error_event(std::string_view text) {
 // The "event" of one of our own outgoing messages, for the sent-messages metric: the texts we
 // send start with {"event":"<name>" when they are events; anything else is a reply.
 std::string_view message_type(std::string_view text) {
-    constexpr std::string_view head = "{\"event\":\"";
-    if (text.substr(0, head.size()) != head) return "reply";
-    const auto end = text.find('"', head.size());
-    if (end == std::string_view::npos || end - head.size() > 40) return "reply";
-    return text.substr(head.size(), end - head.size());
+    constexpr std::string_view EVENT_HEAD = "{\"event\":\"";
+    if (text.substr(0, EVENT_HEAD.size()) != EVENT_HEAD) return "reply";
+    const auto end = text.find('"', EVENT_HEAD.size());
+    if (end == std::string_view::npos || end - EVENT_HEAD.size() > 40) return "reply";
+    return text.substr(EVENT_HEAD.size(), end - EVENT_HEAD.size());
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ Task<std::optional<std::string>> WsConnection::receive() {
     while (true) {
         bool oversize = false;
         do {
-            auto [ec, received] = co_await ws_.async_read_some(read_buffer_, kReadPiece, use_tuple);
+            auto [ec, received] = co_await ws_.async_read_some(read_buffer_, READ_PIECE, use_tuple);
             (void)received;
             // A read that our own closing handshake cut short ends the connection cleanly too.
             if (ec == websocket::error::closed ||
@@ -241,7 +241,7 @@ Task<std::optional<std::string>> WsConnection::receive() {
             text = beast::buffers_to_string(read_buffer_.data());
         }
         read_buffer_.consume(read_buffer_.size());
-        if (read_buffer_.capacity() > kKeptReadCapacity) read_buffer_.shrink_to_fit();
+        if (read_buffer_.capacity() > KEPT_READ_CAPACITY) read_buffer_.shrink_to_fit();
         if (text) co_return text;
         co_await send(error_event(refusal));
     }

@@ -25,10 +25,10 @@ namespace vwizard::step_conditions {
 
 namespace internal {
 
-inline constexpr std::uint32_t kNoNode = ~std::uint32_t{0};
+inline constexpr std::uint32_t NO_NODE = ~std::uint32_t{0};
 
 // One node of a parsed condition. Children are linked by index: `first_child` is the first one,
-// each child's `next` the one after it (kNoNode ends the list). Names and literals are resolved
+// each child's `next` the one after it (NO_NODE ends the list). Names and literals are resolved
 // when parsed: `value` holds the literal (a scalar or an immutable LargeInteger, never a shared
 // container) or the name as text, and `hash` the dict hash of that text.
 struct Node {
@@ -36,22 +36,22 @@ struct Node {
     Type type = Type::Literal;
     bool is_vhat = false;    // Name: the name is "vHat"
     bool text_hash = false;  // Literal text or Name: `hash` is ValueHash of `value`
-    std::uint32_t first_child = kNoNode;
-    std::uint32_t next = kNoNode;
+    std::uint32_t first_child = NO_NODE;
+    std::uint32_t next = NO_NODE;
     std::size_t hash = 0;
     core::Value value;
 };
 
 // Typical conditions fit in this many nodes, kept inside the condition itself.
-inline constexpr std::size_t kInlineNodes = 12;
-using Nodes = boost::container::small_vector<Node, kInlineNodes>;
+inline constexpr std::size_t INLINE_NODES = 12;
+using Nodes = boost::container::small_vector<Node, INLINE_NODES>;
 
 // A parsed condition: its own text (and the text's hash) and its nodes, the root last.
 struct Condition {
     std::string text;
     std::size_t hash = 0;
     Nodes nodes;
-    std::uint32_t root = kNoNode;
+    std::uint32_t root = NO_NODE;
 };
 
 }  // namespace internal
@@ -60,7 +60,7 @@ namespace {
 
 using core::Kind;
 using core::Value;
-using internal::kNoNode;
+using internal::NO_NODE;
 using internal::Node;
 using step_results::StepResults;
 
@@ -233,7 +233,7 @@ private:
         ++pos_;
     }
 
-    std::uint32_t add(Node::Type type, std::uint32_t first_child = kNoNode) {
+    std::uint32_t add(Node::Type type, std::uint32_t first_child = NO_NODE) {
         nodes_.emplace_back();
         nodes_.back().type = type;
         nodes_.back().first_child = first_child;
@@ -471,7 +471,7 @@ public:
                     }
                 }
                 if (!v) v = &eval(n.first_child);
-                for (; child != kNoNode; child = nodes_[child].next) {
+                for (; child != NO_NODE; child = nodes_[child].next) {
                     const Node& index_node = nodes_[child];
                     const Value& index = eval(child);
                     // A text literal, or a name that gave its own text, brings the text's hash.
@@ -486,7 +486,7 @@ public:
             case Node::Type::Or: {
                 const bool stop_when = n.type == Node::Type::Or;
                 const Value* v = nullptr;
-                for (std::uint32_t child = n.first_child; child != kNoNode; child = nodes_[child].next) {
+                for (std::uint32_t child = n.first_child; child != NO_NODE; child = nodes_[child].next) {
                     v = &eval(child);
                     if (core::truthy(*v) == stop_when) break;
                 }
@@ -636,8 +636,8 @@ Value without_if(const core::Dict& source) {
 // the tree last used for a text by one manager. A hit takes no lock; the text is hashed once, and
 // compared with the slot's.
 
-constexpr std::size_t kFrontSlots = 64;
-constexpr std::size_t kFrontTextLimit = 512;  // longer texts go to the manager's cache alone
+constexpr std::size_t FRONT_SLOTS = 64;
+constexpr std::size_t FRONT_TEXT_LIMIT = 512;  // longer texts go to the manager's cache alone
 
 struct FrontSlot {
     std::uint64_t owner = 0;  // the manager's id; 0: empty
@@ -645,7 +645,7 @@ struct FrontSlot {
 };
 
 struct FrontTable {
-    std::array<FrontSlot, kFrontSlots> slots;
+    std::array<FrontSlot, FRONT_SLOTS> slots;
     bool in_use = false;  // an evaluation on this thread reads a slot's tree
 };
 
@@ -656,27 +656,27 @@ FrontTable& front_table() {
 
 // A quick hash of a whole text, 8 bytes at a time (conditions are short).
 std::size_t text_hash(std::string_view s) {
-    constexpr std::uint64_t k = 0xFF51AFD7ED558CCDULL;
+    constexpr std::uint64_t MIX = 0xFF51AFD7ED558CCDULL;
     std::uint64_t h = (s.size() + 1) * 0x9E3779B97F4A7C15ULL;
     const char* p = s.data();
     std::size_t n = s.size();
     for (; n >= 8; p += 8, n -= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        h = (h ^ w) * k;
+        h = (h ^ w) * MIX;
         h ^= h >> 29;
     }
     if (n > 0) {
         std::uint64_t w = 0;
         std::memcpy(&w, p, n);
-        h = (h ^ w) * k;
+        h = (h ^ w) * MIX;
     }
     h ^= h >> 32;
-    h *= k;
+    h *= MIX;
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-std::size_t front_slot_of(std::size_t hash) { return (hash >> 40) & (kFrontSlots - 1); }
+std::size_t front_slot_of(std::size_t hash) { return (hash >> 40) & (FRONT_SLOTS - 1); }
 
 // Marks the thread's table in use for the length of one evaluation.
 class FrontUse {
@@ -740,23 +740,23 @@ private:
         std::size_t hash = 0;
         std::uint32_t entry = 0;  // ring position + 1; 0: free
     };
-    static constexpr std::size_t kSlots = 2 * CONDITION_CACHE_SIZE;
-    static_assert((kSlots & (kSlots - 1)) == 0, "the slot count is a power of two");
-    static constexpr std::size_t kMask = kSlots - 1;
+    static constexpr std::size_t CACHE_SLOTS = 2 * CONDITION_CACHE_SIZE;
+    static_assert((CACHE_SLOTS & (CACHE_SLOTS - 1)) == 0, "the slot count is a power of two");
+    static constexpr std::size_t SLOT_MASK = CACHE_SLOTS - 1;
 
     // The slot holding `text`, or the free slot where it would go.
     std::size_t slot_of(std::string_view text, std::size_t hash) const {
-        std::size_t at = hash & kMask;
+        std::size_t at = hash & SLOT_MASK;
         while (slots_[at].entry != 0 &&
                !(slots_[at].hash == hash && ring_[slots_[at].entry - 1]->text == text)) {
-            at = (at + 1) & kMask;
+            at = (at + 1) & SLOT_MASK;
         }
         return at;
     }
 
     std::size_t slot_of_entry(std::size_t hash, std::size_t entry) const {
-        std::size_t at = hash & kMask;
-        while (slots_[at].entry != entry + 1) at = (at + 1) & kMask;
+        std::size_t at = hash & SLOT_MASK;
+        while (slots_[at].entry != entry + 1) at = (at + 1) & SLOT_MASK;
         return at;
     }
 
@@ -764,9 +764,9 @@ private:
     void erase_slot(std::size_t at) {
         std::size_t next = at;
         while (true) {
-            next = (next + 1) & kMask;
+            next = (next + 1) & SLOT_MASK;
             if (slots_[next].entry == 0) break;
-            const std::size_t home = slots_[next].hash & kMask;
+            const std::size_t home = slots_[next].hash & SLOT_MASK;
             // The entry may move to `at` when its home does not lie cyclically in (at, next].
             const bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
             if (!stays) {
@@ -778,7 +778,7 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::array<Slot, kSlots> slots_{};
+    std::array<Slot, CACHE_SLOTS> slots_{};
     std::vector<ParsedCondition> ring_;  // oldest at next_ once full
     std::size_t next_ = 0;
 };
@@ -797,13 +797,6 @@ ParsedCondition parse_condition(std::string_view text) {
     condition->text.assign(text);
     condition->hash = text_hash(text);
     return condition;
-}
-
-core::Value evaluate_parsed(const ParsedCondition& parsed, const core::Value& vHat) {
-    const StepResults* results = results_in(vHat);
-    if (!results) core::throw_argument_type("vHat", "StepResults", vHat);
-    Evaluator evaluator(*parsed, vHat, *results);
-    return evaluator.eval(parsed->root);
 }
 
 ConditionManager::ConditionManager(const halcor::WizardHost& wizard_host)
@@ -837,7 +830,7 @@ bool ConditionManager::evaluate_text(const std::string& text, const core::Value&
         };
         const internal::Condition* tree = nullptr;
         ParsedCondition held;  // the tree, when it does not come from the thread's table
-        if (!front.in_use && text.size() <= kFrontTextLimit) {
+        if (!front.in_use && text.size() <= FRONT_TEXT_LIMIT) {
             FrontSlot& slot = front.slots[front_slot_of(hash)];
             if (slot.owner != id_ || slot.tree->hash != hash || slot.tree->text != text) {
                 ParsedCondition found = from_cache();

@@ -69,11 +69,6 @@ using ParsedCondition = std::shared_ptr<const internal::Condition>;
 // limits, throws core::SyntaxError.
 ParsedCondition parse_condition(std::string_view text);
 
-// Evaluates a parsed condition with `vHat` (a StepResults object) in scope and answers the
-// expression's value (before the truth rule). Evaluation errors throw (NameError, KeyError,
-// IndexError, TypeError, ...).
-core::Value evaluate_parsed(const ParsedCondition& parsed, const core::Value& vHat);
-
 class ConditionManager {
 public:
     // Reads the engine's logger once; a host without a logger throws core::AttributeError.

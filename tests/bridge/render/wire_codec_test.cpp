@@ -228,7 +228,7 @@ Value nested(int levels) {
 }
 
 TEST(WireCodec, NestingBeyondTheLimitIsRefused) {
-    const int limit = palvar::wire_codec::kMaxDepth;
+    const int limit = palvar::wire_codec::MAX_DEPTH;
     const Value deepest_allowed = Value::dict({{"top", nested(limit - 1)}});
     EXPECT_NO_THROW((void)encode(deepest_allowed));
     EXPECT_NO_THROW((void)decode(encode(deepest_allowed)));

@@ -12,6 +12,7 @@
 #include "bridge/render/wire_codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/value.hpp"
 
@@ -21,7 +22,6 @@ using core::Value;
 
 std::string reference_string(std::string_view raw) {
     const std::string s = core::sanitize_utf8(raw);
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
@@ -36,8 +36,8 @@ std::string reference_string(std::string_view raw) {
             default:
                 if (c < 0x20) {
                     out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xf];
+                    out += core::HEX_DIGITS[c >> 4];
+                    out += core::HEX_DIGITS[c & 0xf];
                 } else {
                     out += ch;
                 }
@@ -178,7 +178,7 @@ TEST(WireJson, OnePassEncodingFailsLikeEncode) {
     EXPECT_EQ(out, "kept");
 
     Value deep = Value::dict({{"event", "text"}});
-    for (int level = 2; level < palvar::wire_codec::kMaxDepth; ++level) deep = Value::list({deep});
+    for (int level = 2; level < palvar::wire_codec::MAX_DEPTH; ++level) deep = Value::list({deep});
     EXPECT_NO_THROW((void)palvar::wire_codec::encode_json(Value::dict({{"d", deep}})));
     EXPECT_THROW((void)palvar::wire_codec::encode_json(Value::dict({{"d", Value::list({deep})}})),
                  core::ValueError);

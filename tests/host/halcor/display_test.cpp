@@ -185,7 +185,7 @@ TEST(TerminalDisplay, TheBridgeFlavourHasNoTerminal) {
     TerminalDisplay& display = *h->display();
     EXPECT_EQ(display.mode(), "vPalvar");
     EXPECT_EQ(h->config().app_name(), "Bridge app");
-    EXPECT_EQ(h->shared_loader(), shared.loader);
+    EXPECT_EQ(&h->loader(), shared.loader.get());
     // A terminal read is an error even when the session is switched to the terminal mode: the
     // instance never reads the server's standard input.
     display.set_mode("Kivel");

@@ -70,7 +70,7 @@ TEST(AuthManagerTest, FailuresAreFreeAtFirstThenEachWaitDoublesUpToTheCap) {
 class AuthManagerLoginTest : public ::testing::Test {
   protected:
     AuthManagerLoginTest() {
-        app.write("app.yaml", testing::kTestAppYaml);
+        app.write("app.yaml", testing::TEST_APP_YAML);
         shared = std::make_unique<halcor::SharedApp>(app.root());
         options.now = [this] { return now; };
         options.session_idle_timeout = std::chrono::seconds(100);

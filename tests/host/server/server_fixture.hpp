@@ -16,7 +16,7 @@
 
 namespace palvar::testing {
 
-inline constexpr const char* kTestAppYaml = R"(name: Test app
+inline constexpr const char* TEST_APP_YAML = R"(name: Test app
 users:
   ada:
     id: 1
@@ -46,7 +46,7 @@ class ServerFixture {
   public:
     // `configure` may change the options before the server is built.
     explicit ServerFixture(const std::function<void(host::BridgeServerOptions&)>& configure = {}) {
-        app.write("app.yaml", kTestAppYaml);
+        app.write("app.yaml", TEST_APP_YAML);
         app.write("schemas/notes.yaml",
                   "notes:\n  id: {type: int, primary_key: true}\n  text: {type: str}\n");
         app.write("web/index.html", "<!doctype html><title>app</title>");

@@ -404,7 +404,7 @@ TEST(BridgeInstanceThreads, TheWorkflowSideReadsTheSessionUnderTheInstanceLock) 
     const core::Value denied = yaml("{vRBAC: {require_role: admin}, A: {vText: a}}");
     vwizard::stepper_blocking::SequentialExecutor blocking(instance.walker->engine());
 
-    constexpr int rounds = 100;
+    constexpr int ROUNDS = 100;
     // A bridge handler on another thread writes the session, under the lock, all the while.
     std::atomic<bool> done{false};
     std::thread writer([&] {
@@ -415,7 +415,7 @@ TEST(BridgeInstanceThreads, TheWorkflowSideReadsTheSessionUnderTheInstanceLock) 
             h.session().set("vMode", "vPalvar");
         }
     });
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < ROUNDS; ++i) {
         auto sequence = instance.walker->execute_loop(page).object_as<vwizard::ChunkSequence>();
         ASSERT_TRUE(sequence);
         while (sequence->next()) {

@@ -78,6 +78,19 @@ private:
     std::filesystem::path root_;
 };
 
+// A log level the program does not know is refused before anything runs, with the words it
+// does know; it used to be taken silently as "error".
+TEST(PalvarRun, RefusesAnUnknownLogLevel) {
+    for (const std::string command : {"run", "samples", "serve"}) {
+        SCOPED_TRACE(command);
+        const RunResult run = palvar(command + " --log-level verbose");
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(has(run.output, "unknown log level 'verbose' (use debug, info, warning or error)")) << run.output;
+    }
+    const RunResult known = palvar_run("0\n", "--log-level warning");
+    EXPECT_EQ(known.status, 0) << known.output;
+}
+
 TEST(PalvarRun, WalksTheMenuAndEndsWithBack) {
     const RunResult run = palvar_run("showcase\nquick tip\n0\n");
     EXPECT_EQ(run.status, 0) << run.output;

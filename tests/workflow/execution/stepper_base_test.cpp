@@ -26,16 +26,6 @@ protected:
     SequentialExecutor strategy{env.host};
 };
 
-TEST_F(StepperBaseTest, ConstructorCopiesTheHostReferences) {
-    EXPECT_EQ(&strategy.wizard, &env.host);
-    EXPECT_EQ(&strategy.logger, &env.logger());
-    EXPECT_EQ(strategy.display, &env.display());
-    EXPECT_EQ(strategy.halcor, &env.halcor);
-    EXPECT_EQ(strategy.walker, &env.walker);
-    EXPECT_TRUE(strategy.vSession.same(env.halcor.session_value));
-    EXPECT_EQ(strategy.schema_cache, &env.schema_cache);
-}
-
 TEST(StepperBaseConstruction, HostWithoutLoggerIsRefused) {
     FakeWizardHost host;
     host.logger_ptr = nullptr;

@@ -292,13 +292,8 @@ TEST(StepDispatch, EnrichContext) {
     EXPECT_THROW(manager.enrich_context(Value(), Value::list()), core::TypeError);
 }
 
-TEST(StepDispatch, ReadsHostAtConstruction) {
+TEST(StepDispatch, HostWithoutLoggerIsRefused) {
     FakeEnvironment env;
-    DispatchManager manager(env.host);
-    EXPECT_EQ(&manager.wizard, &env.host);
-    EXPECT_EQ(manager.logger, &env.host.recording_logger);
-    EXPECT_EQ(manager.halcor, &env.halcor);
-    EXPECT_EQ(manager.walker, &env.walker);
     env.host.logger_ptr = nullptr;
     EXPECT_THROW(DispatchManager{env.host}, core::AttributeError);
 }

@@ -16,7 +16,7 @@ namespace halcor::data {
 
 namespace {
 
-constexpr std::size_t kMaxIdentifier = 64;
+constexpr std::size_t MAX_IDENTIFIER = 64;
 
 bool is_name(const std::string& name) {
     if (name.empty() || name.size() > 128) return false;
@@ -74,8 +74,8 @@ bool valid_date(std::string_view s) {
     const int month = number_at(s, 5, 2);
     const int day = number_at(s, 8, 2);
     if (month < 1 || month > 12 || day < 1) return false;
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int max_day = kDays[month - 1];
+    static constexpr int DAYS_IN_MONTH[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int max_day = DAYS_IN_MONTH[month - 1];
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (month == 2 && leap) max_day = 29;
     return day <= max_day;
@@ -205,7 +205,7 @@ const FieldDef* TableSchema::primary_key() const {
 }
 
 bool is_identifier(const std::string& name) {
-    if (name.empty() || name.size() > kMaxIdentifier) return false;
+    if (name.empty() || name.size() > MAX_IDENTIFIER) return false;
     const auto first = static_cast<unsigned char>(name[0]);
     if (std::isalpha(first) == 0 && first != '_') return false;
     return std::all_of(name.begin(), name.end(), [](unsigned char c) {

@@ -14,7 +14,7 @@ export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps test test-threads run bench build-release build-asan clean
+.PHONY: deps test test-threads format-check run bench build-release build-asan clean
 
 deps:
 	@scripts/install-deps
@@ -27,9 +27,13 @@ build-release: deps
 	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(REL_DIR) -j $(JOBS)
 
-test: build-asan
+test: format-check build-asan
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-threads
+
+# Every C++ source formatted as .clang-format says; lists the files that are not, and the fix.
+format-check: deps
+	@scripts/format-check
 
 test-threads: deps
 	@cmake -S . -B $(TSAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_TSAN=ON >/dev/null

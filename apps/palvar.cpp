@@ -4,8 +4,8 @@
 //   palvar run [APP_DIR] [--file ui.main] [--block Root]   a page block in the terminal
 //   palvar hash-password                                    a password hash for app.yaml
 //   palvar samples [NAME] [--app APP_DIR]                   the workflow engine's worked examples
-#include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <filesystem>
 #include <iostream>
@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     run->add_option("--block", block, "The block to start with")->capture_default_str();
     add_log_level_option(run, level);
 
-    CLI::App* hash = app.add_subcommand("hash-password", "Print an Argon2id hash of a password read from standard input");
+    CLI::App* hash =
+        app.add_subcommand("hash-password", "Print an Argon2id hash of a password read from standard input");
 
     std::string sample_name;
     std::string samples_app = "examples/demo";

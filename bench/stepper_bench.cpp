@@ -10,9 +10,9 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "workflow/host_api/wizard_host.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 using core::Value;
 

@@ -235,12 +235,11 @@ Value from_json(std::string_view text, const JsonLimits& limits) {
     boost::json::parse_options options;
     options.max_depth = limits.max_depth;
     boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec,
-                                                   boost::json::storage_ptr(), options);
+    boost::json::value parsed =
+        boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, boost::json::storage_ptr(), options);
     if (ec) {
         if (ec == boost::json::error::too_deep) {
-            throw ValueError("JSON input nested too deeply (limit " + std::to_string(limits.max_depth) +
-                             " levels)");
+            throw ValueError("JSON input nested too deeply (limit " + std::to_string(limits.max_depth) + " levels)");
         }
         throw ValueError("invalid JSON: " + ec.message());
     }

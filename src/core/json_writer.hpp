@@ -54,16 +54,14 @@ inline bool word_needs_escape(std::uint64_t w) {
 }
 
 // True when one of the 8 bytes of `w` needs an escape or is a byte of a multi-byte sequence.
-inline bool word_needs_care(std::uint64_t w) {
-    return (w & 0x8080808080808080ULL) != 0 || word_needs_escape(w);
-}
+inline bool word_needs_care(std::uint64_t w) { return (w & 0x8080808080808080ULL) != 0 || word_needs_escape(w); }
 
 }  // namespace json_detail
 
 // Appends to a std::string used as a raw buffer: it grows ahead of the writes and is cut to the
 // written length by finish(). Writes between ensure(n) and the next growth need no checks.
 class JsonWriter {
-public:
+  public:
     // Nesting deeper than this is refused by value() (self-containing containers included).
     static constexpr int MAX_DEPTH = 256;
 
@@ -157,7 +155,7 @@ public:
     // The JSON form of `v`, found `depth` containers deep.
     void value(const Value& v, int depth);
 
-private:
+  private:
     // The room plain_text_at needs beyond the text's own length.
     static constexpr std::size_t SHORT_ROOM = 18;
 
@@ -184,9 +182,9 @@ private:
     // One bit per byte of `v` that needs care: below 0x20 or beyond 0x7f (negative as signed),
     // '"' and '\\'.
     static unsigned care_mask(__m128i v) {
-        const __m128i care = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        const __m128i care =
+            _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
         return static_cast<unsigned>(_mm_movemask_epi8(care));
     }
 #endif

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,7 +36,7 @@ inline constexpr ExcInfo exc_info{};
 std::string format_log(std::string_view format, const std::vector<Value>& args);
 
 class Logger {
-public:
+  public:
     // `level`: the lowest level written.
     explicit Logger(LogLevel level = LogLevel::Debug) : level_(level) {}
     virtual ~Logger() = default;
@@ -72,7 +72,7 @@ public:
     CORE_LOGGER_LEVEL(error, Error)
 #undef CORE_LOGGER_LEVEL
 
-private:
+  private:
     void emit(LogLevel level, std::string_view text, bool with_trace) {
         if (is_enabled_for(level)) write_line(level, text, with_trace);
     }
@@ -87,7 +87,7 @@ std::string current_error_trace();
 // Keeps every line (its level is Debug unless set otherwise), for tests that check log lines word
 // for word. Thread-safe.
 class RecordingLogger : public Logger {
-public:
+  public:
     struct Record {
         LogLevel level;
         std::string text;
@@ -101,14 +101,14 @@ public:
     std::vector<std::string> texts() const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Record> records_;
 };
 
 // Discards everything; its level is Off, so no line is ever built for it.
 class NullLogger : public Logger {
-public:
+  public:
     NullLogger() : Logger(LogLevel::Off) {}
     void write(LogLevel, std::string_view, std::string_view) override {}
 };

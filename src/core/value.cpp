@@ -205,7 +205,6 @@ std::string Object::repr() const {
     return out;
 }
 
-
 Value::Value(ListPtr l) : data_(l ? std::move(l) : std::make_shared<List>()) {}
 Value::Value(TuplePtr t) : data_(t ? std::move(t) : std::make_shared<Tuple>()) {}
 Value::Value(DictPtr d) : data_(d ? std::move(d) : std::make_shared<Dict>()) {}
@@ -292,10 +291,26 @@ bool truthy(const Value& v) {
 namespace {
 
 // Powers of ten up to 10^19, the largest below 2^64.
-constexpr std::uint64_t POW10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
-                                    100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL,
-                                    10000000000000ULL, 100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
-                                    100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL};
+constexpr std::uint64_t POW10[] = {1ULL,
+                                   10ULL,
+                                   100ULL,
+                                   1000ULL,
+                                   10000ULL,
+                                   100000ULL,
+                                   1000000ULL,
+                                   10000000ULL,
+                                   100000000ULL,
+                                   1000000000ULL,
+                                   10000000000ULL,
+                                   100000000000ULL,
+                                   1000000000000ULL,
+                                   10000000000000ULL,
+                                   100000000000000ULL,
+                                   1000000000000000ULL,
+                                   10000000000000000ULL,
+                                   100000000000000000ULL,
+                                   1000000000000000000ULL,
+                                   10000000000000000000ULL};
 
 // The number of decimal digits of `v` (1 for 0).
 std::size_t digit_count(std::uint64_t v) {
@@ -321,8 +336,7 @@ void write_digits(char* p, std::uint64_t v, std::size_t width) {
 
 // Writes `negative`, then `whole` and the `fraction` digits of `digits` after a point ("12.5",
 // "0.05"), or ".0" when there are none ("3.0"). Answers the length.
-std::size_t write_decimal(bool negative, std::uint64_t whole, std::uint64_t digits, std::size_t fraction,
-                          char* out) {
+std::size_t write_decimal(bool negative, std::uint64_t whole, std::uint64_t digits, std::size_t fraction, char* out) {
     char* p = out;
     if (negative) *p++ = '-';
     const std::size_t whole_digits = digit_count(whole);
@@ -356,11 +370,28 @@ std::size_t exact_decimal_to(double d, double magnitude, char* out) {
     exponent += zeros;
     if (exponent >= 0) return write_decimal(d < 0, mantissa << exponent, 0, 0, out);  // below 10^15
     // 5^q for q up to 21 (below 2^49)
-    static constexpr std::uint64_t POW5[] = {1,           5,            25,           125,           625,
-                                              3125,        15625,        78125,        390625,        1953125,
-                                              9765625,     48828125,     244140625,    1220703125,    6103515625,
-                                              30517578125, 152587890625, 762939453125, 3814697265625, 19073486328125,
-                                              95367431640625, 476837158203125};
+    static constexpr std::uint64_t POW5[] = {1,
+                                             5,
+                                             25,
+                                             125,
+                                             625,
+                                             3125,
+                                             15625,
+                                             78125,
+                                             390625,
+                                             1953125,
+                                             9765625,
+                                             48828125,
+                                             244140625,
+                                             1220703125,
+                                             6103515625,
+                                             30517578125,
+                                             152587890625,
+                                             762939453125,
+                                             3814697265625,
+                                             19073486328125,
+                                             95367431640625,
+                                             476837158203125};
     const auto fraction = static_cast<std::size_t>(-exponent);
     if (fraction >= std::size(POW5)) return 0;
     std::uint64_t scaled;  // the decimal's digits
@@ -371,7 +402,7 @@ std::size_t exact_decimal_to(double d, double magnitude, char* out) {
 }
 
 // Powers of ten that doubles hold exactly.
-constexpr double EXACT_POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+constexpr double EXACT_POW10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
                                   1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
 
 // The positional form of a value that a short decimal m / 10^k (m below 2^50) reads back as,
@@ -519,8 +550,7 @@ std::size_t hash(const Value& v) {
         case Kind::Float: {
             const double d = v.as_float();
             // Whole floats hash like the equal int, so 1.0 and 1 are one dict key.
-            if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 &&
-                d < 9.2233720368547758e18) {
+            if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
                 return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
             }
             return std::hash<double>{}(d);

@@ -86,7 +86,7 @@ Value resolve_plain(const std::string& s) {
 }
 
 class Converter {
-public:
+  public:
     explicit Converter(const YamlLimits& limits) : limits_(limits) {}
 
     Value convert(const YAML::Node& node, std::size_t depth) {
@@ -132,7 +132,7 @@ public:
         return Value();
     }
 
-private:
+  private:
     static Value scalar(const YAML::Node& node) {
         const std::string text = sanitize_utf8(node.Scalar());
         const std::string& tag = node.Tag();

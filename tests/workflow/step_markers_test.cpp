@@ -15,14 +15,10 @@ TEST(StepMarkers, KeyMarkers) {
         bool menu, anchor_menu, gate, bounce;
     };
     const Case cases[] = {
-        {"plain", false, false, false, false},
-        {"Main*", true, false, false, false},
-        {"~Main*", true, true, false, false},
-        {"a*b~", true, true, false, false},  // anywhere in the key
-        {"~plain", false, false, false, false},
-        {"Form!", false, false, true, false},
-        {"Choose*!", true, false, true, false},
-        {"^Delete_User", false, false, false, true},
+        {"plain", false, false, false, false},  {"Main*", true, false, false, false},
+        {"~Main*", true, true, false, false},   {"a*b~", true, true, false, false},  // anywhere in the key
+        {"~plain", false, false, false, false}, {"Form!", false, false, true, false},
+        {"Choose*!", true, false, true, false}, {"^Delete_User", false, false, false, true},
         {"x^", false, false, false, false},  // only at the start
         {"", false, false, false, false},
     };
@@ -44,12 +40,8 @@ TEST(StepMarkers, BlockJumpsAreTextsBeginningWithDollar) {
         std::string target;
     };
     const Case cases[] = {
-        {core::Value("$Admin"), true, "Admin"},
-        {core::Value("$"), true, ""},
-        {core::Value("$$x"), true, "$x"},
-        {core::Value("Admin$"), false, ""},
-        {core::Value(""), false, ""},
-        {core::Value(), false, ""},
+        {core::Value("$Admin"), true, "Admin"}, {core::Value("$"), true, ""}, {core::Value("$$x"), true, "$x"},
+        {core::Value("Admin$"), false, ""},     {core::Value(""), false, ""}, {core::Value(), false, ""},
         {core::Value::list({"$x"}), false, ""},
     };
     for (const auto& c : cases) {

@@ -23,8 +23,8 @@ TEST(WorkflowConstants, MembershipOfNavigationSignals) {
         bool member;
     };
     const Case cases[] = {
-        {"vBack", true}, {"exit", true},   {"stop", true},   {"error", true},  {"", true},
-        {"vBounce", false}, {"VBACK", false}, {"Exit", false}, {" ", false}, {"on_back", false},
+        {"vBack", true},    {"exit", true},   {"stop", true},  {"error", true}, {"", true},
+        {"vBounce", false}, {"VBACK", false}, {"Exit", false}, {" ", false},    {"on_back", false},
     };
     for (const auto& c : cases) EXPECT_EQ(wc::is_navigation_signal(c.text), c.member) << "'" << c.text << "'";
 }
@@ -67,9 +67,9 @@ TEST(WorkflowConstants, ContextKeyAndFallbackValues) {
 }
 
 TEST(WorkflowConstants, ExportListHoldsEightNamesInOrder) {
-    const std::string_view expected[] = {"SUBSYSTEM_NAME",      "SUBSYSTEM_COLOR",    "NAVIGATION_SIGNALS",
-                                         "_SIGNAL_VBOUNCE",     "RBAC_ACCESS_GRANTED", "RBAC_ACCESS_DENIED",
-                                         "RBAC_ACCESS_DENIED_VGUEST", "ERR_MISSING_INSTANCE"};
+    const std::string_view expected[] = {
+        "SUBSYSTEM_NAME",      "SUBSYSTEM_COLOR",    "NAVIGATION_SIGNALS",        "_SIGNAL_VBOUNCE",
+        "RBAC_ACCESS_GRANTED", "RBAC_ACCESS_DENIED", "RBAC_ACCESS_DENIED_VGUEST", "ERR_MISSING_INSTANCE"};
     ASSERT_EQ(wc::EXPORT_LIST.size(), 8u);
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(wc::EXPORT_LIST[i], expected[i]) << i;
     EXPECT_EQ(wc::SUBSYSTEM_NAME, "vWizard");

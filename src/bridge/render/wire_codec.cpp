@@ -45,7 +45,7 @@ std::string_view lookup_name(const OpTable<N>& table, const Value& name, std::st
 // written first in its place, `table` maps the value of `from` to the value of `to`.
 template <std::size_t N>
 class Walk {
-public:
+  public:
     Walk(const OpTable<N>& table, std::string_view from, std::string_view to)
         : table_(table), from_(from), to_(to), from_key_(from), from_hash_(core::hash(from_key_)) {}
 
@@ -60,7 +60,7 @@ public:
         }
     }
 
-private:
+  private:
     Value dict(const Dict& in, int depth) const {
         if (depth > MAX_DEPTH) too_deep();
         // The leading key's hash is computed once, not at every lookup.
@@ -140,7 +140,7 @@ const std::pair<Value, Value>* event_entry(const Dict& in) {
 // The one-pass JSON form of the encoding walk: mappings and lists are walked here, everything
 // else goes out through core::JsonWriter, whose output rules are those of core::to_json.
 class JsonEncoder {
-public:
+  public:
     explicit JsonEncoder(core::JsonWriter& out) : out_(out) {}
 
     void node(const Value& v, int depth) {
@@ -165,7 +165,7 @@ public:
         }
     }
 
-private:
+  private:
     // A member's value: texts and numbers are written here, the rest through node().
     void member_value(const Value& v, int depth) {
         switch (v.kind()) {

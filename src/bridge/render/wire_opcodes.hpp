@@ -42,7 +42,7 @@ constexpr std::size_t slot_of(std::string_view key, std::uint64_t seed) {
 // An ordered, immutable map from text to text with a collision-free slot index.
 template <std::size_t N>
 class OpTable {
-public:
+  public:
     constexpr explicit OpTable(const std::array<OpPair, N>& pairs) : pairs_(pairs) {
         for (std::uint64_t attempt = 0; attempt < 4096; ++attempt) {
             const std::uint64_t seed = 0x9E3779B97F4A7C15ULL + attempt * 0x2545F4914F6CDD1EULL;
@@ -78,7 +78,7 @@ public:
     }
     constexpr bool contains(std::string_view key) const { return position(key) != N; }
 
-private:
+  private:
     constexpr bool try_index(std::uint64_t seed) {
         std::array<std::uint8_t, internal::SLOT_COUNT> slots{};
         for (std::size_t i = 0; i < N; ++i) {
@@ -99,40 +99,23 @@ inline constexpr std::size_t OP_COUNT = 35;
 
 // Display event name to op code, in the table's order.
 inline constexpr OpTable<OP_COUNT> EVENT_TO_OP{std::array<OpPair, OP_COUNT>{{
-    {"text", "tx"},
-    {"header", "hd"},
-    {"image", "im"},
-    {"rich_text", "rt"},
-    {"icon", "ic"},
-    {"vURL", "vu"},
-    {"vTable", "vt"},
-    {"error", "er"},
-    {"warning", "wr"},
-    {"success", "su"},
-    {"info", "inf"},
-    {"read_string", "rs"},
-    {"progress_bar", "pb"},
-    {"vMenu", "mn"},
-    {"vDash", "vd"},
-    {"vDialog", "vdl"},
-    {"vInput", "vi"},
-    {"separator", "sep"},
-    {"code", "cod"},
-    {"link", "lnk"},
-    {"badge", "bdg"},
-    {"spinner", "spn"},
-    {"list", "ls"},
-    {"dl", "dl"},
-    {"button", "btn"},
-    {"read_bool", "rb"},
-    {"read_password", "rp"},
-    {"json", "jsn"},
-    {"divider", "div"},
-    {"card", "crd"},
-    {"vTerminal", "vtrm"},
-    {"selection", "sel"},
-    {"vCrumbs", "vcr"},
-    {"progress_complete", "pc"},
+    {"text", "tx"},          {"header", "hd"},
+    {"image", "im"},         {"rich_text", "rt"},
+    {"icon", "ic"},          {"vURL", "vu"},
+    {"vTable", "vt"},        {"error", "er"},
+    {"warning", "wr"},       {"success", "su"},
+    {"info", "inf"},         {"read_string", "rs"},
+    {"progress_bar", "pb"},  {"vMenu", "mn"},
+    {"vDash", "vd"},         {"vDialog", "vdl"},
+    {"vInput", "vi"},        {"separator", "sep"},
+    {"code", "cod"},         {"link", "lnk"},
+    {"badge", "bdg"},        {"spinner", "spn"},
+    {"list", "ls"},          {"dl", "dl"},
+    {"button", "btn"},       {"read_bool", "rb"},
+    {"read_password", "rp"}, {"json", "jsn"},
+    {"divider", "div"},      {"card", "crd"},
+    {"vTerminal", "vtrm"},   {"selection", "sel"},
+    {"vCrumbs", "vcr"},      {"progress_complete", "pc"},
     {"swiper_init", "swi"},
 }}};
 

@@ -18,7 +18,9 @@ namespace {
 
 constexpr int MAX_ASKS = 1000;  // re-asks of one answer before giving up
 
-bool is_header_word(const std::string& w) { return w.size() == 3 && w[0] == 'v' && w[1] == 'H' && w[2] >= '1' && w[2] <= '6'; }
+bool is_header_word(const std::string& w) {
+    return w.size() == 3 && w[0] == 'v' && w[1] == 'H' && w[2] >= '1' && w[2] <= '6';
+}
 
 // The display event name of a singular shorthand word, or empty.
 std::string shorthand_event(const std::string& w) {
@@ -119,8 +121,10 @@ core::Value shorthand_display_event(const std::string& word, const core::Value& 
     if (event_name.empty()) return core::Value();
     core::Value event = core::Value::dict({{"event", event_name}});
     if (event_name == "header") event.set("indent", static_cast<int>(word[2] - '0'));
-    if (word == "vOL") event.set("style", "number");
-    else if (word == "vUL") event.set("style", "bullet");
+    if (word == "vOL")
+        event.set("style", "number");
+    else if (word == "vUL")
+        event.set("style", "bullet");
     if (value.is_dict()) {
         for (const auto& [k, f] : value.as_dict()) {
             if (!is_meta_key(k)) event.set(k, f);
@@ -155,8 +159,8 @@ Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {
 }
 
 bool Dispatcher::is_step_word(const std::string& key) {
-    static const char* const words[] = {"vDisplay", "vDialog", "vFunc", "vLink", "vWizard",
-                                        "vLogin",   "vLogout", "vData"};
+    static const char* const words[] = {"vDisplay", "vDialog", "vFunc",   "vLink",
+                                        "vWizard",  "vLogin",  "vLogout", "vData"};
     for (const char* w : words) {
         if (key == w) return true;
     }
@@ -400,9 +404,8 @@ core::Value Dispatcher::ask_menu_choice(const MenuOptions& menu) {
             return core::Value(menu.keys[*n - 1]);
         }
         for (std::size_t i = 0; i < menu.keys.size(); ++i) {
-            if (!answer.empty() &&
-                (answer == menu.keys[i] || low == core::lower(menu.labels[i]) ||
-                 low == core::lower(vwizard::step_markers::readable_name(menu.keys[i])))) {
+            if (!answer.empty() && (answer == menu.keys[i] || low == core::lower(menu.labels[i]) ||
+                                    low == core::lower(vwizard::step_markers::readable_name(menu.keys[i])))) {
                 return core::Value(menu.keys[i]);
             }
         }

@@ -63,7 +63,7 @@ class Halcor;
 core::Value shorthand_display_event(const std::string& word, const core::Value& value);
 
 class Dispatcher : public Dispatch {
-public:
+  public:
     explicit Dispatcher(Halcor& halcor);
 
     core::Value handle(const std::string& key, const core::Value& value, const core::Value& context,
@@ -76,7 +76,7 @@ public:
     // True for the step words listed above (plural shorthands included).
     static bool is_step_word(const std::string& key);
 
-private:
+  private:
     // The options of a menu step: the option keys, their labels and the menu's title.
     struct MenuOptions {
         std::string title;
@@ -103,13 +103,12 @@ private:
     // True when the mapping's entries (metadata aside) are all step words; a key spelt like a step
     // word that is none throws core::ValueError.
     static bool holds_step_words_only(const core::Value& value);
-    core::Value word_step(const std::string& key, const core::Value& value, const core::Value& context,
-                          Walker* walker);
+    core::Value word_step(const std::string& key, const core::Value& value, const core::Value& context, Walker* walker);
     core::Value menu_item(const core::Value& item);
     core::Value text_step(const core::Value& text, const core::Value& context);
 
-    core::Value run_word(const std::string& word, const core::Value& value, const core::Value& context,
-                         Walker* walker, const std::string& step_key);
+    core::Value run_word(const std::string& word, const core::Value& value, const core::Value& context, Walker* walker,
+                         const std::string& step_key);
     core::Value show(const core::Value& event);
     // Shows the messages of the data step that just failed (the session's "_vdata_errors").
     void show_data_errors();

@@ -22,7 +22,7 @@ namespace {
 // read ends: the answer, the end of the input, an exception (the destructor), or a signal that
 // would end the process (the handler restores them, then lets the signal act as before).
 class EchoOff {
-public:
+  public:
     explicit EchoOff(int fd) {
         if (tcgetattr(fd, &saved_mode) != 0) return;
         saved_fd = fd;
@@ -43,7 +43,7 @@ public:
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
-private:
+  private:
     static constexpr std::array<int, 4> HANDLED_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
     // Async-signal-safe: tcsetattr, sigaction and raise only.
@@ -255,13 +255,20 @@ bool TerminalDisplay::bridge_mode() const {
 std::string TerminalDisplay::paint(const std::string& text, const std::string& color) const {
     if (!colour_ || color.empty() || text.empty()) return text;
     const char* code = nullptr;
-    if (color == "MAIN") code = "\033[36m";
-    else if (color == "ERROR") code = "\033[31m";
-    else if (color == "VWIZARD") code = "\033[35m";
-    else if (color == "SUCCESS") code = "\033[32m";
-    else if (color == "WARNING") code = "\033[33m";
-    else if (color == "INFO") code = "\033[34m";
-    else if (color == "BOLD") code = "\033[1m";
+    if (color == "MAIN")
+        code = "\033[36m";
+    else if (color == "ERROR")
+        code = "\033[31m";
+    else if (color == "VWIZARD")
+        code = "\033[35m";
+    else if (color == "SUCCESS")
+        code = "\033[32m";
+    else if (color == "WARNING")
+        code = "\033[33m";
+    else if (color == "INFO")
+        code = "\033[34m";
+    else if (color == "BOLD")
+        code = "\033[1m";
     if (code == nullptr) return text;
     return std::string(code) + text + "\033[0m";
 }
@@ -301,8 +308,8 @@ core::Value TerminalDisplay::collect_buffered_events() {
 void TerminalDisplay::vDeclare(const std::string& text, const std::string& color, int indent,
                                const std::string& style) {
     if (bridge_mode()) {
-        buffer_event("vDeclare", core::Value::dict({{"content", text}, {"color", color}, {"indent", indent},
-                                                    {"style", style}}));
+        buffer_event("vDeclare",
+                     core::Value::dict({{"content", text}, {"color", color}, {"indent", indent}, {"style", style}}));
         return;
     }
     if (color != "ERROR" && !show_step_lines) return;
@@ -354,10 +361,14 @@ void TerminalDisplay::handle(const core::Value& event) {
     if (event.is_dict()) {
         const std::string name = core::str(event.get("event", ""));
         color = core::str(event.get("color", ""));
-        if (name == "error") color = "ERROR";
-        else if (name == "success") color = "SUCCESS";
-        else if (name == "warning") color = "WARNING";
-        else if (name == "header" && color.empty()) color = "BOLD";
+        if (name == "error")
+            color = "ERROR";
+        else if (name == "success")
+            color = "SUCCESS";
+        else if (name == "warning")
+            color = "WARNING";
+        else if (name == "header" && color.empty())
+            color = "BOLD";
     }
     for (const auto& line : render_event(event)) write_line(line, color);
     if (event.is_dict() && core::truthy(event.get("break_after"))) write_line("");

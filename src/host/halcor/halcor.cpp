@@ -191,7 +191,8 @@ core::Value inject_placeholders(const core::Value& action, const core::Value& di
     if (action.is_str()) return inject_text(action.as_str(), dialog_context, logger);
     if (action.is_list()) {
         core::Value out = core::Value::list();
-        for (const auto& item : action.as_list()) out.as_list().push_back(inject_placeholders(item, dialog_context, logger));
+        for (const auto& item : action.as_list())
+            out.as_list().push_back(inject_placeholders(item, dialog_context, logger));
         return out;
     }
     if (action.is_dict()) {

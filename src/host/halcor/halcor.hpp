@@ -62,15 +62,15 @@
 #include "host/halcor/functions.hpp"
 #include "host/halcor/loader.hpp"
 #include "host/halcor/navigation.hpp"
+#include "workflow/host_api/execution_mode.hpp"
 #include "workflow/host_api/services.hpp"
 #include "workflow/host_api/wizard_host.hpp"
-#include "workflow/host_api/execution_mode.hpp"
 
 namespace halcor {
 
 // One browser input request waiting for its answer.
 class PendingInputSlot {
-public:
+  public:
     explicit PendingInputSlot(std::string owner = "") : owner_(std::move(owner)) {}
     // Stores the answer (a text, or none for an answer without a value) and wakes the waiting
     // thread (the first answer wins).
@@ -79,7 +79,7 @@ public:
     std::optional<core::Value> wait_for(std::chrono::milliseconds limit);
     const std::string& owner() const { return owner_; }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<core::Value> answer_;
@@ -88,21 +88,21 @@ private:
 
 // The input slots of one page load, by request id. Each operation is one atomic step.
 class PendingInputTable {
-public:
+  public:
     void add(const std::string& request_id, std::shared_ptr<PendingInputSlot> slot);
     // Takes the slot out; null when absent.
     std::shared_ptr<PendingInputSlot> take(const std::string& request_id);
     void remove(const std::string& request_id);
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<PendingInputSlot>> slots_;
 };
 
 // What the walker offers the dispatcher: nested workflows and links between blocks.
 class BlockRunner {
-public:
+  public:
     virtual ~BlockRunner() = default;
     // Runs `block` (a dict of steps) through the engine; answers the run's results container or
     // its navigation answer.
@@ -154,7 +154,7 @@ struct HalcorOptions {
 };
 
 class Halcor : public Framework {
-public:
+  public:
     explicit Halcor(HalcorOptions options);
     // An instance for one browser connection, sharing `app` (see the header comment). `logger`
     // null: a logger that discards everything.
@@ -207,7 +207,7 @@ public:
     core::Value vspark_obj = core::Value::dict();
     WizardHost* wizard = nullptr;
 
-private:
+  private:
     std::filesystem::path app_dir_;
     std::filesystem::path database_path_;
     core::NullLogger null_logger_;

@@ -12,8 +12,7 @@ namespace {
 
 // "host:port", with IPv6 addresses in brackets and the port left out where it is the default.
 std::string authority(const std::string& host, std::uint16_t port) {
-    const std::string name =
-        host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+    const std::string name = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
     return port == 80 ? name : name + ":" + std::to_string(port);
 }
 
@@ -28,8 +27,8 @@ std::vector<std::string> split_origin_list(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto comma = text.find(',', start);
-        const std::string_view piece = core::trim(text.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::string_view piece =
+            core::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!piece.empty()) out.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -2,9 +2,9 @@
 
 #include "core/errors.hpp"
 #include "host/halcor/page_templates.hpp"
-#include "workflow/host_api/execution_mode.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
+#include "workflow/host_api/execution_mode.hpp"
 #include "workflow/managers/data_prefetch.hpp"
 #include "workflow/managers/step_conditions.hpp"
 #include "workflow/managers/step_dispatch.hpp"
@@ -40,7 +40,6 @@ bool names_transaction_model(const core::Value& step) {
     const core::Value model = data.is_dict() ? data.get("model") : core::Value();
     return vwizard::is_transaction_model(model);
 }
-
 
 }  // namespace
 
@@ -106,8 +105,7 @@ struct vWizard::RunState {
 };
 
 vWizard::vWizard(Framework* halcor, Walker* walker, core::Logger* logger)
-    : halcor_(halcor),
-      walker_(walker != nullptr ? walker : (halcor != nullptr ? halcor->walker() : nullptr)) {
+    : halcor_(halcor), walker_(walker != nullptr ? walker : (halcor != nullptr ? halcor->walker() : nullptr)) {
     if (halcor_ == nullptr && walker_ != nullptr) halcor_ = walker_->halcor();
     if (halcor_ == nullptr) throw core::ValueError("vWizard requires either halcor or walker instance");
     logger_ = logger != nullptr ? logger : halcor_->logger();
@@ -249,8 +247,7 @@ void vWizard::join_transaction(RunState& run, const std::string& key, const core
     const core::Value data_step = transaction_view(key, value);
     if (run.rolled_back && names_transaction_model(data_step)) {
         // The run's transaction failed: a later data step would start a new one of its own.
-        throw core::RuntimeError("The transaction of this run was rolled back; the data step " + key +
-                                 " does not run");
+        throw core::RuntimeError("The transaction of this run was rolled back; the data step " + key + " does not run");
     }
     const core::Value opened =
         vwizard::check_transaction_start(run.use_transaction, run.alias, data_step, run.cache, *run.logger);

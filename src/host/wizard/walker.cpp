@@ -282,7 +282,8 @@ std::optional<BlockWalker::Move> BlockWalker::checked_move(Walk& walk, const cor
 
 std::optional<BlockWalker::Move> BlockWalker::checked_against_loops(Walk& walk, Move move) {
     if (first_visit(walk, move.place, false)) return move;
-    report_refused_move("Stopped a loop: '" + move.place.block + "' was reached again with no answer asked in between.");
+    report_refused_move("Stopped a loop: '" + move.place.block +
+                        "' was reached again with no answer asked in between.");
     return std::nullopt;
 }
 

@@ -50,7 +50,7 @@ namespace halcor {
 inline constexpr int MAX_NESTED_LINKS = 32;
 
 class BlockWalker : public Walker, public BlockRunner {
-public:
+  public:
     // Registers itself as the instance's walker.
     explicit BlockWalker(Halcor& halcor);
     ~BlockWalker() override;
@@ -89,7 +89,7 @@ public:
     // reads it after that run's entry call, on the thread that awaited it.
     core::Value block_context;
 
-private:
+  private:
     struct Place {
         std::string file_path;
         std::string block;

@@ -52,7 +52,7 @@ struct NavigationCallbacks {
 };
 
 class ExecutionStrategy {
-public:
+  public:
     // Copies the engine's logger, display, framework instance, walker, session and schema cache,
     // in that order. A host without a logger throws core::AttributeError.
     explicit ExecutionStrategy(const halcor::WizardHost& wizard);
@@ -97,7 +97,7 @@ public:
     core::Value vSession;
     halcor::SchemaCache* schema_cache;  // kept for the engine, not read by the strategies
 
-protected:
+  protected:
     // What the block access gate shows besides the access check's own notice when the block is
     // refused: nothing (the bridge), or "Press Enter to continue..." outside the bridge mode when
     // there is a display (the terminal).
@@ -116,7 +116,7 @@ protected:
     // text found there, else 0.
     static std::size_t start_position(const core::Value& keys, const core::Value& start_key);
 
-private:
+  private:
     // True when the session's mode is the bridge mode (read under the framework's lock).
     bool in_bridge_mode() const;
 };

@@ -145,9 +145,9 @@ struct SequentialExecutor::Run {
 };
 
 core::Value SequentialExecutor::execute(const core::Value& items_dict, const DispatchFn& dispatch_fn,
-                                        const NavigationCallbacks& navigation_callbacks,
-                                        const core::Value& context, const core::Value& start_key,
-                                        const core::Value& /*ws_callback*/, const core::Value& block_name) {
+                                        const NavigationCallbacks& navigation_callbacks, const core::Value& context,
+                                        const core::Value& start_key, const core::Value& /*ws_callback*/,
+                                        const core::Value& block_name) {
     check_execute_arguments(items_dict, context, start_key, block_name);
 
     const core::Value block = _extract_block(items_dict, block_name);
@@ -212,9 +212,9 @@ void SequentialExecutor::announce_step(const std::string& key) {
 std::optional<core::Value> SequentialExecutor::follow_result(Run& run, const std::string& key,
                                                              const core::Value& result) {
     // The first rule that applies decides; a text names a step before it is read as a signal.
-    if (jump_to_menu_choice(run, key, result)) return std::nullopt;    // a
-    if (bounce_to_anchor_menu(run, result)) return std::nullopt;       // b
-    if (back_to_trail_anchor(run, key, result)) return std::nullopt;   // c
+    if (jump_to_menu_choice(run, key, result)) return std::nullopt;                        // a
+    if (bounce_to_anchor_menu(run, result)) return std::nullopt;                           // b
+    if (back_to_trail_anchor(run, key, result)) return std::nullopt;                       // c
     const core::Value nav_result = _handle_navigation_result(result, key, run.callbacks);  // d
     if (!nav_result.is_none()) return nav_result;
     if (is_block_jump(result)) {  // e

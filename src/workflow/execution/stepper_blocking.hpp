@@ -26,13 +26,13 @@
 #include <string>
 
 #include "core/value.hpp"
-#include "workflow/host_api/wizard_host.hpp"
 #include "workflow/execution/stepper_base.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 namespace vwizard::stepper_blocking {
 
 class SequentialExecutor : public ExecutionStrategy {
-public:
+  public:
     using ExecutionStrategy::ExecutionStrategy;
 
     // Runs the block; answers none at its end, or what ended it: the block gate's "vBack", a
@@ -67,7 +67,7 @@ public:
     void _handle_breadcrumb_tracking(const std::string& current_key, const std::string& selected_key,
                                      const core::Value& keys_list);
 
-private:
+  private:
     struct Run;
 
     // Block data, dispatch function, keys and start position of a run of `block`.

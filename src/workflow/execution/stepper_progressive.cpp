@@ -323,7 +323,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         // The nested block's own step, or one of a run nested deeper still.
         const core::Value& deeper = inner->nested_steps;
         current_nested_.set(inner_key, deeper.is_dict() && deeper.contains(inner_key) ? deeper.get(inner_key)
-                                                                                     : nested_->block_.get(inner_key));
+                                                                                      : nested_->block_.get(inner_key));
     }
     if (inner->is_gate) {
         set_state(State::AfterGate);
@@ -341,9 +341,9 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
 // ChunkedExecutor
 
 core::Value ChunkedExecutor::execute(const core::Value& items_dict, const DispatchFn& dispatch_fn,
-                                     const NavigationCallbacks& /*navigation_callbacks*/,
-                                     const core::Value& context, const core::Value& start_key,
-                                     const core::Value& /*ws_callback*/, const core::Value& block_name) {
+                                     const NavigationCallbacks& /*navigation_callbacks*/, const core::Value& context,
+                                     const core::Value& start_key, const core::Value& /*ws_callback*/,
+                                     const core::Value& block_name) {
     return core::Value(execute_sequence(items_dict, dispatch_fn, context, start_key, block_name));
 }
 

@@ -13,7 +13,7 @@
 namespace halcor {
 
 class WizardHost {
-public:
+  public:
     virtual ~WizardHost() = default;
     virtual core::Logger* logger() const = 0;
     virtual Display* display() const = 0;

@@ -58,8 +58,7 @@ core::Value resolve_block_data(const core::Value& items_dict, const core::Value&
             // Copy the pairs first: the answer may be the very dict it is merged into.
             const core::Dict entries = answer.as_dict();
             for (const auto& [name, data] : entries) resolved.set(name, data);
-            logger.info("[vWizard] Resolved " + std::to_string(entries.size()) +
-                        " data queries, context enriched");
+            logger.info("[vWizard] Resolved " + std::to_string(entries.size()) + " data queries, context enriched");
         } else {
             logger.warning("[vWizard] _data block present but no data resolved");
         }

@@ -67,14 +67,14 @@ using step_results::StepResults;
 // An integer literal beyond the 64-bit range. It is a number like any other: it compares by
 // value, counts as true (it is never zero) and reads as its digits; it cannot select a position.
 class LargeInteger : public core::Object {
-public:
+  public:
     // `text`: an optional minus sign, then the digits without leading zeros.
     explicit LargeInteger(std::string text) : text_(std::move(text)) {}
     std::string type_name() const override { return "int"; }
     std::string repr() const override { return text_; }
     const std::string& text() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -85,8 +85,25 @@ const LargeInteger* large_integer(const Value& v) {
 // ---------------------------------------------------------------------------------------------
 // Lexer
 
-enum class Tok : std::uint8_t { Name, Int, Text, LBracket, RBracket, LParen, RParen, Equal, NotEqual, Minus, And,
-                                Or, Not, True, False, None, End };
+enum class Tok : std::uint8_t {
+    Name,
+    Int,
+    Text,
+    LBracket,
+    RBracket,
+    LParen,
+    RParen,
+    Equal,
+    NotEqual,
+    Minus,
+    And,
+    Or,
+    Not,
+    True,
+    False,
+    None,
+    End
+};
 
 struct Token {
     Tok kind;
@@ -179,12 +196,23 @@ void tokenize(std::string_view s, std::vector<Token>& out) {
         }
         Tok kind;
         switch (c) {
-            case '[': kind = Tok::LBracket; break;
-            case ']': kind = Tok::RBracket; break;
-            case '(': kind = Tok::LParen; break;
-            case ')': kind = Tok::RParen; break;
-            case '-': kind = Tok::Minus; break;
-            default: syntax_error("invalid character", start);
+            case '[':
+                kind = Tok::LBracket;
+                break;
+            case ']':
+                kind = Tok::RBracket;
+                break;
+            case '(':
+                kind = Tok::LParen;
+                break;
+            case ')':
+                kind = Tok::RParen;
+                break;
+            case '-':
+                kind = Tok::Minus;
+                break;
+            default:
+                syntax_error("invalid character", start);
         }
         out.push_back({kind, s.substr(i, 1), start});
         ++i;
@@ -197,7 +225,7 @@ void tokenize(std::string_view s, std::vector<Token>& out) {
 // to one vector and refer to each other by index.
 
 class Parser {
-public:
+  public:
     // Nodes refer to each other by index, so the vector may grow while the tree is built.
     Parser(const std::vector<Token>& tokens, internal::Nodes& nodes) : tokens_(tokens), nodes_(nodes) {}
 
@@ -208,10 +236,10 @@ public:
         return root;
     }
 
-private:
+  private:
     // Raises the nesting level for the lifetime of the guard.
     class Level {
-    public:
+      public:
         explicit Level(Parser& p) : p_(p) {
             if (++p_.depth_ > MAX_CONDITION_DEPTH) {
                 throw core::SyntaxError("condition is nested deeper than " + std::to_string(MAX_CONDITION_DEPTH) +
@@ -222,7 +250,7 @@ private:
         Level(const Level&) = delete;
         Level& operator=(const Level&) = delete;
 
-    private:
+      private:
         Parser& p_;
     };
 
@@ -337,23 +365,31 @@ private:
     std::uint32_t atom() {
         const Token& t = take();
         switch (t.kind) {
-            case Tok::Name: return name(t.text);
-            case Tok::Int: return literal(integer(t.text, false));
+            case Tok::Name:
+                return name(t.text);
+            case Tok::Int:
+                return literal(integer(t.text, false));
             case Tok::Minus: {
                 if (peek().kind != Tok::Int) syntax_error("invalid syntax", peek().pos);
                 return literal(integer(take().text, true));
             }
-            case Tok::Text: return literal(Value(t.text));
-            case Tok::True: return literal(Value(true));
-            case Tok::False: return literal(Value(false));
-            case Tok::None: return literal(Value());
+            case Tok::Text:
+                return literal(Value(t.text));
+            case Tok::True:
+                return literal(Value(true));
+            case Tok::False:
+                return literal(Value(false));
+            case Tok::None:
+                return literal(Value());
             case Tok::LParen: {
                 const std::uint32_t inner = expression();
                 expect(Tok::RParen);
                 return inner;
             }
-            case Tok::End: syntax_error("unexpected end of condition", t.pos);
-            default: syntax_error("invalid syntax", t.pos);
+            case Tok::End:
+                syntax_error("unexpected end of condition", t.pos);
+            default:
+                syntax_error("invalid syntax", t.pos);
         }
     }
 
@@ -444,7 +480,7 @@ const StepResults* results_in(const Value& v) {
 // nothing is copied; the few values made on the way (a character of a text) are kept here until
 // the evaluator ends.
 class Evaluator {
-public:
+  public:
     Evaluator(const internal::Condition& condition, const Value& vHat, const StepResults& results)
         : nodes_(condition.nodes), vhat_(vHat), results_(results), keys_(results._dict().as_dict()) {}
 
@@ -454,8 +490,10 @@ public:
     const Value& eval(std::uint32_t at) {
         const Node& n = nodes_[at];
         switch (n.type) {
-            case Node::Type::Literal: return n.value;
-            case Node::Type::Name: return name(n);
+            case Node::Type::Literal:
+                return n.value;
+            case Node::Type::Name:
+                return name(n);
             case Node::Type::Subscript: {
                 const Node& base = nodes_[n.first_child];
                 const Node& first_index = nodes_[base.next];
@@ -481,7 +519,8 @@ public:
                 }
                 return *v;
             }
-            case Node::Type::Not: return core::truthy(eval(n.first_child)) ? false_ : true_;
+            case Node::Type::Not:
+                return core::truthy(eval(n.first_child)) ? false_ : true_;
             case Node::Type::And:
             case Node::Type::Or: {
                 const bool stop_when = n.type == Node::Type::Or;
@@ -503,7 +542,7 @@ public:
         throw core::RuntimeError("unknown condition node");
     }
 
-private:
+  private:
     // The scope: vHat, then every recorded step key bound to its own text (which wins).
     const Value& name(const Node& n) {
         if (n.is_vhat) return shadowed(n) ? n.value : vhat_;
@@ -545,8 +584,10 @@ private:
                 const auto& items = target.items();
                 return items[position(index, items.size(), target.kind())];
             }
-            case Kind::Str: return keep(Value(character_at(target.as_str(), index)));
-            default: break;
+            case Kind::Str:
+                return keep(Value(character_at(target.as_str(), index)));
+            default:
+                break;
         }
         throw core::TypeError("'" + core::type_name(target) + "' object is not subscriptable");
     }
@@ -592,8 +633,10 @@ bool text_form_may_fail(const Value& v, const StepResults& results, int depth = 
         case Kind::Bool:
         case Kind::Int:
         case Kind::Float:
-        case Kind::Str: return false;
-        case Kind::Object: return v.as_object().get() != &results && !large_integer(v);
+        case Kind::Str:
+            return false;
+        case Kind::Object:
+            return v.as_object().get() != &results && !large_integer(v);
         case Kind::List:
         case Kind::Tuple: {
             if (depth >= 4) return true;
@@ -680,13 +723,13 @@ std::size_t front_slot_of(std::size_t hash) { return (hash >> 40) & (FRONT_SLOTS
 
 // Marks the thread's table in use for the length of one evaluation.
 class FrontUse {
-public:
+  public:
     explicit FrontUse(FrontTable& table) : table_(table) { table_.in_use = true; }
     ~FrontUse() { table_.in_use = false; }
     FrontUse(const FrontUse&) = delete;
     FrontUse& operator=(const FrontUse&) = delete;
 
-private:
+  private:
     FrontTable& table_;
 };
 
@@ -700,7 +743,7 @@ namespace internal {
 // open-addressing table (linear probing, power-of-two size, at most half full) maps a text's hash
 // to its entry in a ring of parsed conditions; the entry's own text settles a match. Thread-safe.
 class ConditionCache {
-public:
+  public:
     ConditionCache() { ring_.reserve(CONDITION_CACHE_SIZE); }
 
     ParsedCondition find(std::string_view text, std::size_t hash) const {
@@ -735,7 +778,7 @@ public:
         return ring_.size();
     }
 
-private:
+  private:
     struct Slot {
         std::size_t hash = 0;
         std::uint32_t entry = 0;  // ring position + 1; 0: free
@@ -747,8 +790,7 @@ private:
     // The slot holding `text`, or the free slot where it would go.
     std::size_t slot_of(std::string_view text, std::size_t hash) const {
         std::size_t at = hash & SLOT_MASK;
-        while (slots_[at].entry != 0 &&
-               !(slots_[at].hash == hash && ring_[slots_[at].entry - 1]->text == text)) {
+        while (slots_[at].entry != 0 && !(slots_[at].hash == hash && ring_[slots_[at].entry - 1]->text == text)) {
             at = (at + 1) & SLOT_MASK;
         }
         return at;

@@ -70,7 +70,7 @@ using ParsedCondition = std::shared_ptr<const internal::Condition>;
 ParsedCondition parse_condition(std::string_view text);
 
 class ConditionManager {
-public:
+  public:
     // Reads the engine's logger once; a host without a logger throws core::AttributeError.
     explicit ConditionManager(const halcor::WizardHost& wizard);
     ~ConditionManager();
@@ -101,7 +101,7 @@ public:
     const halcor::WizardHost& wizard;
     core::Logger& logger;
 
-private:
+  private:
     bool evaluate_text(const std::string& text, const core::Value& vHat, const step_results::StepResults* results);
 
     // Tells this manager's entries apart in the per-thread tables (never reused, unlike addresses).

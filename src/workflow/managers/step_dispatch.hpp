@@ -38,7 +38,7 @@ DispatchFn make_default_dispatch(const core::Value& context, halcor::Framework* 
 core::Value dispatch_step(const DispatchFn& fn, const core::Value& key, const core::Value& value);
 
 class DispatchManager {
-public:
+  public:
     // Reads the host's logger (required), framework instance and walker.
     explicit DispatchManager(const halcor::WizardHost& wizard);
 

@@ -107,9 +107,8 @@ TEST(WireCodec, DecodingAnEncodingGivesTheContentWithEventFirst) {
 }
 
 TEST(WireCodec, RefusesAnythingButADict) {
-    const std::vector<Value> refused = {Value(),           Value("text"),  Value(3),
-                                        Value::list(),     Value::tuple(), Value(true),
-                                        Value(2.5)};
+    const std::vector<Value> refused = {Value(),        Value("text"), Value(3),  Value::list(),
+                                        Value::tuple(), Value(true),   Value(2.5)};
     for (const Value& v : refused) {
         SCOPED_TRACE(R(v));
         for (auto walk : {&encode, &decode}) {

@@ -14,15 +14,24 @@ using palvar::wire_opcodes::EVENT_TO_OP;
 using palvar::wire_opcodes::OP_TO_EVENT;
 
 const std::vector<std::pair<std::string_view, std::string_view>> EXPECTED = {
-    {"text", "tx"},          {"header", "hd"},         {"image", "im"},       {"rich_text", "rt"},
-    {"icon", "ic"},          {"vURL", "vu"},           {"vTable", "vt"},      {"error", "er"},
-    {"warning", "wr"},       {"success", "su"},        {"info", "inf"},       {"read_string", "rs"},
-    {"progress_bar", "pb"},  {"vMenu", "mn"},          {"vDash", "vd"},       {"vDialog", "vdl"},
-    {"vInput", "vi"},        {"separator", "sep"},     {"code", "cod"},       {"link", "lnk"},
-    {"badge", "bdg"},        {"spinner", "spn"},       {"list", "ls"},        {"dl", "dl"},
-    {"button", "btn"},       {"read_bool", "rb"},      {"read_password", "rp"}, {"json", "jsn"},
-    {"divider", "div"},      {"card", "crd"},          {"vTerminal", "vtrm"}, {"selection", "sel"},
-    {"vCrumbs", "vcr"},      {"progress_complete", "pc"}, {"swiper_init", "swi"},
+    {"text", "tx"},          {"header", "hd"},
+    {"image", "im"},         {"rich_text", "rt"},
+    {"icon", "ic"},          {"vURL", "vu"},
+    {"vTable", "vt"},        {"error", "er"},
+    {"warning", "wr"},       {"success", "su"},
+    {"info", "inf"},         {"read_string", "rs"},
+    {"progress_bar", "pb"},  {"vMenu", "mn"},
+    {"vDash", "vd"},         {"vDialog", "vdl"},
+    {"vInput", "vi"},        {"separator", "sep"},
+    {"code", "cod"},         {"link", "lnk"},
+    {"badge", "bdg"},        {"spinner", "spn"},
+    {"list", "ls"},          {"dl", "dl"},
+    {"button", "btn"},       {"read_bool", "rb"},
+    {"read_password", "rp"}, {"json", "jsn"},
+    {"divider", "div"},      {"card", "crd"},
+    {"vTerminal", "vtrm"},   {"selection", "sel"},
+    {"vCrumbs", "vcr"},      {"progress_complete", "pc"},
+    {"swiper_init", "swi"},
 };
 
 TEST(WireOpcodes, EventToOpHoldsThePairsInOrder) {
@@ -58,10 +67,21 @@ TEST(WireOpcodes, LookupsAreExactAndCaseSensitive) {
         bool code_known;
     };
     const std::vector<Case> cases = {
-        {"text", true, false},  {"Text", false, false}, {"TEXT", false, false}, {"text ", false, false},
-        {"tx", false, true},    {"TX", false, false},   {"dl", true, true},     {"", false, false},
-        {"e", false, false},    {"event", false, false}, {"vtable", false, false}, {"vt", false, true},
-        {"progress_completed", false, false}, {"swi", false, true}, {"vtrmx", false, false},
+        {"text", true, false},
+        {"Text", false, false},
+        {"TEXT", false, false},
+        {"text ", false, false},
+        {"tx", false, true},
+        {"TX", false, false},
+        {"dl", true, true},
+        {"", false, false},
+        {"e", false, false},
+        {"event", false, false},
+        {"vtable", false, false},
+        {"vt", false, true},
+        {"progress_completed", false, false},
+        {"swi", false, true},
+        {"vtrmx", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key));

@@ -30,7 +30,7 @@ Third:
 )Y";
 
 class WalkerTest : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& answers) {
         app_.write("UI/page.yaml", PAGE);
         h_ = std::make_unique<ScriptedHalcor>(app_.root(), answers);

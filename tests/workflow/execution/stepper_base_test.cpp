@@ -9,8 +9,8 @@
 #include "core/errors.hpp"
 #include "workflow/execution/stepper_base.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
-#include "workflow/execution/stepper_progressive.hpp"
 #include "workflow/execution/stepper_fixtures.hpp"
+#include "workflow/execution/stepper_progressive.hpp"
 
 namespace vwizard {
 namespace {
@@ -21,7 +21,7 @@ using testing::block;
 static_assert(std::is_abstract_v<ExecutionStrategy>, "execute has no behaviour of its own");
 
 class StepperBaseTest : public ::testing::Test {
-protected:
+  protected:
     FakeEnvironment env;
     SequentialExecutor strategy{env.host};
 };

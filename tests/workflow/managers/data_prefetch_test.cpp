@@ -16,10 +16,8 @@ namespace {
 using core::LogLevel;
 using core::Value;
 
-
 const LogLine DETECTED{LogLevel::Info, "[vWizard] Detected _data block, resolving queries before loop execution"};
 const LogLine NOTHING{LogLevel::Warning, "[vWizard] _data block present but no data resolved"};
-
 
 LogLine resolved(int count) {
     return {LogLevel::Info, "[vWizard] Resolved " + std::to_string(count) + " data queries, context enriched"};
@@ -57,9 +55,9 @@ TEST(DataResolver, WithoutDataBlockReturnsContextOrNewMapping) {
 
 struct ResolveCase {
     std::string name;
-    bool none_context;            // pass none instead of a caller's empty mapping
-    std::string answer_yaml;      // the launcher's answer
-    std::string expected_yaml;    // the returned context
+    bool none_context;          // pass none instead of a caller's empty mapping
+    std::string answer_yaml;    // the launcher's answer
+    std::string expected_yaml;  // the returned context
     std::vector<LogLine> logs;
 };
 
@@ -86,17 +84,22 @@ TEST_P(ResolveWithData, MergesAnswerAndLogs) {
     EXPECT_TRUE(env.halcor.fake_launcher.calls[0].context.same(result));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DataResolver, ResolveWithData,
-    ::testing::Values(
-        ResolveCase{"TwoEntriesIntoCallersMapping", false, "{users: [ann, bob], count: 2}",
-                    "{_resolved_data: {users: [ann, bob], count: 2}}", {DETECTED, resolved(2)}},
-        ResolveCase{"NoContextGetsNewMapping", true, "{users: [ann]}", "{_resolved_data: {users: [ann]}}",
-                    {DETECTED, resolved(1)}},
-        ResolveCase{"EmptyAnswer", false, "{}", "{}", {DETECTED, NOTHING}},
-        ResolveCase{"NullAnswer", false, "null", "{}", {DETECTED, NOTHING}},
-        ResolveCase{"FalseAnswerWithNoContext", true, "false", "{}", {DETECTED, NOTHING}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(DataResolver, ResolveWithData,
+                         ::testing::Values(ResolveCase{"TwoEntriesIntoCallersMapping",
+                                                       false,
+                                                       "{users: [ann, bob], count: 2}",
+                                                       "{_resolved_data: {users: [ann, bob], count: 2}}",
+                                                       {DETECTED, resolved(2)}},
+                                           ResolveCase{"NoContextGetsNewMapping",
+                                                       true,
+                                                       "{users: [ann]}",
+                                                       "{_resolved_data: {users: [ann]}}",
+                                                       {DETECTED, resolved(1)}},
+                                           ResolveCase{"EmptyAnswer", false, "{}", "{}", {DETECTED, NOTHING}},
+                                           ResolveCase{"NullAnswer", false, "null", "{}", {DETECTED, NOTHING}},
+                                           ResolveCase{
+                                               "FalseAnswerWithNoContext", true, "false", "{}", {DETECTED, NOTHING}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(DataResolver, MergeUpdatesExistingResolvedData) {
     FakeEnvironment env;
@@ -160,22 +163,23 @@ TEST_P(ResolveFailures, AreLoggedAndContextReturned) {
 
 INSTANTIATE_TEST_SUITE_P(
     DataResolver, ResolveFailures,
-    ::testing::Values(
-        FailureCase{"LauncherRaises", [](FakeEnvironment& e) { e.halcor.fake_launcher.throw_message = "db down"; },
-                    "db down", "{}"},
-        FailureCase{"NoFrameworkNorWalker",
-                    [](FakeEnvironment& e) {
-                        e.host.halcor_ptr = nullptr;
-                        e.host.walker_ptr = nullptr;
-                    },
-                    "no framework instance or walker to resolve data with", "{}"},
-        FailureCase{"NoDispatch", [](FakeEnvironment& e) { e.halcor.dispatch_ptr = nullptr; },
-                    "the data source has no dispatch", "{}"},
-        FailureCase{"NoLauncher", [](FakeEnvironment& e) { e.halcor.recording_dispatch.launcher_ptr = nullptr; },
-                    "the dispatch has no launcher", "{}"},
-        FailureCase{"AnswerNotAMapping",
-                    [](FakeEnvironment& e) { e.halcor.fake_launcher.answer = core::from_yaml("[a, b]"); },
-                    "resolved data must be dict, not list", "{_resolved_data: {}}"}),
+    ::testing::Values(FailureCase{"LauncherRaises",
+                                  [](FakeEnvironment& e) { e.halcor.fake_launcher.throw_message = "db down"; },
+                                  "db down", "{}"},
+                      FailureCase{"NoFrameworkNorWalker",
+                                  [](FakeEnvironment& e) {
+                                      e.host.halcor_ptr = nullptr;
+                                      e.host.walker_ptr = nullptr;
+                                  },
+                                  "no framework instance or walker to resolve data with", "{}"},
+                      FailureCase{"NoDispatch", [](FakeEnvironment& e) { e.halcor.dispatch_ptr = nullptr; },
+                                  "the data source has no dispatch", "{}"},
+                      FailureCase{"NoLauncher",
+                                  [](FakeEnvironment& e) { e.halcor.recording_dispatch.launcher_ptr = nullptr; },
+                                  "the dispatch has no launcher", "{}"},
+                      FailureCase{"AnswerNotAMapping",
+                                  [](FakeEnvironment& e) { e.halcor.fake_launcher.answer = core::from_yaml("[a, b]"); },
+                                  "resolved data must be dict, not list", "{_resolved_data: {}}"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DataResolver, ExistingResolvedDataThatIsNotAMappingIsLogged) {

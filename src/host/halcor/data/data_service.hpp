@@ -9,11 +9,11 @@
 // transaction and closes the connection).
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-#include <memory>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
@@ -36,7 +36,7 @@ struct DataServiceOptions {
 };
 
 class DataService {
-public:
+  public:
     explicit DataService(DataServiceOptions options);
     ~DataService();
     DataService(const DataService&) = delete;
@@ -59,13 +59,13 @@ public:
     // The options the default cache is made with (for caches of the same app made elsewhere).
     const CacheOptions& cache_options() const { return options_.cache; }
 
-private:
+  private:
     class Launcher : public halcor::Launcher {
-    public:
+      public:
         explicit Launcher(DataService& service) : service_(service) {}
         core::Value _resolve_block_data(const core::Value& data_block, const core::Value& context) override;
 
-    private:
+      private:
         DataService& service_;
     };
 

@@ -80,7 +80,7 @@ core::Value column_value(const SQLite::Column& column, const FieldDef* field) {
             return column.isInteger() ? core::Value(column.getInt64() != 0) : core::Value(column.getString());
         case FieldType::Float:
             return (column.isFloat() || column.isInteger()) ? core::Value(column.getDouble())
-                                                              : core::Value(column.getString());
+                                                            : core::Value(column.getString());
         case FieldType::Json:
             try {
                 return core::from_json(column.getString());
@@ -246,10 +246,8 @@ core::Value data_request(const core::Value& step) {
 core::Value table_event(const std::string& title, const std::vector<std::string>& columns, const core::Value& rows) {
     core::List names;
     for (const auto& c : columns) names.emplace_back(c);
-    return core::Value::dict({{"event", "vTable"},
-                              {"title", title},
-                              {"columns", core::Value::list(std::move(names))},
-                              {"rows", rows}});
+    return core::Value::dict(
+        {{"event", "vTable"}, {"title", title}, {"columns", core::Value::list(std::move(names))}, {"rows", rows}});
 }
 
 DataSteps::DataSteps(SqliteSchemaCache& cache, core::Logger& logger) : cache_(cache), logger_(logger) {}
@@ -318,8 +316,10 @@ core::Value DataSteps::run(const core::Value& request, const core::Value& contex
                 auto row = create(model, request, !dialog_convention);
                 return dialog_convention ? core::Value(true) : row;
             }
-            case Operation::Update: return update(model, request);
-            case Operation::Delete: return remove(model, request);
+            case Operation::Update:
+                return update(model, request);
+            case Operation::Delete:
+                return remove(model, request);
         }
     } catch (const SQLite::Exception& e) {
         const auto code = e.getErrorCode();
@@ -373,7 +373,8 @@ core::Value DataSteps::aggregate(const Model& model, const core::Value& request,
         columns.push_back(g->name);
     }
     std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     selected.push_back(upper + "(" + (field != nullptr ? quote_identifier(field->name) : std::string("*")) + ")");
     columns.push_back(name);
     std::string sql = "SELECT " + join(selected, ", ") + " FROM " + quote_identifier(model.table.name);
@@ -454,14 +455,13 @@ core::Value DataSteps::create(const Model& model, const core::Value& request, bo
     if (!data.is_dict()) throw DataError({"data: must be a mapping of fields to values"});
 
     auto& db = cache_.database(model);
-    DataValidator validator(model.schema, logger_,
-                            [&db](const TableSchema& table, const FieldDef& column, const core::Value& value) {
-                                SQLite::Statement probe(db, "SELECT 1 FROM " + quote_identifier(table.name) +
-                                                                " WHERE " + quote_identifier(column.name) +
-                                                                " = ? LIMIT 1");
-                                bind(probe, 1, column, value);
-                                return probe.executeStep();
-                            });
+    DataValidator validator(
+        model.schema, logger_, [&db](const TableSchema& table, const FieldDef& column, const core::Value& value) {
+            SQLite::Statement probe(db, "SELECT 1 FROM " + quote_identifier(table.name) + " WHERE " +
+                                            quote_identifier(column.name) + " = ? LIMIT 1");
+            bind(probe, 1, column, value);
+            return probe.executeStep();
+        });
     throw_if_invalid(validator.validate_insert(model.table.name, data));
 
     std::vector<std::string> names;
@@ -496,13 +496,14 @@ core::Value DataSteps::create(const Model& model, const core::Value& request, bo
 
     std::vector<std::string> columns;
     for (const auto& f : model.table.fields) columns.push_back(quote_identifier(f.name));
-    SQLite::Statement back(db, "SELECT " + join(columns, ", ") + " FROM " + quote_identifier(model.table.name) +
-                                   " WHERE rowid = ?");
+    SQLite::Statement back(
+        db, "SELECT " + join(columns, ", ") + " FROM " + quote_identifier(model.table.name) + " WHERE rowid = ?");
     back.bind(1, rowid);
     auto row = core::Value::dict();
     if (back.executeStep()) {
         for (std::size_t i = 0; i < model.table.fields.size(); ++i) {
-            row.set(model.table.fields[i].name, column_value(back.getColumn(static_cast<int>(i)), &model.table.fields[i]));
+            row.set(model.table.fields[i].name,
+                    column_value(back.getColumn(static_cast<int>(i)), &model.table.fields[i]));
         }
     }
     if (!row.contains("id")) {
@@ -530,8 +531,8 @@ core::Value DataSteps::update(const Model& model, const core::Value& request) {
         values.emplace_back(&field, coerce_field(field, value).value);
     }
     auto& db = cache_.database(model);
-    SQLite::Statement stmt(db, "UPDATE " + quote_identifier(model.table.name) + " SET " + join(sets, ", ") +
-                                   " WHERE " + filter.sql);
+    SQLite::Statement stmt(
+        db, "UPDATE " + quote_identifier(model.table.name) + " SET " + join(sets, ", ") + " WHERE " + filter.sql);
     int index = 1;
     for (const auto& [field, value] : values) bind(stmt, index++, *field, value);
     for (const auto& [field, value] : filter.params) bind(stmt, index++, *field, value);

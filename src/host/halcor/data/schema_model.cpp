@@ -20,9 +20,8 @@ constexpr std::size_t MAX_IDENTIFIER = 64;
 
 bool is_name(const std::string& name) {
     if (name.empty() || name.size() > 128) return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) != 0 || c == '_' || c == '-';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '-'; });
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -129,9 +128,7 @@ std::optional<double> parse_float(const std::string& text) {
     return out;
 }
 
-bool is_scalar(const core::Value& v) {
-    return v.is_bool() || v.is_int() || v.is_float() || v.is_str();
-}
+bool is_scalar(const core::Value& v) { return v.is_bool() || v.is_int() || v.is_float() || v.is_str(); }
 
 FieldDef parse_field(const std::string& table, const core::Value& key, const core::Value& def) {
     if (!key.is_str() || !is_identifier(key.as_str())) {
@@ -177,15 +174,24 @@ FieldDef parse_field(const std::string& table, const core::Value& key, const cor
 
 std::string type_name(FieldType type) {
     switch (type) {
-        case FieldType::Int: return "int";
-        case FieldType::Float: return "float";
-        case FieldType::Str: return "str";
-        case FieldType::Email: return "email";
-        case FieldType::Bool: return "bool";
-        case FieldType::Date: return "date";
-        case FieldType::Time: return "time";
-        case FieldType::DateTime: return "datetime";
-        case FieldType::Json: return "json";
+        case FieldType::Int:
+            return "int";
+        case FieldType::Float:
+            return "float";
+        case FieldType::Str:
+            return "str";
+        case FieldType::Email:
+            return "email";
+        case FieldType::Bool:
+            return "bool";
+        case FieldType::Date:
+            return "date";
+        case FieldType::Time:
+            return "time";
+        case FieldType::DateTime:
+            return "datetime";
+        case FieldType::Json:
+            return "json";
     }
     return "str";
 }
@@ -208,9 +214,8 @@ bool is_identifier(const std::string& name) {
     if (name.empty() || name.size() > MAX_IDENTIFIER) return false;
     const auto first = static_cast<unsigned char>(name[0]);
     if (std::isalpha(first) == 0 && first != '_') return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return (c < 0x80 && std::isalnum(c) != 0) || c == '_';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return (c < 0x80 && std::isalnum(c) != 0) || c == '_'; });
 }
 
 std::string quote_identifier(const std::string& name) {

@@ -1,12 +1,19 @@
 // Benchmarks of the execution strategies over one block of 200 plain steps with a gate every 20
 // steps and a dispatch that does nothing: the progressive chunk sequence (chunks per second and
-// the cost per step) and the blocking loop over the same block.
+// the cost per step) and the blocking loop over the same block. The logger writes nothing, as in
+// production with debug lines off.
+//
+// bench/baseline/stepping.py runs the same block through plain Python loops of both strategies;
+// `--dump` prints every log line (debug included), dispatched step and chunk of both runs, to
+// compare with its own.
 #include <benchmark/benchmark.h>
 
 #include "support/bench_host.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
@@ -69,6 +76,46 @@ void BM_BlockingLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockingLoop);
 
+// Prints every line as it comes, with its level's name.
+class PrintingLogger : public core::Logger {
+  public:
+    void write(core::LogLevel level, std::string_view text, std::string_view) override {
+        static const char* const names[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
+        std::printf("%s %.*s\n", names[static_cast<int>(level)], static_cast<int>(text.size()), text.data());
+    }
+};
+
+void dump() {
+    PrintingLogger log;
+    BenchHost host(log);
+    const Value block = make_block();
+    const auto dispatch = [](const std::string& key, const Value& value) {
+        std::printf("dispatch %s %s\n", key.c_str(), core::repr(value).c_str());
+        return Value(true);
+    };
+
+    std::printf("== blocking\n");
+    vwizard::SequentialExecutor blocking(host);
+    const Value answer = blocking.execute(block, dispatch, {}, Value(), Value(), Value(), Value());
+    std::printf("answer %s\n", core::repr(answer).c_str());
+
+    std::printf("== progressive\n");
+    auto progressive = std::make_shared<vwizard::ChunkedExecutor>(host);
+    auto sequence = progressive->execute_sequence(block, dispatch, Value(), Value(), Value());
+    while (auto chunk = sequence->next()) std::printf("chunk %s\n", core::repr(chunk->to_value()).c_str());
+    std::printf("end %s\n", core::repr(sequence->result()).c_str());
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--dump") {
+        dump();
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

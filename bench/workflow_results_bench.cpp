@@ -1,6 +1,10 @@
 // Benchmarks of the workflow step services' results container and result templating.
+//
+// bench/baseline/result_templating.py interpolates the same step value against the same results
+// in plain Python; `--dump` prints the interpolated value and the warnings, to compare with its own.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include "core/logger.hpp"
@@ -108,6 +112,23 @@ void BM_StepResultsReadByAttribute(benchmark::State& state) {
 }
 BENCHMARK(BM_StepResultsReadByAttribute);
 
+void dump() {
+    core::RecordingLogger log;
+    const Value out = interpolate_vhat(make_step_value(), make_results(10), log);
+    std::printf("%s\n", core::repr(out).c_str());
+    for (const std::string& line : log.texts(core::LogLevel::Warning)) std::printf("WARNING %s\n", line.c_str());
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--dump") {
+        dump();
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

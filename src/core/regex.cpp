@@ -47,10 +47,12 @@ Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern) {
 
 Regex::~Regex() { pcre2_code_free(code_); }
 
-std::optional<Regex::Match> Regex::match_at(std::string_view subject, std::size_t start, bool anchored_full,
+std::optional<Regex::Match> Regex::match_at(std::string_view subject, std::size_t start, Anchor anchor,
                                             bool utf_checked) const {
     MatchData md(code_);
-    uint32_t flags = anchored_full ? (PCRE2_ANCHORED | PCRE2_ENDANCHORED) : 0;
+    uint32_t flags = anchor == Anchor::StartAndEnd ? (PCRE2_ANCHORED | PCRE2_ENDANCHORED)
+                     : anchor == Anchor::Start     ? PCRE2_ANCHORED
+                                                   : 0;
     if (utf_checked) flags |= PCRE2_NO_UTF_CHECK;
     const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, flags,
                                md.data, nullptr);
@@ -78,17 +80,22 @@ std::optional<Regex::Match> Regex::match_at(std::string_view subject, std::size_
 
 std::optional<Regex::Match> Regex::search(std::string_view subject, std::size_t start) const {
     if (start > subject.size()) return std::nullopt;
-    return match_at(subject, start, false);
+    return match_at(subject, start, Anchor::None);
 }
 
-bool Regex::full_match(std::string_view subject) const { return match_at(subject, 0, true).has_value(); }
+std::optional<Regex::Match> Regex::match_here(std::string_view valid_utf8_subject, std::size_t start) const {
+    if (start > valid_utf8_subject.size()) return std::nullopt;
+    return match_at(valid_utf8_subject, start, Anchor::Start, true);
+}
+
+bool Regex::full_match(std::string_view subject) const { return match_at(subject, 0, Anchor::StartAndEnd).has_value(); }
 
 std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
     std::vector<Match> out;
     std::size_t pos = 0;
     while (pos <= subject.size()) {
         // The first search checks the subject's UTF-8 once; the later ones start inside it.
-        auto m = match_at(subject, pos, false, !out.empty());
+        auto m = match_at(subject, pos, Anchor::None, !out.empty());
         if (!m) break;
         std::size_t next = m->end();
         if (m->end() == m->begin()) {

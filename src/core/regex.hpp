@@ -47,6 +47,10 @@ class Regex {
 
     // The first match at or after byte `start`. Invalid UTF-8 in the subject throws core::ValueError.
     std::optional<Match> search(std::string_view subject, std::size_t start = 0) const;
+    // The match that begins exactly at byte `start`, if any. `valid_utf8_subject` must have been
+    // checked to be valid UTF-8 (core::is_valid_utf8), and `start` must begin a character: the
+    // subject is not checked again, so that a scan of many places stays linear.
+    std::optional<Match> match_here(std::string_view valid_utf8_subject, std::size_t start) const;
     // True when the whole subject matches.
     bool full_match(std::string_view subject) const;
     // Every match from left to right, without overlaps.
@@ -59,7 +63,8 @@ class Regex {
     // `utf_checked`: the subject was already found to be valid UTF-8, so PCRE2 need not check it
     // again (its check reads the whole subject, which made a scan of n matches cost n times its
     // length).
-    std::optional<Match> match_at(std::string_view subject, std::size_t start, bool anchored_full,
+    enum class Anchor { None, Start, StartAndEnd };
+    std::optional<Match> match_at(std::string_view subject, std::size_t start, Anchor anchor,
                                   bool utf_checked = false) const;
 
     std::string pattern_;

@@ -19,6 +19,18 @@ std::string_view trim(std::string_view text, std::string_view blanks = WHITESPAC
 // `text` with the ASCII capitals A-Z made small.
 std::string lower(std::string_view text);
 
+// True when `a` and `b` hold the same bytes. Keys compared at every step are short, and for them
+// a plain loop costs less than a call to memcmp.
+inline bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    constexpr std::size_t SHORT_TEXT = 16;
+    if (a.size() > SHORT_TEXT) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // The hexadecimal digits, in small letters.
 inline constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 // `count` bytes as hexadecimal digits, two small ones per byte.

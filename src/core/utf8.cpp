@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/text.hpp"
 
 namespace core {
@@ -42,7 +45,15 @@ void append_escape(std::string& out, const char* prefix, unsigned value, int dig
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
+    // Runs of ASCII, the common case, are passed over eight bytes at a time.
+    std::size_t i = 0;
+    while (i + 8 <= text.size()) {
+        std::uint64_t block;
+        std::memcpy(&block, text.data() + i, 8);
+        if ((block & 0x8080808080808080ULL) != 0) break;
+        i += 8;
+    }
+    while (i < text.size()) {
         const auto len = sequence_length(text, i);
         if (len == 0) return false;
         i += len;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/errors.hpp"
 #include "core/regex.hpp"
+#include "core/utf8.hpp"
 #include "workflow/workflow_constants.hpp"
 
 namespace vwizard::result_templating {
@@ -40,14 +42,15 @@ static_assert(std::is_sorted(DIGIT_ZEROS.begin(), DIGIT_ZEROS.end()));
 
 // The value 0..9 of a decimal digit of any script, or -1 when `cp` is not one.
 int digit_value(char32_t cp) {
+    if (cp < 0x80) return cp >= '0' && cp <= '9' ? static_cast<int>(cp - '0') : -1;
     auto it = std::upper_bound(DIGIT_ZEROS.begin(), DIGIT_ZEROS.end(), cp);
     if (it == DIGIT_ZEROS.begin()) return -1;
     const char32_t offset = cp - *(it - 1);
     return offset < 10 ? static_cast<int>(offset) : -1;
 }
 
-// Decodes one code point of well-formed UTF-8 at `pos` (the regex engine has checked the
-// subject) and advances `pos`.
+// Decodes one code point of well-formed UTF-8 at `pos` (the subject has been checked) and
+// advances `pos`.
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
     const auto lead = static_cast<unsigned char>(s[pos++]);
     if (lead < 0x80) return lead;
@@ -87,17 +90,105 @@ std::string_view strip_quotes(std::string_view key) {
     return key.substr(first, last - first + 1);
 }
 
-// The nested operation `repl`: the replacement text of one reference.
-std::string repl(const core::Regex::Match& match, const step_results::StepResults& vHat, core::Logger& logger) {
-    const std::string_view key = match.group(1);
+// Appends the text form of a result; texts and integers, the common results, without a
+// temporary.
+void append_text_form(std::string& out, const core::Value& value) {
+    if (value.is_str()) {
+        out += value.as_str();
+    } else if (value.is_int()) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value.as_int()).ptr;
+        out.append(digits, end);
+    } else {
+        out += core::str(value);
+    }
+}
+
+// The nested operation `repl`: appends the replacement text of the reference whose group (quotes
+// included) is `key`. The stores are read directly: one lookup, no copy of the result.
+void repl(std::string& out, std::string_view key, const step_results::StepResults& vHat, core::Logger& logger) {
     if (const auto idx = position_of(key)) {
-        if (*idx < vHat.size()) return core::str(vHat.at(core::Value(static_cast<std::int64_t>(*idx))));
-        return std::string(wc::VHAT_FALLBACK);
+        const core::List& results = vHat._list().as_list();
+        if (*idx < results.size()) {
+            append_text_form(out, results[static_cast<std::size_t>(*idx)]);
+        } else {
+            out += wc::VHAT_FALLBACK;
+        }
+        return;
     }
     const core::Value key_clean(strip_quotes(key));
-    if (vHat.contains(key_clean)) return core::str(vHat.at(key_clean));
+    const core::Dict& latest = vHat._dict().as_dict();
+    if (const auto it = latest.find(key_clean); it != latest.end()) {
+        append_text_form(out, it->second);
+        return;
+    }
     logger.warning(wc::LOG_MSG_KEY_NOT_FOUND, key_clean);
-    return std::string(wc::VHAT_FALLBACK);
+    out += wc::VHAT_FALLBACK;
+}
+
+constexpr std::string_view REFERENCE_START = "vHat[";
+
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+bool is_ascii_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+struct Reference {
+    std::size_t end;       // one past the closing bracket
+    std::string_view key;  // group 1
+};
+
+// The reference _VHAT_PATTERN matches at `at` (where "vHat[" begins), if any. The pattern reads
+// one way only (an optional quote, the longest run of word characters, an optional quote, "]"),
+// so plain ASCII is read here directly; a character beyond ASCII where a word character may
+// stand is left to the regex engine, whose \w knows every script. `text` is valid UTF-8.
+std::optional<Reference> reference_at(std::string_view text, std::size_t at) {
+    std::size_t pos = at + REFERENCE_START.size();
+    const std::size_t key_begin = pos;
+    if (pos < text.size() && is_quote(text[pos])) ++pos;
+    const std::size_t word_begin = pos;
+    while (pos < text.size() && is_ascii_word(text[pos])) ++pos;
+    if (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0x80) != 0) {
+        const auto match = vhat_pattern().match_here(text, at);
+        if (!match) return std::nullopt;
+        return Reference{match->end(), match->group(1)};
+    }
+    if (pos == word_begin) return std::nullopt;
+    if (pos < text.size() && is_quote(text[pos])) ++pos;
+    if (pos >= text.size() || text[pos] != ']') return std::nullopt;
+    return Reference{pos + 1, text.substr(key_begin, pos - key_begin)};
+}
+
+// Writes `text` with every reference replaced (left to right and without overlaps; a replacement
+// is not scanned again) to `out`, which it clears first; false, with `out` cleared and nothing
+// else done, when `text` holds no reference. Invalid UTF-8 throws core::ValueError, as the regex
+// engine reports it.
+bool replace_references(std::string_view text, const step_results::StepResults& vHat, core::Logger& logger,
+                        std::string& out) {
+    out.clear();
+    if (!core::is_valid_utf8(text)) {
+        // The regex engine's own error; should it accept the text after all, it does the work.
+        out = vhat_pattern().replace(text, [&](const core::Regex::Match& m) {
+            std::string replacement;
+            repl(replacement, m.group(1), vHat, logger);
+            return replacement;
+        });
+        return true;
+    }
+    bool replaced = false;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find(REFERENCE_START); at != std::string_view::npos;
+         at = text.find(REFERENCE_START, at + 1)) {
+        const auto reference = reference_at(text, at);
+        if (!reference) continue;
+        replaced = true;
+        out.append(text.substr(copied, at - copied));
+        repl(out, reference->key, vHat, logger);
+        copied = reference->end;
+        at = copied - 1;
+    }
+    if (replaced) out.append(text.substr(copied));
+    return replaced;
 }
 
 bool is_if_key(const core::Value& key) { return key.is_str() && key.as_str() == "if"; }
@@ -105,32 +196,44 @@ bool is_if_key(const core::Value& key) { return key.is_str() && key.as_str() == 
 // Deepest nesting of mappings and lists walked; a structure that holds itself reaches it too.
 constexpr int MAX_DEPTH = 1000;
 
-core::Value interpolate(const core::Value& step_value, const step_results::StepResults& vHat, core::Logger& logger,
-                        int depth) {
+// One walk: the buffer that replaced texts are written to before they take their place, kept
+// for the whole walk so that most texts need no allocation of their own.
+struct Walk {
+    const step_results::StepResults& vHat;
+    core::Logger& logger;
+    std::string text;
+};
+
+// Interpolates `value`, a copy of the walked value that belongs to the new structure, in place:
+// a text with references gets the replaced text, a mapping or list becomes a new one; a text
+// without references, and every value that is not walked, stays the copy it is.
+void interpolate_in_place(core::Value& value, Walk& walk, int depth) {
     if (depth > MAX_DEPTH) throw core::RuntimeError("maximum recursion depth exceeded while interpolating");
-    switch (step_value.kind()) {
+    switch (value.kind()) {
         case core::Kind::Str:
-            return core::Value(vhat_pattern().replace(
-                step_value.as_str(), [&](const core::Regex::Match& m) { return repl(m, vHat, logger); }));
-        case core::Kind::Dict: {
-            const core::Dict& in = step_value.as_dict();
-            core::Value out = core::Value::dict();
-            core::Dict& d = out.as_dict();
-            d.reserve(in.size());
-            for (const auto& [key, value] : in) {
-                d.insert({key, is_if_key(key) ? value : interpolate(value, vHat, logger, depth + 1)});
+            if (replace_references(value.as_str(), walk.vHat, walk.logger, walk.text)) {
+                // The copy is this walk's own text, so it may be overwritten.
+                const_cast<std::string&>(value.as_str()).assign(walk.text);
             }
-            return out;
+            return;
+        case core::Kind::Dict: {
+            // A copy keeps the keys, their order and their hashes (no rehashing); then only the
+            // values that change are replaced. The "if" value is taken over as it is.
+            auto out = std::make_shared<core::Dict>(value.as_dict());
+            for (auto it = out->begin(); it != out->end(); ++it) {
+                if (!is_if_key(it->first)) interpolate_in_place(it.value(), walk, depth + 1);
+            }
+            value = core::Value(std::move(out));
+            return;
         }
         case core::Kind::List: {
-            const core::List& in = step_value.as_list();
-            core::List items;
-            items.reserve(in.size());
-            for (const auto& item : in) items.push_back(interpolate(item, vHat, logger, depth + 1));
-            return core::Value::list(std::move(items));
+            auto out = std::make_shared<core::List>(value.as_list());
+            for (auto& item : *out) interpolate_in_place(item, walk, depth + 1);
+            value = core::Value(std::move(out));
+            return;
         }
         default:
-            return step_value;
+            return;
     }
 }
 
@@ -138,7 +241,10 @@ core::Value interpolate(const core::Value& step_value, const step_results::StepR
 
 core::Value interpolate_vhat(const core::Value& step_value, const step_results::StepResults& vHat,
                              core::Logger& logger) {
-    return interpolate(step_value, vHat, logger, 0);
+    Walk walk{vHat, logger, {}};
+    core::Value out = step_value;
+    interpolate_in_place(out, walk, 0);
+    return out;
 }
 
 }  // namespace vwizard::result_templating

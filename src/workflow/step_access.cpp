@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace vwizard {
 
@@ -83,12 +84,31 @@ std::string where(halcor::Framework* instance, const std::string& key) {
     return place;
 }
 
+// The access metadata of a step value: its "vRBAC" entry, or null when it has none. Step values
+// are small mappings, checked once per step, so their keys are compared in place; only a large
+// mapping is looked up by hash.
+const core::Value* rbac_entry(const core::Value& value) {
+    if (!value.is_dict()) return nullptr;
+    const core::Dict& fields = value.as_dict();
+    constexpr std::size_t SCAN_LIMIT = 8;
+    if (fields.size() <= SCAN_LIMIT) {
+        for (const auto& [key, entry] : fields) {
+            if (key.is_str() && core::same_text(key.as_str(), wci::RBAC_KEY)) return &entry;
+        }
+        return nullptr;
+    }
+    static const core::Value RBAC_KEY(wci::RBAC_KEY);
+    const auto it = fields.find(RBAC_KEY);
+    return it == fields.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 std::string_view checkvRBAC_access(const std::string& key, const core::Value& value, halcor::Framework* halcor,
                                    halcor::Walker* walker, core::Logger& logger, halcor::Display* display) {
-    const core::Value rbac = value.is_dict() ? value.get(wci::RBAC_KEY) : core::Value();
-    if (!core::truthy(rbac)) return wc::RBAC_ACCESS_GRANTED;
+    const core::Value* entry = rbac_entry(value);
+    if (entry == nullptr || !core::truthy(*entry)) return wc::RBAC_ACCESS_GRANTED;
+    const core::Value rbac = *entry;
 
     // The walker's own framework instance wins over the one passed in, even when it is null.
     halcor::Framework* instance = walker != nullptr ? walker->halcor() : halcor;

@@ -10,8 +10,6 @@ constexpr std::string_view NAVIGATION_MODIFIERS = "$^~";
 constexpr std::string_view CORE_NAME_PREFIXES = "^~";
 constexpr std::string_view STEP_SUFFIXES = "*!";
 
-bool holds(std::string_view key, char marker) { return key.find(marker) != std::string_view::npos; }
-
 // `name` without the leading characters of `prefixes` and the trailing ones of `suffixes`.
 std::string_view strip(std::string_view name, std::string_view prefixes, std::string_view suffixes) {
     const std::size_t begin = name.find_first_not_of(prefixes);
@@ -22,12 +20,6 @@ std::string_view strip(std::string_view name, std::string_view prefixes, std::st
 }
 
 }  // namespace
-
-bool is_menu(std::string_view key) { return holds(key, MENU); }
-
-bool is_anchor_menu(std::string_view key) { return holds(key, ANCHOR) && holds(key, MENU); }
-
-bool is_gate(std::string_view key) { return holds(key, GATE); }
 
 bool is_bounce_step(std::string_view name) { return !name.empty() && name.front() == BOUNCE; }
 

@@ -27,12 +27,21 @@ inline constexpr char GATE = '!';
 inline constexpr char BOUNCE = '^';
 inline constexpr char BLOCK_JUMP = '$';
 
+// True when `key` contains `marker`. Keys are short and tested at every step: a plain loop,
+// inline, costs less than a library call.
+inline bool holds_marker(std::string_view key, char marker) {
+    for (const char c : key) {
+        if (c == marker) return true;
+    }
+    return false;
+}
+
 // A key that contains "*".
-bool is_menu(std::string_view key);
+inline bool is_menu(std::string_view key) { return holds_marker(key, MENU); }
 // A key or crumb-trail entry that contains both "~" and "*" ("~Main*").
-bool is_anchor_menu(std::string_view key);
+inline bool is_anchor_menu(std::string_view key) { return holds_marker(key, ANCHOR) && holds_marker(key, MENU); }
 // A key that contains "!".
-bool is_gate(std::string_view key);
+inline bool is_gate(std::string_view key) { return holds_marker(key, GATE); }
 // A step key or block name that begins with "^".
 bool is_bounce_step(std::string_view name);
 

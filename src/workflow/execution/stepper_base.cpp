@@ -1,6 +1,7 @@
 #include "workflow/execution/stepper_base.hpp"
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "workflow/host_api/execution_mode.hpp"
 #include "workflow/managers/data_prefetch.hpp"
 #include "workflow/managers/step_dispatch.hpp"
@@ -10,6 +11,38 @@
 namespace vwizard::stepper_base {
 
 namespace wc = workflow_constants::internal;
+
+namespace {
+
+// Dict key equality, with the usual text keys compared in place.
+bool same_key(const core::Value& a, const core::Value& b) {
+    if (a.is_str() && b.is_str()) return core::same_text(a.as_str(), b.as_str());
+    return core::ValueEqual{}(a, b);
+}
+
+}  // namespace
+
+StepValues::StepValues(const core::Value& block, const core::Value& keys) : block_(block), keys_(keys) {
+    const auto& entries = block.as_dict().values_container();
+    const core::List& list = keys.as_list();
+    // Every key kept (the usual block, without metadata): each key's place is its position.
+    if (list.size() == entries.size()) return;
+    places_.reserve(list.size());
+    std::size_t place = 0;
+    for (const core::Value& key : list) {
+        while (place < entries.size() && !same_key(entries[place].first, key)) ++place;
+        places_.push_back(place);
+        if (place < entries.size()) ++place;
+    }
+}
+
+core::Value StepValues::at(std::size_t idx) const {
+    const core::Value& key = keys_.as_list()[idx];
+    const auto& entries = block_.as_dict().values_container();
+    const std::size_t place = places_.empty() ? idx : places_[idx];
+    if (place < entries.size() && same_key(entries[place].first, key)) return entries[place].second;
+    return block_.get(key);
+}
 
 bool NavigationCallbacks::empty() const {
     return !on_back && !on_exit && !on_stop && !on_error && !on_continue && !on_get_trail && !on_anchor_return;

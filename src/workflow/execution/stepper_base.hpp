@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
@@ -49,6 +50,24 @@ struct NavigationCallbacks {
 
     // True when no entry is set.
     bool empty() const;
+};
+
+// The values of a run's step keys, read by each key's place among the block's entries rather
+// than by hashing the key at every step. A block that has changed since (a step added or removed
+// entries) is read by key again, so the value is always the block's current one.
+class StepValues {
+  public:
+    StepValues() = default;
+    // `block` is a dict and `keys` a list of some of its keys in block order (as the key filters
+    // answer them).
+    StepValues(const core::Value& block, const core::Value& keys);
+    // The block's value under the key at `idx` of the key list.
+    core::Value at(std::size_t idx) const;
+
+  private:
+    core::Value block_;
+    core::Value keys_;
+    std::vector<std::size_t> places_;  // each key's place among the block's entries; empty: its position
 };
 
 class ExecutionStrategy {
@@ -126,4 +145,5 @@ class ExecutionStrategy {
 namespace vwizard {
 using stepper_base::ExecutionStrategy;
 using stepper_base::NavigationCallbacks;
+using stepper_base::StepValues;
 }  // namespace vwizard

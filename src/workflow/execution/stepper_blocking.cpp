@@ -63,6 +63,8 @@ core::Value SequentialExecutor::_handle_navigation_result(const core::Value& res
         return dispatcher->handle("vLink", result.get("vLink"), core::Value(), walker);
     }
 
+    // Only a text or a one-entry mapping can be a navigation signal.
+    if (!result.is_str() && !result.is_dict()) return core::Value();
     core::Value signal = result;
     if (result.is_dict() && result.as_dict().size() == 1) {
         const core::Value& only_key = result.as_dict().begin()->first;
@@ -135,6 +137,7 @@ void SequentialExecutor::_handle_breadcrumb_tracking(const std::string& /*curren
 struct SequentialExecutor::Run {
     const core::Value block;
     const core::Value keys_value;  // the step keys (a list of texts), fixed for the run
+    const StepValues values;       // the block's values of those keys
     const DispatchFn dispatch;
     const NavigationCallbacks& callbacks;
     std::size_t idx = 0;     // the step to run next
@@ -168,18 +171,23 @@ SequentialExecutor::Run SequentialExecutor::prepare_run(const core::Value& block
     if (!run_context.is_none() && !run_context.is_dict()) {
         core::throw_argument_type("context", "dict or None", run_context);
     }
-    Run run{block, _filter_keys(block, std::string(halcor::MODE_TERMINAL)), _get_dispatch_fn(dispatch_fn, run_context),
-            callbacks};
+    core::Value keys = _filter_keys(block, std::string(halcor::MODE_TERMINAL));
+    StepValues values(block, keys);
+    Run run{block, std::move(keys), std::move(values), _get_dispatch_fn(dispatch_fn, run_context), callbacks};
     run.idx = start_position(run.keys_value, start_key);
     return run;
 }
 
 std::optional<core::Value> SequentialExecutor::run_step(Run& run) {
-    // The terminal filter only keeps text keys.
-    const std::string key = run.key_at(run.idx);
-    const core::Value value = run.block.get(run.keys()[run.idx]);
+    // The terminal filter only keeps text keys; the key list is fixed for the run.
+    const std::string& key = run.key_at(run.idx);
+    const core::Value value = run.values.at(run.idx);
     announce_step(key);
-    const core::Value expanded = _expand_shorthand(key, value);
+    // Most steps are no display shorthand: their value goes to the dispatch as it is.
+    core::Value expansion;
+    const bool expands = step_key_filter::is_shorthand_key(key);
+    if (expands) expansion = _expand_shorthand(key, value);
+    const core::Value& expanded = expands ? expansion : value;
 
     // The access check reads the step as written, not its expanded form. A guest-only step met by
     // a logged-in user has shown its notice and is skipped like a denied one.
@@ -290,7 +298,7 @@ bool SequentialExecutor::loop_to_anchor_menu(Run& run, const core::Value& result
 // g. The step completed normally: "on_continue", unless it was reached by a menu jump or is an
 // anchor menu.
 void SequentialExecutor::complete_step(Run& run, const std::string& key, const core::Value& result) {
-    if (!run.jumped_to && !is_anchor_menu(key) && run.callbacks.on_continue) run.callbacks.on_continue(result, key);
+    if (run.callbacks.on_continue && !run.jumped_to && !is_anchor_menu(key)) run.callbacks.on_continue(result, key);
     if (display != nullptr) display->vDeclare("process_keys => next vKey", "MAIN", 1, "single");
     run.jumped_to = false;
     ++run.idx;

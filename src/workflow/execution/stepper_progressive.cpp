@@ -13,6 +13,28 @@ namespace vwizard::stepper_progressive {
 
 namespace wc = workflow_constants::internal;
 
+namespace {
+
+// A new running key list for the chunk that begins at `from` of `keys`, with room for the keys up
+// to the next gate or menu, where the chunk usually ends, so that it does not grow as steps run.
+core::Value running_chunk(const core::List& keys, std::size_t from) {
+    const auto ends_chunk = [](const core::Value& key) {
+        if (!key.is_str()) return false;
+        for (const char c : key.as_str()) {
+            if (c == step_markers::GATE || c == step_markers::MENU) return true;
+        }
+        return false;
+    };
+    std::size_t end = from;
+    while (end < keys.size() && !ends_chunk(keys[end])) ++end;
+    if (end < keys.size()) ++end;  // the gate or menu key itself
+    core::List chunk;
+    chunk.reserve(end - from);
+    return core::Value::list(std::move(chunk));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // StepChunk
 
@@ -168,7 +190,7 @@ std::optional<StepChunk> ChunkSequence::advance() {
             finish(core::Value());
             return std::nullopt;
         case State::AfterGate:
-            current_chunk_ = core::Value::list();
+            current_chunk_ = running_chunk(keys_list_.as_list(), idx_ + 1);
             current_nested_ = core::Value();
             // A gate of a nested run: that run goes on (it logs its own gate lines).
             if (nested_) return run_steps();
@@ -202,9 +224,10 @@ std::optional<StepChunk> ChunkSequence::start() {
     if (block_.contains("_data")) context = s._resolve_block_data(block_, context);
     run_dispatch_ = s._get_dispatch_fn(arguments_.dispatch_fn, context);
     keys_list_ = s._filter_keys(block_, std::string(wc::VMODE_VPALVAR));
+    values_ = StepValues(block_, keys_list_);
 
     idx_ = ChunkedExecutor::start_position(keys_list_, arguments_.start_key);
-    current_chunk_ = core::Value::list();
+    current_chunk_ = running_chunk(keys_list_.as_list(), idx_);
     current_nested_ = core::Value();
     return run_steps();
 }
@@ -220,8 +243,8 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
         }
         if (idx_ >= keys.size()) break;
         const core::Value& key_value = keys[idx_];
-        core::Value value = block_.get(key_value);
-        s.logger.debug("[vWizard.chunked] Processing key: " + core::str(key_value));
+        const core::Value value = values_.at(idx_);
+        s.logger.debug("[vWizard.chunked] Processing key: %s", key_value);
         if (!key_value.is_str()) core::throw_argument_type("key", "str", key_value);
         const std::string& key = key_value.as_str();
 
@@ -241,8 +264,8 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
                 continue;
             }
             if (step_markers::is_menu(key) && result.is_none()) {
-                s.logger.info("[vWizard.chunked] \u23F8\uFE0F  Menu '" + key +
-                              "' returned None - pausing for user interaction");
+                s.logger.info("[vWizard.chunked] \u23F8\uFE0F  Menu '%s' returned None - pausing for user interaction",
+                              key);
                 current_chunk_.as_list().push_back(key_value);
                 set_state(State::AfterMenuPause);
                 return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
@@ -257,7 +280,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
     }
 
     if (!current_chunk_.as_list().empty()) {
-        s.logger.info("[vWizard.chunked] Final chunk: " + core::repr(current_chunk_));
+        s.logger.info("[vWizard.chunked] Final chunk: %r", current_chunk_);
         set_state(State::AfterFinal);
         return StepChunk{current_chunk_, false, core::Value(), current_nested_};
     }
@@ -269,8 +292,8 @@ std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, 
     const std::string& key = key_value.as_str();
     current_chunk_.as_list().push_back(key_value);
     if (step_markers::is_gate(key)) {
-        strategy_.logger.info("[vWizard.chunked] \U0001F6AA Gate: " + key + " - yielding chunk of " +
-                              std::to_string(current_chunk_.as_list().size()) + " keys");
+        strategy_.logger.info("[vWizard.chunked] \U0001F6AA Gate: %s - yielding chunk of %s keys", key,
+                              current_chunk_.as_list().size());
         set_state(State::AfterGate);
         return StepChunk{current_chunk_, true, value, current_nested_};
     }

@@ -155,6 +155,7 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     // Run state, touched only by the consumer that holds `running_`.
     core::Value block_;
     core::Value keys_list_;  // list of texts, fixed at the first request
+    StepValues values_;      // the block's values of keys_list_
     std::size_t idx_ = 0;
     core::Value current_chunk_;   // the running key list
     core::Value current_nested_;  // the step values of its keys from nested runs, or none

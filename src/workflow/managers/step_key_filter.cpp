@@ -1,10 +1,12 @@
 #include "workflow/managers/step_key_filter.hpp"
 
+#include <bitset>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "workflow/host_api/execution_mode.hpp"
 
 namespace vwizard::step_key_filter {
@@ -15,7 +17,7 @@ bool in_list(const core::Value& key, std::span<const std::string_view> list) {
     if (!key.is_str()) return false;  // a key of another kind equals no text
     const std::string& k = key.as_str();
     for (std::string_view entry : list) {
-        if (k == entry) return true;
+        if (core::same_text(k, entry)) return true;
     }
     return false;
 }
@@ -31,6 +33,7 @@ void check_key(const core::Value& key) {
 // Keeps each key that does not begin with "_".
 core::Value terminal_rule(const core::Value& items_dict) {
     core::List kept;
+    kept.reserve(items_dict.as_dict().size());
     for (const auto& [key, _] : items_dict.as_dict()) {
         if (!key.is_str()) {
             throw core::TypeError("step key must be str, not " + core::type_name(key));
@@ -43,9 +46,18 @@ core::Value terminal_rule(const core::Value& items_dict) {
 
 // Keeps each key that is not one of `metadata`.
 core::Value bridge_rule(const core::Value& items_dict, std::span<const std::string_view> metadata) {
+    // A text key whose first character begins no metadata key is kept without comparing it with
+    // each of them.
+    std::bitset<256> first_characters;
+    for (std::string_view entry : metadata) {
+        if (!entry.empty()) first_characters.set(static_cast<unsigned char>(entry.front()));
+    }
     core::List kept;
+    kept.reserve(items_dict.as_dict().size());
     for (const auto& [key, _] : items_dict.as_dict()) {
-        if (!in_list(key, metadata)) kept.push_back(key);
+        const bool plain = key.is_str() && !key.as_str().empty() &&
+                           !first_characters.test(static_cast<unsigned char>(key.as_str().front()));
+        if (plain || !in_list(key, metadata)) kept.push_back(key);
     }
     return core::Value::list(std::move(kept));
 }
@@ -57,7 +69,8 @@ struct Shorthand {
 };
 
 // The shorthand row `key` matches, or nothing.
-std::optional<Shorthand> shorthand_for(const std::string& key) {
+std::optional<Shorthand> shorthand_for(std::string_view key) {
+    if (key.empty() || key.front() != 'v') return std::nullopt;  // every shorthand begins with "v"
     if (key == "vImage") return Shorthand{"image", std::nullopt, false};
     if (key == "vURL") return Shorthand{"vURL", std::nullopt, false};
     if (key.size() == 3 && key[0] == 'v' && key[1] == 'H' && key[2] >= '0' && key[2] <= '9') {
@@ -84,10 +97,12 @@ bool holds_any(const core::Dict& d, std::span<const std::string_view> keys) {
 core::Value expand(const core::Value& key, const core::Value& value, std::span<const std::string_view> guard) {
     check_key(key);
     if (!value.is_dict()) return value;
-    const core::Dict& fields = value.as_dict();
-    if (fields.contains(core::Value("vDisplay"))) return value;
+    // The key decides first: it is a cheaper test than a look-up in the value, and most steps
+    // are no shorthand.
     const auto row = shorthand_for(key.as_str());
     if (!row) return value;
+    const core::Dict& fields = value.as_dict();
+    if (fields.contains(core::Value("vDisplay"))) return value;
     if (row->guarded && holds_any(fields, guard)) return value;
 
     core::Dict event;
@@ -155,6 +170,8 @@ core::Value sequential_filter_keys(const core::Value& items_dict, const core::Va
 core::Value sequential_expand_shorthand(const core::Value& key, const core::Value& value) {
     return expand(key, value, internal::SEQUENTIAL_PLURAL_SHORTHANDS);
 }
+
+bool is_shorthand_key(std::string_view key) { return shorthand_for(key).has_value(); }
 
 core::Value chunked_filter_keys(const core::Value& items_dict, const core::Value& _mode) {
     check_block(items_dict);

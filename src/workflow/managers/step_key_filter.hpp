@@ -86,6 +86,10 @@ core::Value sequential_filter_keys(const core::Value& items_dict, const core::Va
 // The blocking strategy's expansion: as FilterManager::expand_shorthand, with the ten-key guard.
 core::Value sequential_expand_shorthand(const core::Value& key, const core::Value& value);
 
+// True when `key` is a display shorthand word ("vText", "vH1" ...): only such a step's value may
+// be expanded; the value of any other step is always left as it is.
+bool is_shorthand_key(std::string_view key);
+
 // The progressive strategy's filter: the bridge rule, whatever `_mode` says. `_mode` must be text.
 core::Value chunked_filter_keys(const core::Value& items_dict, const core::Value& _mode);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -83,11 +85,15 @@ std::optional<std::uint64_t> position_of(std::string_view key) {
     return value;
 }
 
+// The characters of _STR_QUOTE_CHARS.
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+static_assert(wc::STR_QUOTE_CHARS == "'\"");
+
+// `key` without its leading and trailing quotes.
 std::string_view strip_quotes(std::string_view key) {
-    const auto first = key.find_first_not_of(wc::STR_QUOTE_CHARS);
-    if (first == std::string_view::npos) return {};
-    const auto last = key.find_last_not_of(wc::STR_QUOTE_CHARS);
-    return key.substr(first, last - first + 1);
+    while (!key.empty() && is_quote(key.front())) key.remove_prefix(1);
+    while (!key.empty() && is_quote(key.back())) key.remove_suffix(1);
+    return key;
 }
 
 // Appends the text form of a result; texts and integers, the common results, without a
@@ -128,9 +134,40 @@ void repl(std::string& out, std::string_view key, const step_results::StepResult
 
 constexpr std::string_view REFERENCE_START = "vHat[";
 
-bool is_quote(char c) { return c == '\'' || c == '"'; }
 bool is_ascii_word(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// True when every byte of `text` is ASCII (and so valid UTF-8), the common case; eight bytes are
+// tested at a time.
+bool is_ascii(std::string_view text) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    std::uint64_t seen = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t block;
+        std::memcpy(&block, text.data() + i, 8);
+        seen |= block;
+    }
+    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+    return (seen & HIGH_BITS) == 0;
+}
+
+// Where "vHat[" next begins at or after `from`, or npos: its first letter is looked for with
+// memchr (long texts), the rest compared in place.
+std::size_t find_reference_start(std::string_view text, std::size_t from) {
+    const char* const begin = text.data();
+    const char* const last = begin + text.size();
+    const char* p = begin + from;
+    while (last - p >= static_cast<std::ptrdiff_t>(REFERENCE_START.size())) {
+        p = static_cast<const char*>(std::memchr(p, REFERENCE_START.front(), static_cast<std::size_t>(last - p)));
+        if (p == nullptr || last - p < static_cast<std::ptrdiff_t>(REFERENCE_START.size())) break;
+        if (std::memcmp(p + 1, REFERENCE_START.data() + 1, REFERENCE_START.size() - 1) == 0) {
+            return static_cast<std::size_t>(p - begin);
+        }
+        ++p;
+    }
+    return std::string_view::npos;
 }
 
 struct Reference {
@@ -166,7 +203,7 @@ std::optional<Reference> reference_at(std::string_view text, std::size_t at) {
 bool replace_references(std::string_view text, const step_results::StepResults& vHat, core::Logger& logger,
                         std::string& out) {
     out.clear();
-    if (!core::is_valid_utf8(text)) {
+    if (!is_ascii(text) && !core::is_valid_utf8(text)) {
         // The regex engine's own error; should it accept the text after all, it does the work.
         out = vhat_pattern().replace(text, [&](const core::Regex::Match& m) {
             std::string replacement;
@@ -177,8 +214,8 @@ bool replace_references(std::string_view text, const step_results::StepResults& 
     }
     bool replaced = false;
     std::size_t copied = 0;
-    for (std::size_t at = text.find(REFERENCE_START); at != std::string_view::npos;
-         at = text.find(REFERENCE_START, at + 1)) {
+    for (std::size_t at = find_reference_start(text, 0); at != std::string_view::npos;
+         at = find_reference_start(text, at + 1)) {
         const auto reference = reference_at(text, at);
         if (!reference) continue;
         replaced = true;

@@ -40,6 +40,14 @@ core::Value StepValues::at(std::size_t idx) const {
     const core::Value& key = keys_.as_list()[idx];
     const auto& entries = block_.as_dict().values_container();
     const std::size_t place = places_.empty() ? idx : places_[idx];
+    if (place + 1 < entries.size()) {
+        const core::Value& next = entries[place + 1].second;
+        if (next.is_dict()) {
+            const core::Dict& d = next.as_dict();
+            __builtin_prefetch(&d);
+            __builtin_prefetch(d.values_container().data());
+        }
+    }
     if (place < entries.size() && same_key(entries[place].first, key)) return entries[place].second;
     return block_.get(key);
 }

@@ -15,19 +15,29 @@ namespace wc = workflow_constants::internal;
 
 namespace {
 
-// A new running key list for the chunk that begins at `from` of `keys`, with room for the keys up
-// to the next gate or menu, where the chunk usually ends, so that it does not grow as steps run.
-core::Value running_chunk(const core::List& keys, std::size_t from) {
-    const auto ends_chunk = [](const core::Value& key) {
-        if (!key.is_str()) return false;
-        for (const char c : key.as_str()) {
-            if (c == step_markers::GATE || c == step_markers::MENU) return true;
+enum KeyMark : unsigned char { MENU_MARK = 1, GATE_MARK = 2 };
+
+// The menu and gate markers of each key, so that the steps need not look for them again.
+std::vector<unsigned char> key_marks(const core::List& keys) {
+    std::vector<unsigned char> marks;
+    marks.reserve(keys.size());
+    for (const core::Value& key : keys) {
+        unsigned char mark = 0;
+        if (key.is_str()) {
+            if (step_markers::is_menu(key.as_str())) mark |= MENU_MARK;
+            if (step_markers::is_gate(key.as_str())) mark |= GATE_MARK;
         }
-        return false;
-    };
+        marks.push_back(mark);
+    }
+    return marks;
+}
+
+// A new running key list for the chunk that begins at `from`, with room for the keys up to the
+// next gate or menu, where the chunk usually ends, so that it does not grow as steps run.
+core::Value running_chunk(const std::vector<unsigned char>& marks, std::size_t from) {
     std::size_t end = from;
-    while (end < keys.size() && !ends_chunk(keys[end])) ++end;
-    if (end < keys.size()) ++end;  // the gate or menu key itself
+    while (end < marks.size() && marks[end] == 0) ++end;
+    if (end < marks.size()) ++end;  // the gate or menu key itself
     core::List chunk;
     chunk.reserve(end - from);
     return core::Value::list(std::move(chunk));
@@ -190,7 +200,7 @@ std::optional<StepChunk> ChunkSequence::advance() {
             finish(core::Value());
             return std::nullopt;
         case State::AfterGate:
-            current_chunk_ = running_chunk(keys_list_.as_list(), idx_ + 1);
+            current_chunk_ = running_chunk(marks_, idx_ + 1);
             current_nested_ = core::Value();
             // A gate of a nested run: that run goes on (it logs its own gate lines).
             if (nested_) return run_steps();
@@ -225,9 +235,10 @@ std::optional<StepChunk> ChunkSequence::start() {
     run_dispatch_ = s._get_dispatch_fn(arguments_.dispatch_fn, context);
     keys_list_ = s._filter_keys(block_, std::string(wc::VMODE_VPALVAR));
     values_ = StepValues(block_, keys_list_);
+    marks_ = key_marks(keys_list_.as_list());
 
     idx_ = ChunkedExecutor::start_position(keys_list_, arguments_.start_key);
-    current_chunk_ = running_chunk(keys_list_.as_list(), idx_);
+    current_chunk_ = running_chunk(marks_, idx_);
     current_nested_ = core::Value();
     return run_steps();
 }
@@ -263,7 +274,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
                 nested_ = std::move(nested);
                 continue;
             }
-            if (step_markers::is_menu(key) && result.is_none()) {
+            if ((marks_[idx_] & MENU_MARK) != 0 && result.is_none()) {
                 s.logger.info("[vWizard.chunked] \u23F8\uFE0F  Menu '%s' returned None - pausing for user interaction",
                               key);
                 current_chunk_.as_list().push_back(key_value);
@@ -291,7 +302,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
 std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, const core::Value& value) {
     const std::string& key = key_value.as_str();
     current_chunk_.as_list().push_back(key_value);
-    if (step_markers::is_gate(key)) {
+    if ((marks_[idx_] & GATE_MARK) != 0) {
         strategy_.logger.info("[vWizard.chunked] \U0001F6AA Gate: %s - yielding chunk of %s keys", key,
                               current_chunk_.as_list().size());
         set_state(State::AfterGate);
@@ -323,7 +334,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         // chunk (the step's definition would show the nested steps a second time), unless it is
         // a gate, which still ends the running chunk.
         nested_.reset();
-        if (step_markers::is_gate(key)) return step_done(key_value, block_.get(key_value));
+        if ((marks_[idx_] & GATE_MARK) != 0) return step_done(key_value, block_.get(key_value));
         ++idx_;
         return std::nullopt;
     }

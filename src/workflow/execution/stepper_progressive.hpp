@@ -156,6 +156,8 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     core::Value block_;
     core::Value keys_list_;  // list of texts, fixed at the first request
     StepValues values_;      // the block's values of keys_list_
+    // The markers of each key of keys_list_ (menu, gate), found once per run.
+    std::vector<unsigned char> marks_;
     std::size_t idx_ = 0;
     core::Value current_chunk_;   // the running key list
     core::Value current_nested_;  // the step values of its keys from nested runs, or none

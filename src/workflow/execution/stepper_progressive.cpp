@@ -22,10 +22,13 @@ std::vector<unsigned char> key_marks(const core::List& keys) {
     std::vector<unsigned char> marks;
     marks.reserve(keys.size());
     for (const core::Value& key : keys) {
+        // One look at each character: what step_markers::is_menu and is_gate would answer.
         unsigned char mark = 0;
         if (key.is_str()) {
-            if (step_markers::is_menu(key.as_str())) mark |= MENU_MARK;
-            if (step_markers::is_gate(key.as_str())) mark |= GATE_MARK;
+            for (const char c : key.as_str()) {
+                if (c == step_markers::MENU) mark |= MENU_MARK;
+                if (c == step_markers::GATE) mark |= GATE_MARK;
+            }
         }
         marks.push_back(mark);
     }

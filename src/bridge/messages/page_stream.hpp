@@ -56,6 +56,10 @@ namespace palvar::host {
 class CacheManager;
 }
 
+namespace vwizard::stepper_progressive {
+class ChunkSequence;
+}
+
 namespace palvar::page_stream {
 
 // The metadata keys of a page block that lead every chunk's data.
@@ -154,8 +158,29 @@ class WalkerEvents {
     SchemaCaches& _ws_schema_caches;
     host::MessageOperations utils;
 
-  private:
     struct State;
+
+  private:
+    struct Advance;
+    // The page load after its first shutdown check (the guarded part).
+    host::Task<bool> load_page(host::Connection& ws, const core::Value& data);
+    // The whole block as one chunk, for a walker answer that is not a chunk sequence.
+    host::Task<void> send_single_chunk(host::Connection& ws, const core::Value& data,
+                                       const core::Value& block, const std::string& vBlock,
+                                       halcor::Walker* run_walker);
+    // Queues the buffered display events by name and has them placed into `chunk`.
+    void inject_events(const core::Value& chunk, const core::Value& events);
+    // One advance of `sequence` in a fiber, with the buffers its steps filled.
+    host::Task<Advance> advance_sequence(
+        std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
+    static core::Value with_nested_steps(const core::Value& block_dict,
+                                         const core::Value& nested_steps);
+    host::Task<void> send_denial(host::Connection& ws, const core::Value& data,
+                                 const core::Value& gate_value, const core::Value& events);
+    host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data,
+                                 const core::Value& item);
+    host::Task<bool> gate_action(std::string action, core::Value item);
+
     std::unique_ptr<State> state_;
 };
 

@@ -35,8 +35,6 @@ using vwizard::stepper_progressive::StepChunk;
 
 namespace {
 
-constexpr std::chrono::milliseconds kInputSendLimit{5000};
-constexpr std::chrono::milliseconds kInputAnswerLimit{60000};
 constexpr std::string_view kInputLogPrefix = "[WalkerEvents]";
 // The longest page, folder or block name a browser may send.
 constexpr std::size_t kMaxNameBytes = 200;
@@ -151,14 +149,16 @@ halcor::BlockWalker* block_walker_of(halcor::Walker* walker) {
     return dynamic_cast<halcor::BlockWalker*>(walker);
 }
 
-// The denial text of a buffered event: its content, else its label, else the event itself, each
-// in its text form.
+// The denial text of a buffered event: its content, else its label, each in its text form; a
+// notice line whose content and label are both empty is an empty line; anything else is written
+// as a whole.
 std::string denial_text(const Value& event) {
     if (event.is_dict()) {
         const Value content = event.get("content");
         if (core::truthy(content)) return core::str(content);
         const Value label = event.get("label");
         if (core::truthy(label)) return core::str(label);
+        if (event.contains("content") || event.contains("label")) return std::string();
     }
     return core::str(event);
 }
@@ -280,9 +280,9 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
     if (halcor->_shutdown_requested) {
         logger->info(fill(pc::LOG_SHUTDOWN_ABORTING, {{"prefix", prefix()}}));
         {
-            std::string message =
+            std::string outgoing =
                 _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
-            co_await ws.send(std::move(message));
+            co_await ws.send(std::move(outgoing));
         }
         co_return true;
     }
@@ -310,9 +310,9 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         failure = core::error_message(error);
     }
     {
-        std::string message =
+        std::string outgoing =
             _build_response(data, fields({{"error", "Walker execution failed: " + *failure}}));
-        co_await ws.send(std::move(message));
+        co_await ws.send(std::move(outgoing));
     }
     co_return true;
 }
@@ -323,9 +323,9 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     const Value block_name = data.contains("vBlock") ? data.get("vBlock") : Value("vVaF");
     if (!core::truthy(file)) {
         {
-            std::string message =
+            std::string outgoing =
                 _build_response(data, fields({{"error", "Missing vVaFile parameter"}}));
-            co_await ws.send(std::move(message));
+            co_await ws.send(std::move(outgoing));
         }
         co_return true;
     }
@@ -411,9 +411,9 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     if (!page.is_dict()) core::throw_argument_type("page file", "dict", page);
     if (!page.contains(block_name)) {
         {
-            std::string message = _build_response(
+            std::string outgoing = _build_response(
                 data, fields({{"error", "Block '" + vBlock + "' not found in " + file.as_str()}}));
-            co_await ws.send(std::move(message));
+            co_await ws.send(std::move(outgoing));
         }
         co_return true;
     }
@@ -459,9 +459,9 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     }
     if (halcor->_shutdown_requested) {
         {
-            std::string message =
+            std::string outgoing =
                 _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
-            co_await ws.send(std::move(message));
+            co_await ws.send(std::move(outgoing));
         }
         co_return true;
     }
@@ -485,8 +485,8 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     }
     co_await send_single_chunk(ws, data, block, vBlock, run_walker);
     {
-        std::string message = _build_response(data, fields({{"result", "completed"}}));
-        co_await ws.send(std::move(message));
+        std::string outgoing = _build_response(data, fields({{"result", "completed"}}));
+        co_await ws.send(std::move(outgoing));
     }
     co_return true;
 }
@@ -546,8 +546,9 @@ InputHook WalkerEvents::_make_sandbox_input(
     state_->running_inputs = gate;
     const std::string owner = std::to_string(host::connection_identity(ws));
     core::Logger* log = logger;
-    return [&ws, pending_inputs, gate, owner, log](const std::string& prompt,
-                                                   const core::Value&) -> core::Value {
+    const InputLimits limits = input_limits;
+    return [&ws, pending_inputs, gate, owner, log, limits](const std::string& prompt,
+                                                           const core::Value&) -> core::Value {
         const std::string request_id = new_uuid4();
         auto slot = std::make_shared<halcor::PendingInputSlot>(owner);
         pending_inputs->add(request_id, slot);
@@ -559,10 +560,10 @@ InputHook WalkerEvents::_make_sandbox_input(
                 // The send runs on the connection's loop; this fiber waits without its thread.
                 host::call_on_loop(
                     [&ws, text = std::move(text)]() -> host::Task<void> { co_await ws.send(text); },
-                    kInputSendLimit);
-            } else if (!ws.send_from_worker(std::move(text), kInputSendLimit)) {
-                throw core::TimeoutError("timed out after " +
-                                         std::to_string(kInputSendLimit.count()) + " ms");
+                    limits.send);
+            } else if (!ws.send_from_worker(std::move(text), limits.send)) {
+                throw core::TimeoutError("timed out after " + std::to_string(limits.send.count()) +
+                                         " ms");
             }
         } catch (const std::exception& error) {
             const std::string reason = core::error_message(error);
@@ -570,7 +571,7 @@ InputHook WalkerEvents::_make_sandbox_input(
             pending_inputs->remove(request_id);
             std::throw_with_nested(core::RuntimeError("Failed to send input request: " + reason));
         }
-        host::fiber_wait(kInputAnswerLimit, [&slot, &gate](std::function<void()> wake) {
+        host::fiber_wait(limits.answer, [&slot, &gate](std::function<void()> wake) {
             if (!gate->add(wake)) return true;  // the page was left: no wait
             return slot->on_fill(std::move(wake));
         });
@@ -597,9 +598,9 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(
         if (!advance.chunk) break;
         if (halcor->_shutdown_requested) {
             {
-                std::string message =
+                std::string outgoing =
                     _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
-                co_await ws.send(std::move(message));
+                co_await ws.send(std::move(outgoing));
             }
             co_return true;
         }
@@ -610,7 +611,7 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(
                                                {"chunk_keys", chunk.chunk_keys},
                                                {"is_gate", chunk.is_gate}}));
         if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
-            co_await send_denial(ws, data, chunk.gate_value, advance.events);
+            co_await _handle_rbac_denial(ws, data, chunk.gate_value, advance.events);
             continue;
         }
         const Value chunk_block = with_nested_steps(block_dict, chunk.nested_steps);
@@ -655,16 +656,16 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(
     if (parked) co_return true;
     if (!vBlock.empty() && vBlock.front() == '^') {
         {
-            std::string message =
+            std::string outgoing =
                 halcor::safe_json_dumps(fields({{"event", "navigate_back"},
                                                 {"reason", "bounce_back_block_completed"},
                                                 {"_requestId", request_id}}));
-            co_await ws.send(std::move(message));
+            co_await ws.send(std::move(outgoing));
         }
     } else {
         {
-            std::string message = _build_response(data, fields({{"result", "completed"}}));
-            co_await ws.send(std::move(message));
+            std::string outgoing = _build_response(data, fields({{"result", "completed"}}));
+            co_await ws.send(std::move(outgoing));
         }
     }
     co_return true;
@@ -702,9 +703,8 @@ core::Value WalkerEvents::with_nested_steps(const core::Value& block_dict,
     return merged;
 }
 
-host::Task<void> WalkerEvents::send_denial(host::Connection& ws, const core::Value& data,
-                                           const core::Value& gate_value,
-                                           const core::Value& events) {
+host::Task<void> WalkerEvents::_handle_rbac_denial(host::Connection& ws, core::Value data,
+                                                   core::Value gate_value, core::Value events) {
     const Value request_id = data.get("_requestId");
     std::string message;
     bool any = false;
@@ -717,17 +717,17 @@ host::Task<void> WalkerEvents::send_denial(host::Connection& ws, const core::Val
     }
     if (any) {
         {
-            std::string message = halcor::safe_json_dumps(fields(
+            std::string outgoing = halcor::safe_json_dumps(fields(
                 {{"event", "rbac_denied"}, {"message", message}, {"_requestId", request_id}}));
-            co_await ws.send(std::move(message));
+            co_await ws.send(std::move(outgoing));
         }
     }
     if (core::equals(gate_value.get("_signal"), Value("navigate_back"))) {
         {
-            std::string message = halcor::safe_json_dumps(fields({{"event", "navigate_back"},
-                                                                  {"reason", "rbac_denied"},
-                                                                  {"_requestId", request_id}}));
-            co_await ws.send(std::move(message));
+            std::string outgoing = halcor::safe_json_dumps(fields({{"event", "navigate_back"},
+                                                                   {"reason", "rbac_denied"},
+                                                                   {"_requestId", request_id}}));
+            co_await ws.send(std::move(outgoing));
         }
     }
 }
@@ -812,12 +812,12 @@ host::Task<bool> WalkerEvents::gate_logout(host::Connection& ws, const core::Val
         });
         if (result.is_dict() && result.contains("success")) {
             {
-                std::string message = halcor::safe_json_dumps(
+                std::string outgoing = halcor::safe_json_dumps(
                     fields({{"success", result.get("success")},
                             {"message", result.contains("message") ? result.get("message")
                                                                    : Value("Logout completed")},
                             {"_requestId", request_id}}));
-                co_await ws.send(std::move(message));
+                co_await ws.send(std::move(outgoing));
             }
         }
         co_return true;
@@ -826,11 +826,11 @@ host::Task<bool> WalkerEvents::gate_logout(host::Connection& ws, const core::Val
         failure = core::error_message(error);
     }
     {
-        std::string message =
+        std::string outgoing =
             halcor::safe_json_dumps(fields({{"success", false},
                                             {"message", "Logout failed: " + *failure},
                                             {"_requestId", request_id}}));
-        co_await ws.send(std::move(message));
+        co_await ws.send(std::move(outgoing));
     }
     co_return false;
 }
@@ -903,11 +903,11 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
         }
         if (!record.vBlock.empty() && record.vBlock.front() == '^') {
             {
-                std::string message =
+                std::string outgoing =
                     halcor::safe_json_dumps(fields({{"event", "navigate_back"},
                                                     {"reason", "bounce_back_block_completed"},
                                                     {"_requestId", form_data.get("_requestId")}}));
-                co_await ws.send(std::move(message));
+                co_await ws.send(std::move(outgoing));
             }
         }
     } catch (const std::exception& error) {

@@ -30,6 +30,7 @@
 // form handler and the connection cleanup; they are touched only on the event loop.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -117,6 +118,12 @@ class WalkerEvents {
     static core::Value _collect_vfunc_specs(const core::Value& data,
                                             core::Value specs = core::Value());
 
+    // A denied block's chunk: "rbac_denied" with the texts of the buffered `events` (content,
+    // else label, each in its text form; an event with neither is written as a whole), then
+    // "navigate_back" when the gate value's "_signal" asks for it.
+    host::Task<void> _handle_rbac_denial(host::Connection& ws, core::Value data,
+                                         core::Value gate_value, core::Value events);
+
     // A gate's own action: true when a log-out, function or link action of the chunk ran.
     host::Task<bool> _auto_execute_gate_actions(host::Connection& ws, core::Value data,
                                                 core::Value chunk_data, core::Value chunk_keys,
@@ -149,6 +156,13 @@ class WalkerEvents {
     InputHook _make_sandbox_input(host::Connection& ws,
                                   std::shared_ptr<halcor::PendingInputTable> pending_inputs);
 
+    // How long an input request waits for its send to be done, and for the browser's answer.
+    struct InputLimits {
+        std::chrono::milliseconds send{5000};
+        std::chrono::milliseconds answer{60000};
+    };
+    InputLimits input_limits;
+
     core::Logger* logger;
     halcor::Halcor* halcor;
     halcor::Walker* walker;  // null: the framework instance's walker
@@ -175,8 +189,6 @@ class WalkerEvents {
         std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
     static core::Value with_nested_steps(const core::Value& block_dict,
                                          const core::Value& nested_steps);
-    host::Task<void> send_denial(host::Connection& ws, const core::Value& data,
-                                 const core::Value& gate_value, const core::Value& events);
     host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data,
                                  const core::Value& item);
     host::Task<bool> gate_action(std::string action, core::Value item);

@@ -342,8 +342,7 @@ void call_on_loop(std::function<Task<void>()> work, std::chrono::milliseconds li
         if (!shared->done) {
             shared->cancelled = true;
             shared->wake = nullptr;
-            throw core::TimeoutError("the event loop did not finish it within " +
-                                     std::to_string(limit.count()) + " ms");
+            throw core::TimeoutError("timed out after " + std::to_string(limit.count()) + " ms");
         }
         error = shared->error;
     }

@@ -63,7 +63,12 @@ namespace palvar::host {
 
 namespace {
 
+// Fibers run on a strand of the pool, used through its own type: an any_io_executor around it
+// would share its target through fence-counted references, which ThreadSanitizer cannot follow.
 using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
+using FiberYield = asio::basic_yield_context<PoolStrand>;
+using FiberTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                              asio::wait_traits<std::chrono::steady_clock>, PoolStrand>;
 
 // Fiber stacks, kept for reuse: a new stack costs two system calls and page faults on every
 // page the fiber touches, a kept one neither.
@@ -114,8 +119,8 @@ struct PooledStack {
 
 // A fiber waiting in fiber_wait: its timer is cancelled to wake it.
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
+    explicit Waiter(const PoolStrand& strand) : timer(strand) {}
+    FiberTimer timer;
     std::atomic<bool> woken{false};
     void wake() {
         woken = true;
@@ -176,7 +181,7 @@ class WorkerService : public asio::execution_context::service {
 struct FiberContext {
     asio::any_io_executor loop;  // the awaiting handler's event loop
     WorkerService* service;
-    const asio::yield_context* yield;
+    const FiberYield* yield;
 };
 
 // The fiber running on this thread. Read and written only through these two functions, which
@@ -233,10 +238,10 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
     auto shared = std::make_shared<Shared>();
     shared->work = std::move(work);
     auto initiation = [&service, shared, loop](auto handler) {
-        const asio::any_io_executor strand = asio::make_strand(service.pool().get_executor());
+        const PoolStrand strand = asio::make_strand(service.pool().get_executor());
         asio::spawn(
             strand, std::allocator_arg, service.stacks(),
-            [shared, loop, &service](asio::yield_context yield) {
+            [shared, loop, &service](FiberYield yield) {
                 FiberContext fiber{loop, &service, &yield};
                 set_current_fiber(&fiber);
                 try {

@@ -165,7 +165,17 @@ void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk,
         }
         const core::Value queue = queues.get(name);
         if (!queue.is_sequence() || taken[name] >= queue.items().size()) continue;
-        placed.emplace_back(key, event_of(name, queue.items()[taken[name]++]));
+        core::Value event = event_of(name, queue.items()[taken[name]++]);
+        // A dialog keeps the chunk's own form of it: enriched (its id, its fields) and filled in.
+        if (name == "vDialog") {
+            const core::Value own = value.is_dict() && value.get("vDialog").is_dict()
+                                        ? value.get("vDialog")
+                                        : (value.is_dict() && key.is_str() && key.as_str() == "vDialog"
+                                               ? value
+                                               : core::Value());
+            if (own.is_dict() && event.contains("dialog")) event.set("dialog", own);
+        }
+        placed.emplace_back(key, std::move(event));
     }
     // Written after the walk: setting an existing key keeps its place.
     for (auto& [key, event] : placed) chunk.set(key, std::move(event));

@@ -93,6 +93,18 @@ TEST_F(MessageUtilsTest, StepsTheBrowserDrawsItselfTakeTheirEventsSoLaterStepsGe
     EXPECT_FALSE(chunk.contains("_header_1"));
 }
 
+TEST_F(MessageUtilsTest, APlacedDialogKeepsTheChunksEnrichedFormOfIt) {
+    // The page streamer gave the dialog its id; the buffered event holds the step as written.
+    const core::Value chunk = core::from_json(
+        R"({"Form!":{"vDialog":{"title":"Sign up","_dialogId":"d-1","fields":[{"name":"a"}]}}})");
+    const core::Value queues = core::from_json(
+        R"({"vDialog":[{"key":"Form!","dialog":{"title":"Sign up","fields":["a"]}}]})");
+    utils->inject_buffered_events_in_order(chunk, queues);
+    EXPECT_EQ(core::to_json(chunk),
+              R"({"Form!":{"event":"vDialog","key":"Form!","dialog":{"title":"Sign up","_dialogId":"d-1",)"
+              R"("fields":[{"name":"a"}]}}})");
+}
+
 TEST_F(MessageUtilsTest, AnAnchorMenuLeftOverStandsUnderItsOwnKey) {
     // Keys beginning with "~" are never in the chunk data; their menu event takes their place.
     const core::Value chunk = core::from_json(R"({"Welcome":{"vText":"Hi"}})");

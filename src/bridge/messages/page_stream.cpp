@@ -46,6 +46,12 @@ std::string fill(std::string_view tmpl,
 
 Value prefix() { return Value(pc::LOG_PREFIX_MESSAGE_HUB); }
 
+// A filled template at info level; nothing is built when the logger leaves info out.
+void log_info(core::Logger& logger, std::string_view tmpl,
+              std::initializer_list<std::pair<std::string_view, Value>> fields) {
+    if (logger.is_enabled_for(core::LogLevel::Info)) logger.info(pc::fill_template(tmpl, fields));
+}
+
 Value fields(std::initializer_list<std::pair<Value, Value>> entries) {
     return Value::dict(entries);
 }
@@ -204,6 +210,9 @@ struct WalkerEvents::Advance {
     Value events = Value::list();         // the display's buffered events
     Value vtable_buffer = Value::list();  // the session's "_vtable_buffer"
     Value vfunc_results = Value::list();  // the function calls the steps made
+    // The sequence has ended right after this chunk (a chunk after which no step can run: the
+    // last one, a menu pause, a denial); its end was taken in the same run.
+    bool ended = false;
 };
 
 struct WalkerEvents::State {
@@ -212,6 +221,9 @@ struct WalkerEvents::State {
     std::deque<std::weak_ptr<asio::steady_timer>> waiting;
     // The input requests of the page load that holds the turn (null between loads).
     std::shared_ptr<InputGate> running_inputs;
+    // The first advance of a page's sequence, made together with the walker's entry call.
+    std::optional<Advance> prefetched;
+    std::shared_ptr<ChunkSequence> prefetched_of;
 
     // Waits for the connection's turn. A page load that arrives while an earlier one runs
     // (`supersede`) ends the earlier one's input requests: the browser has left that page.
@@ -276,9 +288,9 @@ WalkerEvents::~WalkerEvents() = default;
 // Page load
 
 host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, core::Value data) {
-    logger->info(fill(pc::LOG_WALKER_EXECUTION_REQUESTED, {{"prefix", prefix()}}));
+    log_info(*logger, pc::LOG_WALKER_EXECUTION_REQUESTED, {{"prefix", prefix()}});
     if (halcor->_shutdown_requested) {
-        logger->info(fill(pc::LOG_SHUTDOWN_ABORTING, {{"prefix", prefix()}}));
+        log_info(*logger, pc::LOG_SHUTDOWN_ABORTING, {{"prefix", prefix()}});
         {
             std::string outgoing =
                 _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
@@ -294,6 +306,8 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         WalkerEvents& self;
         ~RemoveInputHook() {
             self.state_->running_inputs.reset();
+            self.state_->prefetched.reset();
+            self.state_->prefetched_of.reset();
             auto guard = self.halcor->lock();
             self.halcor->_sandbox_input = nullptr;
             self.halcor->_palvar_pending_inputs = nullptr;
@@ -379,9 +393,9 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
         // Function results of an earlier page run are never paired with this page's chunks.
         halcor->_vfunc_results = Value::list();
     }
-    logger->info(fill(
-        pc::LOG_EXECUTING_WALKER,
-        {{"prefix", prefix()}, {"vVaFolder", folder}, {"vVaFile", file}, {"vBlock", block_name}}));
+    log_info(
+        *logger, pc::LOG_EXECUTING_WALKER,
+        {{"prefix", prefix()}, {"vVaFolder", folder}, {"vVaFile", file}, {"vBlock", block_name}});
     {
         auto guard = halcor->lock();
         if (!data.contains("_renderTarget")) {
@@ -477,8 +491,18 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
 
     halcor::BlockWalker* runner = block_walker_of(run_walker);
     if (runner == nullptr) throw core::RuntimeError("No walker is available to run the block");
-    const Value result =
-        co_await host::run_in_fiber([runner, &block] { return runner->execute_loop(block); });
+    // The walker's entry call, and, when it answers a chunk sequence, that sequence's first
+    // advance in the same run on the workers (taken up by the chunk stream below).
+    std::optional<Advance> first;
+    const Value result = co_await host::run_in_fiber([this, runner, &block, &first] {
+        Value answer = runner->execute_loop(block);
+        if (auto sequence = answer.object_as<ChunkSequence>()) first = advance_now(*sequence);
+        return answer;
+    });
+    if (first) {
+        state_->prefetched = std::move(first);
+        state_->prefetched_of = result.object_as<ChunkSequence>();
+    }
     if (result.object_as<ChunkSequence>()) {
         co_return co_await _process_chunked_execution(ws, data, result, block, vBlock,
                                                       full_crumb_path, run_walker);
@@ -606,12 +630,14 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(
         }
         ++chunk_num;
         const StepChunk& chunk = *advance.chunk;
-        logger->info(fill(pc::LOG_CHUNK_INFO, {{"prefix", prefix()},
-                                               {"chunk_num", chunk_num},
-                                               {"chunk_keys", chunk.chunk_keys},
-                                               {"is_gate", chunk.is_gate}}));
+        log_info(*logger, pc::LOG_CHUNK_INFO,
+                 {{"prefix", prefix()},
+                  {"chunk_num", chunk_num},
+                  {"chunk_keys", chunk.chunk_keys},
+                  {"is_gate", chunk.is_gate}});
         if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
             co_await _handle_rbac_denial(ws, data, chunk.gate_value, advance.events);
+            if (advance.ended) break;
             continue;
         }
         const Value chunk_block = with_nested_steps(block_dict, chunk.nested_steps);
@@ -644,10 +670,11 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(
             halcor->_vfunc_results = advance.vfunc_results;
         }
         co_await _send_vfunc_signals(ws, data, chunk_data);
+        if (advance.ended) break;
         if (!chunk.is_gate) continue;
         if (co_await _auto_execute_gate_actions(ws, data, chunk_data, chunk.chunk_keys, block_dict))
             continue;
-        logger->info(fill(pc::LOG_PAUSED_AT_GATE, {{"prefix", prefix()}}));
+        log_info(*logger, pc::LOG_PAUSED_AT_GATE, {{"prefix", prefix()}});
         _paused_generators[host::connection_identity(ws)] = PausedGeneratorState{
             result, block_dict, vBlock, full_crumb_path, request_id, chunk_num};
         parked = true;
@@ -673,22 +700,37 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(
 
 host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(
     std::shared_ptr<ChunkSequence> sequence) {
-    co_return co_await host::run_in_fiber([this, &sequence] {
-        {
-            auto guard = halcor->lock();
-            halcor->_vfunc_results = Value::list();
-        }
-        Advance advance;
-        advance.chunk = sequence->next();
-        advance.events = halcor->display()->collect_buffered_events();
+    if (state_->prefetched && state_->prefetched_of == sequence) {
+        state_->prefetched_of.reset();
+        Advance advance = std::move(*state_->prefetched);
+        state_->prefetched.reset();
+        co_return advance;
+    }
+    co_return co_await host::run_in_fiber([this, &sequence] { return advance_now(*sequence); });
+}
+
+WalkerEvents::Advance WalkerEvents::advance_now(ChunkSequence& sequence) {
+    {
         auto guard = halcor->lock();
-        const Value session = halcor->session();
-        advance.vtable_buffer = session.get("_vtable_buffer", Value::list());
-        session.set("_vtable_buffer", Value::list());
-        advance.vfunc_results = halcor->_vfunc_results;
         halcor->_vfunc_results = Value::list();
-        return advance;
-    });
+    }
+    Advance advance;
+    advance.chunk = sequence.next();
+    // After a chunk that no step can follow, the end runs no step either: taking it here spares
+    // the page a second trip to the workers.
+    using State = ChunkSequence::State;
+    const State after = sequence.state();
+    if (advance.chunk && (after == State::AfterFinal || after == State::AfterMenuPause ||
+                          after == State::AfterDenial))
+        advance.ended = !sequence.next().has_value();
+    advance.events = halcor->display()->collect_buffered_events();
+    auto guard = halcor->lock();
+    const Value session = halcor->session();
+    advance.vtable_buffer = session.get("_vtable_buffer", Value::list());
+    session.set("_vtable_buffer", Value::list());
+    advance.vfunc_results = halcor->_vfunc_results;
+    halcor->_vfunc_results = Value::list();
+    return advance;
 }
 
 // The page block, with the step values of the chunk's keys that came from nested runs.
@@ -892,6 +934,7 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
             co_await ws.send(render_chunk_message(
                 chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
                 gate_key_of(chunk.chunk_keys, chunk.is_gate), record.vBlock, record.request_id));
+            if (advance.ended) break;
             if (chunk.is_gate) {
                 auto entry = _paused_generators.find(id);
                 if (entry != _paused_generators.end() &&

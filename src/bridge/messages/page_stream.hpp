@@ -187,6 +187,8 @@ class WalkerEvents {
     // One advance of `sequence` in a fiber, with the buffers its steps filled.
     host::Task<Advance> advance_sequence(
         std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
+    // The same on the calling thread (a fiber's).
+    Advance advance_now(vwizard::stepper_progressive::ChunkSequence& sequence);
     static core::Value with_nested_steps(const core::Value& block_dict,
                                          const core::Value& nested_steps);
     host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data,

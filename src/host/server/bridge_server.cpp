@@ -236,6 +236,10 @@ Task<void> BridgeServer::Impl::accept_loop() {
             metrics->record_error("too_many_connections");
             continue;  // the socket closes as it goes out of scope
         }
+        // A message goes out as soon as it is written: without this, a second small frame (a
+        // chunk's "completed") waits for the peer's delayed acknowledgement of the first.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(ioc, serve_http(std::move(socket)), LogEscapes{logger});
     }
 }

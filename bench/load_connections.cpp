@@ -113,8 +113,7 @@ std::pair<pid_t, unsigned short> start_server(const Options& options, const std:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<std::string> args = {options.server, "serve", app, "--port", "0",
-                                     "--log-level",  "error"};
+    std::vector<std::string> args = {options.server, "serve", app, "--port", "0", "--log-level", "error"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -179,17 +178,14 @@ struct Load {
         };
         auto [connect_ec] = co_await c.ws.next_layer().async_connect(endpoint, use_tuple);
         if (connect_ec) co_return fail("connect", connect_ec);
-        c.ws.set_option(
-            websocket::stream_base::decorator([cookie = cookie](websocket::request_type& request) {
-                request.set(http::field::cookie, cookie);
-            }));
+        c.ws.set_option(websocket::stream_base::decorator(
+            [cookie = cookie](websocket::request_type& request) { request.set(http::field::cookie, cookie); }));
         auto [handshake_ec] = co_await c.ws.async_handshake("127.0.0.1", "/ws", use_tuple);
         if (handshake_ec) co_return fail("handshake", handshake_ec);
         auto [read_ec, n] = co_await c.ws.async_read(c.buffer, use_tuple);
         (void)n;
         if (read_ec) co_return fail("greeting", read_ec);
-        if (beast::buffers_to_string(c.buffer.data()).find("\"connection_info\"") ==
-            std::string::npos) {
+        if (beast::buffers_to_string(c.buffer.data()).find("\"connection_info\"") == std::string::npos) {
             co_return fail("greeting", beast::error_code());
         }
         ++greeted;
@@ -334,8 +330,8 @@ struct RoundTrips {
     std::string error;
 };
 
-RoundTrips measure(unsigned short port, const std::string& cookie, std::size_t concurrency,
-                   const std::string& request, const std::string& done_mark, double seconds) {
+RoundTrips measure(unsigned short port, const std::string& cookie, std::size_t concurrency, const std::string& request,
+                   const std::string& done_mark, double seconds) {
     asio::io_context ioc;
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<double> latencies;
@@ -379,8 +375,7 @@ RoundTrips measure(unsigned short port, const std::string& cookie, std::size_t c
                 if (done_mark.empty() || text.find(done_mark) != std::string::npos) break;
             }
             if (measuring) {
-                latencies.push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
                 ++done;
             }
         }
@@ -393,8 +388,7 @@ RoundTrips measure(unsigned short port, const std::string& cookie, std::size_t c
     ioc.run_for(std::chrono::milliseconds(500));  // warm up
     measuring = true;
     const auto started = Clock::now();
-    ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(seconds)));
+    ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     measuring = false;
     stop = true;
@@ -412,16 +406,15 @@ RoundTrips measure(unsigned short port, const std::string& cookie, std::size_t c
 }
 
 // Opens connections in steps and holds them; closes them all at the end.
-int run_connections(const Options& options, unsigned short port, const std::string& cookie,
-                    pid_t server_pid, rlim_t file_limit) {
+int run_connections(const Options& options, unsigned short port, const std::string& cookie, pid_t server_pid,
+                    rlim_t file_limit) {
     int status = 0;
     Load load;
     load.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
     load.cookie = cookie;
     const long base_kb = resident_kb(server_pid);
     std::cout << "palvar_load: server resident memory before connecting: " << base_kb << " kB\n\n";
-    std::printf("%12s %14s %14s %18s\n", "connections", "conn/s (step)", "server RSS kB",
-                "kB per connection");
+    std::printf("%12s %14s %14s %18s\n", "connections", "conn/s (step)", "server RSS kB", "kB per connection");
 
     // This process needs one descriptor per connection, plus a few of its own.
     const std::size_t usable = file_limit > 64 ? static_cast<std::size_t>(file_limit) - 64 : 0;
@@ -436,24 +429,21 @@ int run_connections(const Options& options, unsigned short port, const std::stri
         const auto started = Clock::now();
         asio::co_spawn(load.ioc, load.grow(target, options.in_flight), asio::detached);
         load.ioc.restart();
-        while (load.connections.size() < target || load.opening > 0)
-            load.ioc.run_for(std::chrono::milliseconds(50));
+        while (load.connections.size() < target || load.opening > 0) load.ioc.run_for(std::chrono::milliseconds(50));
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         load.ioc.poll();
         const long rss = resident_kb(server_pid);
         const double rate = static_cast<double>(load.greeted - before) / seconds;
-        const double per = load.greeted > 0 ? static_cast<double>(rss - base_kb) /
-                                                  static_cast<double>(load.greeted)
-                                            : 0;
+        const double per =
+            load.greeted > 0 ? static_cast<double>(rss - base_kb) / static_cast<double>(load.greeted) : 0;
         std::printf("%12zu %14.0f %14ld %18.1f\n", load.greeted, rate, rss, per);
         if (capped) {
-            std::cout << "palvar_load: the open-file limit (" << file_limit
-                      << "), not the server, capped this step at " << target << " connections\n";
+            std::cout << "palvar_load: the open-file limit (" << file_limit << "), not the server, capped this step at "
+                      << target << " connections\n";
         }
         if (load.failed > 0) {
-            std::cout << "palvar_load: " << load.failed
-                      << " connections failed (first: " << load.first_error << ")\n";
+            std::cout << "palvar_load: " << load.failed << " connections failed (first: " << load.first_error << ")\n";
             status = 1;
             break;
         }
@@ -475,16 +465,15 @@ int run_pages(const Options& options, unsigned short port, const std::string& co
     const std::string gate =
         R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Bench_Gate","_requestId":"bench"})";
     const std::string completed = R"("result":"completed")";
-    std::printf("\n%-26s %11s %12s %10s %10s %14s\n", "page loads", "connections", "per second",
-                "p50 ms", "p99 ms", "of echo ceiling");
+    std::printf("\n%-26s %11s %12s %10s %10s %14s\n", "page loads", "connections", "per second", "p50 ms", "p99 ms",
+                "of echo ceiling");
     int status = 0;
     for (const std::size_t n : options.concurrency) {
         const RoundTrips ceiling = measure(echo.port, "", n, one, "", options.seconds);
         const RoundTrips single = measure(port, cookie, n, one, completed, options.seconds);
         const RoundTrips gated = measure(port, cookie, n, gate, completed, options.seconds);
         auto row = [&](const char* name, const RoundTrips& r) {
-            std::printf("%-26s %11zu %12.0f %10.3f %10.3f %14.2f\n", name, n, r.per_second,
-                        r.p50_ms, r.p99_ms,
+            std::printf("%-26s %11zu %12.0f %10.3f %10.3f %14.2f\n", name, n, r.per_second, r.p50_ms, r.p99_ms,
                         ceiling.per_second > 0 ? r.per_second / ceiling.per_second : 0);
             if (!r.error.empty()) {
                 std::cout << "palvar_load: " << name << ": " << r.error << "\n";
@@ -554,12 +543,10 @@ int main(int argc, char** argv) {
     try {
         double login_seconds = 0;
         const std::string cookie = login(port, options, login_seconds);
-        std::cout << "palvar_load: login took " << static_cast<int>(login_seconds * 1000)
-                  << " ms (Argon2id)\n";
+        std::cout << "palvar_load: login took " << static_cast<int>(login_seconds * 1000) << " ms (Argon2id)\n";
         // Let the password check's memory go back before the baseline is read.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (options.mode != "pages")
-            status = run_connections(options, port, cookie, server_pid, file_limit);
+        if (options.mode != "pages") status = run_connections(options, port, cookie, server_pid, file_limit);
         if (options.mode != "connections" && status == 0) status = run_pages(options, port, cookie);
     } catch (const std::exception& error) {
         std::cerr << "palvar_load: " << error.what() << "\n";

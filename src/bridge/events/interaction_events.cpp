@@ -35,8 +35,7 @@ host::Task<void> ClientEvents::handle_input_response(host::Connection& ws, core:
     if (data.is_dict()) {
         Value shown = Value::dict(data.as_dict());
         shown.as_dict().erase(Value(pc::MSG_KEY_VALUE));
-        logger->info(input_prefix +
-                     " \U0001F535 handle_input_response CALLED! Data: " + core::to_json(shown));
+        logger->info(input_prefix + " \U0001F535 handle_input_response CALLED! Data: " + core::to_json(shown));
     }
     const Value request_id = data.is_dict() ? data.get(Value(pc::MSG_KEY_REQUEST_ID)) : Value();
     if (!core::truthy(request_id)) {
@@ -46,8 +45,7 @@ host::Task<void> ClientEvents::handle_input_response(host::Connection& ws, core:
     const Value value = data.get(Value(pc::MSG_KEY_VALUE));
     const std::string id = core::str(request_id);
     if (halcor == nullptr || halcor->display() == nullptr) {
-        logger->warning(input_prefix + " " +
-                        std::string(halcor == nullptr ? pc::ERR_NO_HALCOR : pc::ERR_NO_DISPLAY));
+        logger->warning(input_prefix + " " + std::string(halcor == nullptr ? pc::ERR_NO_HALCOR : pc::ERR_NO_DISPLAY));
         co_return;
     }
 

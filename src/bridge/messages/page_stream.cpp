@@ -39,8 +39,7 @@ constexpr std::string_view kInputLogPrefix = "[WalkerEvents]";
 // The longest page, folder or block name a browser may send.
 constexpr std::size_t kMaxNameBytes = 200;
 
-std::string fill(std::string_view tmpl,
-                 std::initializer_list<std::pair<std::string_view, Value>> fields) {
+std::string fill(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, Value>> fields) {
     return pc::fill_template(tmpl, fields);
 }
 
@@ -52,9 +51,7 @@ void log_info(core::Logger& logger, std::string_view tmpl,
     if (logger.is_enabled_for(core::LogLevel::Info)) logger.info(pc::fill_template(tmpl, fields));
 }
 
-Value fields(std::initializer_list<std::pair<Value, Value>> entries) {
-    return Value::dict(entries);
-}
+Value fields(std::initializer_list<std::pair<Value, Value>> entries) { return Value::dict(entries); }
 
 bool name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -81,9 +78,7 @@ bool block_name_ok(std::string_view text) {
 }
 
 // The folder part of a page's folder: inside the app's UI folder.
-bool ui_folder_ok(std::string_view part) {
-    return dotted_name(part) && (part == "UI" || part.substr(0, 3) == "UI.");
-}
+bool ui_folder_ok(std::string_view part) { return dotted_name(part) && (part == "UI" || part.substr(0, 3) == "UI."); }
 
 // The requested folder without its leading "@" and "." characters.
 std::string folder_part(const std::string& folder) {
@@ -126,9 +121,9 @@ Value gate_key_of(const Value& chunk_keys, bool is_gate) {
 
 // The "render_chunk" message, written in one pass; byte for byte what safe_json_dumps of the
 // same mapping with the encoded data gives. `gate_key` is left out when `with_gate_key` is false.
-std::string render_chunk_message(std::int64_t chunk_num, const Value& keys, const Value& chunk_data,
-                                 bool is_gate, bool with_gate_key, const Value& gate_key,
-                                 const std::string& vBlock, const Value& request_id) {
+std::string render_chunk_message(std::int64_t chunk_num, const Value& keys, const Value& chunk_data, bool is_gate,
+                                 bool with_gate_key, const Value& gate_key, const std::string& vBlock,
+                                 const Value& request_id) {
     std::string out;
     out.reserve(256);
     out += R"({"event":"render_chunk","chunk_num":)";
@@ -151,9 +146,7 @@ std::string render_chunk_message(std::int64_t chunk_num, const Value& keys, cons
     return out;
 }
 
-halcor::BlockWalker* block_walker_of(halcor::Walker* walker) {
-    return dynamic_cast<halcor::BlockWalker*>(walker);
-}
+halcor::BlockWalker* block_walker_of(halcor::Walker* walker) { return dynamic_cast<halcor::BlockWalker*>(walker); }
 
 // The denial text of a buffered event: its content, else its label, each in its text form; a
 // notice line whose content and label are both empty is an empty line; anything else is written
@@ -266,11 +259,9 @@ struct WalkerEvents::State {
 
 // ---------------------------------------------------------------------------------------------
 
-WalkerEvents::WalkerEvents(core::Logger& logger_ref, halcor::Halcor* halcor_ptr,
-                           halcor::Walker* walker_ptr, host::CacheManager* cache_manager,
-                           BuildResponse build_response_func,
-                           PausedGenerators& paused_generators_dict,
-                           SchemaCaches& ws_schema_caches_dict,
+WalkerEvents::WalkerEvents(core::Logger& logger_ref, halcor::Halcor* halcor_ptr, halcor::Walker* walker_ptr,
+                           host::CacheManager* cache_manager, BuildResponse build_response_func,
+                           PausedGenerators& paused_generators_dict, SchemaCaches& ws_schema_caches_dict,
                            host::MessageOperations util_methods_dict)
     : logger(&logger_ref),
       halcor(halcor_ptr),
@@ -292,8 +283,7 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
     if (halcor->_shutdown_requested) {
         log_info(*logger, pc::LOG_SHUTDOWN_ABORTING, {{"prefix", prefix()}});
         {
-            std::string outgoing =
-                _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
+            std::string outgoing = _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
             co_await ws.send(std::move(outgoing));
         }
         co_return true;
@@ -319,13 +309,11 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         co_return co_await load_page(ws, data);
     } catch (const std::exception& error) {
         logger->error(core::exc_info,
-                      fill(pc::LOG_WALKER_FAILED,
-                           {{"prefix", prefix()}, {"error", core::error_message(error)}}));
+                      fill(pc::LOG_WALKER_FAILED, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
         failure = core::error_message(error);
     }
     {
-        std::string outgoing =
-            _build_response(data, fields({{"error", "Walker execution failed: " + *failure}}));
+        std::string outgoing = _build_response(data, fields({{"error", "Walker execution failed: " + *failure}}));
         co_await ws.send(std::move(outgoing));
     }
     co_return true;
@@ -337,17 +325,15 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     const Value block_name = data.contains("vBlock") ? data.get("vBlock") : Value("vVaF");
     if (!core::truthy(file)) {
         {
-            std::string outgoing =
-                _build_response(data, fields({{"error", "Missing vVaFile parameter"}}));
+            std::string outgoing = _build_response(data, fields({{"error", "Missing vVaFile parameter"}}));
             co_await ws.send(std::move(outgoing));
         }
         co_return true;
     }
     // Names from the browser are names inside the app's UI folder, never paths.
     const auto failed_to_load = [&] {
-        return _build_response(
-            data,
-            fields({{"error", "Failed to load: " + core::str(folder) + "/" + core::str(file)}}));
+        return _build_response(data,
+                               fields({{"error", "Failed to load: " + core::str(folder) + "/" + core::str(file)}}));
     };
     const bool texts = file.is_str() && folder.is_str() && block_name.is_str();
     if (texts && !(dotted_name(file.as_str()) && ui_folder_ok(folder_part(folder.as_str())) &&
@@ -366,8 +352,7 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
                     {
                         auto guard = halcor->lock();
                         const Value session = halcor->session();
-                        for (const auto& [key, value] : http_session.as_dict())
-                            session.set(key, value);
+                        for (const auto& [key, value] : http_session.as_dict()) session.set(key, value);
                     }
                     logger->info(std::string(pc::LOG_PREFIX_MESSAGE_HUB) + " Loaded HTTP session");
                 } else {
@@ -393,9 +378,8 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
         // Function results of an earlier page run are never paired with this page's chunks.
         halcor->_vfunc_results = Value::list();
     }
-    log_info(
-        *logger, pc::LOG_EXECUTING_WALKER,
-        {{"prefix", prefix()}, {"vVaFolder", folder}, {"vVaFile", file}, {"vBlock", block_name}});
+    log_info(*logger, pc::LOG_EXECUTING_WALKER,
+             {{"prefix", prefix()}, {"vVaFolder", folder}, {"vVaFile", file}, {"vBlock", block_name}});
     {
         auto guard = halcor->lock();
         if (!data.contains("_renderTarget")) {
@@ -416,8 +400,8 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     const std::string loader_path = "@." + folder_part(folder.as_str()) + "." + file.as_str();
     const std::string full_crumb_path = loader_path + "." + vBlock;
 
-    const Value page = co_await host::run_in_worker(
-        [this, &loader_path] { return halcor->loader().handle(loader_path); });
+    const Value page =
+        co_await host::run_in_worker([this, &loader_path] { return halcor->loader().handle(loader_path); });
     if (!core::truthy(page)) {
         co_await ws.send(failed_to_load());
         co_return true;
@@ -425,8 +409,8 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     if (!page.is_dict()) core::throw_argument_type("page file", "dict", page);
     if (!page.contains(block_name)) {
         {
-            std::string outgoing = _build_response(
-                data, fields({{"error", "Block '" + vBlock + "' not found in " + file.as_str()}}));
+            std::string outgoing =
+                _build_response(data, fields({{"error", "Block '" + vBlock + "' not found in " + file.as_str()}}));
             co_await ws.send(std::move(outgoing));
         }
         co_return true;
@@ -441,9 +425,7 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     }
     auto cache_entry = _ws_schema_caches.find(id);
     if (cache_entry == _ws_schema_caches.end()) {
-        cache_entry =
-            _ws_schema_caches.emplace(id, halcor->make_schema_cache(halcor->session(), logger))
-                .first;
+        cache_entry = _ws_schema_caches.emplace(id, halcor->make_schema_cache(halcor->session(), logger)).first;
     }
     if (halcor->wizard != nullptr)
         halcor->wizard->set_schema_cache(std::shared_ptr<halcor::SchemaCache>(cache_entry->second));
@@ -453,9 +435,7 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
         const Value session = halcor->session();
         Value crumbs = session.get("vCrumbs");
         if (!session.contains("vCrumbs")) {
-            crumbs = fields({{"trails", Value::dict()},
-                             {"_context", Value::dict()},
-                             {"_depth_map", Value::dict()}});
+            crumbs = fields({{"trails", Value::dict()}, {"_context", Value::dict()}, {"_depth_map", Value::dict()}});
             session.set("vCrumbs", crumbs);
         } else if (!crumbs.is_dict() || !crumbs.contains("trails")) {
             Value trails = Value::dict();
@@ -464,8 +444,7 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
                     if (!starts_with(key, '_')) trails.set(key, value);
                 }
             }
-            crumbs = fields(
-                {{"trails", trails}, {"_context", Value::dict()}, {"_depth_map", Value::dict()}});
+            crumbs = fields({{"trails", trails}, {"_context", Value::dict()}, {"_depth_map", Value::dict()}});
             session.set("vCrumbs", crumbs);
         }
         crumbs.get("trails").set(full_crumb_path, Value::list());
@@ -473,8 +452,7 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     }
     if (halcor->_shutdown_requested) {
         {
-            std::string outgoing =
-                _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
+            std::string outgoing = _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
             co_await ws.send(std::move(outgoing));
         }
         co_return true;
@@ -504,8 +482,7 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
         state_->prefetched_of = result.object_as<ChunkSequence>();
     }
     if (result.object_as<ChunkSequence>()) {
-        co_return co_await _process_chunked_execution(ws, data, result, block, vBlock,
-                                                      full_crumb_path, run_walker);
+        co_return co_await _process_chunked_execution(ws, data, result, block, vBlock, full_crumb_path, run_walker);
     }
     co_await send_single_chunk(ws, data, block, vBlock, run_walker);
     {
@@ -516,8 +493,7 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
 }
 
 host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const core::Value& data,
-                                                 const core::Value& block,
-                                                 const std::string& vBlock,
+                                                 const core::Value& block, const std::string& vBlock,
                                                  halcor::Walker* run_walker) {
     if (!block.is_dict()) core::throw_argument_type("block", "dict", block);
     Value chunk = Value::dict();
@@ -541,8 +517,7 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
     Value keys = Value::list();
     if (chunk.is_dict())
         for (const auto& [key, value] : chunk.as_dict()) keys.as_list().push_back(key);
-    co_await ws.send(render_chunk_message(1, keys, chunk, false, false, Value(), vBlock,
-                                          data.get("_requestId")));
+    co_await ws.send(render_chunk_message(1, keys, chunk, false, false, Value(), vBlock, data.get("_requestId")));
 }
 
 void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& events) {
@@ -552,8 +527,7 @@ void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& ev
         if (!event.is_dict() || !event.contains("display_event")) continue;
         const Value name = event.get("display_event");
         Value event_data = event.contains("data") ? event.get("data") : Value::dict();
-        if (utils.resolve_vpath_references)
-            event_data = utils.resolve_vpath_references(event_data, halcor);
+        if (utils.resolve_vpath_references) event_data = utils.resolve_vpath_references(event_data, halcor);
         const Value queue = core::equals(name, Value("vURL")) ? Value("link") : name;
         if (!queues.contains(queue)) queues.set(queue, Value::list());
         queues.get(queue).as_list().push_back(event_data);
@@ -564,54 +538,52 @@ void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& ev
 // ---------------------------------------------------------------------------------------------
 // Input hook
 
-InputHook WalkerEvents::_make_sandbox_input(
-    host::Connection& ws, std::shared_ptr<halcor::PendingInputTable> pending_inputs) {
+InputHook WalkerEvents::_make_sandbox_input(host::Connection& ws,
+                                            std::shared_ptr<halcor::PendingInputTable> pending_inputs) {
     auto gate = std::make_shared<InputGate>();
     state_->running_inputs = gate;
     const std::string owner = std::to_string(host::connection_identity(ws));
     core::Logger* log = logger;
     const InputLimits limits = input_limits;
-    return [&ws, pending_inputs, gate, owner, log, limits](const std::string& prompt,
-                                                           const core::Value&) -> core::Value {
-        const std::string request_id = new_uuid4();
-        auto slot = std::make_shared<halcor::PendingInputSlot>(owner);
-        pending_inputs->add(request_id, slot);
-        try {
-            if (gate->is_closed()) throw core::RuntimeError("the page was left");
-            std::string text = halcor::safe_json_dumps(fields(
-                {{"event", "request_input"}, {"requestId", request_id}, {"prompt", prompt}}));
-            if (host::in_fiber()) {
-                // The send runs on the connection's loop; this fiber waits without its thread.
-                host::call_on_loop(
-                    [&ws, text = std::move(text)]() -> host::Task<void> { co_await ws.send(text); },
-                    limits.send);
-            } else if (!ws.send_from_worker(std::move(text), limits.send)) {
-                throw core::TimeoutError("timed out after " + std::to_string(limits.send.count()) +
-                                         " ms");
+    return
+        [&ws, pending_inputs, gate, owner, log, limits](const std::string& prompt, const core::Value&) -> core::Value {
+            const std::string request_id = new_uuid4();
+            auto slot = std::make_shared<halcor::PendingInputSlot>(owner);
+            pending_inputs->add(request_id, slot);
+            try {
+                if (gate->is_closed()) throw core::RuntimeError("the page was left");
+                std::string text = halcor::safe_json_dumps(
+                    fields({{"event", "request_input"}, {"requestId", request_id}, {"prompt", prompt}}));
+                if (host::in_fiber()) {
+                    // The send runs on the connection's loop; this fiber waits without its thread.
+                    host::call_on_loop([&ws, text = std::move(text)]() -> host::Task<void> { co_await ws.send(text); },
+                                       limits.send);
+                } else if (!ws.send_from_worker(std::move(text), limits.send)) {
+                    throw core::TimeoutError("timed out after " + std::to_string(limits.send.count()) + " ms");
+                }
+            } catch (const std::exception& error) {
+                const std::string reason = core::error_message(error);
+                log->error(std::string(kInputLogPrefix) + " request_input send failed: " + reason);
+                pending_inputs->remove(request_id);
+                std::throw_with_nested(core::RuntimeError("Failed to send input request: " + reason));
             }
-        } catch (const std::exception& error) {
-            const std::string reason = core::error_message(error);
-            log->error(std::string(kInputLogPrefix) + " request_input send failed: " + reason);
+            host::fiber_wait(limits.answer, [&slot, &gate](std::function<void()> wake) {
+                if (!gate->add(wake)) return true;  // the page was left: no wait
+                return slot->on_fill(std::move(wake));
+            });
+            if (std::optional<Value> answer = slot->answer()) return *answer;
             pending_inputs->remove(request_id);
-            std::throw_with_nested(core::RuntimeError("Failed to send input request: " + reason));
-        }
-        host::fiber_wait(limits.answer, [&slot, &gate](std::function<void()> wake) {
-            if (!gate->add(wake)) return true;  // the page was left: no wait
-            return slot->on_fill(std::move(wake));
-        });
-        if (std::optional<Value> answer = slot->answer()) return *answer;
-        pending_inputs->remove(request_id);
-        if (gate->is_closed()) throw core::RuntimeError("Input cancelled: the page was left");
-        throw core::TimeoutError("Input timeout \u2014 no response from user");
-    };
+            if (gate->is_closed()) throw core::RuntimeError("Input cancelled: the page was left");
+            throw core::TimeoutError("Input timeout \u2014 no response from user");
+        };
 }
 
 // ---------------------------------------------------------------------------------------------
 // Chunk streaming
 
-host::Task<bool> WalkerEvents::_process_chunked_execution(
-    host::Connection& ws, core::Value data, core::Value result, core::Value block_dict,
-    std::string vBlock, std::string full_crumb_path, halcor::Walker* walker_ptr) {
+host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, core::Value data, core::Value result,
+                                                          core::Value block_dict, std::string vBlock,
+                                                          std::string full_crumb_path, halcor::Walker* walker_ptr) {
     const std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>();
     if (!sequence) core::throw_argument_type("result", "generator", result);
     std::int64_t chunk_num = 0;
@@ -622,8 +594,7 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(
         if (!advance.chunk) break;
         if (halcor->_shutdown_requested) {
             {
-                std::string outgoing =
-                    _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
+                std::string outgoing = _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
                 co_await ws.send(std::move(outgoing));
             }
             co_return true;
@@ -644,26 +615,20 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(
         Value chunk_data = _build_chunk_data(chunk_block, chunk.chunk_keys);
         chunk_data = _enrich_vdialog_fields_in_chunk(chunk_data);
         if (core::truthy(advance.vtable_buffer))
-            chunk_data =
-                _resolve_vdata_reads(chunk_data, Value::list(advance.vtable_buffer.items()));
-        if (utils.extract_and_send_special_events)
-            co_await utils.extract_and_send_special_events(ws, chunk_data, data);
+            chunk_data = _resolve_vdata_reads(chunk_data, Value::list(advance.vtable_buffer.items()));
+        if (utils.extract_and_send_special_events) co_await utils.extract_and_send_special_events(ws, chunk_data, data);
         halcor::BlockWalker* runner = block_walker_of(walker_ptr);
         const Value context = runner != nullptr ? runner->block_context : Value();
         if (utils.resolve_data_variables && core::truthy(context) && context.is_dict() &&
             context.contains("_resolved_data"))
             chunk_data = utils.resolve_data_variables(chunk_data, context);
-        if (utils.resolve_vpath_references)
-            chunk_data = utils.resolve_vpath_references(chunk_data, halcor);
-        if (utils.expand_chunk_shorthands)
-            chunk_data = utils.expand_chunk_shorthands(chunk_data, walker_ptr);
+        if (utils.resolve_vpath_references) chunk_data = utils.resolve_vpath_references(chunk_data, halcor);
+        if (utils.expand_chunk_shorthands) chunk_data = utils.expand_chunk_shorthands(chunk_data, walker_ptr);
         inject_events(chunk_data, advance.events);
-        if (utils.unwrap_vdisplay_directives)
-            chunk_data = utils.unwrap_vdisplay_directives(chunk_data);
+        if (utils.unwrap_vdisplay_directives) chunk_data = utils.unwrap_vdisplay_directives(chunk_data);
 
-        co_await ws.send(
-            render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
-                                 gate_key_of(chunk.chunk_keys, chunk.is_gate), vBlock, request_id));
+        co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
+                                              gate_key_of(chunk.chunk_keys, chunk.is_gate), vBlock, request_id));
         {
             // This chunk's function results, and only this chunk's.
             auto guard = halcor->lock();
@@ -672,21 +637,18 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(
         co_await _send_vfunc_signals(ws, data, chunk_data);
         if (advance.ended) break;
         if (!chunk.is_gate) continue;
-        if (co_await _auto_execute_gate_actions(ws, data, chunk_data, chunk.chunk_keys, block_dict))
-            continue;
+        if (co_await _auto_execute_gate_actions(ws, data, chunk_data, chunk.chunk_keys, block_dict)) continue;
         log_info(*logger, pc::LOG_PAUSED_AT_GATE, {{"prefix", prefix()}});
-        _paused_generators[host::connection_identity(ws)] = PausedGeneratorState{
-            result, block_dict, vBlock, full_crumb_path, request_id, chunk_num};
+        _paused_generators[host::connection_identity(ws)] =
+            PausedGeneratorState{result, block_dict, vBlock, full_crumb_path, request_id, chunk_num};
         parked = true;
         break;
     }
     if (parked) co_return true;
     if (!vBlock.empty() && vBlock.front() == '^') {
         {
-            std::string outgoing =
-                halcor::safe_json_dumps(fields({{"event", "navigate_back"},
-                                                {"reason", "bounce_back_block_completed"},
-                                                {"_requestId", request_id}}));
+            std::string outgoing = halcor::safe_json_dumps(fields(
+                {{"event", "navigate_back"}, {"reason", "bounce_back_block_completed"}, {"_requestId", request_id}}));
             co_await ws.send(std::move(outgoing));
         }
     } else {
@@ -698,8 +660,7 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(
     co_return true;
 }
 
-host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(
-    std::shared_ptr<ChunkSequence> sequence) {
+host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr<ChunkSequence> sequence) {
     if (state_->prefetched && state_->prefetched_of == sequence) {
         state_->prefetched_of.reset();
         Advance advance = std::move(*state_->prefetched);
@@ -720,8 +681,7 @@ WalkerEvents::Advance WalkerEvents::advance_now(ChunkSequence& sequence) {
     // the page a second trip to the workers.
     using State = ChunkSequence::State;
     const State after = sequence.state();
-    if (advance.chunk && (after == State::AfterFinal || after == State::AfterMenuPause ||
-                          after == State::AfterDenial))
+    if (advance.chunk && (after == State::AfterFinal || after == State::AfterMenuPause || after == State::AfterDenial))
         advance.ended = !sequence.next().has_value();
     advance.events = halcor->display()->collect_buffered_events();
     auto guard = halcor->lock();
@@ -734,10 +694,8 @@ WalkerEvents::Advance WalkerEvents::advance_now(ChunkSequence& sequence) {
 }
 
 // The page block, with the step values of the chunk's keys that came from nested runs.
-core::Value WalkerEvents::with_nested_steps(const core::Value& block_dict,
-                                            const core::Value& nested_steps) {
-    if (!nested_steps.is_dict() || nested_steps.as_dict().empty() || !block_dict.is_dict())
-        return block_dict;
+core::Value WalkerEvents::with_nested_steps(const core::Value& block_dict, const core::Value& nested_steps) {
+    if (!nested_steps.is_dict() || nested_steps.as_dict().empty() || !block_dict.is_dict()) return block_dict;
     Value merged = Value::dict(block_dict.as_dict());
     for (const auto& [key, value] : nested_steps.as_dict()) {
         if (!merged.contains(key)) merged.set(key, value);
@@ -745,8 +703,8 @@ core::Value WalkerEvents::with_nested_steps(const core::Value& block_dict,
     return merged;
 }
 
-host::Task<void> WalkerEvents::_handle_rbac_denial(host::Connection& ws, core::Value data,
-                                                   core::Value gate_value, core::Value events) {
+host::Task<void> WalkerEvents::_handle_rbac_denial(host::Connection& ws, core::Value data, core::Value gate_value,
+                                                   core::Value events) {
     const Value request_id = data.get("_requestId");
     std::string message;
     bool any = false;
@@ -759,23 +717,21 @@ host::Task<void> WalkerEvents::_handle_rbac_denial(host::Connection& ws, core::V
     }
     if (any) {
         {
-            std::string outgoing = halcor::safe_json_dumps(fields(
-                {{"event", "rbac_denied"}, {"message", message}, {"_requestId", request_id}}));
+            std::string outgoing = halcor::safe_json_dumps(
+                fields({{"event", "rbac_denied"}, {"message", message}, {"_requestId", request_id}}));
             co_await ws.send(std::move(outgoing));
         }
     }
     if (core::equals(gate_value.get("_signal"), Value("navigate_back"))) {
         {
-            std::string outgoing = halcor::safe_json_dumps(fields({{"event", "navigate_back"},
-                                                                   {"reason", "rbac_denied"},
-                                                                   {"_requestId", request_id}}));
+            std::string outgoing = halcor::safe_json_dumps(
+                fields({{"event", "navigate_back"}, {"reason", "rbac_denied"}, {"_requestId", request_id}}));
             co_await ws.send(std::move(outgoing));
         }
     }
 }
 
-host::Task<void> WalkerEvents::_send_vfunc_signals(host::Connection& ws, core::Value data,
-                                                   core::Value chunk_data) {
+host::Task<void> WalkerEvents::_send_vfunc_signals(host::Connection& ws, core::Value data, core::Value chunk_data) {
     const Value specs = _collect_vfunc_specs(chunk_data);
     if (specs.as_list().empty()) co_return;
     Value results;
@@ -821,8 +777,7 @@ core::Value WalkerEvents::_collect_vfunc_specs(const core::Value& data, core::Va
 // Gates
 
 host::Task<bool> WalkerEvents::_auto_execute_gate_actions(host::Connection& ws, core::Value data,
-                                                          core::Value chunk_data,
-                                                          core::Value chunk_keys,
+                                                          core::Value chunk_data, core::Value chunk_keys,
                                                           core::Value block_dict) {
     (void)chunk_data;
     if (!chunk_keys.is_list()) core::throw_argument_type("chunk_keys", "list", chunk_keys);
@@ -842,22 +797,18 @@ host::Task<bool> WalkerEvents::_auto_execute_gate_actions(host::Connection& ws, 
     co_return false;
 }
 
-host::Task<bool> WalkerEvents::gate_logout(host::Connection& ws, const core::Value& data,
-                                           const core::Value& item) {
+host::Task<bool> WalkerEvents::gate_logout(host::Connection& ws, const core::Value& data, const core::Value& item) {
     const Value request_id = data.get("_requestId");
     std::optional<std::string> failure;
     try {
-        const Value context =
-            fields({{"vConv", Value::dict()}, {"model", Value()}, {"mode", "vPalvar"}});
-        const Value result = co_await host::run_in_fiber([this, &item, &context] {
-            return halcor::handle_vDispatch("vLogout", item, *halcor, walker, context);
-        });
+        const Value context = fields({{"vConv", Value::dict()}, {"model", Value()}, {"mode", "vPalvar"}});
+        const Value result = co_await host::run_in_fiber(
+            [this, &item, &context] { return halcor::handle_vDispatch("vLogout", item, *halcor, walker, context); });
         if (result.is_dict() && result.contains("success")) {
             {
                 std::string outgoing = halcor::safe_json_dumps(
                     fields({{"success", result.get("success")},
-                            {"message", result.contains("message") ? result.get("message")
-                                                                   : Value("Logout completed")},
+                            {"message", result.contains("message") ? result.get("message") : Value("Logout completed")},
                             {"_requestId", request_id}}));
                 co_await ws.send(std::move(outgoing));
             }
@@ -868,10 +819,8 @@ host::Task<bool> WalkerEvents::gate_logout(host::Connection& ws, const core::Val
         failure = core::error_message(error);
     }
     {
-        std::string outgoing =
-            halcor::safe_json_dumps(fields({{"success", false},
-                                            {"message", "Logout failed: " + *failure},
-                                            {"_requestId", request_id}}));
+        std::string outgoing = halcor::safe_json_dumps(
+            fields({{"success", false}, {"message", "Logout failed: " + *failure}, {"_requestId", request_id}}));
         co_await ws.send(std::move(outgoing));
     }
     co_return false;
@@ -880,24 +829,20 @@ host::Task<bool> WalkerEvents::gate_logout(host::Connection& ws, const core::Val
 host::Task<bool> WalkerEvents::gate_action(std::string action, core::Value item) {
     try {
         if (action == "vFunc") {
-            co_await host::run_in_fiber([this, &item] {
-                halcor->vparser.resolve_plugin_invocation(item.get("vFunc"), Value::dict());
-            });
+            co_await host::run_in_fiber(
+                [this, &item] { halcor->vparser.resolve_plugin_invocation(item.get("vFunc"), Value::dict()); });
         } else {
-            co_await host::run_in_fiber([this, &item] {
-                halcor::handle_vDispatch("vLink", item, *halcor, walker, Value::dict());
-            });
+            co_await host::run_in_fiber(
+                [this, &item] { halcor::handle_vDispatch("vLink", item, *halcor, walker, Value::dict()); });
         }
         co_return true;
     } catch (const std::exception& error) {
-        logger->error(core::exc_info,
-                      "GateAction " + action + " failed: " + core::error_message(error));
+        logger->error(core::exc_info, "GateAction " + action + " failed: " + core::error_message(error));
     }
     co_return false;
 }
 
-host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws,
-                                                            core::Value form_data) {
+host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws, core::Value form_data) {
     const host::ConnectionId id = host::connection_identity(ws);
     if (!_paused_generators.contains(id)) co_return;
     co_await state_->take_turn(false);
@@ -929,16 +874,15 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
             if (!advance.chunk || halcor->_shutdown_requested) break;
             const StepChunk& chunk = *advance.chunk;
             ++chunk_num;
-            const Value chunk_data = _build_chunk_data(
-                with_nested_steps(record.block_dict, chunk.nested_steps), chunk.chunk_keys);
-            co_await ws.send(render_chunk_message(
-                chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
-                gate_key_of(chunk.chunk_keys, chunk.is_gate), record.vBlock, record.request_id));
+            const Value chunk_data =
+                _build_chunk_data(with_nested_steps(record.block_dict, chunk.nested_steps), chunk.chunk_keys);
+            co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
+                                                  gate_key_of(chunk.chunk_keys, chunk.is_gate), record.vBlock,
+                                                  record.request_id));
             if (advance.ended) break;
             if (chunk.is_gate) {
                 auto entry = _paused_generators.find(id);
-                if (entry != _paused_generators.end() &&
-                    entry->second.generator.same(record.generator))
+                if (entry != _paused_generators.end() && entry->second.generator.same(record.generator))
                     entry->second.chunk_num = chunk_num;
                 drop_on_exit.parked = true;
                 co_return;
@@ -946,25 +890,22 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
         }
         if (!record.vBlock.empty() && record.vBlock.front() == '^') {
             {
-                std::string outgoing =
-                    halcor::safe_json_dumps(fields({{"event", "navigate_back"},
-                                                    {"reason", "bounce_back_block_completed"},
-                                                    {"_requestId", form_data.get("_requestId")}}));
+                std::string outgoing = halcor::safe_json_dumps(fields({{"event", "navigate_back"},
+                                                                       {"reason", "bounce_back_block_completed"},
+                                                                       {"_requestId", form_data.get("_requestId")}}));
                 co_await ws.send(std::move(outgoing));
             }
         }
     } catch (const std::exception& error) {
         logger->error(core::exc_info,
-                      fill(pc::LOG_ERROR_RESUMING,
-                           {{"prefix", prefix()}, {"error", core::error_message(error)}}));
+                      fill(pc::LOG_ERROR_RESUMING, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Chunk data and enrichment
 
-core::Value WalkerEvents::_build_chunk_data(const core::Value& block_dict,
-                                            const core::Value& chunk_keys) const {
+core::Value WalkerEvents::_build_chunk_data(const core::Value& block_dict, const core::Value& chunk_keys) const {
     if (!chunk_keys.is_list()) core::throw_argument_type("chunk_keys", "list", chunk_keys);
     Value out = Value::dict();
     if (!block_dict.is_dict()) return out;
@@ -1035,8 +976,7 @@ core::Value WalkerEvents::_enrich_vdialog_fields_in_chunk(const core::Value& chu
         } else if (value.is_list()) {
             Value items = Value::list();
             for (const Value& item : value.as_list())
-                items.as_list().push_back(item.is_dict() ? _enrich_vdialog_fields_in_chunk(item)
-                                                         : item);
+                items.as_list().push_back(item.is_dict() ? _enrich_vdialog_fields_in_chunk(item) : item);
             out.set(key, items);
         } else {
             out.set(key, value);
@@ -1054,8 +994,7 @@ core::Value WalkerEvents::_enrich_single_vdialog(const core::Value& dialog_confi
         auto guard = halcor->lock();
         const Value session = halcor->session();
         if (session.is_dict()) {
-            if (!session.get("_dialog_registry").is_dict())
-                session.set("_dialog_registry", Value::dict());
+            if (!session.get("_dialog_registry").is_dict()) session.set("_dialog_registry", Value::dict());
             core::Dict& registry = session.get("_dialog_registry").as_dict();
             // Bounded: the dialogs rendered longest ago go first.
             while (registry.size() >= MAX_DIALOG_REGISTRY_ENTRIES) registry.erase(registry.begin());
@@ -1097,17 +1036,14 @@ core::Value WalkerEvents::_enrich_single_vdialog(const core::Value& dialog_confi
         Value widget;
         if (enum_values.is_list() && !enum_values.as_list().empty()) {
             Value options = Value::list();
-            for (const Value& option : enum_values.as_list())
-                options.as_list().push_back(core::str(option));
-            widget = fields(
-                {{"name", name}, {"type", "select"}, {"options", options}, {"default", fallback}});
+            for (const Value& option : enum_values.as_list()) options.as_list().push_back(core::str(option));
+            widget = fields({{"name", name}, {"type", "select"}, {"options", options}, {"default", fallback}});
         } else if (type_text == "date" || type_text == "time" || type_text == "datetime") {
             widget = fields({{"name", name}, {"type", type_text}, {"default", fallback}});
         } else if (type_text == "bool" || type_text == "boolean") {
             Value options = Value::list({"true", "false"});
             if (!core::truthy(definition.get("required"))) options.as_list().push_back("null");
-            widget = fields(
-                {{"name", name}, {"type", "radio"}, {"options", options}, {"default", fallback}});
+            widget = fields({{"name", name}, {"type", "radio"}, {"options", options}, {"default", fallback}});
         } else if (type_text == "json") {
             widget = fields({{"name", name}, {"type", "textarea"}, {"default", fallback}});
         } else if (!fallback.is_none()) {
@@ -1127,8 +1063,7 @@ core::Value WalkerEvents::_enrich_single_vdialog(const core::Value& dialog_confi
 void WalkerEvents::_drop_dialog_registry() {
     auto guard = halcor->lock();
     const Value session = halcor->session();
-    if (session.is_dict() && session.contains("_dialog_registry"))
-        session.as_dict().erase(Value("_dialog_registry"));
+    if (session.is_dict() && session.contains("_dialog_registry")) session.as_dict().erase(Value("_dialog_registry"));
 }
 
 }  // namespace palvar::page_stream

@@ -64,8 +64,7 @@ class ChunkSequence;
 namespace palvar::page_stream {
 
 // The metadata keys of a page block that lead every chunk's data.
-inline constexpr std::array<std::string_view, 4> METADATA_KEYS = {"_vClass", "_vStyle", "_vHTML",
-                                                                  "_vId"};
+inline constexpr std::array<std::string_view, 4> METADATA_KEYS = {"_vClass", "_vStyle", "_vHTML", "_vId"};
 
 // The most dialogs whose submit actions one connection keeps registered; the oldest goes first.
 inline constexpr std::size_t MAX_DIALOG_REGISTRY_ENTRIES = 256;
@@ -82,11 +81,9 @@ struct PausedGeneratorState {
 
 using ConnectionId = host::ConnectionId;
 using PausedGenerators = std::unordered_map<ConnectionId, PausedGeneratorState>;
-using SchemaCaches =
-    std::unordered_map<ConnectionId, std::shared_ptr<halcor::data::SqliteSchemaCache>>;
+using SchemaCaches = std::unordered_map<ConnectionId, std::shared_ptr<halcor::data::SqliteSchemaCache>>;
 // The hub's reply envelope: (request data, fields as an ordered dict) -> JSON text.
-using BuildResponse =
-    std::function<std::string(const core::Value& data, const core::Value& fields)>;
+using BuildResponse = std::function<std::string(const core::Value& data, const core::Value& fields)>;
 // The framework's input hook: (prompt, options) -> the answer.
 using InputHook = std::function<core::Value(const std::string& prompt, const core::Value& options)>;
 
@@ -105,29 +102,25 @@ class WalkerEvents {
     host::Task<bool> handle_walker_execution(host::Connection& ws, core::Value data);
 
     // The first pass over a page's chunk sequence `result`; every error reaches the caller.
-    host::Task<bool> _process_chunked_execution(host::Connection& ws, core::Value data,
-                                                core::Value result, core::Value block_dict,
-                                                std::string vBlock, std::string full_crumb_path,
+    host::Task<bool> _process_chunked_execution(host::Connection& ws, core::Value data, core::Value result,
+                                                core::Value block_dict, std::string vBlock, std::string full_crumb_path,
                                                 halcor::Walker* walker);
     // One "vfunc_exec" per function call ("vFunc" text) of the chunk, paired with the results
     // that this chunk's steps left.
-    host::Task<void> _send_vfunc_signals(host::Connection& ws, core::Value data,
-                                         core::Value chunk_data);
+    host::Task<void> _send_vfunc_signals(host::Connection& ws, core::Value data, core::Value chunk_data);
     // The "vFunc" texts of `data` in depth-first order, appended to `specs` (a list; none: a new
     // one), which is answered.
-    static core::Value _collect_vfunc_specs(const core::Value& data,
-                                            core::Value specs = core::Value());
+    static core::Value _collect_vfunc_specs(const core::Value& data, core::Value specs = core::Value());
 
     // A denied block's chunk: "rbac_denied" with the texts of the buffered `events` (content,
     // else label, each in its text form; an event with neither is written as a whole), then
     // "navigate_back" when the gate value's "_signal" asks for it.
-    host::Task<void> _handle_rbac_denial(host::Connection& ws, core::Value data,
-                                         core::Value gate_value, core::Value events);
+    host::Task<void> _handle_rbac_denial(host::Connection& ws, core::Value data, core::Value gate_value,
+                                         core::Value events);
 
     // A gate's own action: true when a log-out, function or link action of the chunk ran.
-    host::Task<bool> _auto_execute_gate_actions(host::Connection& ws, core::Value data,
-                                                core::Value chunk_data, core::Value chunk_keys,
-                                                core::Value block_dict);
+    host::Task<bool> _auto_execute_gate_actions(host::Connection& ws, core::Value data, core::Value chunk_data,
+                                                core::Value chunk_keys, core::Value block_dict);
     // Carries the page parked under `ws` on to its next gate or its end (the form handler calls
     // it after a successful submission; `form_data` is that submission's message, of which only
     // "_requestId" is read). Nothing parked: returns at once. Failures are logged, never raised.
@@ -136,8 +129,7 @@ class WalkerEvents {
     // The data of one chunk: the block's metadata keys, then the chunk's keys that the block
     // holds (never a key beginning with "~"), with the block's own values. `chunk_keys` must be
     // a list (core::TypeError otherwise).
-    core::Value _build_chunk_data(const core::Value& block_dict,
-                                  const core::Value& chunk_keys) const;
+    core::Value _build_chunk_data(const core::Value& block_dict, const core::Value& chunk_keys) const;
 
     // `data` with its data-read requests replaced, in depth-first order, by the entries of `buf`
     // (a list, consumed from its front; core::TypeError otherwise).
@@ -153,8 +145,7 @@ class WalkerEvents {
     // The input hook of one page load on `ws`: registers a slot in `pending_inputs` (owned by
     // `ws`), sends "request_input" and waits for the answer (5 s for the send, 60 s for the
     // answer) without holding a thread when called from a page's steps.
-    InputHook _make_sandbox_input(host::Connection& ws,
-                                  std::shared_ptr<halcor::PendingInputTable> pending_inputs);
+    InputHook _make_sandbox_input(host::Connection& ws, std::shared_ptr<halcor::PendingInputTable> pending_inputs);
 
     // How long an input request waits for its send to be done, and for the browser's answer.
     struct InputLimits {
@@ -179,20 +170,16 @@ class WalkerEvents {
     // The page load after its first shutdown check (the guarded part).
     host::Task<bool> load_page(host::Connection& ws, const core::Value& data);
     // The whole block as one chunk, for a walker answer that is not a chunk sequence.
-    host::Task<void> send_single_chunk(host::Connection& ws, const core::Value& data,
-                                       const core::Value& block, const std::string& vBlock,
-                                       halcor::Walker* run_walker);
+    host::Task<void> send_single_chunk(host::Connection& ws, const core::Value& data, const core::Value& block,
+                                       const std::string& vBlock, halcor::Walker* run_walker);
     // Queues the buffered display events by name and has them placed into `chunk`.
     void inject_events(const core::Value& chunk, const core::Value& events);
     // One advance of `sequence` in a fiber, with the buffers its steps filled.
-    host::Task<Advance> advance_sequence(
-        std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
+    host::Task<Advance> advance_sequence(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
     // The same on the calling thread (a fiber's).
     Advance advance_now(vwizard::stepper_progressive::ChunkSequence& sequence);
-    static core::Value with_nested_steps(const core::Value& block_dict,
-                                         const core::Value& nested_steps);
-    host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data,
-                                 const core::Value& item);
+    static core::Value with_nested_steps(const core::Value& block_dict, const core::Value& nested_steps);
+    host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data, const core::Value& item);
     host::Task<bool> gate_action(std::string action, core::Value item);
 
     std::unique_ptr<State> state_;

@@ -67,8 +67,8 @@ namespace {
 // would share its target through fence-counted references, which ThreadSanitizer cannot follow.
 using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
 using FiberYield = asio::basic_yield_context<PoolStrand>;
-using FiberTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                              asio::wait_traits<std::chrono::steady_clock>, PoolStrand>;
+using FiberTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, PoolStrand>;
 
 // Fiber stacks, kept for reuse: a new stack costs two system calls and page faults on every
 // page the fiber touches, a kept one neither.
@@ -211,20 +211,19 @@ Task<void> run_in_worker_void(std::function<void()> work) {
     // of a co_await expression twice.
     auto initiation = [&service, shared, loop](auto handler) {
         // The guard keeps the loop running while the work is away on the pool.
-        asio::post(service.pool(), [shared, handler = std::move(handler),
-                                    guard = asio::make_work_guard(loop)]() mutable {
-            try {
-                shared->work();
-            } catch (...) {
-                shared->error = std::current_exception();
-            }
-            shared->work = nullptr;
-            auto resume_on = guard.get_executor();
-            asio::post(resume_on, std::move(handler));
-        });
+        asio::post(service.pool(),
+                   [shared, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
+                       try {
+                           shared->work();
+                       } catch (...) {
+                           shared->error = std::current_exception();
+                       }
+                       shared->work = nullptr;
+                       auto resume_on = guard.get_executor();
+                       asio::post(resume_on, std::move(handler));
+                   });
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
-                                                                         asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
     if (shared->error) std::rethrow_exception(shared->error);
 }
 
@@ -255,21 +254,18 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
                 set_current_fiber(nullptr);
                 shared->work = nullptr;
             },
-            [handler = std::move(handler),
-             guard = asio::make_work_guard(loop)](std::exception_ptr) mutable {
+            [handler = std::move(handler), guard = asio::make_work_guard(loop)](std::exception_ptr) mutable {
                 auto resume_on = guard.get_executor();
                 asio::post(resume_on, std::move(handler));
             });
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
-                                                                         asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
     if (shared->error) std::rethrow_exception(shared->error);
 }
 
 bool in_fiber() { return current_fiber() != nullptr; }
 
-bool fiber_wait(std::chrono::milliseconds limit,
-                const std::function<bool(std::function<void()> wake)>& arm) {
+bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::function<void()> wake)>& arm) {
     FiberContext* fiber = current_fiber();
     if (fiber == nullptr) {
         struct Blocking {

@@ -73,8 +73,7 @@ bool in_fiber();
 // or `limit` passes. `arm` runs first, on the caller's thread; it answers true when what is
 // awaited has already happened, and then nothing is waited for. Answers true when woken. Inside
 // a fiber the fiber is suspended; on any other thread the thread blocks.
-bool fiber_wait(std::chrono::milliseconds limit,
-                const std::function<bool(std::function<void()> wake)>& arm);
+bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::function<void()> wake)>& arm);
 
 // Inside a fiber: starts `work` on the event loop of the handler that awaits the fiber and
 // waits for it to finish, at most `limit`; rethrows its exception. When the limit passes first,

@@ -55,10 +55,8 @@ class RecordingConnection : public host::Connection {
 
     host::Task<void> send(std::string text) override {
         const bool input_request = text.find(R"("event":"request_input")") != std::string::npos;
-        if (input_request && fail_input_requests)
-            throw host::ConnectionClosed("The connection is closed");
-        if (input_request && hang_input_requests)
-            co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (input_request && fail_input_requests) throw host::ConnectionClosed("The connection is closed");
+        if (input_request && hang_input_requests) co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
         sent.push_back(std::move(text));
         if (on_send) on_send(sent.back());
     }
@@ -157,8 +155,8 @@ class PageStreamTest : public ::testing::Test {
 )");
         shared = std::make_unique<halcor::SharedApp>(app.root());
         instance = std::make_unique<halcor::BridgeInstance>(*shared, &logger);
-        hub = std::make_unique<message_hub::MessageHub>(logger, nullptr, instance->halcor.get(),
-                                                        instance->walker.get());
+        hub =
+            std::make_unique<message_hub::MessageHub>(logger, nullptr, instance->halcor.get(), instance->walker.get());
         view.logger = &logger;
         view.halcor = instance->halcor.get();
         view.message_hub = hub.get();
@@ -211,12 +209,12 @@ class PageStreamTest : public ::testing::Test {
             const Value message = core::from_json(text);
             if (message.get("event") != Value("request_input")) return;
             RecordingConnection& from = answerer_ws != nullptr ? *answerer_ws : on;
-            asio::co_spawn(io,
-                           client_events->handle_input_response(
-                               from, Value::dict({{"event", "input_response"},
-                                                  {"requestId", message.get("requestId")},
-                                                  {"value", value}})),
-                           asio::detached);
+            asio::co_spawn(
+                io,
+                client_events->handle_input_response(from, Value::dict({{"event", "input_response"},
+                                                                        {"requestId", message.get("requestId")},
+                                                                        {"value", value}})),
+                asio::detached);
         };
     }
 
@@ -243,8 +241,7 @@ TEST_F(PageStreamTest, RequestDefaultsGiveTheFolderPartLoaderPathAndBreadcrumbPa
     const std::vector<Case> cases = {
         {R"({"vVaFile":"ui.main"})", "@.UI.ui.main.vVaF", "@.UI"},
         {R"({"vVaFile":"ui.main","vVaFolder":"UI"})", "@.UI.ui.main.vVaF", "UI"},
-        {R"({"vVaFile":"ui.main","vVaFolder":"@@..UI","vBlock":"Root"})", "@.UI.ui.main.Root",
-         "@@..UI"},
+        {R"({"vVaFile":"ui.main","vVaFolder":"@@..UI","vBlock":"Root"})", "@.UI.ui.main.Root", "@@..UI"},
         {R"({"vVaFile":"page","vVaFolder":"@.UI.sub"})", "@.UI.sub.page.vVaF", "@.UI.sub"},
     };
     for (const auto& c : cases) {
@@ -270,8 +267,7 @@ TEST_F(PageStreamTest, EachAnswerOfThePageLoadHasItsExactText) {
     };
     const std::vector<Case> cases = {
         {R"({})", R"({"error":"Missing vVaFile parameter"})"},
-        {R"({"vVaFile":"","_requestId":3})",
-         R"({"error":"Missing vVaFile parameter","_requestId":3})"},
+        {R"({"vVaFile":"","_requestId":3})", R"({"error":"Missing vVaFile parameter","_requestId":3})"},
         {R"({"vVaFile":null})", R"({"error":"Missing vVaFile parameter"})"},
         {R"({"vVaFile":"nope"})", R"({"error":"Failed to load: @.UI/nope"})"},
         {R"({"vVaFile":"nope","vVaFolder":"UI"})", R"({"error":"Failed to load: UI/nope"})"},
@@ -280,10 +276,8 @@ TEST_F(PageStreamTest, EachAnswerOfThePageLoadHasItsExactText) {
          R"({"error":"Block 'Missing' not found in ui.main","_requestId":"r"})"},
         {R"({"vVaFile":"ui.main","vVaFolder":null})",
          R"({"error":"Walker execution failed: vVaFolder must be str, not NoneType"})"},
-        {R"({"vVaFile":"listed"})",
-         R"({"error":"Walker execution failed: page file must be dict, not list"})"},
-        {R"({"vVaFile":"ui.main","vBlock":"Root","_requestId":"r"})",
-         R"({"result":"completed","_requestId":"r"})"},
+        {R"({"vVaFile":"listed"})", R"({"error":"Walker execution failed: page file must be dict, not list"})"},
+        {R"({"vVaFile":"ui.main","vBlock":"Root","_requestId":"r"})", R"({"result":"completed","_requestId":"r"})"},
         {R"({"vVaFile":"ui.main","vBlock":"Root"})", R"({"result":"completed"})"},
     };
     for (const auto& c : cases) {
@@ -313,15 +307,13 @@ TEST_F(PageStreamTest, PageFolderAndBlockNamesAreNamesInsideTheUiFolder) {
         const auto messages = load(request);
         ASSERT_EQ(messages.size(), 1u) << request;
         EXPECT_EQ(core::str(messages[0].get("error")),
-                  "Failed to load: " + core::str(data.get("vVaFolder", "@.UI")) + "/" +
-                      core::str(data.get("vVaFile")))
+                  "Failed to load: " + core::str(data.get("vVaFolder", "@.UI")) + "/" + core::str(data.get("vVaFile")))
             << request;
         EXPECT_FALSE(h().session().contains("_chunk_mode")) << request;
         EXPECT_FALSE(h().session().contains("vVaFile")) << request;
     }
     // A bounce-back block loads by its real name.
-    EXPECT_THAT(kinds(load(R"({"vVaFile":"ui.main","vBlock":"^Tip"})")),
-                ElementsAre("render_chunk"));
+    EXPECT_THAT(kinds(load(R"({"vVaFile":"ui.main","vBlock":"^Tip"})")), ElementsAre("render_chunk"));
 }
 
 TEST_F(PageStreamTest, APanelLoadLeavesThePagesFileAndFolderAlone) {
@@ -362,8 +354,8 @@ TEST_F(PageStreamTest, AWalkerAnswerThatIsNoSequenceIsSentAsOneChunk) {
   Dialog: {vDialog: {title: Note, fields: [x]}}
 )");
     AnsweringWalker other_walker(h());
-    WalkerEvents single(logger, &h(), &other_walker, nullptr, streamer()._build_response,
-                        hub->_paused_generators, hub->_ws_schema_caches, hub->_operations);
+    WalkerEvents single(logger, &h(), &other_walker, nullptr, streamer()._build_response, hub->_paused_generators,
+                        hub->_ws_schema_caches, hub->_operations);
     run(single.handle_walker_execution(ws, json(R"({"vVaFile":"single"})")));
     const auto messages = ws.messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -429,9 +421,7 @@ TEST_F(PageStreamTest, AResumedBounceBackBlockEndsWithNavigateBackForTheForm) {
     const auto messages = ws.messages();
     ASSERT_THAT(kinds(messages), ElementsAre("render_chunk", "navigate_back"));
     EXPECT_EQ(messages[0].get("_requestId"), Value("p"));
-    EXPECT_EQ(
-        ws.sent[1],
-        R"({"event":"navigate_back","reason":"bounce_back_block_completed","_requestId":"form"})");
+    EXPECT_EQ(ws.sent[1], R"({"event":"navigate_back","reason":"bounce_back_block_completed","_requestId":"form"})");
 }
 
 TEST_F(PageStreamTest, ParkingAgainReplacesTheEarlierRecord) {
@@ -487,10 +477,8 @@ TEST_F(PageStreamTest, ShutdownDuringAResumeSendsNothingButTheBounceBackAndDrops
     ws.sent.clear();
     h()._shutdown_requested = true;
     run(streamer()._resume_generator_after_gate(ws, json(R"js({})js")));
-    EXPECT_THAT(
-        ws.sent,
-        ElementsAre(
-            R"({"event":"navigate_back","reason":"bounce_back_block_completed","_requestId":null})"));
+    EXPECT_THAT(ws.sent,
+                ElementsAre(R"({"event":"navigate_back","reason":"bounce_back_block_completed","_requestId":null})"));
     EXPECT_TRUE(hub->_paused_generators.empty());
 }
 
@@ -505,17 +493,13 @@ TEST_F(PageStreamTest, ADeniedBlockSendsItsNoticesAndGoesBack) {
 }
 
 TEST_F(PageStreamTest, DenialTextsAreTheTextFormsOfContentOrLabel) {
-    const Value events = json(
-        R"([{"content":"A"},{"label":"B"},{"content":42},{"content":"","label":""},"plain",{"x":1}])");
-    run(streamer()._handle_rbac_denial(ws, json("{}"), json(R"js({"vRBAC_denied":true})js"),
-                                       events));
+    const Value events =
+        json(R"([{"content":"A"},{"label":"B"},{"content":42},{"content":"","label":""},"plain",{"x":1}])");
+    run(streamer()._handle_rbac_denial(ws, json("{}"), json(R"js({"vRBAC_denied":true})js"), events));
     ASSERT_EQ(ws.sent.size(), 1u);  // no "_signal": no navigate_back
-    EXPECT_EQ(
-        ws.sent[0],
-        R"({"event":"rbac_denied","message":"A\nB\n42\n\nplain\n{'x': 1}","_requestId":null})");
+    EXPECT_EQ(ws.sent[0], R"({"event":"rbac_denied","message":"A\nB\n42\n\nplain\n{'x': 1}","_requestId":null})");
     ws.sent.clear();
-    run(streamer()._handle_rbac_denial(ws, json("{}"), json(R"js({"vRBAC_denied":true})js"),
-                                       Value::list()));
+    run(streamer()._handle_rbac_denial(ws, json("{}"), json(R"js({"vRBAC_denied":true})js"), Value::list()));
     EXPECT_TRUE(ws.sent.empty());
 }
 
@@ -535,13 +519,12 @@ TEST_F(PageStreamTest, FunctionSignalsPairTheChunksSpecsWithItsResultsInOrder) {
 
     ws.sent.clear();
     h()._vfunc_results = json(R"js(["plain",{"result":1,"stdout":""}])js");
-    run(streamer()._send_vfunc_signals(
-        ws, json("{}"), json(R"js({"A":{"vFunc":"&a()","vFunc2":{"vFunc":"&b()"}}})js")));
+    run(streamer()._send_vfunc_signals(ws, json("{}"),
+                                       json(R"js({"A":{"vFunc":"&a()","vFunc2":{"vFunc":"&b()"}}})js")));
     EXPECT_THAT(
         ws.sent,
-        ElementsAre(
-            R"js({"event":"vfunc_exec","spec":"&a()","result":"plain","success":true,"_requestId":null})js",
-            R"js({"event":"vfunc_exec","spec":"&b()","result":1,"success":true,"_requestId":null})js"));
+        ElementsAre(R"js({"event":"vfunc_exec","spec":"&a()","result":"plain","success":true,"_requestId":null})js",
+                    R"js({"event":"vfunc_exec","spec":"&b()","result":1,"success":true,"_requestId":null})js"));
     // No specs: nothing sent, results untouched.
     ws.sent.clear();
     h()._vfunc_results = json(R"js([1])js");
@@ -560,8 +543,7 @@ TEST_F(PageStreamTest, FunctionResultsOfAnEarlierRunOrChunkNeverReachALaterChunk
     // The first chunk calls a function without a "vFunc" spec; the chunk after the gate (which
     // completes by its own link action) has its own call.
     messages = load(R"({"vVaFile":"ui.main","vBlock":"Pair"})");
-    ASSERT_THAT(kinds(messages),
-                ElementsAre("render_chunk", "render_chunk", "vfunc_exec", "result:completed"));
+    ASSERT_THAT(kinds(messages), ElementsAre("render_chunk", "render_chunk", "vfunc_exec", "result:completed"));
     EXPECT_EQ(messages[2].get("result"), Value("late"));
 }
 
@@ -596,8 +578,7 @@ TEST_F(PageStreamTest, GateActionsDecideByTheFirstKnownItemOfAnyChunkKey) {
         ws.sent.clear();
         Value keys = Value::list();
         for (const auto& k : c.keys) keys.as_list().push_back(k);
-        const bool ran = run(streamer()._auto_execute_gate_actions(ws, json("{}"), Value::dict(),
-                                                                   keys, json(c.block)));
+        const bool ran = run(streamer()._auto_execute_gate_actions(ws, json("{}"), Value::dict(), keys, json(c.block)));
         EXPECT_EQ(ran, c.ran) << c.block;
         if (c.sent.empty()) {
             EXPECT_TRUE(ws.sent.empty()) << c.block;
@@ -607,8 +588,7 @@ TEST_F(PageStreamTest, GateActionsDecideByTheFirstKnownItemOfAnyChunkKey) {
     }
     EXPECT_THAT(logger.texts(core::LogLevel::Error),
                 ::testing::Contains("GateAction vFunc failed: Unknown function: nosuch"));
-    EXPECT_THROW(run(streamer()._auto_execute_gate_actions(ws, json("{}"), Value::dict(),
-                                                           Value("G!"), json("{}"))),
+    EXPECT_THROW(run(streamer()._auto_execute_gate_actions(ws, json("{}"), Value::dict(), Value("G!"), json("{}"))),
                  core::TypeError);
 }
 
@@ -617,9 +597,8 @@ TEST_F(PageStreamTest, GateActionsDecideByTheFirstKnownItemOfAnyChunkKey) {
 
 TEST_F(PageStreamTest, ChunkDataHoldsTheBlocksMetadataFirstThenTheChunksOwnKeys) {
     const Value block = json(R"({"A":1,"_vId":"x","~T":2,"B":3,"_vClass":"c","_vOther":4})");
-    EXPECT_EQ(
-        core::to_json(streamer()._build_chunk_data(block, json(R"js(["B","~T","Nope","A"])js"))),
-        R"({"_vClass":"c","_vId":"x","B":3,"A":1})");
+    EXPECT_EQ(core::to_json(streamer()._build_chunk_data(block, json(R"js(["B","~T","Nope","A"])js"))),
+              R"({"_vClass":"c","_vId":"x","B":3,"A":1})");
     EXPECT_EQ(core::to_json(streamer()._build_chunk_data(block, json(R"js(["_vId","A"])js"))),
               R"({"_vClass":"c","_vId":"x","A":1})");
     EXPECT_THROW(streamer()._build_chunk_data(block, Value("A")), core::TypeError);
@@ -633,23 +612,20 @@ TEST_F(PageStreamTest, DataReadsTakeTheBufferedTablesInTheOrderTheRequestsStand)
         std::string left;
     };
     const std::vector<Case> cases = {
-        {R"({"S":{"vData":{"action":"read"}}})", R"([{"t":1}])", R"({"S":{"vData":{"t":1}}})",
-         "[]"},
+        {R"({"S":{"vData":{"action":"read"}}})", R"([{"t":1}])", R"({"S":{"vData":{"t":1}}})", "[]"},
         {R"({"S":{"vData":{"action":"read"}},"T":{"vData":{"action":"read"}}})", R"([{"t":1}])",
          R"({"S":{"vData":{"t":1}},"T":{"vData":{"action":"read"}}})", "[]"},
-        {R"({"S":{"vData":{"action":"insert"}}})", R"([{"t":1}])",
-         R"({"S":{"vData":{"action":"insert"}}})", R"([{"t":1}])"},
-        {R"({"S":{"vData":[{"action":"read"}]}})", R"([{"t":1}])",
-         R"({"S":{"vData":[{"action":"read"}]}})", R"([{"t":1}])"},
-        {R"({"S":{"vData":{"action":"aggregate"}},"U":[{"x":{"vData":{"action":"window"}}}]})",
-         R"([{"t":1},{"t":2}])", R"({"S":{"vData":{"t":1}},"U":[{"x":{"vData":{"t":2}}}]})", "[]"},
-        {R"({"S":{"vData":{"action":"read"}}})", "[]", R"({"S":{"vData":{"action":"read"}}})",
-         "[]"},
+        {R"({"S":{"vData":{"action":"insert"}}})", R"([{"t":1}])", R"({"S":{"vData":{"action":"insert"}}})",
+         R"([{"t":1}])"},
+        {R"({"S":{"vData":[{"action":"read"}]}})", R"([{"t":1}])", R"({"S":{"vData":[{"action":"read"}]}})",
+         R"([{"t":1}])"},
+        {R"({"S":{"vData":{"action":"aggregate"}},"U":[{"x":{"vData":{"action":"window"}}}]})", R"([{"t":1},{"t":2}])",
+         R"({"S":{"vData":{"t":1}},"U":[{"x":{"vData":{"t":2}}}]})", "[]"},
+        {R"({"S":{"vData":{"action":"read"}}})", "[]", R"({"S":{"vData":{"action":"read"}}})", "[]"},
     };
     for (const auto& c : cases) {
         const Value buffer = json(c.buffer);
-        EXPECT_EQ(core::to_json(streamer()._resolve_vdata_reads(json(c.data), buffer)), c.expected)
-            << c.data;
+        EXPECT_EQ(core::to_json(streamer()._resolve_vdata_reads(json(c.data), buffer)), c.expected) << c.data;
         EXPECT_EQ(core::to_json(buffer), c.left) << c.data;
     }
     EXPECT_THROW(streamer()._resolve_vdata_reads(json("{}"), Value::dict()), core::TypeError);
@@ -663,8 +639,8 @@ TEST_F(PageStreamTest, DialogsGetAnIdTheirActionRegisteredAndFieldsFromTheModels
     const Value out = streamer()._enrich_vdialog_fields_in_chunk(chunk);
     const Value dialog = out.get("Step").get("vDialog");
     const std::string id = core::str(dialog.get("_dialogId"));
-    EXPECT_TRUE(std::regex_match(
-        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_EQ(core::to_json(dialog.get("fields")),
               R"([{"name":"colour","type":"select","options":["red","3"],"default":null},)"
               R"({"name":"active","type":"radio","options":["true","false"],"default":null},)"
@@ -697,8 +673,7 @@ TEST_F(PageStreamTest, DialogsGetAnIdTheirActionRegisteredAndFieldsFromTheModels
 TEST_F(PageStreamTest, TheDialogRegistryIsBoundedAndDroppedAtPageUnload) {
     const Value dialog = json(R"js({"onSubmit":{"vFunc":"&now()"}})js");
     const std::string first = core::str(streamer()._enrich_single_vdialog(dialog).get("_dialogId"));
-    for (std::size_t i = 0; i < MAX_DIALOG_REGISTRY_ENTRIES + 20; ++i)
-        streamer()._enrich_single_vdialog(dialog);
+    for (std::size_t i = 0; i < MAX_DIALOG_REGISTRY_ENTRIES + 20; ++i) streamer()._enrich_single_vdialog(dialog);
     const Value registry = h().session().get("_dialog_registry");
     EXPECT_EQ(registry.as_dict().size(), MAX_DIALOG_REGISTRY_ENTRIES);
     EXPECT_FALSE(registry.contains(first));  // the oldest went first
@@ -718,13 +693,11 @@ TEST_F(PageStreamTest, AStepAsksTheBrowserAndGoesOnWithItsAnswer) {
         inner(text);
     };
     const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Question","_requestId":"q"})");
-    ASSERT_THAT(kinds(messages),
-                ElementsAre("request_input", "render_chunk", "vfunc_exec", "result:completed"));
+    ASSERT_THAT(kinds(messages), ElementsAre("request_input", "render_chunk", "vfunc_exec", "result:completed"));
     const std::string id = core::str(messages[0].get("requestId"));
-    EXPECT_TRUE(std::regex_match(
-        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-    EXPECT_EQ(ws.sent[0],
-              R"({"event":"request_input","requestId":")" + id + R"(","prompt":"Your name?"})");
+    EXPECT_TRUE(
+        std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(ws.sent[0], R"({"event":"request_input","requestId":")" + id + R"(","prompt":"Your name?"})");
     EXPECT_EQ(messages[2].get("result"), Value("Ada"));
     ASSERT_TRUE(table);
     EXPECT_EQ(table->size(), 0u);
@@ -741,14 +714,11 @@ TEST_F(PageStreamTest, AnInputRequestOnAFailingConnectionFailsItsStepAndLeavesNo
     // The asking step failed and was passed over.
     ASSERT_THAT(kinds(messages), ElementsAre("render_chunk", "result:completed"));
     EXPECT_EQ(core::to_json(messages[0].get("keys")), R"(["Hello"])");
-    EXPECT_THAT(
-        logger.texts(core::LogLevel::Error),
-        ::testing::Contains("[WalkerEvents] request_input send failed: The connection is closed"));
+    EXPECT_THAT(logger.texts(core::LogLevel::Error),
+                ::testing::Contains("[WalkerEvents] request_input send failed: The connection is closed"));
     bool step_failure_logged = false;
     for (const auto& text : logger.texts())
-        step_failure_logged |=
-            text.find("Failed to send input request: The connection is closed") !=
-            std::string::npos;
+        step_failure_logged |= text.find("Failed to send input request: The connection is closed") != std::string::npos;
     EXPECT_TRUE(step_failure_logged);
     ASSERT_TRUE(table);
     EXPECT_EQ(table->size(), 0u);
@@ -768,27 +738,25 @@ TEST_F(PageStreamTest, AnUnansweredInputRequestTimesOut) {
 TEST_F(PageStreamTest, ASendThatCannotBeDoneInTimeIsDroppedNotSentLate) {
     // The step holds the loop busy until its input request has given up on the send.
     std::atomic<bool> released{false};
-    h().vfunc.register_function(
-        "ask_while_busy", [&](const core::List& args, halcor::Halcor& self) {
-            asio::post(io, [&] {
-                while (!released) std::this_thread::sleep_for(1ms);
-            });
-            try {
-                const Value answer = Value(self.display()->read_line(core::str(args[0])));
-                released = true;
-                return answer;
-            } catch (...) {
-                released = true;
-                throw;
-            }
+    h().vfunc.register_function("ask_while_busy", [&](const core::List& args, halcor::Halcor& self) {
+        asio::post(io, [&] {
+            while (!released) std::this_thread::sleep_for(1ms);
         });
+        try {
+            const Value answer = Value(self.display()->read_line(core::str(args[0])));
+            released = true;
+            return answer;
+        } catch (...) {
+            released = true;
+            throw;
+        }
+    });
     streamer().input_limits.send = 50ms;
     const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Busy"})");
     // No request_input went out after the loop was free again.
     EXPECT_THAT(kinds(messages), ElementsAre("result:completed"));
-    EXPECT_THAT(
-        logger.texts(core::LogLevel::Error),
-        ::testing::Contains("[WalkerEvents] request_input send failed: timed out after 50 ms"));
+    EXPECT_THAT(logger.texts(core::LogLevel::Error),
+                ::testing::Contains("[WalkerEvents] request_input send failed: timed out after 50 ms"));
 }
 
 TEST_F(PageStreamTest, OnlyTheConnectionAnInputRequestWentToCanAnswerIt) {
@@ -809,8 +777,7 @@ TEST_F(PageStreamTest, OnlyTheConnectionAnInputRequestWentToCanAnswerIt) {
             asio::detached);
     };
     const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Question"})");
-    ASSERT_THAT(kinds(messages),
-                ElementsAre("request_input", "render_chunk", "vfunc_exec", "result:completed"));
+    ASSERT_THAT(kinds(messages), ElementsAre("request_input", "render_chunk", "vfunc_exec", "result:completed"));
     EXPECT_EQ(messages[2].get("result"), Value("Ada"));
     bool warned = false;
     for (const auto& text : logger.texts(core::LogLevel::Warning))
@@ -820,8 +787,7 @@ TEST_F(PageStreamTest, OnlyTheConnectionAnInputRequestWentToCanAnswerIt) {
 
 TEST_F(PageStreamTest, AnInputAnswerWithoutARequestIdIsOnlyWarnedAbout) {
     run(client_events->handle_input_response(ws, json(R"({"value":"secret"})")));
-    EXPECT_THAT(logger.texts(core::LogLevel::Warning),
-                ElementsAre("[Input] Input response without a request id"));
+    EXPECT_THAT(logger.texts(core::LogLevel::Warning), ElementsAre("[Input] Input response without a request id"));
     for (const auto& text : logger.texts()) EXPECT_THAT(text, Not(HasSubstr("secret")));
 }
 
@@ -829,19 +795,17 @@ TEST_F(PageStreamTest, ANewPageLoadEndsTheInputWaitOfTheLoadBeforeIt) {
     // The first load waits for an answer that never comes; the second one takes over at once.
     ws.on_send = [&](const std::string& text) {
         if (text.find("request_input") == std::string::npos) return;
-        asio::co_spawn(
-            io,
-            streamer().handle_walker_execution(
-                ws, json(R"js({"vVaFile":"ui.main","vBlock":"Root","_requestId":"second"})js")),
-            asio::detached);
+        asio::co_spawn(io,
+                       streamer().handle_walker_execution(
+                           ws, json(R"js({"vVaFile":"ui.main","vBlock":"Root","_requestId":"second"})js")),
+                       asio::detached);
     };
     const auto started = std::chrono::steady_clock::now();
     load(R"({"vVaFile":"ui.main","vBlock":"Question","_requestId":"first"})");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     const auto messages = ws.messages();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(core::to_json(messages.back()),
-              R"js({"result":"completed","_requestId":"second"})js");
+    EXPECT_EQ(core::to_json(messages.back()), R"js({"result":"completed","_requestId":"second"})js");
     bool cancelled = false;
     for (const auto& text : logger.texts())
         cancelled |= text.find("Input cancelled: the page was left") != std::string::npos;

@@ -109,15 +109,14 @@ TEST(Fibers, AWakeBeforeTheWaitBeginsIsNotLost) {
         EXPECT_TRUE(woken);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         // Already happened: nothing is waited for.
-        EXPECT_TRUE(co_await run_in_fiber(
-            [] { return fiber_wait(20s, [](std::function<void()>) { return true; }); }));
+        EXPECT_TRUE(co_await run_in_fiber([] { return fiber_wait(20s, [](std::function<void()>) { return true; }); }));
     });
 }
 
 TEST(Fibers, AWaitEndsAtItsLimitAndOutsideAFiberItBlocksTheThread) {
     run_loop([&](asio::io_context&) -> Task<void> {
-        EXPECT_FALSE(co_await run_in_fiber(
-            [] { return fiber_wait(30ms, [](std::function<void()>) { return false; }); }));
+        EXPECT_FALSE(
+            co_await run_in_fiber([] { return fiber_wait(30ms, [](std::function<void()>) { return false; }); }));
         // A plain worker thread waits on its own thread.
         const bool woken = co_await run_in_worker([] {
             EXPECT_FALSE(in_fiber());

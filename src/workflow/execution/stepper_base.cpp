@@ -40,6 +40,7 @@ core::Value StepValues::at(std::size_t idx) const {
     const core::Value& key = keys_.as_list()[idx];
     const auto& entries = block_.as_dict().values_container();
     const std::size_t place = places_.empty() ? idx : places_[idx];
+    // The next step's mapping is fetched early: each step reads one, and they lie apart in memory.
     if (place + 1 < entries.size()) {
         const core::Value& next = entries[place + 1].second;
         if (next.is_dict()) {

@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bridge/messages/form_lifecycle.hpp"
+#include "bridge/messages/page_stream.hpp"
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/server/connection.hpp"
@@ -44,14 +46,7 @@ class ConnectionInfoManager;
 namespace palvar::message_hub {
 
 // A page waiting at a gate for its form: written by page streaming, resumed by form handling.
-struct PausedGeneratorState {
-    core::Value generator;  // the chunk sequence
-    core::Value block_dict;
-    std::string vBlock;
-    std::string breadcrumb_path;
-    core::Value request_id;
-    std::int64_t chunk_num = 0;
-};
+using PausedGeneratorState = page_stream::PausedGeneratorState;
 
 using ConnectionId = host::ConnectionId;
 
@@ -87,6 +82,8 @@ class MessageHub {
         _ws_schema_caches;
     host::MessageUtils _utils;
     host::MessageOperations _operations;
+    std::unique_ptr<page_stream::WalkerEvents> _walker_events;
+    std::unique_ptr<form_lifecycle::FormEvents> _form_events;
 
   private:
     host::CacheManager* cache_manager_;  // handed on to the page streamer

@@ -8,7 +8,11 @@
 // and answered with an "error" event carrying its text.
 //
 // default_event_map() binds what the connection core serves itself:
-//   "input_response"  the connection hub's _handle_input_response
+//   "input_response"      the connection hub's _handle_input_response
+//   "form_submit"         the form handler's handle_form_submit
+//   "wizard_gate_submit"  the form handler's handle_wizard_gate_submit
+//   "execute_vfunc"       the form handler's handle_execute_vfunc
+//   "page_unload"         the form handler's handle_page_unload
 
 #include <functional>
 #include <map>

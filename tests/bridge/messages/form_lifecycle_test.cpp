@@ -111,17 +111,10 @@ class FormEventsTest : public ::testing::Test {
         app.write("UI/ui.main.yaml", kPage);
         shared = std::make_unique<halcor::SharedApp>(app.root());
         instance = std::make_unique<halcor::BridgeInstance>(*shared, &logger);
+        // The hub makes the form handler, with its own reply envelope and parked pages.
         hub =
             std::make_unique<message_hub::MessageHub>(logger, nullptr, h(), instance->walker.get());
-        const page_stream::BuildResponse build = [this](const core::Value& data,
-                                                        const core::Value& fields) {
-            return hub->_build_response(data, fields);
-        };
-        walker_events = std::make_unique<page_stream::WalkerEvents>(
-            logger, h(), instance->walker.get(), nullptr, build, paused, schema_caches,
-            hub->_operations);
-        events = std::make_unique<FormEvents>(logger, h(), instance->walker.get(), build, paused,
-                                              *walker_events);
+        events = hub->_form_events.get();
         h()->vfunc.register_function("mark", [this](const core::List& args, halcor::Halcor&) {
             std::lock_guard lock(marks_mutex);
             marks.push_back(args.empty() ? std::string() : core::str(args[0]));
@@ -137,7 +130,8 @@ class FormEventsTest : public ::testing::Test {
             throw core::RuntimeError("boom failed");
         });
     }
-    ~FormEventsTest() override { paused.clear(); }
+    // Parked pages go before the instance whose engine their sequences use.
+    ~FormEventsTest() override { hub.reset(); }
 
     halcor::Halcor* h() { return instance->halcor.get(); }
     core::Value session() { return h()->session(); }
@@ -201,10 +195,7 @@ class FormEventsTest : public ::testing::Test {
     std::unique_ptr<halcor::SharedApp> shared;
     std::unique_ptr<halcor::BridgeInstance> instance;
     std::unique_ptr<message_hub::MessageHub> hub;
-    page_stream::PausedGenerators paused;
-    page_stream::SchemaCaches schema_caches;
-    std::unique_ptr<page_stream::WalkerEvents> walker_events;
-    std::unique_ptr<FormEvents> events;
+    FormEvents* events = nullptr;
     RecordingConnection ws;
     std::mutex marks_mutex;
     std::vector<std::string> marks;
@@ -371,14 +362,14 @@ Bye: {vText: bye}
     ASSERT_TRUE(chunks);
     ASSERT_TRUE(chunks->next()->is_gate);
     const auto id = host::connection_identity(ws);
-    paused[id] = page_stream::PausedGeneratorState{sequence, block, "Page", "@.UI.ui.main.Page",
-                                                   "load-1", 1};
+    hub->_paused_generators[id] = page_stream::PausedGeneratorState{
+        sequence, block, "Page", "@.UI.ui.main.Page", "load-1", 1};
 
     // A function answering "success" false keeps the page where it is.
     register_dialog("d1", json(R"J({"vFunc":"&refuse()"})J"));
     EXPECT_THAT(submit(R"J({"dialogId":"d1","data":{"name":"Ada"},"_requestId":"f1"})J"),
                 ElementsAre(R"J({"success":false,"message":"Not today.","_requestId":"f1"})J"));
-    EXPECT_EQ(paused.at(id).chunk_num, 1);
+    EXPECT_EQ(hub->_paused_generators.at(id).chunk_num, 1);
 
     register_dialog("d2", json(R"J({"vFunc":"&accept()"})J"));
     const auto replies = submit(R"J({"dialogId":"d2","data":{"name":"Ada"},"_requestId":"f2"})J");
@@ -390,7 +381,7 @@ Bye: {vText: bye}
     EXPECT_EQ(chunk.get("keys"), json(R"J(["Thanks","Again!"])J"));
     EXPECT_EQ(chunk.get("gate_key"), core::Value("Again"));
     EXPECT_EQ(chunk.get("_requestId"), core::Value("load-1"));
-    EXPECT_EQ(paused.at(id).chunk_num, 2);
+    EXPECT_EQ(hub->_paused_generators.at(id).chunk_num, 2);
 }
 
 // --- Workflow-gate submission
@@ -506,8 +497,9 @@ TEST_F(FormEventsTest, PageUnloadDropsThisConnectionsParkedPageAndWhatItOffered)
     RecordingConnection other;
     const auto id = host::connection_identity(ws);
     const auto other_id = host::connection_identity(other);
-    paused[id] = page_stream::PausedGeneratorState{{}, core::Value::dict(), "Checkout", "", {}, 1};
-    paused[other_id] =
+    hub->_paused_generators[id] =
+        page_stream::PausedGeneratorState{{}, core::Value::dict(), "Checkout", "", {}, 1};
+    hub->_paused_generators[other_id] =
         page_stream::PausedGeneratorState{{}, core::Value::dict(), "Elsewhere", "", {}, 1};
     register_dialog("d1", json(R"J({"vFunc":"&mark('x')"})J"));
     session().set("_vfunc_registry", core::Value::dict({{"&mark('x')", true}}));
@@ -518,8 +510,8 @@ TEST_F(FormEventsTest, PageUnloadDropsThisConnectionsParkedPageAndWhatItOffered)
                 ElementsAre("[PageUnload] Client page unloading (reason: navigation, ws=" +
                                 std::to_string(id) + ")",
                             "[PageUnload] Cleaning up paused generator for block: Checkout"));
-    EXPECT_FALSE(paused.contains(id));
-    EXPECT_TRUE(paused.contains(other_id));
+    EXPECT_FALSE(hub->_paused_generators.contains(id));
+    EXPECT_TRUE(hub->_paused_generators.contains(other_id));
     EXPECT_FALSE(registered("d1"));
     EXPECT_THAT(
         call(R"J({"vfunc":"&mark('x')","requestId":"q"})J"),

@@ -250,11 +250,14 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         core::Value model;
         core::Value registered_table;
         core::Value dialog_fields;
-        if (entry.is_dict()) {
+        if (entry.is_dict() && entry.contains("onSubmit")) {
             action = entry.get("onSubmit");
             model = entry.get("model");
             registered_table = entry.get("table");
             dialog_fields = entry.get("fields");
+        } else {
+            // An entry that is the action alone: no model or table (never the browser's).
+            action = entry;
         }
         scrubber.emplace(fields, dialog_fields);
         if (action.is_none()) {
@@ -508,6 +511,7 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
             co_return true;
         }
         if (!wizard_path.is_str()) core::throw_argument_type("wizardPath", "str", wizard_path);
+        if (halcor == nullptr) throw core::RuntimeError("No framework instance");
 
         // The page this connection loaded last (its own framework session).
         core::Value file;

@@ -19,7 +19,8 @@
 //
 //   "_dialog_registry"  dialog id -> {"onSubmit": the action with the page's own templates
 //                       already filled in, "model": the dialog's model, "table": its table,
-//                       "fields": its field list}. An entry serves submissions of that dialog
+//                       "fields": its field list}, or the action alone (then without model
+//                       or table). An entry serves submissions of that dialog
 //                       until its action succeeds; a submission whose dialog id is not there is
 //                       refused as a dialog without an action. The message's own "onSubmit",
 //                       "model" and "table" are never read.

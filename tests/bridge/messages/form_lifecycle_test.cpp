@@ -267,6 +267,15 @@ TEST_F(FormEventsTest, TheBrowserNeverNamesTheActionModelOrTable) {
     EXPECT_THAT(notes_on_disk(), IsEmpty());
 }
 
+TEST_F(FormEventsTest, AnEntryHoldingTheActionAloneRunsWithoutTheMessagesModel) {
+    session().set(
+        "_dialog_registry",
+        core::Value::dict({{"d1", json(R"J({"vData":{"model":"notes","action":"insert"}})J")}}));
+    EXPECT_THAT(submit(R"J({"dialogId":"d1","model":"@.schemas.other","data":{"text":"plain"}})J"),
+                ElementsAre(R"J({"success":true,"message":"[ok] Form submitted successfully!"})J"));
+    EXPECT_THAT(notes_on_disk(), ElementsAre("plain"));
+}
+
 TEST_F(FormEventsTest, AFailedValidationListsEachFieldAndTheDialogCanBeSentAgain) {
     register_dialog("d1", json(R"J({"vData":{"action":"insert"}})J"), "@.schemas.notes");
     EXPECT_THAT(

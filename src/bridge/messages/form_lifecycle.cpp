@@ -279,12 +279,15 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
                                   : core::truthy(path_table)     ? path_table
                                                                  : core::Value();
 
-        const core::Value masked_fields = scrubber->mask(fields);
+        const bool debug = logger->is_enabled_for(core::LogLevel::Debug);
         const core::Value names = field_names(fields);
-        logger->debug(clean("[FormSubmit] Dialog ID: " + quoted_for_log(dialog_id)));
-        logger->debug(clean("[FormSubmit] Fields: " + core::str(names)));
-        logger->debug(clean("[FormSubmit] Data: " + core::str(masked_fields)));
-        logger->debug("[FormSubmit] Model: " + core::str(model));
+        const core::Value masked_fields = debug ? scrubber->mask(fields) : core::Value();
+        if (debug) {
+            logger->debug(clean("[FormSubmit] Dialog ID: " + quoted_for_log(dialog_id)));
+            logger->debug(clean("[FormSubmit] Fields: " + core::str(names)));
+            logger->debug(clean("[FormSubmit] Data: " + core::str(masked_fields)));
+            logger->debug("[FormSubmit] Model: " + core::str(model));
+        }
 
         core::Value operation;
         if (action.is_dict() && !action.as_dict().empty() && action.contains("vData")) {
@@ -373,17 +376,21 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
             {{"model", model}, {"table", table}, {"fields", names}, {"vConv", fields}});
         const core::Value injected = halcor::inject_placeholders(action, dialog_context, *logger);
         // The copy for the log: the same action filled from the masked fields.
-        core::NullLogger quiet;
-        const core::Value masked_context = core::Value::dict(
-            {{"model", model}, {"table", table}, {"fields", names}, {"vConv", masked_fields}});
-        const core::Value logged_action = halcor::_mask_passwords_in_dict(
-            halcor::inject_placeholders(action, masked_context, quiet));
-        logger->debug(clean("[FormSubmit] Injected action: " + core::str(logged_action)));
+        core::Value logged_action;
+        if (debug) {
+            core::NullLogger quiet;
+            const core::Value masked_context = core::Value::dict(
+                {{"model", model}, {"table", table}, {"fields", names}, {"vConv", masked_fields}});
+            logged_action = halcor::_mask_passwords_in_dict(
+                halcor::inject_placeholders(action, masked_context, quiet));
+            logger->debug(clean("[FormSubmit] Injected action: " + core::str(logged_action)));
+        }
         logger->info("[FormSubmit] Executing onSubmit action via vDispatch");
 
         if (injected.is_dict() && injected.contains("vFunc")) {
-            logger->debug(
-                clean("[FormSubmit] Executing vFunc: " + core::str(logged_action.get("vFunc"))));
+            if (debug)
+                logger->debug(clean("[FormSubmit] Executing vFunc: " +
+                                    core::str(logged_action.get("vFunc"))));
             const core::Value expression = injected.get("vFunc");
             halcor::Halcor* h = halcor;
             const core::Value& context = dialog_context;
@@ -402,8 +409,9 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
                 succeeded = true;
             }
         } else if (injected.is_dict() && injected.contains("vLogin")) {
-            logger->debug(
-                clean("[FormSubmit] Executing vLogin: " + core::str(logged_action.get("vLogin"))));
+            if (debug)
+                logger->debug(clean("[FormSubmit] Executing vLogin: " +
+                                    core::str(logged_action.get("vLogin"))));
             halcor::Halcor* h = halcor;
             const core::Value& conv = fields;
             const core::Value result = co_await host::run_in_worker(

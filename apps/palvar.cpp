@@ -4,8 +4,8 @@
 //   palvar run [APP_DIR] [--file ui.main] [--block Root]   a page block in the terminal
 //   palvar hash-password                                    a password hash for app.yaml
 //   palvar samples [NAME] [--app APP_DIR]                   the workflow engine's worked examples
-#include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <filesystem>
 #include <iostream>
@@ -18,15 +18,21 @@
 #include "host/halcor/halcor.hpp"
 #include "host/server/bridge_server.hpp"
 #include "host/wizard/walker.hpp"
-#include "workflow/workflow_samples.hpp"
+#include "host/wizard/workflow_samples.hpp"
 
 namespace {
 
-core::LogLevel parse_level(const std::string& name) {
-    if (name == "debug") return core::LogLevel::Debug;
-    if (name == "info") return core::LogLevel::Info;
-    if (name == "warning") return core::LogLevel::Warning;
-    return core::LogLevel::Error;
+// The level of a --log-level word; the option's check has refused every other word.
+core::LogLevel parse_level(const std::string& name) { return core::parse_log_level(name).value(); }
+
+// Adds the --log-level option of a subcommand: a word of LOG_LEVEL_WORDS, anything else refused.
+void add_log_level_option(CLI::App* command, std::string& level) {
+    command->add_option("--log-level", level, "debug, info, warning or error (on standard error)")
+        ->capture_default_str()
+        ->check([](const std::string& word) -> std::string {
+            if (core::parse_log_level(word)) return {};
+            return "unknown log level '" + word + "' (use " + std::string(core::LOG_LEVEL_WORDS) + ")";
+        });
 }
 
 int run_command(const std::string& app_dir, const std::string& file, const std::string& block,
@@ -145,8 +151,7 @@ int main(int argc, char** argv) {
     serve->add_option("--host", host, "The address to listen on")->capture_default_str();
     serve->add_option("--port", port, "The port to listen on (0: any free port)")->capture_default_str();
     serve->add_option("--web", web_dir, "The browser front end's folder")->capture_default_str();
-    serve->add_option("--log-level", serve_level, "debug, info, warning or error (on standard error)")
-        ->capture_default_str();
+    add_log_level_option(serve, serve_level);
 
     std::string file = "ui.main";
     std::string block = "Root";
@@ -155,18 +160,17 @@ int main(int argc, char** argv) {
     run->add_option("APP_DIR", app_dir, "The app folder (app.yaml, UI/)")->capture_default_str();
     run->add_option("--file", file, "The page file inside UI/, without .yaml")->capture_default_str();
     run->add_option("--block", block, "The block to start with")->capture_default_str();
-    run->add_option("--log-level", level, "debug, info, warning or error (on standard error)")
-        ->capture_default_str();
+    add_log_level_option(run, level);
 
-    CLI::App* hash = app.add_subcommand("hash-password", "Print an Argon2id hash of a password read from standard input");
+    CLI::App* hash =
+        app.add_subcommand("hash-password", "Print an Argon2id hash of a password read from standard input");
 
     std::string sample_name;
     std::string samples_app = "examples/demo";
     CLI::App* samples = app.add_subcommand("samples", "Run the workflow engine's worked examples on the demo app");
     samples->add_option("NAME", sample_name, "One sample (name or number 1-8); all when left out");
     samples->add_option("--app", samples_app, "The app folder they run on")->capture_default_str();
-    samples->add_option("--log-level", level, "debug, info, warning or error (on standard error)")
-        ->capture_default_str();
+    add_log_level_option(samples, level);
 
     CLI11_PARSE(app, argc, argv);
 

@@ -16,7 +16,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 #include "workflow/managers/step_conditions.hpp"
 #include "workflow/step_results.hpp"
 
@@ -39,13 +39,13 @@ Value make_results() {
     return Value(r);
 }
 
-const char* const kWarmCondition = "vHat[step_a] == 'x' and not vHat[0]";
-constexpr std::size_t kColdCount = 1 << 14;  // far more distinct texts than any cache holds
+const char* const WARM_CONDITION = "vHat[step_a] == 'x' and not vHat[0]";
+constexpr std::size_t COLD_COUNT = 1 << 14;  // far more distinct texts than any cache holds
 
 std::vector<Value> cold_conditions() {
     std::vector<Value> conditions;
-    conditions.reserve(kColdCount);
-    for (std::size_t i = 0; i < kColdCount; ++i) {
+    conditions.reserve(COLD_COUNT);
+    for (std::size_t i = 0; i < COLD_COUNT; ++i) {
         // != keeps the same work as the warm case: both operands of "and" are evaluated.
         conditions.emplace_back("vHat[step_a] != 'x" + std::to_string(i) + "' and not vHat[0]");
     }
@@ -56,7 +56,7 @@ void BM_ConditionWarm(benchmark::State& state) {
     BenchHost host;
     ConditionManager manager(host);
     const Value vhat = make_results();
-    const Value condition(kWarmCondition);
+    const Value condition(WARM_CONDITION);
     for (auto _ : state) benchmark::DoNotOptimize(manager.evaluate_condition(condition, vhat));
     state.SetItemsProcessed(state.iterations());
 }
@@ -70,7 +70,7 @@ void BM_ConditionCold(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(manager.evaluate_condition(conditions[i], vhat));
-        i = (i + 1) % kColdCount;
+        i = (i + 1) % COLD_COUNT;
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -83,7 +83,7 @@ void dump() {
     ConditionManager manager(host);
     const Value vhat = make_results();
     std::vector<Value> conditions = cold_conditions();
-    conditions.insert(conditions.begin(), Value(kWarmCondition));
+    conditions.insert(conditions.begin(), Value(WARM_CONDITION));
     for (const Value& condition : conditions) {
         log.clear();
         const bool holds = manager.evaluate_condition(condition, vhat);

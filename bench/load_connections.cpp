@@ -98,8 +98,7 @@ std::pair<pid_t, unsigned short> start_server(const Options& options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<std::string> args = {options.server, "serve", options.app, "--port", "0",
-                                     "--log-level",  "error"};
+    std::vector<std::string> args = {options.server, "serve", options.app, "--port", "0", "--log-level", "error"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -164,17 +163,14 @@ struct Load {
         };
         auto [connect_ec] = co_await c.ws.next_layer().async_connect(endpoint, use_tuple);
         if (connect_ec) co_return fail("connect", connect_ec);
-        c.ws.set_option(
-            websocket::stream_base::decorator([cookie = cookie](websocket::request_type& request) {
-                request.set(http::field::cookie, cookie);
-            }));
+        c.ws.set_option(websocket::stream_base::decorator(
+            [cookie = cookie](websocket::request_type& request) { request.set(http::field::cookie, cookie); }));
         auto [handshake_ec] = co_await c.ws.async_handshake("127.0.0.1", "/ws", use_tuple);
         if (handshake_ec) co_return fail("handshake", handshake_ec);
         auto [read_ec, n] = co_await c.ws.async_read(c.buffer, use_tuple);
         (void)n;
         if (read_ec) co_return fail("greeting", read_ec);
-        if (beast::buffers_to_string(c.buffer.data()).find("\"connection_info\"") ==
-            std::string::npos) {
+        if (beast::buffers_to_string(c.buffer.data()).find("\"connection_info\"") == std::string::npos) {
             co_return fail("greeting", beast::error_code());
         }
         ++greeted;
@@ -255,15 +251,12 @@ int main(int argc, char** argv) {
         Load load;
         load.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
         load.cookie = login(port, options, login_seconds);
-        std::cout << "palvar_load: login took " << static_cast<int>(login_seconds * 1000)
-                  << " ms (Argon2id)\n";
+        std::cout << "palvar_load: login took " << static_cast<int>(login_seconds * 1000) << " ms (Argon2id)\n";
         // Let the password check's memory go back before the baseline is read.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const long base_kb = resident_kb(server_pid);
-        std::cout << "palvar_load: server resident memory before connecting: " << base_kb
-                  << " kB\n\n";
-        std::printf("%12s %14s %14s %18s\n", "connections", "conn/s (step)", "server RSS kB",
-                    "kB per connection");
+        std::cout << "palvar_load: server resident memory before connecting: " << base_kb << " kB\n\n";
+        std::printf("%12s %14s %14s %18s\n", "connections", "conn/s (step)", "server RSS kB", "kB per connection");
 
         // This process needs one descriptor per connection, plus a few of its own.
         const std::size_t usable = file_limit > 64 ? static_cast<std::size_t>(file_limit) - 64 : 0;
@@ -285,18 +278,16 @@ int main(int argc, char** argv) {
             load.ioc.poll();
             const long rss = resident_kb(server_pid);
             const double rate = static_cast<double>(load.greeted - before) / seconds;
-            const double per = load.greeted > 0 ? static_cast<double>(rss - base_kb) /
-                                                      static_cast<double>(load.greeted)
-                                                : 0;
+            const double per =
+                load.greeted > 0 ? static_cast<double>(rss - base_kb) / static_cast<double>(load.greeted) : 0;
             std::printf("%12zu %14.0f %14ld %18.1f\n", load.greeted, rate, rss, per);
             if (capped) {
                 std::cout << "palvar_load: the open-file limit (" << file_limit
-                          << "), not the server, capped this step at " << target
-                          << " connections\n";
+                          << "), not the server, capped this step at " << target << " connections\n";
             }
             if (load.failed > 0) {
-                std::cout << "palvar_load: " << load.failed
-                          << " connections failed (first: " << load.first_error << ")\n";
+                std::cout << "palvar_load: " << load.failed << " connections failed (first: " << load.first_error
+                          << ")\n";
                 status = 1;
                 break;
             }

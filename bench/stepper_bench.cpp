@@ -10,25 +10,25 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/wizard/wizard_host.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 using core::Value;
 
 namespace {
 
-constexpr int kSteps = 200;
-constexpr int kGateEvery = 20;
+constexpr int STEPS = 200;
+constexpr int GATE_EVERY = 20;
 
 using bench::BenchHost;
 
 // "s000" ... "s199"; every 20th key is a gate ("s019!", "s039!", ...).
 Value make_block() {
     Value block = Value::dict();
-    for (int i = 0; i < kSteps; ++i) {
+    for (int i = 0; i < STEPS; ++i) {
         std::string key = "s" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
-        if ((i + 1) % kGateEvery == 0) key += "!";
+        if ((i + 1) % GATE_EVERY == 0) key += "!";
         block.set(key, Value::dict({{"event", "text"}, {"content", key}}));
     }
     return block;
@@ -49,9 +49,9 @@ void BM_ProgressiveSequence(benchmark::State& state) {
         }
     }
     state.counters["chunks_per_s"] = benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kIsRate);
-    state.counters["s_per_step"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSteps,
+    state.counters["s_per_step"] = benchmark::Counter(static_cast<double>(state.iterations()) * STEPS,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetItemsProcessed(state.iterations() * kSteps);
+    state.SetItemsProcessed(state.iterations() * STEPS);
 }
 BENCHMARK(BM_ProgressiveSequence);
 
@@ -63,9 +63,9 @@ void BM_BlockingLoop(benchmark::State& state) {
         Value answer = strategy.execute(block, no_op, {}, Value(), Value(), Value(), Value());
         benchmark::DoNotOptimize(answer);
     }
-    state.counters["s_per_step"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSteps,
+    state.counters["s_per_step"] = benchmark::Counter(static_cast<double>(state.iterations()) * STEPS,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetItemsProcessed(state.iterations() * kSteps);
+    state.SetItemsProcessed(state.iterations() * STEPS);
 }
 BENCHMARK(BM_BlockingLoop);
 

@@ -45,7 +45,8 @@ Value table_event() {
 
 Value dialog_event() {
     auto field = [](const char* name, const char* type, bool required, const char* label) {
-        return Value::dict({{"event", "vInput"}, {"name", name}, {"type", type}, {"required", required}, {"label", label}});
+        return Value::dict(
+            {{"event", "vInput"}, {"name", name}, {"type", type}, {"required", required}, {"label", label}});
     };
     return Value::dict({
         {"event", "vDialog"},
@@ -62,13 +63,15 @@ Value make_chunk() {
     core::List events;
     for (int i = 0; i < 50; ++i) {
         if (i == 0) {
-            events.push_back(Value::dict({{"event", "header"}, {"label", "Quarterly report"}, {"color", "primary"}, {"indent", 0}}));
+            events.push_back(
+                Value::dict({{"event", "header"}, {"label", "Quarterly report"}, {"color", "primary"}, {"indent", 0}}));
         } else if (i == 25) {
             events.push_back(table_event());
         } else if (i == 49) {
             events.push_back(dialog_event());
         } else if (i % 10 == 5) {
-            events.push_back(Value::dict({{"event", "header"}, {"label", "Section " + std::to_string(i)}, {"color", "info"}, {"indent", 1}}));
+            events.push_back(Value::dict(
+                {{"event", "header"}, {"label", "Section " + std::to_string(i)}, {"color", "info"}, {"indent", 1}}));
         } else {
             events.push_back(Value::dict({
                 {"event", "text"},

@@ -16,7 +16,8 @@ namespace {
 
 StepResults make_results(int n) {
     StepResults r;
-    for (int i = 0; i < n; ++i) r.add("step" + std::to_string(i), i % 2 ? Value(i) : Value("result " + std::to_string(i)));
+    for (int i = 0; i < n; ++i)
+        r.add("step" + std::to_string(i), i % 2 ? Value(i) : Value("result " + std::to_string(i)));
     return r;
 }
 
@@ -28,9 +29,15 @@ Value make_step_value() {
         const std::string key = "field" + std::to_string(i);
         if (i < 20) {
             switch (i % 3) {
-                case 0: d.insert({Value(key), Value("position vHat[" + std::to_string(i % 10) + "] here")}); break;
-                case 1: d.insert({Value(key), Value("key vHat[step" + std::to_string(i % 10) + "]")}); break;
-                default: d.insert({Value(key), Value("quoted vHat['step" + std::to_string(i % 10) + "']")}); break;
+                case 0:
+                    d.insert({Value(key), Value("position vHat[" + std::to_string(i % 10) + "] here")});
+                    break;
+                case 1:
+                    d.insert({Value(key), Value("key vHat[step" + std::to_string(i % 10) + "]")});
+                    break;
+                default:
+                    d.insert({Value(key), Value("quoted vHat['step" + std::to_string(i % 10) + "']")});
+                    break;
             }
         } else if (i == 20) {
             d.insert({Value("if"), Value("vHat[step1] == 1")});

@@ -4,10 +4,10 @@
 # (GCC bug 105329), so that one warning is off.
 set(PALVAR_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
 
-# While modules are being written side by side, a target whose sources are not all there yet is
-# skipped with a warning so that the rest of the tree still configures. `make test` builds with
-# PALVAR_STRICT=ON, where a missing source is an error.
-option(PALVAR_STRICT "Fail on targets whose sources are missing" OFF)
+# A target whose sources are not all there is a configuration error. PALVAR_STRICT=OFF instead
+# skips such a target with a warning, so that the rest of a tree whose modules are being written
+# side by side still configures.
+option(PALVAR_STRICT "Fail on targets whose sources are missing" ON)
 
 function(palvar_sources_present name out)
   set(present TRUE)
@@ -16,15 +16,13 @@ function(palvar_sources_present name out)
       set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
     if(NOT EXISTS ${src})
-      set(present FALSE)
-      if(NOT PALVAR_STRICT)
-        message(WARNING "skipping ${name}: ${src} does not exist yet")
+      if(PALVAR_STRICT)
+        message(FATAL_ERROR "${name}: the source ${src} does not exist")
       endif()
+      message(WARNING "skipping ${name}: ${src} does not exist yet")
+      set(present FALSE)
     endif()
   endforeach()
-  if(PALVAR_STRICT)
-    set(present TRUE)
-  endif()
   set(${out} ${present} PARENT_SCOPE)
 endfunction()
 

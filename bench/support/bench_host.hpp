@@ -4,12 +4,12 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 namespace bench {
 
 class BenchHost : public halcor::WizardHost {
-public:
+  public:
     BenchHost() = default;
     explicit BenchHost(core::Logger& logger) : logger_ptr_(&logger) {}
     core::Logger* logger() const override { return logger_ptr_ ? logger_ptr_ : &logger_; }
@@ -20,7 +20,7 @@ public:
     halcor::SchemaCache* schema_cache() const override { return nullptr; }
     halcor::Dispatch* dispatch() const override { return nullptr; }
 
-private:
+  private:
     mutable core::NullLogger logger_;
     core::Logger* logger_ptr_ = nullptr;
 };

@@ -8,9 +8,8 @@ namespace palvar::message_hub {
 
 namespace pc = host::palvar_constants;
 
-MessageHub::MessageHub(core::Logger& logger_ref, host::CacheManager* cache_manager,
-                       halcor::Halcor* halcor_ptr, halcor::Walker* walker_ptr,
-                       host::ConnectionInfoManager* connection_info_manager,
+MessageHub::MessageHub(core::Logger& logger_ref, host::CacheManager* cache_manager, halcor::Halcor* halcor_ptr,
+                       halcor::Walker* walker_ptr, host::ConnectionInfoManager* connection_info_manager,
                        host::AuthManager* auth_manager)
     : logger(&logger_ref),
       halcor(halcor_ptr),
@@ -33,13 +32,11 @@ MessageHub::MessageHub(core::Logger& logger_ref, host::CacheManager* cache_manag
 
 MessageHub::~MessageHub() = default;
 
-std::string MessageHub::_build_response(
-    const core::Value& data,
-    std::initializer_list<std::pair<std::string_view, core::Value>> fields) const {
+std::string MessageHub::_build_response(const core::Value& data,
+                                        std::initializer_list<std::pair<std::string_view, core::Value>> fields) const {
     core::Value reply = core::Value::dict();
     for (const auto& [name, value] : fields) reply.set(std::string(name), value);
-    if (data.is_dict() && data.contains("_requestId"))
-        reply.set("_requestId", data.get("_requestId"));
+    if (data.is_dict() && data.contains("_requestId")) reply.set("_requestId", data.get("_requestId"));
     return halcor::safe_json_dumps(reply);
 }
 
@@ -48,16 +45,13 @@ std::string MessageHub::_build_response(const core::Value& data, const core::Val
     if (fields.is_dict()) {
         for (const auto& [name, value] : fields.as_dict()) reply.set(name, value);
     }
-    if (data.is_dict() && data.contains("_requestId"))
-        reply.set("_requestId", data.get("_requestId"));
+    if (data.is_dict() && data.contains("_requestId")) reply.set("_requestId", data.get("_requestId"));
     return halcor::safe_json_dumps(reply);
 }
 
 host::Task<bool> MessageHub::_handle_input_response(core::Value data) {
-    const core::Value request_id =
-        data.is_dict() ? data.get(std::string(pc::MSG_KEY_REQUEST_ID)) : core::Value();
-    const core::Value value =
-        data.is_dict() ? data.get(std::string(pc::MSG_KEY_VALUE)) : core::Value();
+    const core::Value request_id = data.is_dict() ? data.get(std::string(pc::MSG_KEY_REQUEST_ID)) : core::Value();
+    const core::Value value = data.is_dict() ? data.get(std::string(pc::MSG_KEY_VALUE)) : core::Value();
     if (core::truthy(request_id) && halcor != nullptr && halcor->display() != nullptr) {
         halcor->display()->handle_input_response(core::str(request_id), value);
         logger->debug(std::string(pc::LOG_PREFIX_MESSAGE_HUB) + " " + std::string(pc::LOG_OK) +

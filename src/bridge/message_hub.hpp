@@ -53,8 +53,7 @@ using ConnectionId = host::ConnectionId;
 class MessageHub {
   public:
     // The connection-info and auth managers are accepted and not used.
-    MessageHub(core::Logger& logger, host::CacheManager* cache_manager, halcor::Halcor* halcor,
-               halcor::Walker* walker,
+    MessageHub(core::Logger& logger, host::CacheManager* cache_manager, halcor::Halcor* halcor, halcor::Walker* walker,
                host::ConnectionInfoManager* connection_info_manager = nullptr,
                host::AuthManager* auth_manager = nullptr);
     ~MessageHub();
@@ -64,9 +63,8 @@ class MessageHub {
     // The reply envelope: `fields` in call order, then the request's "_requestId" when the
     // request has that key (a field of that name keeps its place and takes the request's value).
     // Serialised with the framework's safe_json_dumps.
-    std::string _build_response(
-        const core::Value& data,
-        std::initializer_list<std::pair<std::string_view, core::Value>> fields) const;
+    std::string _build_response(const core::Value& data,
+                                std::initializer_list<std::pair<std::string_view, core::Value>> fields) const;
     // The same with the fields as an ordered dict.
     std::string _build_response(const core::Value& data, const core::Value& fields) const;
 
@@ -78,8 +76,7 @@ class MessageHub {
     halcor::Halcor* halcor;
     halcor::Walker* walker;
     std::unordered_map<ConnectionId, PausedGeneratorState> _paused_generators;
-    std::unordered_map<ConnectionId, std::shared_ptr<halcor::data::SqliteSchemaCache>>
-        _ws_schema_caches;
+    std::unordered_map<ConnectionId, std::shared_ptr<halcor::data::SqliteSchemaCache>> _ws_schema_caches;
     host::MessageUtils _utils;
     host::MessageOperations _operations;
     std::unique_ptr<page_stream::WalkerEvents> _walker_events;

@@ -9,31 +9,27 @@ PalvarMetrics::PalvarMetrics(bool enabled_arg, prom::Registry* registry)
       registry_(registry != nullptr ? registry : &prom::default_registry()) {
     if (!enabled) return;
     prom::Registry& r = *registry_;
-    active_connections = prom::Gauge::create(
-        {"vpalvar_active_connections", "Number of active WebSocket connections"}, r);
-    total_connections = prom::Counter::create(
-        {"vpalvar_total_connections", "Total connections since server start"}, r);
-    disconnections_total = prom::Counter::create(
-        {"vpalvar_disconnections_total", "Total disconnections by reason", {"reason"}}, r);
+    active_connections =
+        prom::Gauge::create({"vpalvar_active_connections", "Number of active WebSocket connections"}, r);
+    total_connections = prom::Counter::create({"vpalvar_total_connections", "Total connections since server start"}, r);
+    disconnections_total =
+        prom::Counter::create({"vpalvar_disconnections_total", "Total disconnections by reason", {"reason"}}, r);
     messages_received = prom::Counter::create(
-        {"vpalvar_messages_received_total", "Total messages received from clients", {"event_type"}},
-        r);
-    messages_sent = prom::Counter::create(
-        {"vpalvar_messages_sent_total", "Total messages sent to clients", {"message_type"}}, r);
-    broadcasts_total =
-        prom::Counter::create({"vpalvar_broadcasts_total", "Total broadcast operations"}, r);
-    message_latency = prom::Histogram::create(
-        {"vpalvar_message_latency_seconds", "Message processing latency", {"event_type"}},
-        {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0}, r);
+        {"vpalvar_messages_received_total", "Total messages received from clients", {"event_type"}}, r);
+    messages_sent =
+        prom::Counter::create({"vpalvar_messages_sent_total", "Total messages sent to clients", {"message_type"}}, r);
+    broadcasts_total = prom::Counter::create({"vpalvar_broadcasts_total", "Total broadcast operations"}, r);
+    message_latency =
+        prom::Histogram::create({"vpalvar_message_latency_seconds", "Message processing latency", {"event_type"}},
+                                {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0}, r);
     walker_execution_latency =
         prom::Histogram::create({"vpalvar_walker_execution_seconds", "Walker execution time"},
                                 {0.01, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0, 60.0}, r);
-    errors_total =
-        prom::Counter::create({"vpalvar_errors_total", "Total errors by type", {"error_type"}}, r);
-    schema_cache_hits = prom::Counter::create(
-        {"vpalvar_schema_cache_hits_total", "DB connection reuse hits (Phase 1)"}, r);
-    schema_cache_misses = prom::Counter::create(
-        {"vpalvar_schema_cache_misses_total", "DB connection cache misses (Phase 1)"}, r);
+    errors_total = prom::Counter::create({"vpalvar_errors_total", "Total errors by type", {"error_type"}}, r);
+    schema_cache_hits =
+        prom::Counter::create({"vpalvar_schema_cache_hits_total", "DB connection reuse hits (Phase 1)"}, r);
+    schema_cache_misses =
+        prom::Counter::create({"vpalvar_schema_cache_misses_total", "DB connection cache misses (Phase 1)"}, r);
 }
 
 void PalvarMetrics::connection_opened() {

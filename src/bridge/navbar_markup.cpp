@@ -4,12 +4,15 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
+#include "workflow/step_markers.hpp"
 
 namespace palvar::navbar_markup {
 
 namespace {
 
 using core::Value;
+using vwizard::step_markers::strip_modifiers;
 
 void append_esc(std::string& out, std::string_view text) {
     std::size_t plain = 0;
@@ -38,20 +41,11 @@ void append_esc(std::string& out, std::string_view text) {
     out.append(text.substr(plain));
 }
 
-std::string_view stripped_view(std::string_view item) {
-    std::size_t start = 0;
-    while (start < item.size() && (item[start] == '$' || item[start] == '^' || item[start] == '~')) ++start;
-    return item.substr(start);
-}
-
 void append_segment(std::string& out, std::string_view name) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     for (const char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            core::append_percent_escape(out, c);
         } else {
             out += ch;
         }
@@ -74,7 +68,7 @@ std::string _esc(std::string_view text) {
     return out;
 }
 
-std::string _strip(std::string_view item) { return std::string(stripped_view(item)); }
+std::string _strip(std::string_view item) { return std::string(strip_modifiers(item)); }
 
 std::string path_segment(std::string_view name) {
     std::string out;
@@ -85,19 +79,18 @@ std::string path_segment(std::string_view name) {
 
 std::string _to_href(std::string_view item) {
     std::string out = "/";
-    append_segment(out, stripped_view(item));
+    append_segment(out, strip_modifiers(item));
     return out;
 }
 
 std::string collapse_id() {
-    static constexpr char hex[] = "0123456789abcdef";
     boost::uuids::random_generator generate;
     const boost::uuids::uuid id = generate();
     std::string out = "navbar-collapse-";
     // The first 9 hex digits of the UUID lie before its version digit, so all are random.
     for (std::size_t digit = 0; digit < 9; ++digit) {
         const auto byte = id.data[digit / 2];
-        out += hex[digit % 2 == 0 ? byte >> 4 : byte & 0xf];
+        out += core::HEX_DIGITS[digit % 2 == 0 ? byte >> 4 : byte & 0xf];
     }
     return out;
 }
@@ -121,7 +114,7 @@ std::string _render_dropdown(std::string_view parent_name, const Value& sub_item
     append_esc(out, parent_href);
     out += R"(" class="vNav-link vDropdown-toggle" data-nav-action="dropdown-toggle" )"
            R"(aria-haspopup="true" aria-expanded="false">)";
-    append_esc(out, stripped_view(parent_name));
+    append_esc(out, strip_modifiers(parent_name));
     out += "</a>";
     out += R"(<div class="vDropdown-menu">)";
     for (const Value& sub : sub_items.as_list()) {
@@ -136,7 +129,7 @@ std::string _render_dropdown(std::string_view parent_name, const Value& sub_item
         out += R"(" class="vDropdown-item" data-nav-action="navigate" data-nav-href=")";
         append_esc(out, href);
         out += R"(">)";
-        append_esc(out, stripped_view(name));
+        append_esc(out, strip_modifiers(name));
         out += "</a>";
     }
     out += "</div>";
@@ -145,7 +138,7 @@ std::string _render_dropdown(std::string_view parent_name, const Value& sub_item
 }
 
 std::string _render_item(const Value& item) {
-    if (item.is_str()) return _simple_li(stripped_view(item.as_str()), _to_href(item.as_str()));
+    if (item.is_str()) return _simple_li(strip_modifiers(item.as_str()), _to_href(item.as_str()));
     if (!item.is_dict()) return {};
     const auto& entries = item.as_dict();
     if (entries.empty()) throw core::ValueError("a navbar item mapping needs an entry to name the item");
@@ -156,7 +149,7 @@ std::string _render_item(const Value& item) {
     const std::string& name = key.as_str();
     const Value sub_items = value.is_dict() ? value.get("vSub", Value::list()) : Value::list();
     if (core::truthy(sub_items)) return _render_dropdown(name, sub_items);
-    return _simple_li(stripped_view(name), _to_href(name));
+    return _simple_li(strip_modifiers(name), _to_href(name));
 }
 
 }  // namespace internal

@@ -14,8 +14,7 @@ struct CapturedTrace {
 };
 
 Error::Error(std::string message)
-    : std::runtime_error(message), message_(std::move(message)),
-      trace_(std::make_shared<CapturedTrace>()) {}
+    : std::runtime_error(message), message_(std::move(message)), trace_(std::make_shared<CapturedTrace>()) {}
 
 const std::string& Error::stack_trace() const {
     if (!trace_->formatted) {
@@ -36,8 +35,7 @@ std::string error_message(const std::exception& e) {
 }
 
 void throw_argument_type(std::string_view argument, std::string_view expected, const Value& received) {
-    throw TypeError(std::string(argument) + " must be " + std::string(expected) + ", not " +
-                    type_name(received));
+    throw TypeError(std::string(argument) + " must be " + std::string(expected) + ", not " + type_name(received));
 }
 
 ErrorValue::ErrorValue(std::exception_ptr error) : error_(std::move(error)) {
@@ -49,9 +47,7 @@ ErrorValue::ErrorValue(std::exception_ptr error) : error_(std::move(error)) {
     }
 }
 
-std::shared_ptr<ErrorValue> ErrorValue::current() {
-    return std::make_shared<ErrorValue>(std::current_exception());
-}
+std::shared_ptr<ErrorValue> ErrorValue::current() { return std::make_shared<ErrorValue>(std::current_exception()); }
 
 std::string ErrorValue::repr() const { return kind_ + "(" + repr_text(message_) + ")"; }
 

@@ -13,23 +13,23 @@
 namespace core {
 
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(std::string message);
     virtual std::string_view kind() const { return "Error"; }
     const std::string& message() const { return message_; }
     // The stack at the point of construction, one frame per line (empty when unavailable).
     const std::string& stack_trace() const;
 
-private:
+  private:
     std::string message_;
     std::shared_ptr<struct CapturedTrace> trace_;
 };
 
-#define CORE_DEFINE_ERROR(Name)                                        \
-    class Name : public Error {                                        \
-    public:                                                            \
-        using Error::Error;                                            \
-        std::string_view kind() const override { return #Name; }       \
+#define CORE_DEFINE_ERROR(Name)                                  \
+    class Name : public Error {                                  \
+      public:                                                    \
+        using Error::Error;                                      \
+        std::string_view kind() const override { return #Name; } \
     };
 
 CORE_DEFINE_ERROR(TypeError)
@@ -50,25 +50,24 @@ std::string error_kind(const std::exception& e);
 std::string error_message(const std::exception& e);
 
 // "<argument> must be <expected>, not <received kind>": the message of a refused argument.
-[[noreturn]] void throw_argument_type(std::string_view argument, std::string_view expected,
-                                      const Value& received);
+[[noreturn]] void throw_argument_type(std::string_view argument, std::string_view expected, const Value& received);
 
 // A caught error travelling as a value (a callback receiving "the error").
 class ErrorValue : public Object {
-public:
+  public:
     explicit ErrorValue(std::exception_ptr error);
     // Wraps the exception currently being handled.
     static std::shared_ptr<ErrorValue> current();
 
     std::string type_name() const override { return kind_; }
-    std::string repr() const override;        // TypeError('message')
+    std::string repr() const override;  // TypeError('message')
     std::string str() const override { return message_; }
     const std::exception_ptr& error() const { return error_; }
     const std::string& kind() const { return kind_; }
     const std::string& message() const { return message_; }
     [[noreturn]] void rethrow() const { std::rethrow_exception(error_); }
 
-private:
+  private:
     std::exception_ptr error_;
     std::string kind_;
     std::string message_;

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "core/json_writer.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace core {
@@ -63,8 +64,7 @@ void JsonWriter::grow(std::size_t n) {
 }
 
 void JsonWriter::string_with_care(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    using json_detail::kEscape;
+    using json_detail::ESCAPE_TABLE;
     const char* const p = s.data();
     const std::size_t n = s.size();
     const std::size_t start = size();
@@ -84,7 +84,7 @@ void JsonWriter::string_with_care(std::string_view s) {
         }
         if (i >= n) break;
         const auto c = static_cast<unsigned char>(p[i]);
-        const char escape = kEscape[c];
+        const char escape = ESCAPE_TABLE[c];
         if (escape == 0) {
             ++i;
             continue;
@@ -110,8 +110,8 @@ void JsonWriter::string_with_care(std::string_view s) {
         put(escape);
         if (escape == 'u') {
             put("00", 2);
-            put(hex[c >> 4]);
-            put(hex[c & 0xf]);
+            put(HEX_DIGITS[c >> 4]);
+            put(HEX_DIGITS[c & 0xf]);
         }
     }
     put(p + plain_start, n - plain_start);
@@ -143,12 +143,12 @@ void JsonWriter::floating(double d) {
         put_literal("null");
         return;
     }
-    ensure(kMaxFloatChars);
+    ensure(MAX_FLOAT_CHARS);
     pos_ += format_float_to(d, pos_);
 }
 
 void JsonWriter::value(const Value& v, int depth) {
-    if (depth > kMaxDepth) throw ValueError("JSON output nested too deeply");
+    if (depth > MAX_DEPTH) throw ValueError("JSON output nested too deeply");
     switch (v.kind()) {
         case Kind::None:
             put_literal("null");
@@ -235,12 +235,11 @@ Value from_json(std::string_view text, const JsonLimits& limits) {
     boost::json::parse_options options;
     options.max_depth = limits.max_depth;
     boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec,
-                                                   boost::json::storage_ptr(), options);
+    boost::json::value parsed =
+        boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, boost::json::storage_ptr(), options);
     if (ec) {
         if (ec == boost::json::error::too_deep) {
-            throw ValueError("JSON input nested too deeply (limit " + std::to_string(limits.max_depth) +
-                             " levels)");
+            throw ValueError("JSON input nested too deeply (limit " + std::to_string(limits.max_depth) + " levels)");
         }
         throw ValueError("invalid JSON: " + ec.message());
     }

@@ -39,33 +39,31 @@ constexpr std::array<char, 256> make_escape_table() {
     table['\f'] = 'f';
     return table;
 }
-inline constexpr std::array<char, 256> kEscape = make_escape_table();
+inline constexpr std::array<char, 256> ESCAPE_TABLE = make_escape_table();
 
 // True when one of the 8 bytes of `w` is a control character, '"' or '\\'. Exact for those
 // classes (a false hit could only follow a byte below 0x20, itself a hit).
 inline bool word_needs_escape(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-    const std::uint64_t quote = has_zero(w ^ (ones * '"'));
-    const std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+    const std::uint64_t control = (w - ONES * 0x20) & ~w & HIGHS;
+    const std::uint64_t quote = has_zero(w ^ (ONES * '"'));
+    const std::uint64_t backslash = has_zero(w ^ (ONES * '\\'));
     return (control | quote | backslash) != 0;
 }
 
 // True when one of the 8 bytes of `w` needs an escape or is a byte of a multi-byte sequence.
-inline bool word_needs_care(std::uint64_t w) {
-    return (w & 0x8080808080808080ULL) != 0 || word_needs_escape(w);
-}
+inline bool word_needs_care(std::uint64_t w) { return (w & 0x8080808080808080ULL) != 0 || word_needs_escape(w); }
 
 }  // namespace json_detail
 
 // Appends to a std::string used as a raw buffer: it grows ahead of the writes and is cut to the
 // written length by finish(). Writes between ensure(n) and the next growth need no checks.
 class JsonWriter {
-public:
+  public:
     // Nesting deeper than this is refused by value() (self-containing containers included).
-    static constexpr int kMaxDepth = 256;
+    static constexpr int MAX_DEPTH = 256;
 
     // `room`: the bytes made ready at once.
     JsonWriter(std::string& out, std::size_t room) : out_(out), base_size_(out.size()) {
@@ -108,7 +106,7 @@ public:
         string_with_care(s);
     }
     void string(const std::string& s) {
-        ensure(s.size() + kShortRoom);
+        ensure(s.size() + SHORT_ROOM);
         if (char* const e = plain_text_at(pos_, s)) {
             pos_ = e;
             return;
@@ -120,7 +118,7 @@ public:
     void member_key(const Value& key, bool first) {
         if (key.is_str()) {
             const std::string& s = key.as_str();
-            ensure(s.size() + kShortRoom + 2);
+            ensure(s.size() + SHORT_ROOM + 2);
             char* at = pos_;
             if (!first) *at++ = ',';
             if (char* e = plain_text_at(at, s)) {
@@ -157,11 +155,11 @@ public:
     // The JSON form of `v`, found `depth` containers deep.
     void value(const Value& v, int depth);
 
-private:
+  private:
     // The room plain_text_at needs beyond the text's own length.
-    static constexpr std::size_t kShortRoom = 18;
+    static constexpr std::size_t SHORT_ROOM = 18;
 
-    // plain_string_at for a std::string, at `at` with room for s.size() + kShortRoom bytes. A
+    // plain_string_at for a std::string, at `at` with room for s.size() + SHORT_ROOM bytes. A
     // short text is checked and copied as one 16-byte block: a std::string's buffer holds
     // capacity() + 1 bytes (never fewer than 16), and the bytes past the text are masked out of
     // the check and overwritten or left beyond the written end.
@@ -184,9 +182,9 @@ private:
     // One bit per byte of `v` that needs care: below 0x20 or beyond 0x7f (negative as signed),
     // '"' and '\\'.
     static unsigned care_mask(__m128i v) {
-        const __m128i care = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        const __m128i care =
+            _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
         return static_cast<unsigned>(_mm_movemask_epi8(care));
     }
 #endif
@@ -233,7 +231,7 @@ private:
             char acc = 0;
             for (std::size_t i = 0; i < n; ++i) {
                 const char c = p[i];
-                acc |= json_detail::kEscape[static_cast<unsigned char>(c)];
+                acc |= json_detail::ESCAPE_TABLE[static_cast<unsigned char>(c)];
                 dst[i] = c;
             }
             if (acc != 0) return nullptr;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,11 @@ namespace core {
 
 // `Off` is only a logger's level (nothing is written), never the level of a line.
 enum class LogLevel { Debug, Info, Warning, Error, Off };
-std::string_view level_name(LogLevel level);
+// The level a word names: "debug", "info", "warning" or "error" (as written, in small letters);
+// nullopt for any other word.
+std::optional<LogLevel> parse_log_level(std::string_view name);
+// The words parse_log_level() knows, for messages: "debug, info, warning or error".
+inline constexpr std::string_view LOG_LEVEL_WORDS = "debug, info, warning or error";
 
 struct ExcInfo {};
 inline constexpr ExcInfo exc_info{};
@@ -31,7 +36,7 @@ inline constexpr ExcInfo exc_info{};
 std::string format_log(std::string_view format, const std::vector<Value>& args);
 
 class Logger {
-public:
+  public:
     // `level`: the lowest level written.
     explicit Logger(LogLevel level = LogLevel::Debug) : level_(level) {}
     virtual ~Logger() = default;
@@ -67,7 +72,7 @@ public:
     CORE_LOGGER_LEVEL(error, Error)
 #undef CORE_LOGGER_LEVEL
 
-private:
+  private:
     void emit(LogLevel level, std::string_view text, bool with_trace) {
         if (is_enabled_for(level)) write_line(level, text, with_trace);
     }
@@ -82,7 +87,7 @@ std::string current_error_trace();
 // Keeps every line (its level is Debug unless set otherwise), for tests that check log lines word
 // for word. Thread-safe.
 class RecordingLogger : public Logger {
-public:
+  public:
     struct Record {
         LogLevel level;
         std::string text;
@@ -96,14 +101,14 @@ public:
     std::vector<std::string> texts() const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Record> records_;
 };
 
 // Discards everything; its level is Off, so no line is ever built for it.
 class NullLogger : public Logger {
-public:
+  public:
     NullLogger() : Logger(LogLevel::Off) {}
     void write(LogLevel, std::string_view, std::string_view) override {}
 };

@@ -15,7 +15,7 @@ struct pcre2_real_code_8;
 namespace core {
 
 class Regex {
-public:
+  public:
     struct Match {
         std::string_view subject;
         // Byte offsets of the whole match (group 0) and each group; unset groups are npos.
@@ -23,7 +23,9 @@ public:
 
         std::size_t begin() const { return groups[0].first; }
         std::size_t end() const { return groups[0].second; }
-        bool has(std::size_t group) const { return group < groups.size() && groups[group].first != std::string_view::npos; }
+        bool has(std::size_t group) const {
+            return group < groups.size() && groups[group].first != std::string_view::npos;
+        }
         // The text of a group (empty when unset).
         std::string_view group(std::size_t index) const;
     };
@@ -53,7 +55,7 @@ public:
     // not scanned again. Answers the subject unchanged when nothing matched.
     std::string replace(std::string_view subject, const std::function<std::string(const Match&)>& replacement) const;
 
-private:
+  private:
     // `utf_checked`: the subject was already found to be valid UTF-8, so PCRE2 need not check it
     // again (its check reads the whole subject, which made a scan of n matches cost n times its
     // length).

@@ -27,18 +27,15 @@ spdlog::level::level_enum to_spd(LogLevel level) {
 }  // namespace
 
 SpdLogger::SpdLogger(const std::string& name, LogLevel min_level)
-    : sink_(std::make_shared<spdlog::logger>(
-          name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>())) {
+    : sink_(std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>())) {
     set_level(min_level);
 }
 
 SpdLogger::SpdLogger(std::shared_ptr<spdlog::logger> sink) : sink_(std::move(sink)) {}
 
-std::shared_ptr<SpdLogger> SpdLogger::to_file(const std::string& name, const std::string& path,
-                                              LogLevel min_level) {
+std::shared_ptr<SpdLogger> SpdLogger::to_file(const std::string& name, const std::string& path, LogLevel min_level) {
     auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path);
-    auto logger = std::shared_ptr<SpdLogger>(
-        new SpdLogger(std::make_shared<spdlog::logger>(name, std::move(file))));
+    auto logger = std::shared_ptr<SpdLogger>(new SpdLogger(std::make_shared<spdlog::logger>(name, std::move(file))));
     logger->set_level(min_level);
     return logger;
 }

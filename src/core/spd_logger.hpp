@@ -13,7 +13,7 @@ class logger;
 namespace core {
 
 class SpdLogger : public Logger {
-public:
+  public:
     // A logger named `name` writing to standard error, showing lines at `min_level` and above.
     explicit SpdLogger(const std::string& name, LogLevel min_level = LogLevel::Info);
     // A logger writing to the file at `path` (appending).
@@ -24,7 +24,7 @@ public:
     // Sets the level of this logger and of its spdlog sink.
     void set_level(LogLevel min_level) override;
 
-private:
+  private:
     explicit SpdLogger(std::shared_ptr<spdlog::logger> sink);
     std::shared_ptr<spdlog::logger> sink_;
 };

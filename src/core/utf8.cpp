@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include "core/text.hpp"
+
 namespace core {
 
 namespace {
@@ -32,11 +34,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     return len;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_escape(std::string& out, const char* prefix, unsigned value, int digits) {
     out += prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX_DIGITS[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -100,6 +100,12 @@ std::string visible_text(std::string_view text) {
         }
     }
     return out;
+}
+
+std::size_t count_code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
 }
 
 }  // namespace core

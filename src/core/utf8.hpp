@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks: texts from files and browsers are made valid before anything else reads them.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ std::string sanitize_utf8(std::string_view text);
 // "\u009b", "\xff"), so text from users, files or the database cannot clear the screen, move the
 // cursor or retitle the window. Everything else, a backslash included, is kept as it is.
 std::string visible_text(std::string_view text);
+// The number of characters (code points) of UTF-8 `text`: every byte that does not continue a
+// character counts one, so a stray byte counts as a character of its own.
+std::size_t count_code_points(std::string_view text);
 
 }  // namespace core

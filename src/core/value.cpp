@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace core {
 
@@ -18,7 +19,7 @@ namespace {
 
 // Nesting deeper than this in equality is refused rather than exhausting the stack
 // (self-containing containers would otherwise recurse forever).
-constexpr int kMaxCompareDepth = 1000;
+constexpr int MAX_COMPARE_DEPTH = 1000;
 
 [[noreturn]] void wrong_kind(const Value& v, std::string_view expected) {
     throw TypeError("expected " + std::string(expected) + ", got " + type_name(v));
@@ -118,7 +119,7 @@ bool number_equals(const Value& a, const Value& b) {
 }
 
 bool equals_at(const Value& a, const Value& b, int depth) {
-    if (depth > kMaxCompareDepth) throw RuntimeError("maximum recursion depth exceeded in comparison");
+    if (depth > MAX_COMPARE_DEPTH) throw RuntimeError("maximum recursion depth exceeded in comparison");
     if (a.is_number() && b.is_number()) return number_equals(a, b);
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
@@ -203,7 +204,6 @@ std::string Object::repr() const {
     out += " object>";
     return out;
 }
-
 
 Value::Value(ListPtr l) : data_(l ? std::move(l) : std::make_shared<List>()) {}
 Value::Value(TuplePtr t) : data_(t ? std::move(t) : std::make_shared<Tuple>()) {}
@@ -291,28 +291,44 @@ bool truthy(const Value& v) {
 namespace {
 
 // Powers of ten up to 10^19, the largest below 2^64.
-constexpr std::uint64_t kPow10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
-                                    100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL,
-                                    10000000000000ULL, 100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
-                                    100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL};
+constexpr std::uint64_t POW10[] = {1ULL,
+                                   10ULL,
+                                   100ULL,
+                                   1000ULL,
+                                   10000ULL,
+                                   100000ULL,
+                                   1000000ULL,
+                                   10000000ULL,
+                                   100000000ULL,
+                                   1000000000ULL,
+                                   10000000000ULL,
+                                   100000000000ULL,
+                                   1000000000000ULL,
+                                   10000000000000ULL,
+                                   100000000000000ULL,
+                                   1000000000000000ULL,
+                                   10000000000000000ULL,
+                                   100000000000000000ULL,
+                                   1000000000000000000ULL,
+                                   10000000000000000000ULL};
 
 // The number of decimal digits of `v` (1 for 0).
 std::size_t digit_count(std::uint64_t v) {
     std::size_t n = 1;
-    while (n < std::size(kPow10) && v >= kPow10[n]) ++n;
+    while (n < std::size(POW10) && v >= POW10[n]) ++n;
     return n;
 }
 
 // Writes the `width` lowest decimal digits of `v` at `p`, with leading zeros, two at a time.
 void write_digits(char* p, std::uint64_t v, std::size_t width) {
-    static constexpr char kPairs[] =
+    static constexpr char DIGIT_PAIRS[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
     char* q = p + width;
     for (; width >= 2; width -= 2) {
         q -= 2;
-        std::memcpy(q, kPairs + 2 * (v % 100), 2);
+        std::memcpy(q, DIGIT_PAIRS + 2 * (v % 100), 2);
         v /= 100;
     }
     if (width == 1) *--q = static_cast<char>('0' + v % 10);
@@ -320,8 +336,7 @@ void write_digits(char* p, std::uint64_t v, std::size_t width) {
 
 // Writes `negative`, then `whole` and the `fraction` digits of `digits` after a point ("12.5",
 // "0.05"), or ".0" when there are none ("3.0"). Answers the length.
-std::size_t write_decimal(bool negative, std::uint64_t whole, std::uint64_t digits, std::size_t fraction,
-                          char* out) {
+std::size_t write_decimal(bool negative, std::uint64_t whole, std::uint64_t digits, std::size_t fraction, char* out) {
     char* p = out;
     if (negative) *p++ = '-';
     const std::size_t whole_digits = digit_count(whole);
@@ -343,7 +358,7 @@ std::size_t write_decimal(bool negative, std::uint64_t whole, std::uint64_t digi
 // decimal of fewer digits lies at least 5 units of that last place away, far more than half a
 // unit in the last place of the double. Answers 0 when the value is not of that kind.
 std::size_t exact_decimal_to(double d, double magnitude, char* out) {
-    constexpr std::uint64_t kMaxDigits = 1000000000000000;  // 10^15
+    constexpr std::uint64_t MAX_DIGITS = 1000000000000000;  // 10^15
     if (!(magnitude >= 1e-4 && magnitude < 1e15)) return 0;
     std::uint64_t bits;
     std::memcpy(&bits, &magnitude, sizeof bits);
@@ -355,22 +370,39 @@ std::size_t exact_decimal_to(double d, double magnitude, char* out) {
     exponent += zeros;
     if (exponent >= 0) return write_decimal(d < 0, mantissa << exponent, 0, 0, out);  // below 10^15
     // 5^q for q up to 21 (below 2^49)
-    static constexpr std::uint64_t kPow5[] = {1,           5,            25,           125,           625,
-                                              3125,        15625,        78125,        390625,        1953125,
-                                              9765625,     48828125,     244140625,    1220703125,    6103515625,
-                                              30517578125, 152587890625, 762939453125, 3814697265625, 19073486328125,
-                                              95367431640625, 476837158203125};
+    static constexpr std::uint64_t POW5[] = {1,
+                                             5,
+                                             25,
+                                             125,
+                                             625,
+                                             3125,
+                                             15625,
+                                             78125,
+                                             390625,
+                                             1953125,
+                                             9765625,
+                                             48828125,
+                                             244140625,
+                                             1220703125,
+                                             6103515625,
+                                             30517578125,
+                                             152587890625,
+                                             762939453125,
+                                             3814697265625,
+                                             19073486328125,
+                                             95367431640625,
+                                             476837158203125};
     const auto fraction = static_cast<std::size_t>(-exponent);
-    if (fraction >= std::size(kPow5)) return 0;
+    if (fraction >= std::size(POW5)) return 0;
     std::uint64_t scaled;  // the decimal's digits
-    if (__builtin_mul_overflow(mantissa, kPow5[fraction], &scaled) || scaled >= kMaxDigits) return 0;
+    if (__builtin_mul_overflow(mantissa, POW5[fraction], &scaled) || scaled >= MAX_DIGITS) return 0;
     // The whole part is exact in the double; with it at least 1, the fraction has at most 15 digits.
     const auto whole = static_cast<std::uint64_t>(magnitude);
-    return write_decimal(d < 0, whole, whole == 0 ? scaled : scaled - whole * kPow10[fraction], fraction, out);
+    return write_decimal(d < 0, whole, whole == 0 ? scaled : scaled - whole * POW10[fraction], fraction, out);
 }
 
 // Powers of ten that doubles hold exactly.
-constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+constexpr double EXACT_POW10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
                                   1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
 
 // The positional form of a value that a short decimal m / 10^k (m below 2^50) reads back as,
@@ -382,21 +414,21 @@ constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  
 // 10^k == magnitude is exact: m and 10^k are exact and the division is correctly rounded, as
 // reading the decimal back would be.
 std::size_t short_decimal_to(double d, double magnitude, char* out) {
-    constexpr double kLimit = 1125899906842624.0;  // 2^50
-    if (!(magnitude >= 1e-4 && magnitude < kLimit)) return 0;
-    for (int k = 0; k < static_cast<int>(std::size(kExactPow10)); ++k) {
-        const double scaled = magnitude * kExactPow10[k];
-        if (scaled >= kLimit) return 0;
+    constexpr double POSITIONAL_LIMIT = 1125899906842624.0;  // 2^50
+    if (!(magnitude >= 1e-4 && magnitude < POSITIONAL_LIMIT)) return 0;
+    for (int k = 0; k < static_cast<int>(std::size(EXACT_POW10)); ++k) {
+        const double scaled = magnitude * EXACT_POW10[k];
+        if (scaled >= POSITIONAL_LIMIT) return 0;
         // The nearest integer (the sum is exact below 2^50); a decimal that reads back lies within
         // 1/4 of the scaled value, so only then is the exact check made.
         const double m = static_cast<double>(static_cast<std::uint64_t>(scaled + 0.5));
-        if (std::fabs(scaled - m) >= 0.25 || m / kExactPow10[k] != magnitude) continue;
+        if (std::fabs(scaled - m) >= 0.25 || m / EXACT_POW10[k] != magnitude) continue;
         // The whole part of the value is that of the decimal: the value lies closer to the
         // decimal than one unit of its last fraction digit, and the decimal is not whole unless
         // the value is.
         const auto whole = static_cast<std::uint64_t>(magnitude);
         const auto fraction = static_cast<std::size_t>(k);
-        return write_decimal(d < 0, whole, static_cast<std::uint64_t>(m) - whole * kPow10[fraction], fraction, out);
+        return write_decimal(d < 0, whole, static_cast<std::uint64_t>(m) - whole * POW10[fraction], fraction, out);
     }
     return 0;
 }
@@ -416,7 +448,7 @@ std::size_t format_float_to(double d, char* out) {
         std::memcpy(out, "-inf", 4);
         return 4;
     }
-    char* const end = out + kMaxFloatChars;
+    char* const end = out + MAX_FLOAT_CHARS;
     const double magnitude = std::fabs(d);
     if (const std::size_t n = exact_decimal_to(d, magnitude, out)) return n;
     if (const std::size_t n = short_decimal_to(d, magnitude, out)) return n;
@@ -438,7 +470,7 @@ std::size_t format_float_to(double d, char* out) {
 }
 
 std::string format_float(double d) {
-    char buf[kMaxFloatChars];
+    char buf[MAX_FLOAT_CHARS];
     return std::string(buf, format_float_to(d, buf));
 }
 
@@ -468,10 +500,9 @@ std::string repr_text(std::string_view s) {
                     out += '\\';
                     out += static_cast<char>(c);
                 } else if (c < 0x20 || c == 0x7f) {
-                    static constexpr char hex[] = "0123456789abcdef";
                     out += "\\x";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xf];
+                    out += HEX_DIGITS[c >> 4];
+                    out += HEX_DIGITS[c & 0xf];
                 } else {
                     out += static_cast<char>(c);
                 }
@@ -519,8 +550,7 @@ std::size_t hash(const Value& v) {
         case Kind::Float: {
             const double d = v.as_float();
             // Whole floats hash like the equal int, so 1.0 and 1 are one dict key.
-            if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 &&
-                d < 9.2233720368547758e18) {
+            if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
                 return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
             }
             return std::hash<double>{}(d);

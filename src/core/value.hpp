@@ -43,7 +43,7 @@ using Dict = tsl::ordered_map<Value, Value, ValueHash, ValueEqual, std::allocato
 
 // Values that are not data: step results, chunk sequences, callables, caught errors...
 class Object {
-public:
+  public:
     virtual ~Object() = default;
     // The type name used in messages ("StepResults", "TypeError", ...).
     virtual std::string type_name() const = 0;
@@ -62,7 +62,7 @@ using ObjectPtr = std::shared_ptr<Object>;
 enum class Kind { None, Bool, Int, Float, Str, List, Tuple, Dict, Object };
 
 class Value {
-public:
+  public:
     Value() = default;
     Value(std::nullptr_t) {}
     Value(bool b) : data_(b) {}
@@ -81,8 +81,7 @@ public:
     Value(DictPtr d);
     Value(ObjectPtr o);
     template <typename T>
-        requires std::is_base_of_v<Object, T>
-    Value(std::shared_ptr<T> o) : Value(ObjectPtr(std::move(o))) {}
+    requires std::is_base_of_v<Object, T> Value(std::shared_ptr<T> o) : Value(ObjectPtr(std::move(o))) {}
 
     // New containers.
     static Value list(List items = {});
@@ -106,8 +105,8 @@ public:
 
     // Typed access; the wrong kind throws core::TypeError.
     bool as_bool() const;
-    std::int64_t as_int() const;   // int or bool
-    double as_float() const;       // int, bool or float
+    std::int64_t as_int() const;  // int or bool
+    double as_float() const;      // int, bool or float
     const std::string& as_str() const;
     List& as_list() const;
     Tuple& as_tuple() const;
@@ -135,12 +134,10 @@ public:
 
     friend bool operator==(const Value& a, const Value& b);
 
-private:
+  private:
     [[noreturn]] void wrong_kind(std::string_view expected) const;
 
-    std::variant<std::monostate, bool, std::int64_t, double, std::string, ListPtr, TuplePtr, DictPtr,
-                 ObjectPtr>
-        data_;
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, ListPtr, TuplePtr, DictPtr, ObjectPtr> data_;
 };
 
 // The typed accessors are inline: they sit on every path that walks values.
@@ -209,8 +206,8 @@ inline bool ValueEqual::operator()(const Value& a, const Value& b) const {
 // The shortest text that reads back as the same double, in the form described for str().
 std::string format_float(double d);
 // The most characters format_float_to writes.
-inline constexpr std::size_t kMaxFloatChars = 40;
-// format_float(d) written to `out`, which has room for kMaxFloatChars; returns the length.
+inline constexpr std::size_t MAX_FLOAT_CHARS = 40;
+// format_float(d) written to `out`, which has room for MAX_FLOAT_CHARS; returns the length.
 std::size_t format_float_to(double d, char* out);
 // A text quoted the way repr() quotes texts.
 std::string repr_text(std::string_view s);

@@ -17,7 +17,7 @@ namespace core {
 
 namespace {
 
-constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view TAG_PREFIX = "tag:yaml.org,2002:";
 
 bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -86,7 +86,7 @@ Value resolve_plain(const std::string& s) {
 }
 
 class Converter {
-public:
+  public:
     explicit Converter(const YamlLimits& limits) : limits_(limits) {}
 
     Value convert(const YAML::Node& node, std::size_t depth) {
@@ -132,13 +132,13 @@ public:
         return Value();
     }
 
-private:
+  private:
     static Value scalar(const YAML::Node& node) {
         const std::string text = sanitize_utf8(node.Scalar());
         const std::string& tag = node.Tag();
         if (tag == "!") return Value(text);  // quoted or block scalar
-        if (tag.rfind(kTagPrefix, 0) == 0) {
-            const std::string_view type = std::string_view(tag).substr(kTagPrefix.size());
+        if (tag.rfind(TAG_PREFIX, 0) == 0) {
+            const std::string_view type = std::string_view(tag).substr(TAG_PREFIX.size());
             if (type == "str") return Value(text);
             Value resolved = resolve_plain(text);
             if (type == "null" && resolved.is_none()) return resolved;

@@ -28,21 +28,20 @@ const core::Regex& vhat_pattern() {
 // The code point of every Unicode decimal digit zero (General_Category Nd, Unicode 16.0). Each
 // Nd digit belongs to one contiguous run of ten starting at one of these, with ascending values
 // 0 to 9 (a stability guarantee of Unicode). The list is sorted.
-constexpr std::array<char32_t, 76> kDigitZeros = {
-    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
-    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
-    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
-    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x10D40, 0x11066, 0x110F0, 0x11136, 0x111D0,
-    0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x116D0, 0x116DA, 0x11730, 0x118E0, 0x11950, 0x11BF0,
-    0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16130, 0x16A60, 0x16AC0, 0x16B50, 0x16D70, 0x1CCF0, 0x1D7CE,
-    0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E5F1, 0x1E950, 0x1FBF0};
+constexpr std::array<char32_t, 76> DIGIT_ZEROS = {
+    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,   0xCE6,   0xD66,
+    0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,
+    0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30,
+    0x10D40, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x116D0, 0x116DA, 0x11730,
+    0x118E0, 0x11950, 0x11BF0, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16130, 0x16A60, 0x16AC0, 0x16B50, 0x16D70, 0x1CCF0,
+    0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E5F1, 0x1E950, 0x1FBF0};
 
-static_assert(std::is_sorted(kDigitZeros.begin(), kDigitZeros.end()));
+static_assert(std::is_sorted(DIGIT_ZEROS.begin(), DIGIT_ZEROS.end()));
 
 // The value 0..9 of a decimal digit of any script, or -1 when `cp` is not one.
 int digit_value(char32_t cp) {
-    auto it = std::upper_bound(kDigitZeros.begin(), kDigitZeros.end(), cp);
-    if (it == kDigitZeros.begin()) return -1;
+    auto it = std::upper_bound(DIGIT_ZEROS.begin(), DIGIT_ZEROS.end(), cp);
+    if (it == DIGIT_ZEROS.begin()) return -1;
     const char32_t offset = cp - *(it - 1);
     return offset < 10 ? static_cast<int>(offset) : -1;
 }
@@ -70,10 +69,10 @@ std::optional<std::uint64_t> position_of(std::string_view key) {
         const int d = digit_value(next_code_point(key, pos));
         if (d < 0) return std::nullopt;
         if (saturated) continue;
-        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-        if (value > (kMax - static_cast<std::uint64_t>(d)) / 10) {
+        constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
+        if (value > (MAX_U64 - static_cast<std::uint64_t>(d)) / 10) {
             saturated = true;
-            value = kMax;
+            value = MAX_U64;
         } else {
             value = value * 10 + static_cast<std::uint64_t>(d);
         }
@@ -104,11 +103,11 @@ std::string repl(const core::Regex::Match& match, const step_results::StepResult
 bool is_if_key(const core::Value& key) { return key.is_str() && key.as_str() == "if"; }
 
 // Deepest nesting of mappings and lists walked; a structure that holds itself reaches it too.
-constexpr int kMaxDepth = 1000;
+constexpr int MAX_DEPTH = 1000;
 
 core::Value interpolate(const core::Value& step_value, const step_results::StepResults& vHat, core::Logger& logger,
                         int depth) {
-    if (depth > kMaxDepth) throw core::RuntimeError("maximum recursion depth exceeded while interpolating");
+    if (depth > MAX_DEPTH) throw core::RuntimeError("maximum recursion depth exceeded while interpolating");
     switch (step_value.kind()) {
         case core::Kind::Str:
             return core::Value(vhat_pattern().replace(

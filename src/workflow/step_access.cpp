@@ -140,8 +140,8 @@ void display_access_denied(const std::string& key, const std::string& reason, ha
                            core::Logger& logger) {
     if (display != nullptr) {
         display->handle(notice_line(wci::EVENT_TEXT, "", wci::INDENT_LEVEL_0, true));
-        display->handle(notice_line(wci::EVENT_ERROR, fill(wci::MSG_ACCESS_DENIED_HEADER, key), wci::INDENT_LEVEL_1,
-                                    false));
+        display->handle(
+            notice_line(wci::EVENT_ERROR, fill(wci::MSG_ACCESS_DENIED_HEADER, key), wci::INDENT_LEVEL_1, false));
         display->handle(notice_line(wci::EVENT_TEXT, fill(wci::MSG_DENIAL_REASON, reason), wci::INDENT_LEVEL_2, true));
         display->handle(notice_line(wci::EVENT_TEXT, std::string(wci::MSG_DENIAL_TIP), wci::INDENT_LEVEL_2, true));
         display->handle(notice_line(wci::EVENT_TEXT, "", wci::INDENT_LEVEL_0, true));
@@ -153,10 +153,9 @@ void display_access_denied_vguest(const std::string& key, const std::string& rea
                                   core::Logger& logger) {
     if (display != nullptr) {
         display->handle(notice_line(wci::EVENT_TEXT, "", wci::INDENT_LEVEL_0, true));
-        display->handle(notice_line(wci::EVENT_TEXT, "[ok] " + std::string(wci::MSG_VGUEST_ONLY),
-                                    wci::INDENT_LEVEL_1, true));
         display->handle(
-            notice_line(wci::EVENT_TEXT, std::string(wci::MSG_VGUEST_REDIRECT), wci::INDENT_LEVEL_1, true));
+            notice_line(wci::EVENT_TEXT, "[ok] " + std::string(wci::MSG_VGUEST_ONLY), wci::INDENT_LEVEL_1, true));
+        display->handle(notice_line(wci::EVENT_TEXT, std::string(wci::MSG_VGUEST_REDIRECT), wci::INDENT_LEVEL_1, true));
         display->handle(notice_line(wci::EVENT_TEXT, "", wci::INDENT_LEVEL_0, true));
     }
     logger.info(wci::LOG_MSG_ACCESS_DENIED, key, reason);

@@ -12,7 +12,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 #include "workflow/workflow_constants.hpp"
 
 namespace vwizard {

@@ -37,7 +37,8 @@ std::string text_form_of(const core::Value& list, const core::Value& dict) {
 
 }  // namespace
 
-StepResults::AddMethod::AddMethod(core::Value list, core::Value dict) : list_(std::move(list)), dict_(std::move(dict)) {}
+StepResults::AddMethod::AddMethod(core::Value list, core::Value dict)
+    : list_(std::move(list)), dict_(std::move(dict)) {}
 
 std::string StepResults::AddMethod::repr() const {
     return "<bound method StepResults.add of " + text_form_of(list_, dict_) + ">";

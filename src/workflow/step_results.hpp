@@ -42,17 +42,17 @@
 namespace vwizard::step_results {
 
 class StepResults : public core::Object {
-public:
+  public:
     // The bound method answered by attribute("add"): calling it adds to the container's stores.
     class AddMethod : public core::Object {
-    public:
+      public:
         AddMethod(core::Value list, core::Value dict);
         std::string type_name() const override { return "method"; }
         // "<bound method StepResults.add of StepResults(steps=..., keys=[...])>"
         std::string repr() const override;
         void operator()(const core::Value& key, core::Value value) const;
 
-    private:
+      private:
         core::Value list_;
         core::Value dict_;
     };
@@ -93,7 +93,7 @@ public:
     const core::Value& _list() const { return list_; }
     const core::Value& _dict() const { return dict_; }
 
-private:
+  private:
     core::Value list_;
     core::Value dict_;
 };

@@ -33,6 +33,14 @@ void rollback_with_text(const std::string& alias, halcor::SchemaCache* schema_ca
 
 }  // namespace
 
+bool is_transaction_model(const core::Value& model) {
+    return model.is_str() && model.as_str().starts_with(wci::PREFIX_TXN_MODEL);
+}
+
+std::string transaction_model_alias(const core::Value& model) {
+    return model.as_str().substr(static_cast<std::size_t>(wci::PREFIX_INDEX));
+}
+
 core::Value check_transaction_start(const core::Value& use_transaction, const core::Value& transaction_alias,
                                     const core::Value& step_value, halcor::SchemaCache* schema_cache,
                                     core::Logger& logger) {
@@ -48,9 +56,8 @@ core::Value check_transaction_start(const core::Value& use_transaction, const co
     if (!core::truthy(model)) return core::Value();
     if (!model.is_str()) core::throw_argument_type(wci::KEY_MODEL, "str", model);
 
-    const std::string& text = model.as_str();
-    if (!text.starts_with(wci::PREFIX_TXN_MODEL)) return core::Value();
-    std::string alias = text.substr(static_cast<std::size_t>(wci::PREFIX_INDEX));
+    if (!is_transaction_model(model)) return core::Value();
+    std::string alias = transaction_model_alias(model);
     logger.info(wci::LOG_TXN_ENABLED, alias);
     return core::Value(std::move(alias));
 }

@@ -8,12 +8,18 @@
 // module keeps no state and never opens a transaction itself.
 
 #include <exception>
+#include <string>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace vwizard {
+
+// True when `model` names a model that joins the run's transaction: a text beginning with "$".
+bool is_transaction_model(const core::Value& model);
+// The transaction alias of such a model: the text after its "$".
+std::string transaction_model_alias(const core::Value& model);
 
 // Answers the alias that `step_value` opens a transaction for, or none. Answers none when the mode
 // flag is not true, an alias (any text, even empty) is already set, or there is no schema cache.

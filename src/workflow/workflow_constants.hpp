@@ -45,9 +45,9 @@ inline constexpr std::string_view SIGNAL_EMPTY = "";
 using internal::SIGNAL_VBOUNCE;
 
 // "vBack", "exit", "stop", "error", "" in this order; "vBounce" is not a member.
-inline constexpr std::array<std::string_view, 5> NAVIGATION_SIGNALS = {
-    internal::SIGNAL_VBACK, internal::SIGNAL_EXIT, internal::SIGNAL_STOP, internal::SIGNAL_ERROR,
-    internal::SIGNAL_EMPTY};
+inline constexpr std::array<std::string_view, 5> NAVIGATION_SIGNALS = {internal::SIGNAL_VBACK, internal::SIGNAL_EXIT,
+                                                                       internal::SIGNAL_STOP, internal::SIGNAL_ERROR,
+                                                                       internal::SIGNAL_EMPTY};
 
 // --- Access results ---
 inline constexpr std::string_view RBAC_ACCESS_GRANTED = "access_granted";

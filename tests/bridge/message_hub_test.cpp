@@ -20,8 +20,7 @@ bool route(MessageHub& hub, core::Value data) {
     boost::asio::io_context io;
     bool answer = false;
     boost::asio::co_spawn(
-        io, [&]() -> host::Task<void> { answer = co_await hub._handle_input_response(data); },
-        boost::asio::detached);
+        io, [&]() -> host::Task<void> { answer = co_await hub._handle_input_response(data); }, boost::asio::detached);
     io.run();
     return answer;
 }
@@ -53,24 +52,21 @@ TEST_F(MessageHubTest, TheEnvelopeKeepsCallOrderAndAppendsTheRequestIdWhenTheReq
         {R"({"requestId":"x"})", R"({"success":true,"message":"Saved."})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(hub->_build_response(core::from_json(c.request),
-                                       {{"success", true}, {"message", "Saved."}}),
+        EXPECT_EQ(hub->_build_response(core::from_json(c.request), {{"success", true}, {"message", "Saved."}}),
                   c.expected)
             << c.request;
     }
-    EXPECT_EQ(hub->_build_response(core::from_json(R"({"_requestId":3})"),
-                                   {{"success", false},
-                                    {"message", "No."},
-                                    {"errors", core::Value::dict({{"name", "required"}})}}),
+    EXPECT_EQ(hub->_build_response(
+                  core::from_json(R"({"_requestId":3})"),
+                  {{"success", false}, {"message", "No."}, {"errors", core::Value::dict({{"name", "required"}})}}),
               R"({"success":false,"message":"No.","errors":{"name":"required"},"_requestId":3})");
 }
 
 TEST_F(MessageHubTest, ACallersRequestIdFieldKeepsItsPlaceAndTakesTheRequestsValue) {
-    EXPECT_EQ(hub->_build_response(core::from_json(R"({"_requestId":9})"),
-                                   {{"_requestId", 1}, {"result", "completed"}}),
-              R"({"_requestId":9,"result":"completed"})");
-    EXPECT_EQ(hub->_build_response(core::from_json(R"({})"),
-                                   {{"_requestId", 1}, {"result", "completed"}}),
+    EXPECT_EQ(
+        hub->_build_response(core::from_json(R"({"_requestId":9})"), {{"_requestId", 1}, {"result", "completed"}}),
+        R"({"_requestId":9,"result":"completed"})");
+    EXPECT_EQ(hub->_build_response(core::from_json(R"({})"), {{"_requestId", 1}, {"result", "completed"}}),
               R"({"_requestId":1,"result":"completed"})");
     // The ordered-dict form builds the same reply and leaves the caller's fields alone.
     const core::Value fields = core::Value::dict({{"result", "aborted"}, {"reason", "shutdown"}});
@@ -84,18 +80,16 @@ TEST_F(MessageHubTest, AnInputAnswerReachesTheWaitingSlotAndItsValueIsNeverLogge
     auto slot = std::make_shared<halcor::PendingInputSlot>();
     table->add("r1", slot);
     instance->_palvar_pending_inputs = table;
-    EXPECT_TRUE(route(
-        *hub, core::from_json(R"({"event":"input_response","requestId":"r1","value":"s3cret"})")));
+    EXPECT_TRUE(route(*hub, core::from_json(R"({"event":"input_response","requestId":"r1","value":"s3cret"})")));
     EXPECT_EQ(slot->wait_for(std::chrono::milliseconds(0)), std::optional<std::string>("s3cret"));
     EXPECT_THAT(logger.texts(core::LogLevel::Debug),
                 ::testing::ElementsAre("[MessageHub] [OK] Routed input response: r1"));
-    for (const auto& text : logger.texts())
-        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cret")));
+    for (const auto& text : logger.texts()) EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cret")));
 }
 
 TEST_F(MessageHubTest, AnInputAnswerWithoutATruthyRequestIdGoesNowhereAndLogsNothing) {
-    for (const std::string request : {R"({"value":"x"})", R"({"requestId":null})",
-                                      R"({"requestId":0})", R"({"requestId":""})"}) {
+    for (const std::string request :
+         {R"({"value":"x"})", R"({"requestId":null})", R"({"requestId":0})", R"({"requestId":""})"}) {
         EXPECT_TRUE(route(*hub, core::from_json(request))) << request;
     }
     MessageHub without_instance(logger, nullptr, nullptr, nullptr);
@@ -105,9 +99,8 @@ TEST_F(MessageHubTest, AnInputAnswerWithoutATruthyRequestIdGoesNowhereAndLogsNot
 
 TEST_F(MessageHubTest, TheOperationsMapHoldsAllSevenOperations) {
     const auto& ops = hub->_operations;
-    EXPECT_TRUE(ops.load_http_session && ops.resolve_data_variables &&
-                ops.resolve_vpath_references && ops.expand_chunk_shorthands &&
-                ops.inject_buffered_events_in_order && ops.unwrap_vdisplay_directives &&
+    EXPECT_TRUE(ops.load_http_session && ops.resolve_data_variables && ops.resolve_vpath_references &&
+                ops.expand_chunk_shorthands && ops.inject_buffered_events_in_order && ops.unwrap_vdisplay_directives &&
                 ops.extract_and_send_special_events);
 }
 

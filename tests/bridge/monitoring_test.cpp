@@ -40,10 +40,8 @@ TEST(MonitoringTest, ConnectionsAreCountedInTheGaugeTheCounterAndTheDisconnectio
     metrics.set_active_connections(5);
     metrics.set_active_connections(0);
     const std::string text = metrics.generate_metrics();
-    EXPECT_THAT(
-        text,
-        HasSubstr("# HELP vpalvar_active_connections Number of active WebSocket connections\n"
-                  "# TYPE vpalvar_active_connections gauge\nvpalvar_active_connections 0.0\n"));
+    EXPECT_THAT(text, HasSubstr("# HELP vpalvar_active_connections Number of active WebSocket connections\n"
+                                "# TYPE vpalvar_active_connections gauge\nvpalvar_active_connections 0.0\n"));
     EXPECT_THAT(text, HasSubstr("# TYPE vpalvar_total_connections_total "
                                 "counter\nvpalvar_total_connections_total 2.0\n"));
     EXPECT_THAT(text, HasSubstr("vpalvar_disconnections_total{reason=\"normal\"} "
@@ -63,32 +61,22 @@ TEST(MonitoringTest, LabelsDefaultToUnknownAndHistogramBoundsAreInclusive) {
     const std::string text = metrics.generate_metrics();
     EXPECT_THAT(text, HasSubstr("vpalvar_messages_received_total{event_type=\"unknown\"} 1.0\n"));
     EXPECT_THAT(text, HasSubstr("vpalvar_messages_sent_total{message_type=\"unknown\"} 1.0\n"));
-    EXPECT_THAT(
-        text,
-        HasSubstr(
-            "vpalvar_message_latency_seconds_bucket{event_type=\"unknown\",le=\"0.25\"} 1.0\n"));
-    EXPECT_THAT(
-        text,
-        HasSubstr(
-            "vpalvar_message_latency_seconds_bucket{event_type=\"form_submit\",le=\"0.1\"} 0.0\n"));
+    EXPECT_THAT(text, HasSubstr("vpalvar_message_latency_seconds_bucket{event_type=\"unknown\",le=\"0.25\"} 1.0\n"));
+    EXPECT_THAT(text, HasSubstr("vpalvar_message_latency_seconds_bucket{event_type=\"form_submit\",le=\"0.1\"} 0.0\n"));
     EXPECT_THAT(text, HasSubstr("vpalvar_message_latency_seconds_bucket{event_type=\"form_submit\","
                                 "le=\"0.25\"} 1.0\n"));
     EXPECT_THAT(text, HasSubstr("vpalvar_message_latency_seconds_bucket{event_type=\"form_submit\","
                                 "le=\"10.0\"} 1.0\n"));
-    EXPECT_THAT(
-        text,
-        HasSubstr(
-            "vpalvar_message_latency_seconds_bucket{event_type=\"form_submit\",le=\"+Inf\"} 2.0\n"
-            "vpalvar_message_latency_seconds_count{event_type=\"form_submit\"} 2.0\n"
-            "vpalvar_message_latency_seconds_sum{event_type=\"form_submit\"} 12.25\n"));
+    EXPECT_THAT(text, HasSubstr("vpalvar_message_latency_seconds_bucket{event_type=\"form_submit\",le=\"+Inf\"} 2.0\n"
+                                "vpalvar_message_latency_seconds_count{event_type=\"form_submit\"} 2.0\n"
+                                "vpalvar_message_latency_seconds_sum{event_type=\"form_submit\"} 12.25\n"));
     EXPECT_THAT(text, HasSubstr("vpalvar_walker_execution_seconds_bucket{le=\"30.0\"} 0.0\n"
                                 "vpalvar_walker_execution_seconds_bucket{le=\"60.0\"} 1.0\n"));
 }
 
 TEST(MonitoringTest, TheExpositionHoldsEveryFamilyOfItsRegistryWithEscapedLabelValues) {
     host::prometheus::Registry registry;
-    auto other =
-        host::prometheus::Counter::create({"app_jobs_total", "Jobs\nrun", {"kind"}}, registry);
+    auto other = host::prometheus::Counter::create({"app_jobs_total", "Jobs\nrun", {"kind"}}, registry);
     PalvarMetrics metrics(true, &registry);
     other->labels({"a\"b\\c\nd"}).inc(2);
     metrics.record_error("handler_error");

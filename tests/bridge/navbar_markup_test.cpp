@@ -17,12 +17,12 @@ namespace internal = palvar::navbar_markup::internal;
 
 Value J(const std::string& text) { return core::from_json(text); }
 
-const std::string kIdPattern = "navbar-collapse-[0-9a-f]{9}";
+const std::string ID_PATTERN = "navbar-collapse-[0-9a-f]{9}";
 
 // The markup with its collapse id replaced by "ID", after checking that the id is well formed
 // and appears exactly three times.
 std::string without_id(const std::string& html) {
-    const std::regex id_re(kIdPattern);
+    const std::regex id_re(ID_PATTERN);
     std::smatch first;
     EXPECT_TRUE(std::regex_search(html, first, id_re)) << html;
     const std::string id = first.str();
@@ -43,14 +43,17 @@ std::string frame(const std::string& classes, const std::string& brand_link, con
 }
 
 std::string li(const std::string& href, const std::string& label) {
-    return R"(<li class="vNav-item"><a href=")" + href + R"(" class="vNav-link" data-nav-action="navigate" )"
-           R"(data-nav-href=")" + href + R"(">)" + label + "</a></li>";
+    return R"(<li class="vNav-item"><a href=")" + href +
+           R"(" class="vNav-link" data-nav-action="navigate" )"
+           R"(data-nav-href=")" +
+           href + R"(">)" + label + "</a></li>";
 }
 
 std::string dropdown(const std::string& href, const std::string& label, const std::string& entries) {
     return R"(<li class="vNav-item vDropdown"><a href=")" + href +
            R"(" class="vNav-link vDropdown-toggle" data-nav-action="dropdown-toggle" aria-haspopup="true" )"
-           R"(aria-expanded="false">)" + label + R"(</a><div class="vDropdown-menu">)" + entries + "</div></li>";
+           R"(aria-expanded="false">)" +
+           label + R"(</a><div class="vDropdown-menu">)" + entries + "</div></li>";
 }
 
 std::string entry(const std::string& href, const std::string& label) {
@@ -70,8 +73,7 @@ TEST(NavbarFrame, EmptyItemsGiveTheFrameAlone) {
     const std::string expected = frame("light kivel-navbar-meta", "", "");
     EXPECT_EQ(without_id(build_nav_html(Value::list())), expected);
     EXPECT_EQ(without_id(build_nav_html(Value::list(), Value(""))), expected);
-    EXPECT_EQ(without_id(build_nav_html(Value::list(), Value(), Value("light"), Value("kivel-navbar-meta"))),
-              expected);
+    EXPECT_EQ(without_id(build_nav_html(Value::list(), Value(), Value("light"), Value("kivel-navbar-meta"))), expected);
 }
 
 TEST(NavbarFrame, BrandThemeAndClass) {
@@ -101,7 +103,7 @@ TEST(NavbarFrame, TwoCallsDifferOnlyInTheCollapseId) {
     EXPECT_EQ(a.size(), b.size());
     EXPECT_NE(a, b);  // 9 random hex digits; a chance match is negligible
     EXPECT_EQ(internal::collapse_id().size(), 25u);
-    EXPECT_TRUE(std::regex_match(internal::collapse_id(), std::regex(kIdPattern)));
+    EXPECT_TRUE(std::regex_match(internal::collapse_id(), std::regex(ID_PATTERN)));
 }
 
 struct ItemCase {
@@ -124,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"modifier_run", Value("$^~$Home"), li("/Home", "Home")},
         ItemCase{"single_modifier", Value("^Home"), li("/Home", "Home")},
         ItemCase{"trailing_modifier_stays", Value("~Home$"), li("/Home$", "Home$")},
-        ItemCase{"empty_text", Value(""), li("/", "")},
-        ItemCase{"only_modifiers", Value("$$~"), li("/", "")},
+        ItemCase{"empty_text", Value(""), li("/", "")}, ItemCase{"only_modifiers", Value("$$~"), li("/", "")},
         ItemCase{"escaped_text", Value("A&B <c> \"q\" 'x'"),
                  li("/A&amp;B &lt;c&gt; &quot;q&quot; 'x'", "A&amp;B &lt;c&gt; &quot;q&quot; 'x'")},
         ItemCase{"attribute_breakout", Value("x\" onmouseover=\"alert(1)"),
@@ -142,20 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"vsub_empty_text", J(R"({"Docs": {"vSub": ""}})"), li("/Docs", "Docs")},
         ItemCase{"vsub_empty_dict", J(R"({"Docs": {"vSub": {}}})"), li("/Docs", "Docs")},
         ItemCase{"dropdown", J(R"({"Tools": {"vSub": ["Search", "Export"], "vRBAC": {}}})"),
-                 dropdown("/Tools", "Tools",
-                          entry("/Tools/Search", "Search") + entry("/Tools/Export", "Export"))},
-        ItemCase{"dropdown_modifiers", J(R"({"^Reports": {"vSub": ["~daily", "$^weekly"]}})"),
-                 dropdown("/Reports", "Reports",
-                          entry("/Reports/~daily", "daily") + entry("/Reports/$^weekly", "weekly"))},
+                 dropdown("/Tools", "Tools", entry("/Tools/Search", "Search") + entry("/Tools/Export", "Export"))},
+        ItemCase{
+            "dropdown_modifiers", J(R"({"^Reports": {"vSub": ["~daily", "$^weekly"]}})"),
+            dropdown("/Reports", "Reports", entry("/Reports/~daily", "daily") + entry("/Reports/$^weekly", "weekly"))},
         ItemCase{"dropdown_mixed_kinds", J(R"({"Tools": {"vSub": [1, "A", null, 2.5, ["x"], "B"]}})"),
                  dropdown("/Tools", "Tools", entry("/Tools/A", "A") + entry("/Tools/B", "B"))},
         ItemCase{"dropdown_without_text", J(R"({"Tools": {"vSub": [1, 2]}})"), dropdown("/Tools", "Tools", "")},
         ItemCase{"dropdown_escaped", J(R"({"a&b": {"vSub": ["<x>"]}})"),
                  dropdown("/a&amp;b", "a&amp;b", entry("/a&amp;b/&lt;x&gt;", "&lt;x&gt;"))},
-        ItemCase{"number_skipped", Value(5), ""},
-        ItemCase{"none_skipped", Value(), ""},
-        ItemCase{"list_skipped", J(R"(["Home"])"), ""},
-        ItemCase{"bool_skipped", Value(true), ""},
+        ItemCase{"number_skipped", Value(5), ""}, ItemCase{"none_skipped", Value(), ""},
+        ItemCase{"list_skipped", J(R"(["Home"])"), ""}, ItemCase{"bool_skipped", Value(true), ""},
         // Link targets stay paths on this site.
         ItemCase{"no_protocol_relative", Value("/evil.example"), li("/%2Fevil.example", "/evil.example")},
         ItemCase{"no_protocol_relative_after_modifiers", Value("$//evil.example"),
@@ -172,8 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NavbarItems, ItemsKeepTheirOrder) {
     const Value items = J(R"(["A", 3, {"B": {"vSub": ["c"]}}, null, "~D"])");
-    const std::string expected =
-        li("/A", "A") + dropdown("/B", "B", entry("/B/c", "c")) + li("/D", "D");
+    const std::string expected = li("/A", "A") + dropdown("/B", "B", entry("/B/c", "c")) + li("/D", "D");
     EXPECT_EQ(without_id(build_nav_html(items, Value("Brand"), Value("dark"), Value("nav-x"))),
               frame("dark nav-x", R"(<a href="/" class="vNavbar-brand">Brand</a>)", expected));
 }

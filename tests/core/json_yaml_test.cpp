@@ -35,7 +35,9 @@ TEST(Json, WritesTuplesObjectsKeysAndFloats) {
 TEST(Json, InvalidUtf8IsReplacedNotThrown) {
     const std::string bad = std::string("{\"k\":\"a") + "\xff" + "b\"}";
     Value v = core::from_json(bad);
-    EXPECT_EQ(v.get("k").as_str(), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(v.get("k").as_str(),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(core::to_json(Value(std::string("x\xc3"))), "\"x\xEF\xBF\xBD\"");
 }
 
@@ -63,12 +65,12 @@ TEST(Yaml, ResolvesScalarsByTheCoreSchema) {
         Value expected;
     };
     const std::vector<Case> cases = {
-        {"v: ~", Value()},          {"v: null", Value()},       {"v:", Value()},
-        {"v: true", true},          {"v: False", false},        {"v: yes", "yes"},
-        {"v: 42", 42},              {"v: -7", -7},              {"v: 0x1F", 31},
-        {"v: 0o17", 15},            {"v: 2.5", 2.5},            {"v: 1e3", 1000.0},
-        {"v: .5", 0.5},             {"v: '42'", "42"},          {"v: \"true\"", "true"},
-        {"v: '~'", "~"},            {"v: 1.2.3", "1.2.3"},      {"v: hello world", "hello world"},
+        {"v: ~", Value()}, {"v: null", Value()},  {"v:", Value()},
+        {"v: true", true}, {"v: False", false},   {"v: yes", "yes"},
+        {"v: 42", 42},     {"v: -7", -7},         {"v: 0x1F", 31},
+        {"v: 0o17", 15},   {"v: 2.5", 2.5},       {"v: 1e3", 1000.0},
+        {"v: .5", 0.5},    {"v: '42'", "42"},     {"v: \"true\"", "true"},
+        {"v: '~'", "~"},   {"v: 1.2.3", "1.2.3"}, {"v: hello world", "hello world"},
     };
     for (const auto& c : cases) {
         Value doc = core::from_yaml(c.text);
@@ -146,7 +148,9 @@ TEST(Utf8, ControlCharactersAreMadeVisible) {
         {"plain é ✓ 😀 \\ tab\t", "plain é ✓ 😀 \\ tab\t"},
         {"clear\x1b[2J title\x1b]0;x\x07", "clear\\x1b[2J title\\x1b]0;x\\x07"},
         {std::string("nul\0cr\rlf\ndel\x7f", 14), "nul\\x00cr\\x0dlf\\x0adel\\x7f"},
-        {"c1 \xc2\x9b" "2J \xc2\x85 \xc2\xa0", "c1 \\u009b2J \\u0085 \xc2\xa0"},  // NBSP is text
+        {"c1 \xc2\x9b"
+         "2J \xc2\x85 \xc2\xa0",
+         "c1 \\u009b2J \\u0085 \xc2\xa0"},  // NBSP is text
         {"bad \xff\x9b end", "bad \\xff\\x9b end"},
     };
     for (const auto& c : cases) EXPECT_EQ(core::visible_text(c.in), c.out) << c.in;

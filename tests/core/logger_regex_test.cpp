@@ -75,7 +75,7 @@ TEST(SpdLogger, StackTracesOnlyAtTheDebugLevelWithFunctionNames) {
 
 // An argument that counts how often its text form is built.
 class CountedText : public core::Object {
-public:
+  public:
     explicit CountedText(int& count) : count_(count) {}
     std::string type_name() const override { return "CountedText"; }
     std::string repr() const override {
@@ -83,7 +83,7 @@ public:
         return "counted";
     }
 
-private:
+  private:
     int& count_;
 };
 
@@ -116,9 +116,8 @@ TEST(Regex, UnicodeWordCharactersAndGroups) {
     ASSERT_EQ(matches.size(), 2u);
     EXPECT_EQ(matches[0].group(1), "名前");
     EXPECT_EQ(matches[1].group(1), "'x'");
-    const std::string replaced = pattern.replace(subject, [](const core::Regex::Match& m) {
-        return "<" + std::string(m.group(1)) + ">";
-    });
+    const std::string replaced =
+        pattern.replace(subject, [](const core::Regex::Match& m) { return "<" + std::string(m.group(1)) + ">"; });
     EXPECT_EQ(replaced, "a <名前> b <'x'> c vHat[a-b]");
     EXPECT_TRUE(core::Regex(R"(\d+)").full_match("٣٤"));
     EXPECT_FALSE(core::Regex(R"(\d+)").full_match("12a"));

@@ -151,8 +151,8 @@ TEST(ValueText, FloatFormsMatchTheDigitPlacementRule) {
         samples.push_back(std::nextafter(decimal, 0.0));
         samples.push_back(std::nextafter(decimal, INFINITY));
         // Fractions of few binary digits (halves, eighths, 2^-20...), whose exact decimal is short.
-        const double dyadic = std::ldexp(static_cast<double>(random() >> (11 + random() % 53)),
-                                         -static_cast<int>(random() % 40));
+        const double dyadic =
+            std::ldexp(static_cast<double>(random() >> (11 + random() % 53)), -static_cast<int>(random() % 40));
         samples.push_back(dyadic);
         samples.push_back(-dyadic);
     }
@@ -160,7 +160,7 @@ TEST(ValueText, FloatFormsMatchTheDigitPlacementRule) {
     samples.push_back(1125899906842624.0);  // 2^50
     samples.push_back(std::nextafter(1125899906842624.0, 0.0));
     samples.push_back(1125899906842623.5);
-    char buf[core::kMaxFloatChars];
+    char buf[core::MAX_FLOAT_CHARS];
     for (const double d : samples) {
         const std::string expected = float_text_by_digits(d);
         ASSERT_EQ(core::format_float(d), expected) << std::hexfloat << d;
@@ -237,8 +237,8 @@ TEST(ValueEquality, AcrossKinds) {
 }
 
 TEST(ValueTruth, FalseAndTrueValues) {
-    for (const Value& v : {Value(), Value(false), Value(0), Value(0.0), Value(""), Value::list(), Value::tuple(),
-                           Value::dict()}) {
+    for (const Value& v :
+         {Value(), Value(false), Value(0), Value(0.0), Value(""), Value::list(), Value::tuple(), Value::dict()}) {
         EXPECT_FALSE(core::truthy(v)) << core::repr(v);
     }
     for (const Value& v : {Value(true), Value(-1), Value(0.5), Value(" "), list_of({Value()}), tuple_of({0}),
@@ -305,7 +305,7 @@ TEST(ValueKinds, TypeNamesAndWrongKindAccess) {
 }
 
 class Named : public core::Object {
-public:
+  public:
     std::string type_name() const override { return "Named"; }
     bool truthy() const override { return false; }
 };

@@ -93,8 +93,8 @@ core::Value FakeLauncher::_resolve_block_data(const core::Value& data_block, con
 // ---------------------------------------------------------------------------------------------
 // RecordingDispatch
 
-core::Value RecordingDispatch::handle(const std::string& key, const core::Value& value,
-                                      const core::Value& context, halcor::Walker* walker) {
+core::Value RecordingDispatch::handle(const std::string& key, const core::Value& value, const core::Value& context,
+                                      halcor::Walker* walker) {
     calls.push_back({key, value, context, walker});
     if (answer) return answer(calls.back());
     if (auto e = errors.find(key); e != errors.end()) throw core::RuntimeError(e->second);
@@ -112,8 +112,7 @@ std::vector<std::string> RecordingDispatch::keys() const {
 // ---------------------------------------------------------------------------------------------
 // RecordingNavigation
 
-void RecordingNavigation::handle_vCrumbs(const std::string& key, halcor::Walker* walker,
-                                         const std::string& operation) {
+void RecordingNavigation::handle_vCrumbs(const std::string& key, halcor::Walker* walker, const std::string& operation) {
     calls.push_back({key, walker, operation});
     if (!throw_message.empty()) throw core::RuntimeError(throw_message);
     if (!session.is_dict()) return;

@@ -22,8 +22,8 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/services.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 namespace vwizard {
 
@@ -55,9 +55,8 @@ struct TextCall {
 };
 
 class RecordingDisplay : public halcor::Display, private PinnedDouble {
-public:
-    void vDeclare(const std::string& text, const std::string& color, int indent,
-                  const std::string& style) override;
+  public:
+    void vDeclare(const std::string& text, const std::string& color, int indent, const std::string& style) override;
     void text(const std::string& text, int indent, bool break_after) override;
     // Records the event (the same value, not a copy), then runs `on_handle` when it is set; a hook
     // that throws makes the call fail after it was recorded.
@@ -85,7 +84,7 @@ struct AuthCall {
 };
 
 class FakeAuth : public halcor::Auth, private PinnedDouble {
-public:
+  public:
     bool is_authenticated() override;
     bool has_role(const core::Value& requirement) override;
     bool has_permission(const core::Value& requirement) override;
@@ -114,7 +113,7 @@ struct LauncherCall {
 };
 
 class FakeLauncher : public halcor::Launcher, private PinnedDouble {
-public:
+  public:
     core::Value _resolve_block_data(const core::Value& data_block, const core::Value& context) override;
 
     // Answer: `answer_fn` when set, otherwise `answer` (none by default).
@@ -137,7 +136,7 @@ struct DispatchCall {
 };
 
 class RecordingDispatch : public halcor::Dispatch, private PinnedDouble {
-public:
+  public:
     core::Value handle(const std::string& key, const core::Value& value, const core::Value& context,
                        halcor::Walker* walker) override;
     halcor::Launcher* launcher() override { return launcher_ptr; }
@@ -165,7 +164,7 @@ struct CrumbCall {
 };
 
 class RecordingNavigation : public halcor::Navigation, private PinnedDouble {
-public:
+  public:
     // Records the call. When `session` is a dict, also keeps the trail under "vCrumbs" (a list):
     // "APPEND" appends the key; "POP_TO" removes the entries after the last occurrence of the key
     // (the whole trail stays when the key is not in it).
@@ -186,7 +185,7 @@ struct TransactionCall {
 };
 
 class RecordingSchemaCache : public halcor::SchemaCache, private PinnedDouble {
-public:
+  public:
     void commit_transaction(const std::string& alias) override;
     void rollback_transaction(const std::string& alias) override;
 
@@ -203,7 +202,7 @@ public:
 // A framework instance that owns one double of each service and hands them out through the
 // settable pointers (null = the service is absent).
 class FakeFramework : public halcor::Framework, private PinnedDouble {
-public:
+  public:
     FakeFramework();
 
     core::Logger* logger() override { return logger_ptr; }
@@ -232,7 +231,7 @@ public:
 
 // A walker with its own dispatch, launcher and navigation doubles.
 class FakeWalker : public halcor::Walker, private PinnedDouble {
-public:
+  public:
     FakeWalker();
     explicit FakeWalker(halcor::Framework* framework);
 
@@ -255,7 +254,7 @@ public:
 // What managers and strategies read from the engine's main object, as settable fields. Only the
 // logger is set by default (to the recording logger inside); everything else starts absent.
 class FakeWizardHost : public halcor::WizardHost, private PinnedDouble {
-public:
+  public:
     core::Logger* logger() const override { return logger_ptr; }
     halcor::Display* display() const override { return display_ptr; }
     halcor::Framework* halcor() const override { return halcor_ptr; }

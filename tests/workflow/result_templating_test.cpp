@@ -128,7 +128,9 @@ TEST(InterpolateVhat, IfValuesAreTakenOverUnchangedAtEveryDepth) {
     const Value step = Value::dict({
         {"if", "vHat[x] == 1"},
         {"msg", "x is vHat[x]"},
-        {"nested", Value::dict({{"if", if_list}, {"v", "vHat[x]"}, {"deeper", Value::list({Value::dict({{"if", "vHat[x]"}, {"w", "vHat[x]"}})})}})},
+        {"nested", Value::dict({{"if", if_list},
+                                {"v", "vHat[x]"},
+                                {"deeper", Value::list({Value::dict({{"if", "vHat[x]"}, {"w", "vHat[x]"}})})}})},
     });
     const Value before = core::deep_copy(step);
     core::RecordingLogger log;
@@ -144,19 +146,19 @@ TEST(InterpolateVhat, IfValuesAreTakenOverUnchangedAtEveryDepth) {
 
 TEST(InterpolateVhat, MissingPositionsAndKeys) {
     StepResults r = numbered(2);
-    check_texts(r, {
-                       {"vHat[5]", "None", {}},
-                       {"vHat[2]", "None", {}},
-                       {"vHat[1]", "r1", {}},
-                       {"vHat[missing]", "None", {"vHat key not found during interpolation: missing"}},
-                       {"vHat['missing\"]", "None", {"vHat key not found during interpolation: missing"}},
-                       {"vHat[gone] and vHat[gone]",
-                        "None and None",
-                        {"vHat key not found during interpolation: gone",
-                         "vHat key not found during interpolation: gone"}},
-                       {"vHat[_]", "None", {"vHat key not found during interpolation: _"}},
-                       {"vHat[%s]", "vHat[%s]", {}},
-                   });
+    check_texts(
+        r, {
+               {"vHat[5]", "None", {}},
+               {"vHat[2]", "None", {}},
+               {"vHat[1]", "r1", {}},
+               {"vHat[missing]", "None", {"vHat key not found during interpolation: missing"}},
+               {"vHat['missing\"]", "None", {"vHat key not found during interpolation: missing"}},
+               {"vHat[gone] and vHat[gone]",
+                "None and None",
+                {"vHat key not found during interpolation: gone", "vHat key not found during interpolation: gone"}},
+               {"vHat[_]", "None", {"vHat key not found during interpolation: _"}},
+               {"vHat[%s]", "vHat[%s]", {}},
+           });
 }
 
 TEST(InterpolateVhat, DigitKeysNeedQuotes) {
@@ -195,7 +197,7 @@ TEST(InterpolateVhat, OnlyTheBracketedReferenceIsReplaced) {
                        {"vHat.step1", "vHat.step1", {}},
                        {"{vHat[step1]}", "{one}", {}},
                        {"{{vHat.step1}} {{ vHat[step1] }}", "{{vHat.step1}} {{ one }}", {}},
-                       {"xvHat[step1]", "xone", {}},  // no word boundary needed
+                       {"xvHat[step1]", "xone", {}},       // no word boundary needed
                        {"vHat[loop]", "vHat[step1]", {}},  // replacements are not scanned again
                        {"vHat[step1]vHat[1]vHat[0]", "onevHat[step1]one", {}},
                    });
@@ -321,14 +323,15 @@ TEST(InterpolateVhat, ListsAreNewListsOfInterpolatedElements) {
     const Value inner_tuple = Value::tuple({Value("vHat[a]")});
     const Value inner_object = Value(std::make_shared<StepResults>());
     const Value inner_dict = Value::dict({{"x", "vHat[b]"}, {"if", "vHat[a]"}});
-    const Value step = Value::list({Value("vHat[a]"), Value("plain"), Value(3), inner_tuple, inner_object,
-                                    inner_dict, Value::list({Value("vHat[b]")})});
+    const Value step = Value::list({Value("vHat[a]"), Value("plain"), Value(3), inner_tuple, inner_object, inner_dict,
+                                    Value::list({Value("vHat[b]")})});
     const Value before = core::deep_copy(step);
     core::RecordingLogger log;
     const Value out = interpolate_vhat(step, r, log);
     ASSERT_TRUE(out.is_list());
     EXPECT_FALSE(out.same(step));
-    EXPECT_EQ(core::repr(out), "['A', 'plain', 3, ('vHat[a]',), StepResults(steps=0, keys=[]), {'x': '2', 'if': 'vHat[a]'}, ['2']]");
+    EXPECT_EQ(core::repr(out),
+              "['A', 'plain', 3, ('vHat[a]',), StepResults(steps=0, keys=[]), {'x': '2', 'if': 'vHat[a]'}, ['2']]");
     const auto& items = out.as_list();
     EXPECT_TRUE(items[3].same(inner_tuple));
     EXPECT_TRUE(items[4].same(inner_object));
@@ -344,7 +347,8 @@ TEST(InterpolateVhat, MappingsKeepKeysAndOrderAndUntouchedValues) {
     StepResults r;
     r.add("a", "A");
     const Value tuple = Value::tuple({Value(1)});
-    const Value step = Value::dict({{"vHat[a]", "vHat[a]"}, {1, "one vHat[a]"}, {"t", tuple}, {"n", Value()}, {false, 2.5}});
+    const Value step =
+        Value::dict({{"vHat[a]", "vHat[a]"}, {1, "one vHat[a]"}, {"t", tuple}, {"n", Value()}, {false, 2.5}});
     const Value before = core::deep_copy(step);
     core::RecordingLogger log;
     const Value out = interpolate_vhat(step, r, log);
@@ -391,7 +395,8 @@ TEST(InterpolateVhat, StructuresThatHoldThemselvesAreRefused) {
 
 TEST(InterpolateVhat, WarningsComeInTheOrderOfTheWalk) {
     StepResults r;
-    const Value step = Value::dict({{"one", "vHat[first]"}, {"two", Value::list({Value("vHat['second'] vHat[third]")})}, {"if", "vHat[skipped]"}});
+    const Value step = Value::dict(
+        {{"one", "vHat[first]"}, {"two", Value::list({Value("vHat['second'] vHat[third]")})}, {"if", "vHat[skipped]"}});
     core::RecordingLogger log;
     interpolate_vhat(step, r, log);
     EXPECT_EQ(log.texts(LogLevel::Warning), (Texts{"vHat key not found during interpolation: first",

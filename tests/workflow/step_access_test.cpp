@@ -16,16 +16,12 @@ namespace {
 using core::LogLevel;
 using core::Value;
 
-
-
 // A step value {"vRBAC": <metadata>} with the metadata written in YAML.
-Value step_with(const std::string& metadata_yaml) {
-    return Value::dict({{"vRBAC", core::from_yaml(metadata_yaml)}});
-}
+Value step_with(const std::string& metadata_yaml) { return Value::dict({{"vRBAC", core::from_yaml(metadata_yaml)}}); }
 
-const std::string kDeniedAuth = "[RBAC] Access denied for 'save': Authentication required";
-const std::string kGranted = "[RBAC] Access granted for save";
-const std::string kNoAuth = "[RBAC] No auth subsystem available, denying access";
+const std::string DENIED_AUTH = "[RBAC] Access denied for 'save': Authentication required";
+const std::string GRANTED = "[RBAC] Access granted for save";
+const std::string NO_AUTH = "[RBAC] No auth subsystem available, denying access";
 
 struct AccessCase {
     std::string name;
@@ -35,9 +31,9 @@ struct AccessCase {
     bool permission_granted;
     std::string_view expected;
     std::vector<LogLine> logs;
-    std::size_t events;             // display events shown
-    std::size_t is_authenticated;   // calls of auth.is_authenticated()
-    std::vector<std::string> asked; // has_role / has_permission calls, in order
+    std::size_t events;              // display events shown
+    std::size_t is_authenticated;    // calls of auth.is_authenticated()
+    std::vector<std::string> asked;  // has_role / has_permission calls, in order
 };
 
 class AccessPaths : public ::testing::TestWithParam<AccessCase> {};
@@ -49,8 +45,8 @@ TEST_P(AccessPaths, AnswersDisplaysAndLogs) {
     env.auth().role_granted = c.role_granted;
     env.auth().permission_granted = c.permission_granted;
 
-    const auto result = checkvRBAC_access("save", step_with(c.metadata), &env.halcor, &env.walker, env.logger(),
-                                          &env.display());
+    const auto result =
+        checkvRBAC_access("save", step_with(c.metadata), &env.halcor, &env.walker, env.logger(), &env.display());
 
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(log_lines(env.logger()), c.logs);
@@ -69,76 +65,257 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"EmptyMetadataGranted", "{}", false, true, true, RBAC_ACCESS_GRANTED, {}, 0, 0, {}},
         AccessCase{"FalseMetadataGranted", "false", false, true, true, RBAC_ACCESS_GRANTED, {}, 0, 0, {}},
         // A key that is none of the four (a misspelt one) is a configuration error: denied, never run.
-        AccessCase{"UnknownKeyDenied", "{require_rol: admin}", true, true, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Error, "[RBAC] Configuration error at step 'save': unknown key 'require_rol' (the keys "
-                                      "are vGuest, require_auth, require_role and require_permission); access denied"},
-                    {LogLevel::Warning, "[RBAC] Access denied for 'save': Invalid access rule: unknown key "
-                                        "'require_rol' (the keys are vGuest, require_auth, require_role and "
-                                        "require_permission)"}},
-                   5, 0, {}},
-        AccessCase{"RoleOfTheWrongKindDenied", "{require_role: {admin: true}}", true, true, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Error, "[RBAC] Configuration error at step 'save': require_role must be a name or a "
-                                      "list of names, not dict; access denied"},
-                    {LogLevel::Warning, "[RBAC] Access denied for 'save': Invalid access rule: require_role must be a "
-                                        "name or a list of names, not dict"}},
-                   5, 0, {}},
-        AccessCase{"RequireAuthAnonymousDenied", "{require_auth: true}", false, true, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning, kDeniedAuth}}, 5, 1, {}},
-        AccessCase{"RequireAuthLoggedInGranted", "{require_auth: true}", true, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 1, {}},
-        AccessCase{"RequireAuthFalseIgnored", "{require_auth: false}", false, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 0, {}},
-        AccessCase{"GuestAnonymousGranted", "{vGuest: true}", false, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 1, {}},
-        AccessCase{"GuestLoggedInRedirected", "{vGuest: true, require_role: admin}", true, false, true,
-                   RBAC_ACCESS_DENIED_VGUEST,
-                   {{LogLevel::Info, "[RBAC] Access denied for 'save': You're already logged in!"}}, 4, 1, {}},
-        AccessCase{"GuestAndRequireAuthAnonymousDenied", "{vGuest: true, require_auth: true}", false, true, true,
-                   RBAC_ACCESS_DENIED, {{LogLevel::Warning, kDeniedAuth}}, 5, 2, {}},
-        AccessCase{"SingleRoleRefused", "{require_role: admin}", true, false, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: admin"}}, 5, 1,
-                   {"has_role 'admin'"}},
-        AccessCase{"RoleListRefused", "{require_role: [admin, editor]}", true, false, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning,
-                     "[RBAC] Access denied for 'save': Role required: one of ['admin', 'editor']"}},
-                   5, 1, {"has_role ['admin', 'editor']"}},
-        AccessCase{"RoleAnonymousNeedsAuth", "{require_role: admin}", false, true, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning, kDeniedAuth}}, 5, 1, {}},
-        AccessCase{"RoleGranted", "{require_role: admin}", true, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 1, {"has_role 'admin'"}},
-        AccessCase{"RoleNullIgnored", "{require_role: null}", false, false, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 0, {}},
-        AccessCase{"EmptyRoleTextTakesPartAnonymous", "{require_role: ''}", false, true, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning, kDeniedAuth}}, 5, 1, {}},
-        AccessCase{"EmptyRoleTextAskedWhenLoggedIn", "{require_role: ''}", true, true, true, RBAC_ACCESS_GRANTED,
-                   {{LogLevel::Debug, kGranted}}, 0, 1, {"has_role ''"}},
-        AccessCase{"EmptyRoleListRefused", "{require_role: []}", true, false, true, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: one of []"}}, 5, 1,
-                   {"has_role []"}},
-        AccessCase{"EmptyPermissionTextIgnored", "{require_permission: ''}", false, true, false,
-                   RBAC_ACCESS_GRANTED, {{LogLevel::Debug, kGranted}}, 0, 0, {}},
-        AccessCase{"EmptyPermissionListIgnored", "{require_permission: []}", false, true, false,
-                   RBAC_ACCESS_GRANTED, {{LogLevel::Debug, kGranted}}, 0, 0, {}},
-        AccessCase{"PermissionAnonymousNeedsAuth", "{require_permission: write}", false, true, true,
-                   RBAC_ACCESS_DENIED, {{LogLevel::Warning, kDeniedAuth}}, 5, 1, {}},
-        AccessCase{"PermissionRefused", "{require_permission: write}", true, true, false, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning, "[RBAC] Access denied for 'save': Permission required: write"}}, 5, 1,
-                   {"has_permission 'write'"}},
-        AccessCase{"PermissionListRefused", "{require_permission: [read, write]}", true, true, false,
+        AccessCase{"UnknownKeyDenied",
+                   "{require_rol: admin}",
+                   true,
+                   true,
+                   true,
                    RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning,
-                     "[RBAC] Access denied for 'save': Permission required: one of ['read', 'write']"}},
-                   5, 1, {"has_permission ['read', 'write']"}},
-        AccessCase{"RoleAndPermissionBothFailOnlyRoleShown", "{require_role: admin, require_permission: write}",
-                   true, false, false, RBAC_ACCESS_DENIED,
-                   {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: admin"}}, 5, 1,
+                   {{LogLevel::Error,
+                     "[RBAC] Configuration error at step 'save': unknown key 'require_rol' (the keys "
+                     "are vGuest, require_auth, require_role and require_permission); access denied"},
+                    {LogLevel::Warning,
+                     "[RBAC] Access denied for 'save': Invalid access rule: unknown key "
+                     "'require_rol' (the keys are vGuest, require_auth, require_role and "
+                     "require_permission)"}},
+                   5,
+                   0,
+                   {}},
+        AccessCase{"RoleOfTheWrongKindDenied",
+                   "{require_role: {admin: true}}",
+                   true,
+                   true,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Error,
+                     "[RBAC] Configuration error at step 'save': require_role must be a name or a "
+                     "list of names, not dict; access denied"},
+                    {LogLevel::Warning,
+                     "[RBAC] Access denied for 'save': Invalid access rule: require_role must be a "
+                     "name or a list of names, not dict"}},
+                   5,
+                   0,
+                   {}},
+        AccessCase{"RequireAuthAnonymousDenied",
+                   "{require_auth: true}",
+                   false,
+                   true,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, DENIED_AUTH}},
+                   5,
+                   1,
+                   {}},
+        AccessCase{"RequireAuthLoggedInGranted",
+                   "{require_auth: true}",
+                   true,
+                   true,
+                   true,
+                   RBAC_ACCESS_GRANTED,
+                   {{LogLevel::Debug, GRANTED}},
+                   0,
+                   1,
+                   {}},
+        AccessCase{"RequireAuthFalseIgnored",
+                   "{require_auth: false}",
+                   false,
+                   true,
+                   true,
+                   RBAC_ACCESS_GRANTED,
+                   {{LogLevel::Debug, GRANTED}},
+                   0,
+                   0,
+                   {}},
+        AccessCase{"GuestAnonymousGranted",
+                   "{vGuest: true}",
+                   false,
+                   true,
+                   true,
+                   RBAC_ACCESS_GRANTED,
+                   {{LogLevel::Debug, GRANTED}},
+                   0,
+                   1,
+                   {}},
+        AccessCase{"GuestLoggedInRedirected",
+                   "{vGuest: true, require_role: admin}",
+                   true,
+                   false,
+                   true,
+                   RBAC_ACCESS_DENIED_VGUEST,
+                   {{LogLevel::Info, "[RBAC] Access denied for 'save': You're already logged in!"}},
+                   4,
+                   1,
+                   {}},
+        AccessCase{"GuestAndRequireAuthAnonymousDenied",
+                   "{vGuest: true, require_auth: true}",
+                   false,
+                   true,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, DENIED_AUTH}},
+                   5,
+                   2,
+                   {}},
+        AccessCase{"SingleRoleRefused",
+                   "{require_role: admin}",
+                   true,
+                   false,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: admin"}},
+                   5,
+                   1,
+                   {"has_role 'admin'"}},
+        AccessCase{"RoleListRefused",
+                   "{require_role: [admin, editor]}",
+                   true,
+                   false,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: one of ['admin', 'editor']"}},
+                   5,
+                   1,
+                   {"has_role ['admin', 'editor']"}},
+        AccessCase{"RoleAnonymousNeedsAuth",
+                   "{require_role: admin}",
+                   false,
+                   true,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, DENIED_AUTH}},
+                   5,
+                   1,
+                   {}},
+        AccessCase{"RoleGranted",
+                   "{require_role: admin}",
+                   true,
+                   true,
+                   true,
+                   RBAC_ACCESS_GRANTED,
+                   {{LogLevel::Debug, GRANTED}},
+                   0,
+                   1,
+                   {"has_role 'admin'"}},
+        AccessCase{"RoleNullIgnored",
+                   "{require_role: null}",
+                   false,
+                   false,
+                   true,
+                   RBAC_ACCESS_GRANTED,
+                   {{LogLevel::Debug, GRANTED}},
+                   0,
+                   0,
+                   {}},
+        AccessCase{"EmptyRoleTextTakesPartAnonymous",
+                   "{require_role: ''}",
+                   false,
+                   true,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, DENIED_AUTH}},
+                   5,
+                   1,
+                   {}},
+        AccessCase{"EmptyRoleTextAskedWhenLoggedIn",
+                   "{require_role: ''}",
+                   true,
+                   true,
+                   true,
+                   RBAC_ACCESS_GRANTED,
+                   {{LogLevel::Debug, GRANTED}},
+                   0,
+                   1,
+                   {"has_role ''"}},
+        AccessCase{"EmptyRoleListRefused",
+                   "{require_role: []}",
+                   true,
+                   false,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: one of []"}},
+                   5,
+                   1,
+                   {"has_role []"}},
+        AccessCase{"EmptyPermissionTextIgnored",
+                   "{require_permission: ''}",
+                   false,
+                   true,
+                   false,
+                   RBAC_ACCESS_GRANTED,
+                   {{LogLevel::Debug, GRANTED}},
+                   0,
+                   0,
+                   {}},
+        AccessCase{"EmptyPermissionListIgnored",
+                   "{require_permission: []}",
+                   false,
+                   true,
+                   false,
+                   RBAC_ACCESS_GRANTED,
+                   {{LogLevel::Debug, GRANTED}},
+                   0,
+                   0,
+                   {}},
+        AccessCase{"PermissionAnonymousNeedsAuth",
+                   "{require_permission: write}",
+                   false,
+                   true,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, DENIED_AUTH}},
+                   5,
+                   1,
+                   {}},
+        AccessCase{"PermissionRefused",
+                   "{require_permission: write}",
+                   true,
+                   true,
+                   false,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, "[RBAC] Access denied for 'save': Permission required: write"}},
+                   5,
+                   1,
+                   {"has_permission 'write'"}},
+        AccessCase{
+            "PermissionListRefused",
+            "{require_permission: [read, write]}",
+            true,
+            true,
+            false,
+            RBAC_ACCESS_DENIED,
+            {{LogLevel::Warning, "[RBAC] Access denied for 'save': Permission required: one of ['read', 'write']"}},
+            5,
+            1,
+            {"has_permission ['read', 'write']"}},
+        AccessCase{"RoleAndPermissionBothFailOnlyRoleShown",
+                   "{require_role: admin, require_permission: write}",
+                   true,
+                   false,
+                   false,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: admin"}},
+                   5,
+                   1,
                    {"has_role 'admin'"}},
         AccessCase{"EveryRequirementAnonymousStopsAtAuth",
-                   "{vGuest: true, require_auth: true, require_role: admin, require_permission: write}", false,
-                   true, true, RBAC_ACCESS_DENIED, {{LogLevel::Warning, kDeniedAuth}}, 5, 2, {}},
+                   "{vGuest: true, require_auth: true, require_role: admin, require_permission: write}",
+                   false,
+                   true,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Warning, DENIED_AUTH}},
+                   5,
+                   2,
+                   {}},
         AccessCase{"AllGrantedAsksAuthThreeTimes",
-                   "{require_auth: true, require_role: admin, require_permission: write}", true, true, true,
-                   RBAC_ACCESS_GRANTED, {{LogLevel::Debug, kGranted}}, 0, 3,
+                   "{require_auth: true, require_role: admin, require_permission: write}",
+                   true,
+                   true,
+                   true,
+                   RBAC_ACCESS_GRANTED,
+                   {{LogLevel::Debug, GRANTED}},
+                   0,
+                   3,
                    {"has_role 'admin'", "has_permission 'write'"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -156,8 +333,7 @@ TEST(StepAccess, EachTestAsksAuthAfresh) {
     LogsInAfterFirstQuestion auth;
     env.halcor.auth_ptr = &auth;
     auto step = step_with("{vGuest: true, require_auth: true, require_role: admin, require_permission: write}");
-    EXPECT_EQ(checkvRBAC_access("save", step, &env.halcor, nullptr, env.logger(), &env.display()),
-              RBAC_ACCESS_GRANTED);
+    EXPECT_EQ(checkvRBAC_access("save", step, &env.halcor, nullptr, env.logger(), &env.display()), RBAC_ACCESS_GRANTED);
     EXPECT_EQ(auth.count("is_authenticated"), 4u);
 }
 
@@ -184,11 +360,11 @@ TEST(StepAccess, NoAuthSubsystemDeniesWithoutDisplay) {
     for (const Setup& s : {Setup{"no framework", false, false}, Setup{"no auth", true, false}}) {
         FakeEnvironment env;
         if (!s.with_auth) env.halcor.auth_ptr = nullptr;
-        const auto result = checkvRBAC_access("save", step_with("{require_auth: true}"),
-                                              s.with_framework ? &env.halcor : nullptr, nullptr, env.logger(),
-                                              &env.display());
+        const auto result =
+            checkvRBAC_access("save", step_with("{require_auth: true}"), s.with_framework ? &env.halcor : nullptr,
+                              nullptr, env.logger(), &env.display());
         EXPECT_EQ(result, RBAC_ACCESS_DENIED) << s.name;
-        EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, kNoAuth}})) << s.name;
+        EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, NO_AUTH}})) << s.name;
         EXPECT_TRUE(env.display().events.empty()) << s.name;
     }
 }
@@ -200,16 +376,16 @@ TEST(StepAccess, WalkerWithoutFrameworkDeniesEvenWithFrameworkArgument) {
     const auto result = checkvRBAC_access("save", step_with("{require_auth: true}"), &env.halcor, &env.walker,
                                           env.logger(), &env.display());
     EXPECT_EQ(result, RBAC_ACCESS_DENIED);
-    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, kNoAuth}}));
+    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, NO_AUTH}}));
     EXPECT_TRUE(env.auth().calls.empty());
 }
 
 TEST(StepAccess, WalkersFrameworkWinsOverArgument) {
-    FakeEnvironment env;      // walker serves env.halcor, whose user is anonymous
-    FakeFramework other;      // passed as the argument, with a logged-in user
+    FakeEnvironment env;  // walker serves env.halcor, whose user is anonymous
+    FakeFramework other;  // passed as the argument, with a logged-in user
     other.fake_auth.authenticated = true;
-    const auto result = checkvRBAC_access("save", step_with("{require_auth: true}"), &other, &env.walker,
-                                          env.logger(), &env.display());
+    const auto result =
+        checkvRBAC_access("save", step_with("{require_auth: true}"), &other, &env.walker, env.logger(), &env.display());
     EXPECT_EQ(result, RBAC_ACCESS_DENIED);
     EXPECT_TRUE(other.fake_auth.calls.empty());
     EXPECT_EQ(env.auth().count("is_authenticated"), 1u);
@@ -221,7 +397,7 @@ TEST(StepAccess, FrameworkArgumentUsedWithoutWalker) {
     core::RecordingLogger logger;
     EXPECT_EQ(checkvRBAC_access("save", step_with("{require_auth: true}"), &framework, nullptr, logger, nullptr),
               RBAC_ACCESS_GRANTED);
-    EXPECT_EQ(logger.texts(LogLevel::Debug), std::vector<std::string>{kGranted});
+    EXPECT_EQ(logger.texts(LogLevel::Debug), std::vector<std::string>{GRANTED});
 }
 
 TEST(StepAccess, BlockGateReadsTopLevelMetadata) {
@@ -256,7 +432,8 @@ TEST(StepAccess, MetadataThatIsNotAMappingIsDeniedNamingThePage) {
         const std::string kind = core::type_name(core::from_yaml(metadata));
         EXPECT_EQ(env.logger().texts(LogLevel::Error),
                   std::vector<std::string>{"[RBAC] Configuration error in @.UI.ui.main, block 'Staff_Room': vRBAC must "
-                                           "be a mapping of access rules, not " + kind + "; access denied"});
+                                           "be a mapping of access rules, not " +
+                                           kind + "; access denied"});
         EXPECT_EQ(env.display().events.size(), 5u);
         EXPECT_TRUE(env.auth().calls.empty());
     }
@@ -274,10 +451,9 @@ TEST(StepAccess, AuthErrorsReachTheCaller) {
 
 TEST(StepAccess, DenialWithoutDisplayStillLogs) {
     FakeEnvironment env;
-    EXPECT_EQ(checkvRBAC_access("save", step_with("{require_auth: true}"), &env.halcor, nullptr, env.logger(),
-                                nullptr),
+    EXPECT_EQ(checkvRBAC_access("save", step_with("{require_auth: true}"), &env.halcor, nullptr, env.logger(), nullptr),
               RBAC_ACCESS_DENIED);
-    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, kDeniedAuth}}));
+    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{{LogLevel::Warning, DENIED_AUTH}}));
 }
 
 // Each notice line as [event, content, indent, break_after or "-" when absent], in key order.
@@ -298,19 +474,18 @@ TEST(StepAccess, AccessDeniedNoticeLines) {
     core::RecordingLogger logger;
     display_access_denied("save", "Role required: admin", &display, logger);
     const std::string full = "event,content,indent,break_after,|";
-    EXPECT_EQ(describe(display.events),
-              (std::vector<std::string>{
-                  full + "text||0|False",
-                  "event,content,indent,|error|[ACCESS DENIED] save|1|-",
-                  full + "text|Reason: Role required: admin|2|False",
-                  full + "text|Tip: Check your role/permissions or log in|2|False",
-                  full + "text||0|False",
-              }));
+    EXPECT_EQ(describe(display.events), (std::vector<std::string>{
+                                            full + "text||0|False",
+                                            "event,content,indent,|error|[ACCESS DENIED] save|1|-",
+                                            full + "text|Reason: Role required: admin|2|False",
+                                            full + "text|Tip: Check your role/permissions or log in|2|False",
+                                            full + "text||0|False",
+                                        }));
     // Every line is a fresh mapping; indents are integers.
     EXPECT_FALSE(display.events[0].same(display.events[4]));
     EXPECT_TRUE(display.events[1].get("indent").is_int());
-    EXPECT_EQ(log_lines(logger), (std::vector<LogLine>{
-                                     {LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: admin"}}));
+    EXPECT_EQ(log_lines(logger),
+              (std::vector<LogLine>{{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: admin"}}));
 }
 
 TEST(StepAccess, GuestNoticeShowsFixedTextAndLogsReason) {

@@ -62,7 +62,8 @@ TEST(StepResults, FreshContainer) {
     for (const Value& k : {Value(0), Value(1), Value(-1), Value(false), Value(true)}) {
         EXPECT_FALSE(r.contains(k)) << core::repr(k);
     }
-    EXPECT_EQ(error_of([&] { r.at(0); }), std::make_pair(std::string("IndexError"), std::string("list index out of range")));
+    EXPECT_EQ(error_of([&] { r.at(0); }),
+              std::make_pair(std::string("IndexError"), std::string("list index out of range")));
     EXPECT_EQ(error_of([&] { r.at(-1); }).first, "IndexError");
     EXPECT_EQ(r.text_form(), "StepResults(steps=0, keys=[])");
     EXPECT_TRUE(r._list().is_list());
@@ -78,10 +79,23 @@ TEST(StepResults, MembershipWithTwoResults) {
         bool member;
     };
     const Case cases[] = {
-        {0, true},        {1, true},        {2, false},       {-1, false},         {-2, false},
-        {true, true},     {false, true},    {"first", true},  {"second", true},    {"third", false},
-        {"0", false},     {0.0, false},     {1.0, false},     {Value(), false},    {Value::list(), false},
-        {Value::tuple({Value("first")}), false}, {std::numeric_limits<std::int64_t>::min(), false},
+        {0, true},
+        {1, true},
+        {2, false},
+        {-1, false},
+        {-2, false},
+        {true, true},
+        {false, true},
+        {"first", true},
+        {"second", true},
+        {"third", false},
+        {"0", false},
+        {0.0, false},
+        {1.0, false},
+        {Value(), false},
+        {Value::list(), false},
+        {Value::tuple({Value("first")}), false},
+        {std::numeric_limits<std::int64_t>::min(), false},
         {std::numeric_limits<std::int64_t>::max(), false},
     };
     for (const auto& c : cases) EXPECT_EQ(r.contains(c.key), c.member) << core::repr(c.key);
@@ -92,7 +106,8 @@ TEST(StepResults, MembershipWithTwoResults) {
 TEST(StepResults, DigitTextReadsTheKeyStore) {
     StepResults r;
     r.add("zero", "by-position");
-    EXPECT_EQ(error_of([&] { r.at("0"); }), std::make_pair(std::string("KeyError"), std::string("vHat key not found: 0")));
+    EXPECT_EQ(error_of([&] { r.at("0"); }),
+              std::make_pair(std::string("KeyError"), std::string("vHat key not found: 0")));
     r.add("0", "by-key");
     EXPECT_TRUE(core::equals(r.at("0"), "by-key"));
     EXPECT_TRUE(core::equals(r.at(0), "by-position"));
@@ -141,7 +156,8 @@ TEST(StepResults, ReadErrors) {
 TEST(StepResults, AddRefusesKeysThatAreNotTexts) {
     StepResults r;
     r.add("kept", 1);
-    for (const Value& key : {Value(), Value(0), Value(true), Value(1.0), Value::list(), Value::tuple(), Value::dict()}) {
+    for (const Value& key :
+         {Value(), Value(0), Value(true), Value(1.0), Value::list(), Value::tuple(), Value::dict()}) {
         const auto [kind, message] = error_of([&] { r.add(key, "v"); });
         EXPECT_EQ(kind, "TypeError") << core::repr(key);
         EXPECT_EQ(message.rfind("key ", 0), 0u) << message;  // names the argument first

@@ -16,8 +16,6 @@ namespace {
 using core::LogLevel;
 using core::Value;
 
-
-
 struct DetectionCase {
     std::string name;
     Value use_transaction;
@@ -40,9 +38,9 @@ TEST_P(Detection, AnswersAliasAndLogsOnlyOnDetection) {
     if (c.expected.is_none()) {
         EXPECT_TRUE(logger.records().empty());
     } else {
-        EXPECT_EQ(log_lines(logger),
-                  (std::vector<LogLine>{
-                      {LogLevel::Info, "[TXN] Transaction mode enabled for $" + c.expected.as_str()}}));
+        EXPECT_EQ(
+            log_lines(logger),
+            (std::vector<LogLine>{{LogLevel::Info, "[TXN] Transaction mode enabled for $" + c.expected.as_str()}}));
     }
     EXPECT_TRUE(cache.calls.empty());  // detection never touches the cache
 }
@@ -64,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"EmptyModel", true, Value(), true, "{vData: {model: ''}}", Value()},
         DetectionCase{"ModelWithoutPrefix", true, Value(), true, "{vData: {model: users}}", Value()},
         DetectionCase{"DollarAloneGivesEmptyAlias", true, Value(), true, "{vData: {model: $}}", Value("")},
-        DetectionCase{"DoubleDollarKeepsSecond", true, Value(), true, "{vData: {model: $$users}}",
-                      Value("$users")},
+        DetectionCase{"DoubleDollarKeepsSecond", true, Value(), true, "{vData: {model: $$users}}", Value("$users")},
         DetectionCase{"NonTextModelFalseIgnored", true, Value(), true, "{vData: {model: 0}}", Value()}),
     [](const auto& info) { return info.param.name; });
 
@@ -78,8 +75,8 @@ TEST(StepTransactions, EmptyAliasBlocksFurtherDetection) {
     EXPECT_EQ(alias.as_str(), "");
     EXPECT_EQ(logger.texts(LogLevel::Info), std::vector<std::string>{"[TXN] Transaction mode enabled for $"});
     // Passed back by the caller, it blocks detection, and commit and rollback do nothing for it.
-    EXPECT_TRUE(check_transaction_start(true, alias, core::from_yaml("{vData: {model: $users}}"), &cache, logger)
-                    .is_none());
+    EXPECT_TRUE(
+        check_transaction_start(true, alias, core::from_yaml("{vData: {model: $users}}"), &cache, logger).is_none());
     commit_transaction(true, alias, &cache, logger);
     rollback_transaction(true, alias, &cache, logger, core::RuntimeError("boom"));
     EXPECT_TRUE(cache.calls.empty());
@@ -89,8 +86,8 @@ TEST(StepTransactions, EmptyAliasBlocksFurtherDetection) {
 TEST(StepTransactions, MalformedDataStepsFail) {
     // Once the first guard has passed, a "vData" that is not a mapping, or a true model that is not a
     // text, is an error for the caller.
-    for (const char* step : {"{vData: users}", "{vData: [model]}", "{vData: null}", "{vData: {model: 5}}",
-                             "{vData: {model: [$users]}}"}) {
+    for (const char* step :
+         {"{vData: users}", "{vData: [model]}", "{vData: null}", "{vData: {model: 5}}", "{vData: {model: [$users]}}"}) {
         core::RecordingLogger logger;
         RecordingSchemaCache cache;
         EXPECT_THROW(check_transaction_start(true, Value(), core::from_yaml(step), &cache, logger), core::TypeError)
@@ -135,8 +132,8 @@ TEST_P(CommitAndRollback, ActOnlyWithModeAliasAndCache) {
             ASSERT_EQ(cache.calls.size(), 1u);
             EXPECT_EQ(cache.calls[0].operation, "commit");
             EXPECT_EQ(cache.calls[0].alias, c.alias.as_str());
-            EXPECT_EQ(log_lines(logger), (std::vector<LogLine>{{LogLevel::Info, "[OK] Transaction committed for $" +
-                                                                                    c.alias.as_str()}}));
+            EXPECT_EQ(log_lines(logger),
+                      (std::vector<LogLine>{{LogLevel::Info, "[OK] Transaction committed for $" + c.alias.as_str()}}));
         } else {
             EXPECT_TRUE(cache.calls.empty());
             EXPECT_TRUE(logger.records().empty());
@@ -151,9 +148,10 @@ TEST_P(CommitAndRollback, ActOnlyWithModeAliasAndCache) {
             ASSERT_EQ(cache.calls.size(), 1u);
             EXPECT_EQ(cache.calls[0].operation, "rollback");
             EXPECT_EQ(cache.calls[0].alias, c.alias.as_str());
-            EXPECT_EQ(log_lines(logger),
-                      (std::vector<LogLine>{{LogLevel::Error, "[ERROR] Error in vWizard, rolling back transaction for $" +
-                                                                  c.alias.as_str() + ": bad row"}}));
+            EXPECT_EQ(
+                log_lines(logger),
+                (std::vector<LogLine>{{LogLevel::Error, "[ERROR] Error in vWizard, rolling back transaction for $" +
+                                                            c.alias.as_str() + ": bad row"}}));
         } else {
             EXPECT_TRUE(cache.calls.empty());
             EXPECT_TRUE(logger.records().empty());
@@ -204,9 +202,9 @@ TEST(StepTransactions, RollbackWithErrorValue) {
         error = Value(core::ErrorValue::current());
     }
     rollback_transaction(true, Value("orders"), &cache, logger, error);
-    EXPECT_EQ(logger.texts(LogLevel::Error),
-              std::vector<std::string>{
-                  "[ERROR] Error in vWizard, rolling back transaction for $orders: step exploded"});
+    EXPECT_EQ(
+        logger.texts(LogLevel::Error),
+        std::vector<std::string>{"[ERROR] Error in vWizard, rolling back transaction for $orders: step exploded"});
     ASSERT_EQ(cache.calls.size(), 1u);
     // A none error is refused before anything happens.
     EXPECT_THROW(rollback_transaction(true, Value("orders"), &cache, logger, Value()), core::TypeError);

@@ -20,7 +20,7 @@ using core::Value;
 using wire_opcodes::OpTable;
 
 [[noreturn]] void too_deep() {
-    throw core::ValueError("display data nested too deeply (limit " + std::to_string(kMaxDepth) + " levels)");
+    throw core::ValueError("display data nested too deeply (limit " + std::to_string(MAX_DEPTH) + " levels)");
 }
 
 // The code that `name` (the value under the leading key) maps to, or an empty view. Only a text
@@ -45,7 +45,7 @@ std::string_view lookup_name(const OpTable<N>& table, const Value& name, std::st
 // written first in its place, `table` maps the value of `from` to the value of `to`.
 template <std::size_t N>
 class Walk {
-public:
+  public:
     Walk(const OpTable<N>& table, std::string_view from, std::string_view to)
         : table_(table), from_(from), to_(to), from_key_(from), from_hash_(core::hash(from_key_)) {}
 
@@ -60,9 +60,9 @@ public:
         }
     }
 
-private:
+  private:
     Value dict(const Dict& in, int depth) const {
-        if (depth > kMaxDepth) too_deep();
+        if (depth > MAX_DEPTH) too_deep();
         // The leading key's hash is computed once, not at every lookup.
         const auto leading = in.empty() ? in.end() : in.find(from_key_, from_hash_);
         std::string_view code;
@@ -93,7 +93,7 @@ private:
     }
 
     Value list(const List& in, int depth) const {
-        if (depth > kMaxDepth) too_deep();
+        if (depth > MAX_DEPTH) too_deep();
         List out;
         out.reserve(in.size());
         for (const Value& item : in) out.push_back(node(item, depth));
@@ -107,31 +107,31 @@ private:
     std::size_t from_hash_;
 };
 
-const Walk<wire_opcodes::kOpCount>& encoder() {
-    static const Walk<wire_opcodes::kOpCount> walk(wire_opcodes::EVENT_TO_OP, kEventKey, kOpKey);
+const Walk<wire_opcodes::OP_COUNT>& encoder() {
+    static const Walk<wire_opcodes::OP_COUNT> walk(wire_opcodes::EVENT_TO_OP, EVENT_KEY, OP_KEY);
     return walk;
 }
 
-const Walk<wire_opcodes::kOpCount>& decoder() {
-    static const Walk<wire_opcodes::kOpCount> walk(wire_opcodes::OP_TO_EVENT, kOpKey, kEventKey);
+const Walk<wire_opcodes::OP_COUNT>& decoder() {
+    static const Walk<wire_opcodes::OP_COUNT> walk(wire_opcodes::OP_TO_EVENT, OP_KEY, EVENT_KEY);
     return walk;
 }
 
 // The entry of `in` keyed "event", or null. Small mappings (display events, table rows) are
 // scanned, which is cheaper than hashing; larger ones are looked up.
 const std::pair<Value, Value>* event_entry(const Dict& in) {
-    constexpr std::size_t kScanLimit = 8;
-    if (in.size() <= kScanLimit) {
+    constexpr std::size_t SCAN_LIMIT = 8;
+    if (in.size() <= SCAN_LIMIT) {
         for (const auto& entry : in.values_container()) {
             if (!entry.first.is_str()) continue;
             const std::string& key = entry.first.as_str();
-            if (key.size() == kEventKey.size() && std::memcmp(key.data(), kEventKey.data(), kEventKey.size()) == 0) {
+            if (key.size() == EVENT_KEY.size() && std::memcmp(key.data(), EVENT_KEY.data(), EVENT_KEY.size()) == 0) {
                 return &entry;
             }
         }
         return nullptr;
     }
-    static const Value event_key(kEventKey);
+    static const Value event_key(EVENT_KEY);
     static const std::size_t event_hash = core::hash(event_key);
     const auto it = in.find(event_key, event_hash);
     return it == in.end() ? nullptr : &*it;
@@ -140,7 +140,7 @@ const std::pair<Value, Value>* event_entry(const Dict& in) {
 // The one-pass JSON form of the encoding walk: mappings and lists are walked here, everything
 // else goes out through core::JsonWriter, whose output rules are those of core::to_json.
 class JsonEncoder {
-public:
+  public:
     explicit JsonEncoder(core::JsonWriter& out) : out_(out) {}
 
     void node(const Value& v, int depth) {
@@ -165,7 +165,7 @@ public:
         }
     }
 
-private:
+  private:
     // A member's value: texts and numbers are written here, the rest through node().
     void member_value(const Value& v, int depth) {
         switch (v.kind()) {
@@ -182,10 +182,10 @@ private:
     }
 
     void dict(const Dict& in, int depth) {
-        if (depth > kMaxDepth) too_deep();
+        if (depth > MAX_DEPTH) too_deep();
         const std::pair<Value, Value>* leading = event_entry(in);
         std::string_view code;
-        if (leading) code = lookup_name(wire_opcodes::EVENT_TO_OP, leading->second, kEventKey);
+        if (leading) code = lookup_name(wire_opcodes::EVENT_TO_OP, leading->second, EVENT_KEY);
 
         const auto& entries = in.values_container();
         if (code.empty()) {
@@ -205,7 +205,7 @@ private:
             out_.put('"');
             for (const auto& entry : entries) {
                 // A field already named like the op-code key meets it here: the code stays.
-                if (&entry == leading || (entry.first.is_str() && entry.first.as_str() == kOpKey)) continue;
+                if (&entry == leading || (entry.first.is_str() && entry.first.as_str() == OP_KEY)) continue;
                 out_.member_key(entry.first, false);
                 member_value(entry.second, depth);
             }
@@ -215,7 +215,7 @@ private:
     }
 
     void list(const List& in, int depth) {
-        if (depth > kMaxDepth) too_deep();
+        if (depth > MAX_DEPTH) too_deep();
         out_.ensure(2);
         out_.put('[');
         bool first = true;

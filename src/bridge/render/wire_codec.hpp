@@ -4,7 +4,7 @@
 //
 // Both walks return new mappings and lists and never change their input; scalar leaves and
 // tuples are carried over as they are (the contents of a tuple are not walked). Data nested
-// deeper than kMaxDepth containers is refused with core::ValueError.
+// deeper than MAX_DEPTH containers is refused with core::ValueError.
 
 #include <string>
 #include <string_view>
@@ -14,11 +14,11 @@
 namespace palvar::wire_codec {
 
 // The deepest nesting of mappings and lists that the walks accept.
-inline constexpr int kMaxDepth = 256;
+inline constexpr int MAX_DEPTH = 256;
 
 // The key that holds a display event's name, and the key that holds its op code on the wire.
-inline constexpr std::string_view kEventKey = "event";
-inline constexpr std::string_view kOpKey = "e";
+inline constexpr std::string_view EVENT_KEY = "event";
+inline constexpr std::string_view OP_KEY = "e";
 
 // The wire form of `chunk_data`, which must be a dict (core::TypeError naming chunk_data
 // otherwise). A display event whose "event" value is a list or a dict fails with core::TypeError.

@@ -12,7 +12,7 @@ constexpr bool codes_are_short_and_present() {
 }
 
 constexpr bool tables_are_inverse() {
-    for (std::size_t i = 0; i < kOpCount; ++i) {
+    for (std::size_t i = 0; i < OP_COUNT; ++i) {
         if (OP_TO_EVENT[i].first != EVENT_TO_OP[i].second) return false;
         if (OP_TO_EVENT[i].second != EVENT_TO_OP[i].first) return false;
         if (EVENT_TO_OP.lookup(EVENT_TO_OP[i].first) != EVENT_TO_OP[i].second) return false;

@@ -21,8 +21,8 @@ struct OpPair {
 
 namespace internal {
 
-inline constexpr std::size_t kSlotBits = 7;
-inline constexpr std::size_t kSlotCount = std::size_t{1} << kSlotBits;
+inline constexpr std::size_t SLOT_BITS = 7;
+inline constexpr std::size_t SLOT_COUNT = std::size_t{1} << SLOT_BITS;
 
 // Mixes length, first, middle and last byte of a key; the full key is compared after the slot.
 constexpr std::uint64_t key_mix(std::string_view key) {
@@ -34,7 +34,7 @@ constexpr std::uint64_t key_mix(std::string_view key) {
 }
 
 constexpr std::size_t slot_of(std::string_view key, std::uint64_t seed) {
-    return static_cast<std::size_t>((key_mix(key) * seed) >> (64 - kSlotBits));
+    return static_cast<std::size_t>((key_mix(key) * seed) >> (64 - SLOT_BITS));
 }
 
 }  // namespace internal
@@ -42,7 +42,7 @@ constexpr std::size_t slot_of(std::string_view key, std::uint64_t seed) {
 // An ordered, immutable map from text to text with a collision-free slot index.
 template <std::size_t N>
 class OpTable {
-public:
+  public:
     constexpr explicit OpTable(const std::array<OpPair, N>& pairs) : pairs_(pairs) {
         for (std::uint64_t attempt = 0; attempt < 4096; ++attempt) {
             const std::uint64_t seed = 0x9E3779B97F4A7C15ULL + attempt * 0x2545F4914F6CDD1EULL;
@@ -78,9 +78,9 @@ public:
     }
     constexpr bool contains(std::string_view key) const { return position(key) != N; }
 
-private:
+  private:
     constexpr bool try_index(std::uint64_t seed) {
-        std::array<std::uint8_t, internal::kSlotCount> slots{};
+        std::array<std::uint8_t, internal::SLOT_COUNT> slots{};
         for (std::size_t i = 0; i < N; ++i) {
             auto& slot = slots[internal::slot_of(pairs_[i].first, seed)];
             if (slot != 0) return false;
@@ -91,48 +91,31 @@ private:
     }
 
     std::array<OpPair, N> pairs_;
-    std::array<std::uint8_t, internal::kSlotCount> slots_{};  // position + 1, 0 = empty
+    std::array<std::uint8_t, internal::SLOT_COUNT> slots_{};  // position + 1, 0 = empty
     std::uint64_t seed_ = 0;
 };
 
-inline constexpr std::size_t kOpCount = 35;
+inline constexpr std::size_t OP_COUNT = 35;
 
 // Display event name to op code, in the table's order.
-inline constexpr OpTable<kOpCount> EVENT_TO_OP{std::array<OpPair, kOpCount>{{
-    {"text", "tx"},
-    {"header", "hd"},
-    {"image", "im"},
-    {"rich_text", "rt"},
-    {"icon", "ic"},
-    {"vURL", "vu"},
-    {"vTable", "vt"},
-    {"error", "er"},
-    {"warning", "wr"},
-    {"success", "su"},
-    {"info", "inf"},
-    {"read_string", "rs"},
-    {"progress_bar", "pb"},
-    {"vMenu", "mn"},
-    {"vDash", "vd"},
-    {"vDialog", "vdl"},
-    {"vInput", "vi"},
-    {"separator", "sep"},
-    {"code", "cod"},
-    {"link", "lnk"},
-    {"badge", "bdg"},
-    {"spinner", "spn"},
-    {"list", "ls"},
-    {"dl", "dl"},
-    {"button", "btn"},
-    {"read_bool", "rb"},
-    {"read_password", "rp"},
-    {"json", "jsn"},
-    {"divider", "div"},
-    {"card", "crd"},
-    {"vTerminal", "vtrm"},
-    {"selection", "sel"},
-    {"vCrumbs", "vcr"},
-    {"progress_complete", "pc"},
+inline constexpr OpTable<OP_COUNT> EVENT_TO_OP{std::array<OpPair, OP_COUNT>{{
+    {"text", "tx"},          {"header", "hd"},
+    {"image", "im"},         {"rich_text", "rt"},
+    {"icon", "ic"},          {"vURL", "vu"},
+    {"vTable", "vt"},        {"error", "er"},
+    {"warning", "wr"},       {"success", "su"},
+    {"info", "inf"},         {"read_string", "rs"},
+    {"progress_bar", "pb"},  {"vMenu", "mn"},
+    {"vDash", "vd"},         {"vDialog", "vdl"},
+    {"vInput", "vi"},        {"separator", "sep"},
+    {"code", "cod"},         {"link", "lnk"},
+    {"badge", "bdg"},        {"spinner", "spn"},
+    {"list", "ls"},          {"dl", "dl"},
+    {"button", "btn"},       {"read_bool", "rb"},
+    {"read_password", "rp"}, {"json", "jsn"},
+    {"divider", "div"},      {"card", "crd"},
+    {"vTerminal", "vtrm"},   {"selection", "sel"},
+    {"vCrumbs", "vcr"},      {"progress_complete", "pc"},
     {"swiper_init", "swi"},
 }}};
 
@@ -161,6 +144,6 @@ constexpr std::array<OpPair, N> inverse_pairs(const OpTable<N>& table) {
 }  // namespace internal
 
 // Op code to display event name: the exact inverse of EVENT_TO_OP, in the same order.
-inline constexpr OpTable<kOpCount> OP_TO_EVENT{internal::inverse_pairs(EVENT_TO_OP)};
+inline constexpr OpTable<OP_COUNT> OP_TO_EVENT{internal::inverse_pairs(EVENT_TO_OP)};
 
 }  // namespace palvar::wire_opcodes

@@ -8,6 +8,7 @@
 #include "bridge/monitoring.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/auth_manager.hpp"
@@ -23,17 +24,15 @@ using namespace internal;
 namespace {
 
 // Every attempt of a random source that keeps colliding; then the id is given up on.
-constexpr int kMaxIdAttempts = 64;
+constexpr int MAX_ID_ATTEMPTS = 64;
 
 template <typename T>
 T* required(T* part, const char* name) {
-    if (part == nullptr)
-        throw core::AttributeError(std::string("The bridge server has no ") + name);
+    if (part == nullptr) throw core::AttributeError(std::string("The bridge server has no ") + name);
     return part;
 }
 
-std::string line(std::string_view tmpl,
-                 std::initializer_list<std::pair<std::string_view, core::Value>> fields = {}) {
+std::string line(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, core::Value>> fields = {}) {
     std::string text(pc::LOG_PREFIX);
     text += pc::fill_template(tmpl, fields);
     return text;
@@ -71,30 +70,22 @@ SocketSession::SocketSession(host::ServerObject& server_instance)
       connection_info(server_instance.connection_info),
       message_hub(server_instance.message_hub),
       random_bytes(sodium_random) {
-    if (!server_instance.handle_message)
-        throw core::AttributeError("The bridge server has no handle_message");
+    if (!server_instance.handle_message) throw core::AttributeError("The bridge server has no handle_message");
 }
 
 std::string SocketSession::new_bridge_session_id() {
-    static const char* hex = "0123456789abcdef";
-    for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
+    for (int attempt = 0; attempt < MAX_ID_ATTEMPTS; ++attempt) {
         unsigned char bytes[4];
         random_bytes(bytes, sizeof bytes);
-        std::string id = "vB_";
-        for (unsigned char b : bytes) {
-            id += hex[b >> 4];
-            id += hex[b & 15];
-        }
-        const bool live =
-            server.live_session_ids != nullptr
-                ? server.live_session_ids->contains(id)
-                : std::any_of(clients->begin(), clients->end(),
-                              [&](const host::Connection* c) { return c->session_id == id; });
+        const std::string id = "vB_" + core::to_hex(bytes, sizeof bytes);
+        const bool live = server.live_session_ids != nullptr
+                              ? server.live_session_ids->contains(id)
+                              : std::any_of(clients->begin(), clients->end(),
+                                            [&](const host::Connection* c) { return c->session_id == id; });
         if (!live) return id;
         logger->debug(line(" [SESSION] Session id {id} is taken: drawing another", {{"id", id}}));
     }
-    throw core::RuntimeError("No free bridge session id after " + std::to_string(kMaxIdAttempts) +
-                             " attempts");
+    throw core::RuntimeError("No free bridge session id after " + std::to_string(MAX_ID_ATTEMPTS) + " attempts");
 }
 
 host::Task<void> SocketSession::handle_client(host::Connection& ws) {
@@ -113,8 +104,7 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
     core::Value auth_info = co_await auth->authenticate_client(ws, walker);
     if (!core::truthy(auth_info)) co_return;
     if (!auth_info.is_dict())
-        throw core::TypeError("The auth manager answered " + core::type_name(auth_info) +
-                              ", not dict");
+        throw core::TypeError("The auth manager answered " + core::type_name(auth_info) + ", not dict");
 
     // From here to the greeting nothing waits, so no other connection sees a half-registered one.
     const std::string bridge_id = new_bridge_session_id();
@@ -130,19 +120,17 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
 
     const double created_at =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const bool persistent =
-        !core::equals(auth_info.get(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), core::Value()),
-                      core::Value(pc::AUTH_CONTEXT_GUEST));
+    const bool persistent = !core::equals(auth_info.get(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), core::Value()),
+                                          core::Value(pc::AUTH_CONTEXT_GUEST));
     auth_info.set("palvar_session", core::Value::dict({{"session_id", bridge_id},
                                                        {"vspark_id", vspark_id},
                                                        {"full_id", full_id},
                                                        {"created_at", created_at},
                                                        {"persistent", persistent}}));
     const std::string user_key(pc::MSG_KEY_USER);
-    logger->info(pc::fill_template(pc::LOG_SESSION_GENERATED,
-                                   {{"prefix", pc::LOG_PREFIX},
-                                    {"session_id", full_id},
-                                    {"user", auth_info.get(user_key, "anonymous")}}));
+    logger->info(pc::fill_template(
+        pc::LOG_SESSION_GENERATED,
+        {{"prefix", pc::LOG_PREFIX}, {"session_id", full_id}, {"user", auth_info.get(user_key, "anonymous")}}));
 
     CleanupGuard cleanup{*this, ws};
     cleanup.armed = true;
@@ -178,23 +166,20 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
 
 host::Task<void> SocketSession::_send_connection_info(host::Connection& ws, core::Value auth_info) {
     try {
-        if (connection_info == nullptr)
-            throw core::AttributeError("The bridge server has no connection-info manager");
+        if (connection_info == nullptr) throw core::AttributeError("The bridge server has no connection-info manager");
         const core::Value shared = connection_info->get_connection_info();
         if (!shared.is_dict())
-            throw core::TypeError("The connection info is " + core::type_name(shared) +
-                                  ", not dict");
+            throw core::TypeError("The connection info is " + core::type_name(shared) + ", not dict");
         // A copy: the manager's mapping serves every connection, and one connection's auth info
         // must never reach another's greeting.
         core::Value info = core::Value::dict(shared.as_dict());
         info.set(std::string(pc::MSG_KEY_AUTH), auth_info);
-        const core::Value greeting = core::Value::dict(
-            {{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_CONNECTION_INFO)},
-             {"palvar_core_url", info.get("palvar_core_url")},
-             {std::string(pc::MSG_KEY_DATA), info}});
+        const core::Value greeting =
+            core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_CONNECTION_INFO)},
+                               {"palvar_core_url", info.get("palvar_core_url")},
+                               {std::string(pc::MSG_KEY_DATA), info}});
         co_await ws.send(core::to_json(greeting));
-        logger->debug(line(LOG_OK_SENT_CONNECTION_INFO,
-                           {{"user", auth_info.get(std::string(pc::MSG_KEY_USER))}}));
+        logger->debug(line(LOG_OK_SENT_CONNECTION_INFO, {{"user", auth_info.get(std::string(pc::MSG_KEY_USER))}}));
     } catch (const std::exception& error) {
         logger->warning(line(LOG_WARN_FAILED_SEND_INFO, {{"error", core::error_message(error)}}));
     }
@@ -206,8 +191,7 @@ void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
             work();
         } catch (const std::exception& error) {
             try {
-                logger->warning(line(LOG_CLEANUP_STEP_FAILED,
-                                     {{"step", name}, {"error", core::error_message(error)}}));
+                logger->warning(line(LOG_CLEANUP_STEP_FAILED, {{"step", name}, {"error", core::error_message(error)}}));
             } catch (...) {
                 // Nothing is left to report a failing logger to.
             }
@@ -216,8 +200,7 @@ void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
     core::Value auth_info;
     step("clients", [&] { clients->erase(&ws); });
     step("session ids", [&] {
-        if (server.live_session_ids != nullptr && !ws.session_id.empty())
-            server.live_session_ids->erase(ws.session_id);
+        if (server.live_session_ids != nullptr && !ws.session_id.empty()) server.live_session_ids->erase(ws.session_id);
     });
     step("auth manager", [&] { auth_info = auth->unregister_client(ws); });
     step("user maps", [&] {
@@ -232,19 +215,17 @@ void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
     });
     step("log", [&] {
         if (core::truthy(auth_info)) {
-            logger->info(line(LOG_USER_DISCONNECTED,
-                              {{"user", auth_info.get(std::string(pc::MSG_KEY_USER), "unknown")}}));
+            logger->info(
+                line(LOG_USER_DISCONNECTED, {{"user", auth_info.get(std::string(pc::MSG_KEY_USER), "unknown")}}));
         }
     });
     step("metrics", [&] { metrics->connection_closed("normal"); });
     // Last of the metrics, and on its own: the gauge follows the client set whatever failed.
-    step("active connections",
-         [&] { metrics->set_active_connections(static_cast<std::int64_t>(clients->size())); });
+    step("active connections", [&] { metrics->set_active_connections(static_cast<std::int64_t>(clients->size())); });
     const host::ConnectionId id = host::connection_identity(ws);
     step("paused page", [&] {
         if (message_hub != nullptr && message_hub->_paused_generators.erase(id) > 0) {
-            logger->debug("[Cleanup] Removed paused generator for disconnected ws=" +
-                          std::to_string(id));
+            logger->debug("[Cleanup] Removed paused generator for disconnected ws=" + std::to_string(id));
         }
     });
     step("schema cache", [&] {
@@ -270,8 +251,7 @@ void SocketSession::log_received(const std::string& text) const {
         core::Value parsed = core::from_json(text, core::JsonLimits{text.size(), 64});
         core::Value masked = halcor::_mask_passwords_in_dict(parsed);
         if (masked.is_dict() &&
-            core::equals(masked.get(std::string(pc::MSG_KEY_EVENT)),
-                         core::Value(pc::EVENT_INPUT_RESPONSE)) &&
+            core::equals(masked.get(std::string(pc::MSG_KEY_EVENT)), core::Value(pc::EVENT_INPUT_RESPONSE)) &&
             masked.contains(std::string(pc::MSG_KEY_VALUE))) {
             masked.set(std::string(pc::MSG_KEY_VALUE), "********");
         }

@@ -33,24 +33,18 @@ namespace palvar::socket_session {
 
 namespace internal {
 // The templates of this module's log lines, after the bridge's LOG_PREFIX.
-inline constexpr std::string_view LOG_NEW_CONNECTION =
-    " [INFO] New connection from {remote_addr}, path: {path}";
-inline constexpr std::string_view LOG_BLOCK_INVALID_ORIGIN =
-    " [BLOCK] Connection rejected due to invalid origin";
+inline constexpr std::string_view LOG_NEW_CONNECTION = " [INFO] New connection from {remote_addr}, path: {path}";
+inline constexpr std::string_view LOG_BLOCK_INVALID_ORIGIN = " [BLOCK] Connection rejected due to invalid origin";
 inline constexpr std::string_view LOG_CLIENT_AUTHENTICATED =
     " [OK] Client authenticated and connected: {user} ({remote_addr})";
-inline constexpr std::string_view LOG_OK_SENT_CONNECTION_INFO =
-    " [OK] Sent connection info to {user}";
-inline constexpr std::string_view LOG_WARN_FAILED_SEND_INFO =
-    " [WARN] Failed to send connection info: {error}";
+inline constexpr std::string_view LOG_OK_SENT_CONNECTION_INFO = " [OK] Sent connection info to {user}";
+inline constexpr std::string_view LOG_WARN_FAILED_SEND_INFO = " [WARN] Failed to send connection info: {error}";
 inline constexpr std::string_view LOG_CLIENT_DISCONNECTED = " Client disconnected normally";
-inline constexpr std::string_view LOG_DISCONNECT_ERROR =
-    " [DISCONNECT] Client disconnected with error: {error}";
+inline constexpr std::string_view LOG_DISCONNECT_ERROR = " [DISCONNECT] Client disconnected with error: {error}";
 inline constexpr std::string_view LOG_USER_DISCONNECTED = " [DISCONNECT] User {user} disconnected";
 inline constexpr std::string_view LOG_ACTIVE_CLIENTS = " [INFO] Active clients: {count}";
 inline constexpr std::string_view LOG_RECEIVED = " [RECV] Received: {message}";
-inline constexpr std::string_view LOG_CLEANUP_STEP_FAILED =
-    " [WARN] Cleanup step failed ({step}): {error}";
+inline constexpr std::string_view LOG_CLEANUP_STEP_FAILED = " [WARN] Cleanup step failed ({step}): {error}";
 // A received message is logged up to this many bytes.
 inline constexpr std::size_t MAX_LOGGED_MESSAGE_BYTES = 2000;
 }  // namespace internal

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor {
 
@@ -32,7 +32,7 @@ bool verify_password(const std::string& hash, const std::string& password);
 core::Value handle_vLogin(Halcor& halcor, const core::Value& vConv);
 
 class AuthService : public Auth {
-public:
+  public:
     explicit AuthService(Halcor& halcor);
 
     bool is_authenticated() override;
@@ -49,7 +49,7 @@ public:
     // The user's entry of app.yaml (a dict), or none.
     core::Value user(const std::string& username) const;
 
-private:
+  private:
     core::Value state();
     core::Value permissions_of(const core::Value& roles) const;
 

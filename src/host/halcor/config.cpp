@@ -80,7 +80,8 @@ void Config::require_app_file(const std::filesystem::path& app_dir) {
     }
     const auto file = app_dir / "app.yaml";
     if (!std::filesystem::is_regular_file(file, ec)) {
-        throw core::ValueError(file.string() + " not found: an app folder holds app.yaml (the app's name, users, "
+        throw core::ValueError(file.string() +
+                               " not found: an app folder holds app.yaml (the app's name, users, "
                                "roles and settings) and its page files under UI/");
     }
 }

@@ -10,7 +10,7 @@
 namespace halcor {
 
 class Config {
-public:
+  public:
     // Reads `app_dir`/app.yaml. A missing file gives an empty configuration (an app without
     // settings; programs check require_app_file first); a malformed one, one whose top level is
     // not a mapping, or one whose "users" or "roles" is not a mapping of names to mappings (or
@@ -36,7 +36,7 @@ public:
     // it is given, else `app_dir`/data/app.db.
     std::filesystem::path database_path(const std::filesystem::path& app_dir) const;
 
-private:
+  private:
     core::Value app_;
 };
 

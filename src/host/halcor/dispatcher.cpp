@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/loader.hpp"
+#include "workflow/step_markers.hpp"
+#include "workflow/workflow_constants.hpp"
 
 namespace halcor {
 
@@ -14,7 +18,9 @@ namespace {
 
 constexpr int MAX_ASKS = 1000;  // re-asks of one answer before giving up
 
-bool is_header_word(const std::string& w) { return w.size() == 3 && w[0] == 'v' && w[1] == 'H' && w[2] >= '1' && w[2] <= '6'; }
+bool is_header_word(const std::string& w) {
+    return w.size() == 3 && w[0] == 'v' && w[1] == 'H' && w[2] >= '1' && w[2] <= '6';
+}
 
 // The display event name of a singular shorthand word, or empty.
 std::string shorthand_event(const std::string& w) {
@@ -38,32 +44,11 @@ bool is_meta_key(const core::Value& k) {
     return s == "if" || s == "vRBAC" || (!s.empty() && s[0] == '_');
 }
 
-bool is_signal_text(const std::string& s) {
-    return s == "vBack" || s == "exit" || s == "stop" || s == "error" || s.empty() || s == "vBounce" ||
-           (!s.empty() && s[0] == '$');
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// "$^Quick_Tip" -> "Quick Tip": the option key as a person reads it.
-std::string readable(const std::string& key) {
-    std::size_t b = 0;
-    while (b < key.size() && (key[b] == '$' || key[b] == '^' || key[b] == '~')) ++b;
-    std::size_t e = key.size();
-    while (e > b && (key[e - 1] == '*' || key[e - 1] == '!')) --e;
-    std::string out = key.substr(b, e - b);
-    std::replace(out.begin(), out.end(), '_', ' ');
-    return out;
+// A text step that is a navigation answer, handed back as it is.
+bool is_signal_text(const core::Value& text) {
+    const std::string& s = text.as_str();
+    return vwizard::workflow_constants::is_navigation_signal(s) || s == vwizard::workflow_constants::SIGNAL_VBOUNCE ||
+           vwizard::step_markers::is_block_jump(text);
 }
 
 // A key spelt like a step word: "v" and a capital letter ("vText", "vFoo").
@@ -89,6 +74,39 @@ std::shared_ptr<data::QueryFailure> failed_query(const core::Value& value) {
     return nullptr;
 }
 
+// The whole number 1..`count` that `text` is, if it is one.
+std::optional<std::size_t> whole_number_in(const std::string& text, std::size_t count) {
+    std::size_t n = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || ptr != text.data() + text.size() || n < 1 || n > count) return std::nullopt;
+    return n;
+}
+
+// The option of `options` that the answer names, by its number or its text (in any case).
+std::optional<core::Value> chosen_option(const std::string& typed, const core::Value& options) {
+    if (const std::optional<std::size_t> n = whole_number_in(typed, options.items().size())) {
+        return options.items()[*n - 1];
+    }
+    for (const auto& option : options.items()) {
+        if (core::lower(core::str(option)) == core::lower(typed)) return option;
+    }
+    return std::nullopt;
+}
+
+// The integer that `typed` is, if it is one.
+std::optional<core::Value> whole_number(const std::string& typed) {
+    std::int64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), n);
+    if (ec != std::errc() || ptr != typed.data() + typed.size()) return std::nullopt;
+    return core::Value(n);
+}
+
+// A name, an "@" and a domain with a dot.
+bool looks_like_email(const std::string& typed) {
+    const auto at = typed.find('@');
+    return at != std::string::npos && at != 0 && typed.find('.', at) != std::string::npos;
+}
+
 std::string shortened(const std::string& answer) {
     if (answer.size() <= MAX_ECHOED_ANSWER) return answer;
     std::size_t cut = MAX_ECHOED_ANSWER;
@@ -103,8 +121,10 @@ core::Value shorthand_display_event(const std::string& word, const core::Value& 
     if (event_name.empty()) return core::Value();
     core::Value event = core::Value::dict({{"event", event_name}});
     if (event_name == "header") event.set("indent", static_cast<int>(word[2] - '0'));
-    if (word == "vOL") event.set("style", "number");
-    else if (word == "vUL") event.set("style", "bullet");
+    if (word == "vOL")
+        event.set("style", "number");
+    else if (word == "vUL")
+        event.set("style", "bullet");
     if (value.is_dict()) {
         for (const auto& [k, f] : value.as_dict()) {
             if (!is_meta_key(k)) event.set(k, f);
@@ -139,8 +159,8 @@ Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {
 }
 
 bool Dispatcher::is_step_word(const std::string& key) {
-    static const char* const words[] = {"vDisplay", "vDialog", "vFunc", "vLink", "vWizard",
-                                        "vLogin",   "vLogout", "vData"};
+    static const char* const words[] = {"vDisplay", "vDialog", "vFunc",   "vLink",
+                                        "vWizard",  "vLogin",  "vLogout", "vData"};
     for (const char* w : words) {
         if (key == w) return true;
     }
@@ -150,73 +170,95 @@ bool Dispatcher::is_step_word(const std::string& key) {
 core::Value Dispatcher::handle(const std::string& key, const core::Value& value, const core::Value& context,
                                Walker* walker) {
     // The engine has rendered the step's templates; nothing here renders text again.
-    const core::Value& v = value;
-    if (is_step_word(key)) return run_word(key, v, context, walker, key);
+    if (is_step_word(key)) return run_word(key, value, context, walker, key);
+    if (is_menu_step(key, value)) return menu(key, value, walker);
+    if (value.is_dict()) return mapping_step(key, value, context, walker);
+    if (value.is_str()) return text_step(value, context);
+    return value;
+}
 
-    if (key.find('*') != std::string::npos &&
-        (v.is_sequence() || (v.is_dict() && (v.contains("options") || !v.as_dict().empty())))) {
-        bool words_only = v.is_dict();
-        if (v.is_dict()) {
-            for (const auto& [k, _] : v.as_dict()) {
-                if (!is_meta_key(k) && !is_step_word(core::str(k))) words_only = false;
-            }
-            if (v.contains("options")) words_only = false;
-        }
-        if (!words_only) return menu(key, v, walker);
+bool Dispatcher::is_menu_step(const std::string& key, const core::Value& value) {
+    if (!vwizard::step_markers::is_menu(key)) return false;
+    if (value.is_sequence()) return true;
+    if (!value.is_dict() || value.as_dict().empty()) return false;
+    if (value.contains("options")) return true;
+    // A menu key whose mapping holds step words only is a step of those words.
+    for (const auto& [k, _] : value.as_dict()) {
+        if (!is_meta_key(k) && !is_step_word(core::str(k))) return true;
     }
+    return false;
+}
 
-    if (v.is_dict()) {
-        const core::Value type = v.get("type");
-        if (type.is_str() && (type.as_str() == "vDisplay" || type.as_str() == "vDialog" ||
-                              type.as_str() == "vData" || type.as_str() == "vFunc")) {
-            core::Value fields = core::Value::dict();
-            for (const auto& [k, f] : v.as_dict()) {
-                if (!is_meta_key(k) && core::str(k) != "type") fields.set(k, f);
-            }
-            return run_word(type.as_str(), fields, context, walker, key);
-        }
-        if (type.is_str() && word_shaped(type.as_str())) {
-            throw core::ValueError("Unknown step type '" + type.as_str() +
-                                   "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
-        }
-        bool any_word = false, only_words = true;
-        for (const auto& [k, _] : v.as_dict()) {
-            if (is_meta_key(k)) continue;
-            const std::string word = core::str(k);
-            // A misspelt word would otherwise make the step show nothing at all.
-            if (word_shaped(word) && !is_step_word(word)) {
-                throw core::ValueError("Unknown step word '" + word + "' (the step words are " + KNOWN_WORDS + ")");
-            }
-            if (is_step_word(word)) any_word = true;
-            else only_words = false;
-        }
-        if (any_word && only_words) {
-            core::Value result;
-            for (const auto& [k, sub] : v.as_dict()) {
-                if (is_meta_key(k)) continue;
-                const std::string word = core::str(k);
-                if (word == "vLink") return core::Value::dict({{"vLink", sub}});
-                result = run_word(word, sub, context, walker, key);
-            }
-            return result;
-        }
-        if (v.contains("label") && v.contains("action")) {
-            std::string line = core::str(v.get("label"));
-            const core::Value desc = v.get("description");
-            if (!desc.is_none()) line += " - " + core::str(desc);
-            show(core::Value::dict({{"event", "text"}, {"content", line}}));
-            return v.get("action");
-        }
-        return v;
+core::Value Dispatcher::mapping_step(const std::string& key, const core::Value& value, const core::Value& context,
+                                     Walker* walker) {
+    const core::Value type = value.get("type");
+    if (type.is_str() && (type.as_str() == "vDisplay" || type.as_str() == "vDialog" || type.as_str() == "vData" ||
+                          type.as_str() == "vFunc")) {
+        return flat_step(type.as_str(), key, value, context, walker);
     }
-    if (v.is_str()) {
-        const std::string& s = v.as_str();
-        if (is_signal_text(s)) return v;
-        if (trim(s).rfind('&', 0) == 0) return function(v, context);
-        show(core::Value::dict({{"event", "text"}, {"content", s}}));
-        return v;
+    if (type.is_str() && word_shaped(type.as_str())) {
+        throw core::ValueError("Unknown step type '" + type.as_str() +
+                               "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
     }
-    return v;
+    if (holds_step_words_only(value)) return word_step(key, value, context, walker);
+    if (value.contains("label") && value.contains("action")) return menu_item(value);
+    return value;
+}
+
+core::Value Dispatcher::flat_step(const std::string& word, const std::string& key, const core::Value& value,
+                                  const core::Value& context, Walker* walker) {
+    core::Value fields = core::Value::dict();
+    for (const auto& [k, f] : value.as_dict()) {
+        if (!is_meta_key(k) && core::str(k) != "type") fields.set(k, f);
+    }
+    return run_word(word, fields, context, walker, key);
+}
+
+bool Dispatcher::holds_step_words_only(const core::Value& value) {
+    bool any_word = false;
+    bool only_words = true;
+    for (const auto& [k, _] : value.as_dict()) {
+        if (is_meta_key(k)) continue;
+        const std::string word = core::str(k);
+        // A misspelt word would otherwise make the step show nothing at all.
+        if (word_shaped(word) && !is_step_word(word)) {
+            throw core::ValueError("Unknown step word '" + word + "' (the step words are " + KNOWN_WORDS + ")");
+        }
+        if (is_step_word(word)) {
+            any_word = true;
+        } else {
+            only_words = false;
+        }
+    }
+    return any_word && only_words;
+}
+
+core::Value Dispatcher::word_step(const std::string& key, const core::Value& value, const core::Value& context,
+                                  Walker* walker) {
+    core::Value result;
+    for (const auto& [k, sub] : value.as_dict()) {
+        if (is_meta_key(k)) continue;
+        const std::string word = core::str(k);
+        // A link is a navigation answer that the stepping loop follows.
+        if (word == "vLink") return core::Value::dict({{"vLink", sub}});
+        result = run_word(word, sub, context, walker, key);
+    }
+    return result;
+}
+
+core::Value Dispatcher::menu_item(const core::Value& item) {
+    std::string line = core::str(item.get("label"));
+    const core::Value description = item.get("description");
+    if (!description.is_none()) line += " - " + core::str(description);
+    show(core::Value::dict({{"event", "text"}, {"content", line}}));
+    return item.get("action");
+}
+
+core::Value Dispatcher::text_step(const core::Value& text, const core::Value& context) {
+    if (is_signal_text(text)) return text;
+    if (core::trim(text.as_str()).starts_with('&')) return function(text, context);
+    show(core::Value::dict({{"event", "text"}, {"content", text}}));
+    return text;
 }
 
 core::Value Dispatcher::run_word(const std::string& word, const core::Value& value, const core::Value& context,
@@ -282,73 +324,89 @@ void Dispatcher::show_data_errors() {
     }
 }
 
-core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Walker* walker) {
+Dispatcher::MenuOptions Dispatcher::menu_options(const std::string& key, const core::Value& spec) {
+    MenuOptions menu;
+    menu.title = vwizard::step_markers::readable_name(key);
     core::Value options = spec;
-    std::string title = readable(key);
     if (spec.is_dict() && spec.contains("options")) {
         options = spec.get("options");
-        if (spec.contains("title")) title = core::str(spec.get("title"));
+        if (spec.contains("title")) menu.title = core::str(spec.get("title"));
     }
-    std::vector<std::string> keys, labels;
     if (options.is_sequence()) {
         for (const auto& o : options.items()) {
             if (o.is_dict() && o.as_dict().size() == 1) {
-                keys.push_back(core::str(o.as_dict().begin()->first));
-                labels.push_back(core::str(o.as_dict().begin()->second));
+                menu.keys.push_back(core::str(o.as_dict().begin()->first));
+                menu.labels.push_back(core::str(o.as_dict().begin()->second));
             } else {
-                keys.push_back(core::str(o));
-                labels.push_back(readable(core::str(o)));
+                menu.keys.push_back(core::str(o));
+                menu.labels.push_back(vwizard::step_markers::readable_name(core::str(o)));
             }
         }
     } else if (options.is_dict()) {
         for (const auto& [k, label] : options.as_dict()) {
-            keys.push_back(core::str(k));
-            labels.push_back(label.is_str() ? label.as_str() : readable(core::str(k)));
+            menu.keys.push_back(core::str(k));
+            menu.labels.push_back(label.is_str() ? label.as_str() : vwizard::step_markers::readable_name(core::str(k)));
         }
     }
+    return menu;
+}
 
+core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Walker* walker) {
+    const MenuOptions menu = menu_options(key, spec);
     TerminalDisplay* display = halcor_.display();
     if (display->bridge_mode()) {
         core::Value items = core::Value::list();
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            items.as_list().push_back(core::Value::dict({{"key", keys[i]}, {"label", labels[i]}}));
+        for (std::size_t i = 0; i < menu.keys.size(); ++i) {
+            items.as_list().push_back(core::Value::dict({{"key", menu.keys[i]}, {"label", menu.labels[i]}}));
         }
-        display->buffer_event("vMenu", core::Value::dict({{"menu_key", key}, {"title", title}, {"options", items}}));
+        display->buffer_event("vMenu",
+                              core::Value::dict({{"menu_key", key}, {"title", menu.title}, {"options", items}}));
         return core::Value();
     }
-
-    // The menu is the current place: bring the crumb trail back to it, or add it.
-    CrumbNavigation* nav = halcor_.navigation();
-    core::Value trail = nav->trail();
-    bool in_trail = false;
-    for (const auto& c : trail.items()) in_trail = in_trail || core::str(c) == key;
-    nav->handle_vCrumbs(key, walker, in_trail ? "POP_TO" : "APPEND");
-    trail = nav->trail();
-    std::string crumbs;
-    if (trail.items().size() > 1) for (const auto& c : trail.items()) {
-        const std::string s = readable(core::str(c));
-        if (!s.empty()) crumbs += (crumbs.empty() ? "" : " > ") + s;
-    }
-
+    const std::string crumbs = enter_menu_trail(key, walker);
     display->write_line("");
     if (!crumbs.empty()) display->write_line("[" + crumbs + "]", "VWIZARD");
-    display->write_line(title, "BOLD");
-    for (std::size_t i = 0; i < keys.size(); ++i) display->write_line("  " + std::to_string(i + 1) + ". " + labels[i]);
+    display->write_line(menu.title, "BOLD");
+    for (std::size_t i = 0; i < menu.keys.size(); ++i) {
+        display->write_line("  " + std::to_string(i + 1) + ". " + menu.labels[i]);
+    }
     display->write_line("  0. Back", "MAIN");
-    const std::string prompt = "Choose 1-" + std::to_string(keys.size()) + " (0 back, q quit): ";
+    return ask_menu_choice(menu);
+}
+
+std::string Dispatcher::enter_menu_trail(const std::string& key, Walker* walker) {
+    // The menu is the current place: bring the crumb trail back to it, or add it.
+    CrumbNavigation* nav = halcor_.navigation();
+    const core::Value before = nav->trail();
+    bool in_trail = false;
+    for (const auto& crumb : before.items()) in_trail = in_trail || core::str(crumb) == key;
+    nav->handle_vCrumbs(key, walker, in_trail ? "POP_TO" : "APPEND");
+    // The trail "Main > Settings", shown once there is more than the menu itself.
+    const core::Value trail = nav->trail();
+    std::string crumbs;
+    if (trail.items().size() <= 1) return crumbs;
+    for (const auto& crumb : trail.items()) {
+        const std::string name = vwizard::step_markers::readable_name(core::str(crumb));
+        if (!name.empty()) crumbs += (crumbs.empty() ? "" : " > ") + name;
+    }
+    return crumbs;
+}
+
+core::Value Dispatcher::ask_menu_choice(const MenuOptions& menu) {
+    TerminalDisplay* display = halcor_.display();
+    const std::string prompt = "Choose 1-" + std::to_string(menu.keys.size()) + " (0 back, q quit): ";
     for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
-        const std::string answer = trim(display->read_line(prompt));
-        const std::string low = lower(answer);
+        const std::string answer{core::trim(display->read_line(prompt))};
+        const std::string low = core::lower(answer);
         if (low == "0" || low == "b" || low == "back") return core::Value("vBack");
         if (low == "q" || low == "quit" || low == "exit") return core::Value("exit");
-        std::size_t n = 0;
-        auto [ptr, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), n);
-        if (ec == std::errc() && ptr == answer.data() + answer.size() && n >= 1 && n <= keys.size()) {
-            return core::Value(keys[n - 1]);
+        if (const std::optional<std::size_t> n = whole_number_in(answer, menu.keys.size())) {
+            return core::Value(menu.keys[*n - 1]);
         }
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (!answer.empty() && (answer == keys[i] || low == lower(labels[i]) || low == lower(readable(keys[i])))) {
-                return core::Value(keys[i]);
+        for (std::size_t i = 0; i < menu.keys.size(); ++i) {
+            if (!answer.empty() && (answer == menu.keys[i] || low == core::lower(menu.labels[i]) ||
+                                    low == core::lower(vwizard::step_markers::readable_name(menu.keys[i])))) {
+                return core::Value(menu.keys[i]);
             }
         }
         display->write_line("Not an option: " + shortened(answer), "ERROR");
@@ -363,111 +421,14 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
         display->buffer_event("vDialog", core::Value::dict({{"key", key}, {"dialog", data}}));
         return core::Value();
     }
-    // A single prompt answers its text.
-    core::Value fields;
-    bool single = false;
-    if (spec.is_str()) {
-        fields = core::Value::list({core::Value::dict({{"name", key}, {"label", spec}})});
-        single = true;
-    } else if (spec.is_dict() && !spec.contains("fields")) {
-        core::Value f = core::Value::dict({{"name", key}});
-        for (const auto& [k, v] : spec.as_dict()) f.set(k, v);
-        if (!f.contains("label")) f.set("label", spec.get("prompt", key));
-        fields = core::Value::list({f});
-        single = true;
-    } else if (spec.is_dict()) {
-        fields = spec.get("fields");
-        const core::Value title = spec.get("title");
-        if (!title.is_none()) show(core::Value::dict({{"event", "header"}, {"indent", 3}, {"content", title}}));
-    } else if (spec.is_sequence()) {
-        fields = spec;
-    }
-    if (!fields.is_sequence()) throw core::ValueError("A dialog needs \"fields\" (a list) or a \"prompt\"");
-
+    const DialogFields form = dialog_fields(key, spec);
     core::Value answers = core::Value::dict();
     bool typed_text = false;  // the last field's answer is text the user typed
-    for (const auto& raw : fields.items()) {
+    for (const auto& raw : form.fields.items()) {
         const core::Value field = raw.is_dict() ? raw : core::Value::dict({{"name", raw}});
-        const std::string name = core::str(field.get("name", "value"));
-        std::string label = core::str(field.get("label", field.get("prompt", readable(name))));
-        const std::string type = core::str(field.get("type", "text"));
-        const std::string validate = core::str(field.get("validate", ""));
-        const bool required = core::truthy(field.get("required")) || validate == "required";
-        const core::Value fallback = field.get("default");
-        const core::Value options = field.get("options");
-        if (type == "select" && options.is_sequence()) {
-            std::size_t n = 0;
-            for (const auto& o : options.items()) display->write_line("  " + std::to_string(++n) + ". " + core::str(o));
-        }
-        std::string prompt = label;
-        if (!fallback.is_none()) prompt += " [" + core::str(fallback) + "]";
-        if (prompt.empty() || (prompt.back() != ':' && prompt.back() != '?')) prompt += ":";
-        prompt += " ";
-        core::Value answer;
-        typed_text = false;
-        for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
-            std::string typed = type == "password" ? display->read_password(prompt) : display->read_line(prompt);
-            typed = type == "password" ? typed : trim(typed);
-            if (typed.empty()) {
-                if (!fallback.is_none()) {
-                    answer = fallback;
-                    break;
-                }
-                if (required) {
-                    display->write_line("  This field is required.", "ERROR");
-                    continue;
-                }
-                answer = typed;
-                typed_text = true;
-                break;
-            }
-            if (type == "select" && options.is_sequence()) {
-                std::size_t n = 0;
-                auto [ptr, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), n);
-                bool found = false;
-                if (ec == std::errc() && ptr == typed.data() + typed.size() && n >= 1 && n <= options.items().size()) {
-                    answer = options.items()[n - 1];
-                    found = true;
-                }
-                for (const auto& o : options.items()) {
-                    if (!found && lower(core::str(o)) == lower(typed)) {
-                        answer = o;
-                        found = true;
-                    }
-                }
-                if (!found) {
-                    display->write_line("  Please choose one of the options.", "ERROR");
-                    continue;
-                }
-                break;
-            }
-            if (type == "int" || type == "number") {
-                std::int64_t n = 0;
-                auto [ptr, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), n);
-                if (ec != std::errc() || ptr != typed.data() + typed.size()) {
-                    display->write_line("  Please enter a whole number.", "ERROR");
-                    continue;
-                }
-                answer = n;
-                break;
-            }
-            if (type == "bool" || type == "confirm") {
-                const std::string low = lower(typed);
-                answer = low == "y" || low == "yes" || low == "true" || low == "1";
-                break;
-            }
-            if (validate == "email" || type == "email") {
-                const auto at = typed.find('@');
-                if (at == std::string::npos || at == 0 || typed.find('.', at) == std::string::npos) {
-                    display->write_line("  Please enter an email address.", "ERROR");
-                    continue;
-                }
-            }
-            answer = typed;
-            typed_text = true;
-            break;
-        }
-        answers.set(name, answer);
+        const FieldAnswer answer = ask_field(field);
+        answers.set(core::str(field.get("name", "value")), answer.value);
+        typed_text = answer.typed_text;
     }
     // A dialog whose "onSubmit" holds a data request stores its answers through the data layer;
     // a failed submission shows the reasons and answers false.
@@ -480,10 +441,82 @@ core::Value Dispatcher::dialog(const std::string& key, const core::Value& spec) 
         }
         show(core::Value::dict({{"event", "success"}, {"content", "Form submitted successfully!"}}));
     }
-    if (!single) return answers;
+    if (!form.single) return answers;
     // A typed answer is data: marked so that it never steers navigation (see TypedAnswer).
     if (typed_text) return core::Value(std::make_shared<TypedAnswer>(answers.as_dict().begin()->second.as_str()));
     return answers.as_dict().begin()->second;
+}
+
+Dispatcher::DialogFields Dispatcher::dialog_fields(const std::string& key, const core::Value& spec) {
+    // A single prompt (a text, or a mapping without "fields") answers its text.
+    if (spec.is_str()) return {core::Value::list({core::Value::dict({{"name", key}, {"label", spec}})}), true};
+    if (spec.is_dict() && !spec.contains("fields")) {
+        core::Value field = core::Value::dict({{"name", key}});
+        for (const auto& [k, v] : spec.as_dict()) field.set(k, v);
+        if (!field.contains("label")) field.set("label", spec.get("prompt", key));
+        return {core::Value::list({field}), true};
+    }
+    core::Value fields;
+    if (spec.is_dict()) {
+        fields = spec.get("fields");
+        const core::Value title = spec.get("title");
+        if (!title.is_none()) show(core::Value::dict({{"event", "header"}, {"indent", 3}, {"content", title}}));
+    } else if (spec.is_sequence()) {
+        fields = spec;
+    }
+    if (!fields.is_sequence()) throw core::ValueError("A dialog needs \"fields\" (a list) or a \"prompt\"");
+    return {fields, false};
+}
+
+Dispatcher::FieldAnswer Dispatcher::ask_field(const core::Value& field) {
+    TerminalDisplay* display = halcor_.display();
+    const std::string name = core::str(field.get("name", "value"));
+    const std::string label =
+        core::str(field.get("label", field.get("prompt", vwizard::step_markers::readable_name(name))));
+    const std::string type = core::str(field.get("type", "text"));
+    const std::string validate = core::str(field.get("validate", ""));
+    const bool required = core::truthy(field.get("required")) || validate == "required";
+    const core::Value fallback = field.get("default");
+    const core::Value options = field.get("options");
+    const bool select = type == "select" && options.is_sequence();
+    if (select) {
+        std::size_t n = 0;
+        for (const auto& o : options.items()) display->write_line("  " + std::to_string(++n) + ". " + core::str(o));
+    }
+    std::string prompt = label;
+    if (!fallback.is_none()) prompt += " [" + core::str(fallback) + "]";
+    if (prompt.empty() || (prompt.back() != ':' && prompt.back() != '?')) prompt += ":";
+    prompt += " ";
+
+    for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
+        std::string typed = type == "password" ? display->read_password(prompt) : display->read_line(prompt);
+        if (type != "password") typed = std::string(core::trim(typed));
+        if (typed.empty()) {
+            if (!fallback.is_none()) return {fallback, false};
+            if (!required) return {core::Value(typed), true};
+            display->write_line("  This field is required.", "ERROR");
+            continue;
+        }
+        std::optional<core::Value> answer;
+        std::string refusal;
+        if (select) {
+            answer = chosen_option(typed, options);
+            refusal = "Please choose one of the options.";
+        } else if (type == "int" || type == "number") {
+            answer = whole_number(typed);
+            refusal = "Please enter a whole number.";
+        } else if (type == "bool" || type == "confirm") {
+            const std::string low = core::lower(typed);
+            answer = core::Value(low == "y" || low == "yes" || low == "true" || low == "1");
+        } else if ((validate == "email" || type == "email") && !looks_like_email(typed)) {
+            refusal = "Please enter an email address.";
+        } else {
+            return {core::Value(typed), true};
+        }
+        if (answer) return {*answer, false};
+        display->write_line("  " + refusal, "ERROR");
+    }
+    return {core::Value(), false};
 }
 
 core::Value Dispatcher::function(const core::Value& spec, const core::Value& context) {
@@ -516,7 +549,7 @@ core::Value Dispatcher::login(const core::Value& spec) {
     } else {
         const core::Value title = spec.is_dict() ? spec.get("title") : core::Value();
         if (!title.is_none()) show(core::Value::dict({{"event", "header"}, {"indent", 3}, {"content", title}}));
-        username = trim(display->read_line("Username: "));
+        username = std::string(core::trim(display->read_line("Username: ")));
         password = display->read_password("Password: ");
     }
     const bool ok = halcor_.auth()->login(username, password);
@@ -529,8 +562,7 @@ core::Value Dispatcher::login(const core::Value& spec) {
 }
 
 core::Value Dispatcher::nested(const core::Value& block, const core::Value& context, Walker* walker) {
-    Walker* w = walker != nullptr ? walker : halcor_.walker();
-    auto* runner = dynamic_cast<BlockRunner*>(w);
+    BlockRunner* runner = block_runner_of(walker, halcor_);
     if (runner == nullptr) throw core::RuntimeError("No walker is available to run a nested workflow");
     if (!block.is_dict()) throw core::TypeError("A nested workflow (vWizard) must be a mapping of steps");
     (void)context;
@@ -540,8 +572,7 @@ core::Value Dispatcher::nested(const core::Value& block, const core::Value& cont
 }
 
 core::Value Dispatcher::link(const core::Value& target, Walker* walker) {
-    Walker* w = walker != nullptr ? walker : halcor_.walker();
-    auto* runner = dynamic_cast<BlockRunner*>(w);
+    BlockRunner* runner = block_runner_of(walker, halcor_);
     if (runner == nullptr) throw core::RuntimeError("No walker is available to follow a link");
     return runner->follow_link(target);
 }

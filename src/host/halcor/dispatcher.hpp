@@ -48,10 +48,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/value.hpp"
 #include "host/halcor/data/data_service.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor {
 
@@ -62,7 +63,7 @@ class Halcor;
 core::Value shorthand_display_event(const std::string& word, const core::Value& value);
 
 class Dispatcher : public Dispatch {
-public:
+  public:
     explicit Dispatcher(Halcor& halcor);
 
     core::Value handle(const std::string& key, const core::Value& value, const core::Value& context,
@@ -75,14 +76,51 @@ public:
     // True for the step words listed above (plural shorthands included).
     static bool is_step_word(const std::string& key);
 
-private:
-    core::Value run_word(const std::string& word, const core::Value& value, const core::Value& context,
-                         Walker* walker, const std::string& step_key);
+  private:
+    // The options of a menu step: the option keys, their labels and the menu's title.
+    struct MenuOptions {
+        std::string title;
+        std::vector<std::string> keys;
+        std::vector<std::string> labels;
+    };
+    // The fields of a dialog; `single` when it is one prompt, which answers its text.
+    struct DialogFields {
+        core::Value fields;
+        bool single = false;
+    };
+    // One field's answer; `typed_text` when it is text the user typed (not a default or choice).
+    struct FieldAnswer {
+        core::Value value;
+        bool typed_text = false;
+    };
+
+    // The shapes of a step (see the header comment), one function each.
+    static bool is_menu_step(const std::string& key, const core::Value& value);
+    core::Value mapping_step(const std::string& key, const core::Value& value, const core::Value& context,
+                             Walker* walker);
+    core::Value flat_step(const std::string& word, const std::string& key, const core::Value& value,
+                          const core::Value& context, Walker* walker);
+    // True when the mapping's entries (metadata aside) are all step words; a key spelt like a step
+    // word that is none throws core::ValueError.
+    static bool holds_step_words_only(const core::Value& value);
+    core::Value word_step(const std::string& key, const core::Value& value, const core::Value& context, Walker* walker);
+    core::Value menu_item(const core::Value& item);
+    core::Value text_step(const core::Value& text, const core::Value& context);
+
+    core::Value run_word(const std::string& word, const core::Value& value, const core::Value& context, Walker* walker,
+                         const std::string& step_key);
     core::Value show(const core::Value& event);
     // Shows the messages of the data step that just failed (the session's "_vdata_errors").
     void show_data_errors();
     core::Value menu(const std::string& key, const core::Value& spec, Walker* walker);
+    static MenuOptions menu_options(const std::string& key, const core::Value& spec);
+    // Brings the crumb trail to the menu `key`; answers the trail as shown above the menu.
+    std::string enter_menu_trail(const std::string& key, Walker* walker);
+    core::Value ask_menu_choice(const MenuOptions& menu);
     core::Value dialog(const std::string& key, const core::Value& spec);
+    DialogFields dialog_fields(const std::string& key, const core::Value& spec);
+    // Asks one field until its answer is acceptable.
+    FieldAnswer ask_field(const core::Value& field);
     core::Value function(const core::Value& spec, const core::Value& context);
     core::Value login(const core::Value& spec);
     core::Value nested(const core::Value& block, const core::Value& context, Walker* walker);

@@ -22,14 +22,14 @@ namespace {
 // read ends: the answer, the end of the input, an exception (the destructor), or a signal that
 // would end the process (the handler restores them, then lets the signal act as before).
 class EchoOff {
-public:
+  public:
     explicit EchoOff(int fd) {
         if (tcgetattr(fd, &saved_mode) != 0) return;
         saved_fd = fd;
         struct sigaction action {};
         action.sa_handler = &EchoOff::restore_and_reraise;
         sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous[i]);
+        for (std::size_t i = 0; i < HANDLED_SIGNALS.size(); ++i) sigaction(HANDLED_SIGNALS[i], &action, &previous[i]);
         termios quiet = saved_mode;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(fd, TCSANOW, &quiet);
@@ -37,20 +37,20 @@ public:
     ~EchoOff() {
         if (saved_fd < 0) return;
         tcsetattr(saved_fd, TCSANOW, &saved_mode);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+        for (std::size_t i = 0; i < HANDLED_SIGNALS.size(); ++i) sigaction(HANDLED_SIGNALS[i], &previous[i], nullptr);
         saved_fd = -1;
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
-private:
-    static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  private:
+    static constexpr std::array<int, 4> HANDLED_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
     // Async-signal-safe: tcsetattr, sigaction and raise only.
     static void restore_and_reraise(int signal) {
         if (saved_fd >= 0) tcsetattr(saved_fd, TCSANOW, &saved_mode);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            if (kSignals[i] == signal) sigaction(signal, &previous[i], nullptr);
+        for (std::size_t i = 0; i < HANDLED_SIGNALS.size(); ++i) {
+            if (HANDLED_SIGNALS[i] == signal) sigaction(signal, &previous[i], nullptr);
         }
         raise(signal);
     }
@@ -61,13 +61,8 @@ private:
     static inline std::array<struct sigaction, 4> previous{};
 };
 
-std::size_t width(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) {
-        if ((c & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
+// The columns a text takes: one per character.
+std::size_t width(std::string_view s) { return core::count_code_points(s); }
 
 std::string repeat(const std::string& unit, std::size_t n) {
     std::string out;
@@ -91,22 +86,28 @@ std::string main_text(const core::Value& event) {
     return "";
 }
 
-void render_table(const core::Value& event, std::vector<std::string>& lines, const std::string& ind) {
-    core::Value rows = event.get("rows", event.get("data", event.get("items")));
-    if (!rows.is_sequence()) rows = core::Value::list();
+// The column names of a table event: its "columns", else the keys of its mapping rows in the
+// order they first appear.
+std::vector<std::string> table_columns(const core::Value& event, const core::Value& rows) {
     std::vector<std::string> columns;
-    const core::Value cols = event.get("columns");
-    if (cols.is_sequence()) {
-        for (const auto& c : cols.items()) columns.push_back(core::str(c));
-    } else {
-        for (const auto& row : rows.items()) {
-            if (!row.is_dict()) continue;
-            for (const auto& [k, v] : row.as_dict()) {
-                const std::string name = core::str(k);
-                if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
-            }
+    const core::Value given = event.get("columns");
+    if (given.is_sequence()) {
+        for (const auto& c : given.items()) columns.push_back(core::str(c));
+        return columns;
+    }
+    for (const auto& row : rows.items()) {
+        if (!row.is_dict()) continue;
+        for (const auto& [k, v] : row.as_dict()) {
+            const std::string name = core::str(k);
+            if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
         }
     }
+    return columns;
+}
+
+// The cell texts of each row: a mapping row by the columns, a list row as it stands, anything
+// else as one cell.
+std::vector<std::vector<std::string>> table_cells(const core::Value& rows, const std::vector<std::string>& columns) {
     std::vector<std::vector<std::string>> cells;
     for (const auto& row : rows.items()) {
         std::vector<std::string> r;
@@ -119,31 +120,50 @@ void render_table(const core::Value& event, std::vector<std::string>& lines, con
         }
         cells.push_back(std::move(r));
     }
-    std::size_t ncols = columns.size();
-    for (const auto& r : cells) ncols = std::max(ncols, r.size());
-    std::vector<std::size_t> w(ncols, 0);
-    for (std::size_t i = 0; i < columns.size(); ++i) w[i] = width(columns[i]);
+    return cells;
+}
+
+// The width of each column: its widest cell, its name included.
+std::vector<std::size_t> column_widths(const std::vector<std::string>& columns,
+                                       const std::vector<std::vector<std::string>>& cells) {
+    std::size_t count = columns.size();
+    for (const auto& r : cells) count = std::max(count, r.size());
+    std::vector<std::size_t> widths(count, 0);
+    for (std::size_t i = 0; i < columns.size(); ++i) widths[i] = width(columns[i]);
     for (const auto& r : cells) {
-        for (std::size_t i = 0; i < r.size(); ++i) w[i] = std::max(w[i], width(r[i]));
+        for (std::size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], width(r[i]));
     }
-    auto line_of = [&](const std::vector<std::string>& r) {
-        std::string s = ind;
-        for (std::size_t i = 0; i < ncols; ++i) {
-            const std::string cell = i < r.size() ? r[i] : "";
-            s += (i ? " | " : "") + cell + std::string(w[i] - width(cell), ' ');
-        }
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        return s;
-    };
+    return widths;
+}
+
+// One table line: the cells padded to their column's width, joined by " | ".
+std::string table_line(const std::string& ind, const std::vector<std::string>& cells,
+                       const std::vector<std::size_t>& widths) {
+    std::string line = ind;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        const std::string cell = i < cells.size() ? cells[i] : "";
+        line += (i ? " | " : "") + cell + std::string(widths[i] - width(cell), ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+void render_table(const core::Value& event, std::vector<std::string>& lines, const std::string& ind) {
+    core::Value rows = event.get("rows", event.get("data", event.get("items")));
+    if (!rows.is_sequence()) rows = core::Value::list();
+    const std::vector<std::string> columns = table_columns(event, rows);
+    const std::vector<std::vector<std::string>> cells = table_cells(rows, columns);
+    const std::vector<std::size_t> widths = column_widths(columns, cells);
+
     const core::Value title = event.get("title");
     if (!title.is_none()) lines.push_back(ind + core::str(title));
     if (!columns.empty()) {
-        lines.push_back(line_of(columns));
-        std::string sep = ind;
-        for (std::size_t i = 0; i < ncols; ++i) sep += (i ? "-+-" : "") + repeat("-", w[i]);
-        lines.push_back(sep);
+        lines.push_back(table_line(ind, columns, widths));
+        std::string rule = ind;
+        for (std::size_t i = 0; i < widths.size(); ++i) rule += (i ? "-+-" : "") + repeat("-", widths[i]);
+        lines.push_back(rule);
     }
-    for (const auto& r : cells) lines.push_back(line_of(r));
+    for (const auto& r : cells) lines.push_back(table_line(ind, r, widths));
     if (cells.empty()) lines.push_back(ind + "(no rows)");
 }
 
@@ -218,27 +238,37 @@ TerminalDisplay::TerminalDisplay(Halcor& halcor, std::istream* in, std::ostream*
 
 std::string TerminalDisplay::mode() const {
     auto guard = halcor_.lock();
-    const core::Value m = halcor_.session().get("vMode");
-    return m.is_str() ? m.as_str() : std::string("Kivel");
+    const core::Value m = session_mode(halcor_.session());
+    return m.is_str() ? m.as_str() : std::string(MODE_TERMINAL);
 }
 
 void TerminalDisplay::set_mode(const std::string& mode) {
     auto guard = halcor_.lock();
-    halcor_.session().set("vMode", mode);
+    halcor_.session().set(SESSION_KEY_VMODE, mode);
 }
 
-bool TerminalDisplay::bridge_mode() const { return mode() == "vPalvar"; }
+bool TerminalDisplay::bridge_mode() const {
+    auto guard = halcor_.lock();
+    return is_bridge_mode(session_mode(halcor_.session()));
+}
 
 std::string TerminalDisplay::paint(const std::string& text, const std::string& color) const {
     if (!colour_ || color.empty() || text.empty()) return text;
     const char* code = nullptr;
-    if (color == "MAIN") code = "\033[36m";
-    else if (color == "ERROR") code = "\033[31m";
-    else if (color == "VWIZARD") code = "\033[35m";
-    else if (color == "SUCCESS") code = "\033[32m";
-    else if (color == "WARNING") code = "\033[33m";
-    else if (color == "INFO") code = "\033[34m";
-    else if (color == "BOLD") code = "\033[1m";
+    if (color == "MAIN")
+        code = "\033[36m";
+    else if (color == "ERROR")
+        code = "\033[31m";
+    else if (color == "VWIZARD")
+        code = "\033[35m";
+    else if (color == "SUCCESS")
+        code = "\033[32m";
+    else if (color == "WARNING")
+        code = "\033[33m";
+    else if (color == "INFO")
+        code = "\033[34m";
+    else if (color == "BOLD")
+        code = "\033[1m";
     if (code == nullptr) return text;
     return std::string(code) + text + "\033[0m";
 }
@@ -278,8 +308,8 @@ core::Value TerminalDisplay::collect_buffered_events() {
 void TerminalDisplay::vDeclare(const std::string& text, const std::string& color, int indent,
                                const std::string& style) {
     if (bridge_mode()) {
-        buffer_event("vDeclare", core::Value::dict({{"content", text}, {"color", color}, {"indent", indent},
-                                                    {"style", style}}));
+        buffer_event("vDeclare",
+                     core::Value::dict({{"content", text}, {"color", color}, {"indent", indent}, {"style", style}}));
         return;
     }
     if (color != "ERROR" && !show_step_lines) return;
@@ -331,10 +361,14 @@ void TerminalDisplay::handle(const core::Value& event) {
     if (event.is_dict()) {
         const std::string name = core::str(event.get("event", ""));
         color = core::str(event.get("color", ""));
-        if (name == "error") color = "ERROR";
-        else if (name == "success") color = "SUCCESS";
-        else if (name == "warning") color = "WARNING";
-        else if (name == "header" && color.empty()) color = "BOLD";
+        if (name == "error")
+            color = "ERROR";
+        else if (name == "success")
+            color = "SUCCESS";
+        else if (name == "warning")
+            color = "WARNING";
+        else if (name == "header" && color.empty())
+            color = "BOLD";
     }
     for (const auto& line : render_event(event)) write_line(line, color);
     if (event.is_dict() && core::truthy(event.get("break_after"))) write_line("");

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor {
 
@@ -58,7 +58,7 @@ struct InputClosed {};
 std::vector<std::string> render_event(const core::Value& event);
 
 class TerminalDisplay : public Display {
-public:
+  public:
     // `in` and `out` null: no terminal (see the header comment).
     TerminalDisplay(Halcor& halcor, std::istream* in, std::ostream* out, bool colour, bool interactive_input);
 
@@ -97,7 +97,7 @@ public:
 
     bool show_step_lines = false;
 
-private:
+  private:
     // The instance's input hook (taken under its lock); none: core::RuntimeError.
     std::function<core::Value(const std::string&, const core::Value&)> input_hook() const;
     std::string ask_hook(const std::string& prompt, const core::Value& options) const;

@@ -22,7 +22,7 @@ bool ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) ||
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 class InvocationParser {
-public:
+  public:
     InvocationParser(const std::string& text, const core::Value& context) : s_(text), context_(context) {}
 
     Invocation parse() {
@@ -49,7 +49,7 @@ public:
         return inv;
     }
 
-private:
+  private:
     [[noreturn]] void fail(const std::string& why) const {
         throw core::SyntaxError("Invalid invocation at position " + std::to_string(pos_) + ": " + why);
     }
@@ -106,7 +106,7 @@ private:
             const auto& items = holder.items();
             const auto i = key.as_int();
             return i >= 0 && static_cast<std::size_t>(i) < items.size() ? items[static_cast<std::size_t>(i)]
-                                                                          : core::Value();
+                                                                        : core::Value();
         }
         return core::Value();
     }
@@ -148,10 +148,19 @@ private:
                 if (pos_ >= s_.size()) break;
                 const char e = s_[pos_++];
                 switch (e) {
-                    case 'n': out += '\n'; break;
-                    case 't': out += '\t'; break;
-                    case '\\': case '\'': case '"': out += e; break;
-                    default: fail("unknown escape");
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
+                    case '\\':
+                    case '\'':
+                    case '"':
+                        out += e;
+                        break;
+                    default:
+                        fail("unknown escape");
                 }
                 continue;
             }

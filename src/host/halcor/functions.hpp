@@ -11,9 +11,8 @@
 // one subscript ("vHat[0]", "vHat['key']"). A bare word is looked up in the caller's context
 // mapping, its subscript reading a position or key of that entry (none when missing); a word
 // the context has no entry for stands for itself as written (as text). Nothing is ever
-// evaluated as code: no nested calls, no operators, no attribute access. A text that breaks these rules, is longer than 4096 bytes or
-// has more than 32 arguments throws core::SyntaxError; an unknown function name throws
-// core::NameError.
+// evaluated as code: no nested calls, no operators, no attribute access. A text that breaks these rules, is longer than
+// 4096 bytes or has more than 32 arguments throws core::SyntaxError; an unknown function name throws core::NameError.
 
 #include <functional>
 #include <map>
@@ -36,7 +35,7 @@ struct Invocation {
 Invocation parse_invocation(const std::string& text, const core::Value& context = core::Value());
 
 class FunctionService {
-public:
+  public:
     using Function = std::function<core::Value(const core::List& args, Halcor& halcor)>;
 
     // Registers the built-ins: fetch_user_id, fetch_user_details, now, echo.
@@ -55,7 +54,7 @@ public:
     // anything else throws core::NameError.
     core::Value handle(const std::string& expression);
 
-private:
+  private:
     Halcor& halcor_;
     mutable std::mutex mutex_;
     std::map<std::string, Function> functions_;
@@ -63,13 +62,13 @@ private:
 
 // The parser service: resolves invocation texts through the function service.
 class Parser {
-public:
+  public:
     explicit Parser(FunctionService& functions) : functions_(functions) {}
     // An "&..." text (after leading blanks) runs the invocation and answers its result; any other
     // value is answered unchanged.
     core::Value resolve_plugin_invocation(const core::Value& expression, const core::Value& context = core::Value());
 
-private:
+  private:
     FunctionService& functions_;
 };
 

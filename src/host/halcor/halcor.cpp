@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "host/halcor/page_templates.hpp"
 
 namespace halcor {
@@ -18,13 +19,7 @@ std::string random_session_id() {
     if (sodium_init() < 0) throw core::RuntimeError("libsodium could not be initialised");
     unsigned char bytes[4];
     randombytes_buf(bytes, sizeof bytes);
-    static const char* hex = "0123456789abcdef";
-    std::string out = "vS_";
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return "vS_" + core::to_hex(bytes, sizeof bytes);
 }
 
 // Reads `expr` ("vConv.email", "model", "fields.0", "vConv['first name']"; the grammar of
@@ -95,8 +90,7 @@ core::Value inject_text(const std::string& text, const core::Value& dialog_conte
 
 bool password_like(const core::Value& key) {
     if (!key.is_str()) return false;
-    std::string k = key.as_str();
-    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string k = core::lower(key.as_str());
     return k.find("password") != std::string::npos || k == "passwd" || k == "secret" || k == "token";
 }
 
@@ -197,7 +191,8 @@ core::Value inject_placeholders(const core::Value& action, const core::Value& di
     if (action.is_str()) return inject_text(action.as_str(), dialog_context, logger);
     if (action.is_list()) {
         core::Value out = core::Value::list();
-        for (const auto& item : action.as_list()) out.as_list().push_back(inject_placeholders(item, dialog_context, logger));
+        for (const auto& item : action.as_list())
+            out.as_list().push_back(inject_placeholders(item, dialog_context, logger));
         return out;
     }
     if (action.is_dict()) {

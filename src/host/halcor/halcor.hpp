@@ -62,19 +62,15 @@
 #include "host/halcor/functions.hpp"
 #include "host/halcor/loader.hpp"
 #include "host/halcor/navigation.hpp"
-#include "host/halcor/services.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/execution_mode.hpp"
+#include "workflow/host_api/services.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 namespace halcor {
 
-// The session key of the execution mode word.
-inline constexpr std::string_view SESSION_KEY_VMODE = "vMode";
-inline constexpr std::string_view MODE_TERMINAL = "Kivel";
-inline constexpr std::string_view MODE_BRIDGE = "vPalvar";
-
 // One browser input request waiting for its answer.
 class PendingInputSlot {
-public:
+  public:
     explicit PendingInputSlot(std::string owner = "") : owner_(std::move(owner)) {}
     // Stores the answer (a text, or none for an answer without a value) and wakes the waiting
     // thread (the first answer wins).
@@ -83,7 +79,7 @@ public:
     std::optional<core::Value> wait_for(std::chrono::milliseconds limit);
     const std::string& owner() const { return owner_; }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<core::Value> answer_;
@@ -92,21 +88,21 @@ private:
 
 // The input slots of one page load, by request id. Each operation is one atomic step.
 class PendingInputTable {
-public:
+  public:
     void add(const std::string& request_id, std::shared_ptr<PendingInputSlot> slot);
     // Takes the slot out; null when absent.
     std::shared_ptr<PendingInputSlot> take(const std::string& request_id);
     void remove(const std::string& request_id);
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<PendingInputSlot>> slots_;
 };
 
 // What the walker offers the dispatcher: nested workflows and links between blocks.
 class BlockRunner {
-public:
+  public:
     virtual ~BlockRunner() = default;
     // Runs `block` (a dict of steps) through the engine; answers the run's results container or
     // its navigation answer.
@@ -116,6 +112,12 @@ public:
     // the current run; the walker then moves to that block, without nesting runs.
     virtual core::Value follow_link(const core::Value& target) = 0;
 };
+
+// The block runner of `walker`, else of the framework's own walker; null when neither has one.
+inline BlockRunner* block_runner_of(Walker* walker, Framework& framework) {
+    Walker* w = walker != nullptr ? walker : framework.walker();
+    return w != nullptr ? w->block_runner() : nullptr;
+}
 
 // What every instance of one app shares, read-only once built: the app folder, its parsed
 // app.yaml and one loader (the cache of page and schema files).
@@ -152,7 +154,7 @@ struct HalcorOptions {
 };
 
 class Halcor : public Framework {
-public:
+  public:
     explicit Halcor(HalcorOptions options);
     // An instance for one browser connection, sharing `app` (see the header comment). `logger`
     // null: a logger that discards everything.
@@ -174,7 +176,6 @@ public:
     void set_walker(Walker* walker) { walker_ = walker; }
     const Config& config() const { return config_; }
     Loader& loader() { return *loader_; }
-    std::shared_ptr<Loader> shared_loader() const { return loader_; }
     const std::filesystem::path& app_dir() const { return app_dir_; }
     // The database file the instance's data steps use.
     const std::filesystem::path& database_path() const { return database_path_; }
@@ -206,7 +207,7 @@ public:
     core::Value vspark_obj = core::Value::dict();
     WizardHost* wizard = nullptr;
 
-private:
+  private:
     std::filesystem::path app_dir_;
     std::filesystem::path database_path_;
     core::NullLogger null_logger_;

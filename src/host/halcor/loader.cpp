@@ -16,8 +16,8 @@ constexpr std::size_t MAX_PATH_TEXT = 512;
 bool valid_name(const std::string& name) {
     if (name.empty() || name.size() > 128) return false;
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -33,9 +33,7 @@ bool inside(const fs::path& root, const fs::path& inner) {
     return true;
 }
 
-std::string shown(const std::string& path) {
-    return path.size() > 80 ? path.substr(0, 80) + "..." : path;
-}
+std::string shown(const std::string& path) { return path.size() > 80 ? path.substr(0, 80) + "..." : path; }
 
 }  // namespace
 
@@ -77,7 +75,8 @@ std::optional<fs::path> Loader::locate(const std::string& path, std::string* loo
         candidate /= file + ".yaml";
         std::error_code ec;
         if (!fs::is_regular_file(candidate, ec)) {
-            if (looked != nullptr) *looked += (looked->empty() ? "" : ", ") + fs::relative(candidate, app_dir_, ec).string();
+            if (looked != nullptr)
+                *looked += (looked->empty() ? "" : ", ") + fs::relative(candidate, app_dir_, ec).string();
             continue;
         }
         const fs::path real = fs::canonical(candidate, ec);

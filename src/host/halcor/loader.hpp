@@ -33,7 +33,7 @@ namespace halcor {
 std::vector<std::string> split_dotted(std::string_view text);
 
 class Loader {
-public:
+  public:
     explicit Loader(std::filesystem::path app_dir);
 
     // The parsed file of `path`, from the cache when the file is unchanged; none when there is
@@ -46,7 +46,7 @@ public:
     // How many files were parsed (not served from the cache) so far.
     std::size_t parse_count() const;
 
-private:
+  private:
     struct Entry {
         std::filesystem::file_time_type mtime;
         std::uintmax_t size = 0;

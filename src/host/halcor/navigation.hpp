@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor {
 
@@ -29,7 +29,7 @@ class Halcor;
 inline constexpr std::string_view DEFAULT_TRAIL = "@";
 
 class CrumbNavigation : public Navigation {
-public:
+  public:
     explicit CrumbNavigation(Halcor& halcor);
 
     // A new empty record: {"trails": {}, "_context": {}, "_depth_map": {}}.
@@ -44,7 +44,7 @@ public:
     // Makes `path` the current trail (created empty when missing; an existing one is kept).
     void use_trail(const std::string& path);
 
-private:
+  private:
     // The session's record, made or converted when needed; caller holds the lock.
     core::Value record();
     // The current trail's list, created when missing; caller holds the lock.

@@ -13,13 +13,12 @@ namespace {
 
 using vwizard::step_results::StepResults;
 
-constexpr int kMaxDepth = 1000;
+constexpr int MAX_DEPTH = 1000;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool ends_name(char c) {
-    return is_blank(c) || c == '.' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\'' ||
-           c == '"';
+    return is_blank(c) || c == '.' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\'' || c == '"';
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -106,20 +105,17 @@ std::optional<core::Value> read_segment(const core::Value& current, const core::
 }
 
 // The page's own text between references: its bare vHat[...] references filled in.
-void append_bare(std::string& out, std::string_view text, const StepResults* results,
-                 core::Logger& logger) {
+void append_bare(std::string& out, std::string_view text, const StepResults* results, core::Logger& logger) {
     if (results == nullptr || text.find("vHat[") == std::string_view::npos) {
         out.append(text);
         return;
     }
-    out +=
-        vwizard::result_templating::interpolate_vhat(core::Value(text), *results, logger).as_str();
+    out += vwizard::result_templating::interpolate_vhat(core::Value(text), *results, logger).as_str();
 }
 
-core::Value render_text(const std::string& text, const core::Value& context,
-                        const StepResults* results, core::Logger& logger) {
-    if (text.find("{{") == std::string::npos &&
-        (results == nullptr || text.find("vHat[") == std::string::npos)) {
+core::Value render_text(const std::string& text, const core::Value& context, const StepResults* results,
+                        core::Logger& logger) {
+    if (text.find("{{") == std::string::npos && (results == nullptr || text.find("vHat[") == std::string::npos)) {
         return core::Value(text);
     }
     std::string out;
@@ -127,14 +123,12 @@ core::Value render_text(const std::string& text, const core::Value& context,
     std::size_t pos = 0;
     while (true) {
         const std::size_t open = text.find("{{", pos);
-        const std::size_t close =
-            open == std::string::npos ? std::string::npos : text.find("}}", open + 2);
+        const std::size_t close = open == std::string::npos ? std::string::npos : text.find("}}", open + 2);
         if (close == std::string::npos) {
             append_bare(out, std::string_view(text).substr(pos), results, logger);
             break;
         }
-        const auto reference =
-            parse_reference(std::string_view(text).substr(open + 2, close - open - 2));
+        const auto reference = parse_reference(std::string_view(text).substr(open + 2, close - open - 2));
         append_bare(out, std::string_view(text).substr(pos, open - pos), results, logger);
         if (!reference) {
             out.append(text, open, close + 2 - open);
@@ -154,8 +148,7 @@ bool keeps_as_written(const core::Value& key) {
 
 core::Value render(const core::Value& value, const core::Value& context, const StepResults* results,
                    core::Logger& logger, int depth) {
-    if (depth > kMaxDepth)
-        throw core::RuntimeError("maximum recursion depth exceeded while rendering templates");
+    if (depth > MAX_DEPTH) throw core::RuntimeError("maximum recursion depth exceeded while rendering templates");
     switch (value.kind()) {
         case core::Kind::Str:
             return render_text(value.as_str(), context, results, logger);
@@ -164,17 +157,14 @@ core::Value render(const core::Value& value, const core::Value& context, const S
             core::Dict& entries = out.as_dict();
             entries.reserve(value.as_dict().size());
             for (const auto& [key, item] : value.as_dict()) {
-                entries.insert({key, keeps_as_written(key)
-                                         ? item
-                                         : render(item, context, results, logger, depth + 1)});
+                entries.insert({key, keeps_as_written(key) ? item : render(item, context, results, logger, depth + 1)});
             }
             return out;
         }
         case core::Kind::List: {
             core::List items;
             items.reserve(value.as_list().size());
-            for (const auto& item : value.as_list())
-                items.push_back(render(item, context, results, logger, depth + 1));
+            for (const auto& item : value.as_list()) items.push_back(render(item, context, results, logger, depth + 1));
             return core::Value::list(std::move(items));
         }
         default:
@@ -238,8 +228,7 @@ core::Value read_reference(const Reference& reference, const core::Value& contex
     return read_path(root, reference.path).value_or(core::Value());
 }
 
-core::Value render_templates(const core::Value& value, const core::Value& context,
-                             core::Logger& logger) {
+core::Value render_templates(const core::Value& value, const core::Value& context, core::Logger& logger) {
     const core::Value vhat = context.is_dict() ? context.get("vHat") : core::Value();
     const auto results = vhat.object_as<StepResults>();
     return render(value, context, results.get(), logger, 0);

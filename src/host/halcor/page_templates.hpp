@@ -72,7 +72,6 @@ core::Value read_reference(const Reference& reference, const core::Value& contex
 // against its own run); a list becomes a new list of rendered items; anything else is `value`
 // itself. `logger` receives the bare references' warnings about missing step keys. Structures
 // nested deeper than 1000 levels throw core::RuntimeError.
-core::Value render_templates(const core::Value& value, const core::Value& context,
-                             core::Logger& logger);
+core::Value render_templates(const core::Value& value, const core::Value& context, core::Logger& logger);
 
 }  // namespace halcor

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/palvar_constants.hpp"
@@ -20,21 +21,11 @@ std::string random_hex(std::size_t bytes) {
     if (sodium_init() < 0) throw core::RuntimeError("libsodium could not be initialised");
     std::vector<unsigned char> raw(bytes);
     randombytes_buf(raw.data(), raw.size());
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes * 2);
-    for (unsigned char b : raw) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return core::to_hex(raw.data(), raw.size());
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+// HTTP's optional white space around cookie pairs: spaces and tabs.
+constexpr std::string_view HTTP_BLANKS = " \t";
 
 // A hash that no password matches in practice, checked for unknown user names so that they
 // cost as much as known ones.
@@ -55,10 +46,10 @@ std::string cookie_value(std::string_view cookie_header, std::string_view name) 
     std::size_t start = 0;
     while (start < cookie_header.size()) {
         const auto end = std::min(cookie_header.find(';', start), cookie_header.size());
-        const std::string_view pair = trim(cookie_header.substr(start, end - start));
+        const std::string_view pair = core::trim(cookie_header.substr(start, end - start), HTTP_BLANKS);
         const auto eq = pair.find('=');
-        if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) {
-            std::string_view value = trim(pair.substr(eq + 1));
+        if (eq != std::string_view::npos && core::trim(pair.substr(0, eq), HTTP_BLANKS) == name) {
+            std::string_view value = core::trim(pair.substr(eq + 1), HTTP_BLANKS);
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
             return std::string(value);
@@ -71,12 +62,10 @@ std::string cookie_value(std::string_view cookie_header, std::string_view name) 
 std::string address_of(std::string_view remote) {
     if (!remote.empty() && remote.front() == '[') {
         const auto close = remote.find(']');
-        return std::string(
-            remote.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+        return std::string(remote.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     }
     const auto colon = remote.rfind(':');
-    if (colon != std::string_view::npos && remote.find(':') == colon)
-        return std::string(remote.substr(0, colon));
+    if (colon != std::string_view::npos && remote.find(':') == colon) return std::string(remote.substr(0, colon));
     return std::string(remote);
 }
 
@@ -99,25 +88,21 @@ void LoginThrottle::record_failure(const std::string& address) {
     const auto now = options_.now();
     if (failures_.size() >= options_.max_tracked_addresses && !failures_.contains(address)) {
         // Forget the runs that have run out; when none has, the oldest one.
-        std::erase_if(failures_, [&](const auto& entry) {
-            return now - entry.second.last_failure > options_.failure_memory;
-        });
+        std::erase_if(failures_,
+                      [&](const auto& entry) { return now - entry.second.last_failure > options_.failure_memory; });
         if (failures_.size() >= options_.max_tracked_addresses) {
-            auto oldest = std::min_element(failures_.begin(), failures_.end(),
-                                           [](const auto& a, const auto& b) {
-                                               return a.second.last_failure < b.second.last_failure;
-                                           });
+            auto oldest = std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
+                return a.second.last_failure < b.second.last_failure;
+            });
             failures_.erase(oldest);
         }
     }
     Record& record = failures_[address];
-    if (record.failures > 0 && now - record.last_failure > options_.failure_memory)
-        record = Record{};
+    if (record.failures > 0 && now - record.last_failure > options_.failure_memory) record = Record{};
     ++record.failures;
     record.last_failure = now;
     if (record.failures >= options_.free_failures) {
-        const std::size_t doublings =
-            std::min<std::size_t>(record.failures - options_.free_failures, 20);
+        const std::size_t doublings = std::min<std::size_t>(record.failures - options_.free_failures, 20);
         auto delay = options_.base_delay * (std::int64_t{1} << doublings);
         record.next_allowed = now + std::min(delay, options_.max_delay);
     } else {
@@ -131,23 +116,17 @@ void LoginThrottle::record_success(const std::string& address) { failures_.erase
 // AuthManager
 
 AuthManager::AuthManager(core::Logger& logger, AuthOptions options, InstanceFactory make_instance)
-    : logger_(logger),
-      options_(std::move(options)),
-      make_instance_(std::move(make_instance)),
-      throttle_(options_) {}
+    : logger_(logger), options_(std::move(options)), make_instance_(std::move(make_instance)), throttle_(options_) {}
 
 AuthManager::~AuthManager() = default;
 
-Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::string username,
-                                                  std::string password) {
+Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::string username, std::string password) {
     LoginResult result;
     const auto wait = throttle_.wait_for(address);
     if (wait.count() > 0 || attempts_in_progress_.contains(address)) {
         result.status = LoginResult::Status::Throttled;
-        result.retry_after =
-            std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
-        logger_.warning("%s [AUTH] Login attempt from %s refused: too many failed logins",
-                        pc::LOG_PREFIX, address);
+        result.retry_after = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+        logger_.warning("%s [AUTH] Login attempt from %s refused: too many failed logins", pc::LOG_PREFIX, address);
         co_return result;
     }
     attempts_in_progress_[address] = true;
@@ -206,9 +185,9 @@ void AuthManager::make_room() {
                now - entry.second.created > options_.session_max_age;
     });
     while (sessions_.size() >= options_.max_sessions) {
-        auto oldest = std::min_element(
-            sessions_.begin(), sessions_.end(),
-            [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
+        auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+            return a.second.last_seen < b.second.last_seen;
+        });
         sessions_.erase(oldest);
     }
 }
@@ -272,10 +251,9 @@ Task<core::Value> AuthManager::authenticate_client(Connection& ws, halcor::Walke
         if (instance != nullptr) {
             auto guard = instance->lock();
             core::Value s = instance->session();
-            s.set("vAuth",
-                  core::Value::dict({{"authenticated", true},
-                                     {"username", session->username},
-                                     {"roles", core::Value::list(session->roles.as_list())}}));
+            s.set("vAuth", core::Value::dict({{"authenticated", true},
+                                              {"username", session->username},
+                                              {"roles", core::Value::list(session->roles.as_list())}}));
             s.set("vS_id", session->vs_id);
         }
         pending_[&ws] = session_id_in(cookie_header);
@@ -294,11 +272,10 @@ Task<core::Value> AuthManager::authenticate_client(Connection& ws, halcor::Walke
     info.set(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), std::string(pc::AUTH_CONTEXT_GUEST));
     if (instance != nullptr) {
         auto guard = instance->lock();
-        instance->session().set(
-            "vAuth",
-            core::Value::dict({{"authenticated", false},
-                               {"username", core::Value()},
-                               {"roles", core::Value::list({std::string(pc::ROLE_GUEST)})}}));
+        instance->session().set("vAuth",
+                                core::Value::dict({{"authenticated", false},
+                                                   {"username", core::Value()},
+                                                   {"roles", core::Value::list({std::string(pc::ROLE_GUEST)})}}));
     }
     co_return info;
 }

@@ -15,6 +15,7 @@
 #include "bridge/server/socket_session.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/connection_info.hpp"
@@ -30,30 +31,27 @@ namespace pc = palvar_constants;
 
 namespace {
 
-constexpr std::size_t kHttpHeaderLimit = 16 * 1024;
-constexpr std::size_t kHttpBodyLimit = 16 * 1024;
-constexpr auto kHttpIdleTimeout = std::chrono::seconds(30);
+constexpr std::size_t HTTP_HEADER_LIMIT = 16 * 1024;
+constexpr std::size_t HTTP_BODY_LIMIT = 16 * 1024;
+constexpr auto HTTP_IDLE_TIMEOUT = std::chrono::seconds(30);
 // An event name is written into an error text up to this length.
-constexpr std::size_t kShownEventName = 64;
+constexpr std::size_t SHOWN_EVENT_NAME = 64;
 
 std::string endpoint_text(const tcp::socket& socket) {
     beast::error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
     if (ec) return {};
     const auto address = endpoint.address();
-    const std::string host =
-        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return host + ":" + std::to_string(endpoint.port());
 }
 
 // The "error" event answering a request, with the request's id keys when it has them.
 std::string error_event(std::string_view text, const core::Value& request) {
-    core::Value event =
-        core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_ERROR)},
-                           {std::string(pc::MSG_KEY_ERROR), std::string(text)}});
+    core::Value event = core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_ERROR)},
+                                           {std::string(pc::MSG_KEY_ERROR), std::string(text)}});
     if (request.is_dict()) {
-        for (const std::string_view key :
-             {pc::MSG_KEY_REQUEST_ID, std::string_view("_requestId")}) {
+        for (const std::string_view key : {pc::MSG_KEY_REQUEST_ID, std::string_view("_requestId")}) {
             if (request.contains(key)) event.set(key, request.get(key));
         }
     }
@@ -62,8 +60,7 @@ std::string error_event(std::string_view text, const core::Value& request) {
 
 bool setting_true(const core::Value& value) {
     if (value.is_str()) {
-        std::string text = value.as_str();
-        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string text = core::lower(value.as_str());
         return text == "1" || text == "true" || text == "yes" || text == "on";
     }
     return core::truthy(value);
@@ -77,8 +74,7 @@ struct LogEscapes {
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
-            logger->error("%s [ERROR] Connection task failed: %s", pc::LOG_PREFIX,
-                          core::error_message(e));
+            logger->error("%s [ERROR] Connection task failed: %s", pc::LOG_PREFIX, core::error_message(e));
         } catch (...) {
             logger->error("%s [ERROR] Connection task failed", pc::LOG_PREFIX);
         }
@@ -110,11 +106,10 @@ struct BridgeServer::Impl {
     Task<void> serve_http(tcp::socket socket);
     Task<void> serve_websocket(tcp::socket socket, Request request, std::string remote);
     Task<void> handle_message(std::shared_ptr<ConnectionScope> scope, std::string text);
-    Task<void> run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler,
-                           core::Value data, std::string event);
+    Task<void> run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler, core::Value data,
+                           std::string event);
     Task<void> broadcast(std::string text, Connection* sender);
-    void close_connections(const std::vector<Connection*>& connections, std::uint16_t code,
-                           std::string reason);
+    void close_connections(const std::vector<Connection*>& connections, std::uint16_t code, std::string reason);
     void begin_shutdown();
     void watch_shutdown();
 
@@ -150,9 +145,9 @@ struct BridgeServer::Impl {
 
 ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnection> connection)
     : server(s), ws(std::move(connection)), instance(server.app, server.logger) {
-    hub = std::make_unique<message_hub::MessageHub>(
-        *server.logger, &server.cache, instance.halcor.get(), instance.walker.get(),
-        server.connection_info.get(), server.auth.get());
+    hub = std::make_unique<message_hub::MessageHub>(*server.logger, &server.cache, instance.halcor.get(),
+                                                    instance.walker.get(), server.connection_info.get(),
+                                                    server.auth.get());
     view.logger = server.logger;
     view.ws_auth = server.origins.get();
     view.auth = server.auth.get();
@@ -189,14 +184,13 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     limits.max_message_bytes = options.max_message_bytes;
     limits.max_write_queue_bytes = options.max_write_queue_bytes;
     halcor::Config config(app.app);
-    const bool guests = options.allow_guests
-                            ? *options.allow_guests
-                            : setting_true(config.get_environment("PALVAR_ALLOW_GUESTS", false));
+    const bool guests = options.allow_guests ? *options.allow_guests
+                                             : setting_true(config.get_environment("PALVAR_ALLOW_GUESTS", false));
     AuthOptions auth_options = options.auth;
     auth_options.allow_guests = guests;
     auth_options.app_name = config.app_name();
-    auth = std::make_unique<AuthManager>(
-        *logger, auth_options, [this] { return halcor::Halcor::for_bridge(app, logger); });
+    auth = std::make_unique<AuthManager>(*logger, auth_options,
+                                         [this] { return halcor::Halcor::for_bridge(app, logger); });
     routes.logger = logger;
     routes.auth = auth.get();
     routes.metrics = metrics;
@@ -208,8 +202,7 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
                             options.web_dir.string());
     }
     routes.close_connections = [this](const std::vector<Connection*>& opened) {
-        close_connections(opened, pc::WS_CLOSE_LOGGED_OUT,
-                          std::string(pc::CLOSE_REASON_LOGGED_OUT));
+        close_connections(opened, pc::WS_CLOSE_LOGGED_OUT, std::string(pc::CLOSE_REASON_LOGGED_OUT));
     };
 }
 
@@ -220,15 +213,13 @@ Task<void> BridgeServer::Impl::accept_loop() {
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             // Out of file descriptors and the like: wait a little instead of spinning.
-            logger->warning("%s [WARN] Accepting a connection failed: %s", pc::LOG_PREFIX,
-                            ec.message());
+            logger->warning("%s [WARN] Accepting a connection failed: %s", pc::LOG_PREFIX, ec.message());
             asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);
             continue;
         }
         if (open_sockets >= options.max_connections) {
-            logger->warning("%s [WARN] Connection refused: %s connections are open", pc::LOG_PREFIX,
-                            open_sockets);
+            logger->warning("%s [WARN] Connection refused: %s connections are open", pc::LOG_PREFIX, open_sockets);
             metrics->record_error("too_many_connections");
             continue;  // the socket closes as it goes out of scope
         }
@@ -253,17 +244,16 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
     } forget{*this, &stream};
     while (!shutting_down) {
         http::request_parser<http::string_body> parser;
-        parser.header_limit(kHttpHeaderLimit);
-        parser.body_limit(kHttpBodyLimit);
-        stream.expires_after(kHttpIdleTimeout);
+        parser.header_limit(HTTP_HEADER_LIMIT);
+        parser.body_limit(HTTP_BODY_LIMIT);
+        stream.expires_after(HTTP_IDLE_TIMEOUT);
         auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
         (void)read;
         if (ec) break;
         Request request = parser.release();
         if (websocket::is_upgrade(request)) {
             if (request.target() != "/ws" || shutting_down) {
-                Response response =
-                    make_response(request, http::status::not_found, "text/plain", "Not found\n");
+                Response response = make_response(request, http::status::not_found, "text/plain", "Not found\n");
                 response.keep_alive(false);
                 co_await http::async_write(stream, response, use_tuple);
                 break;
@@ -271,8 +261,7 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
             stream.expires_never();
             http_streams.erase(&stream);
             // The WebSocket runs as its own task, so this HTTP task and its buffers end here.
-            asio::co_spawn(ioc,
-                           serve_websocket(stream.release_socket(), std::move(request), remote),
+            asio::co_spawn(ioc, serve_websocket(stream.release_socket(), std::move(request), remote),
                            LogEscapes{logger});
             co_return;
         }
@@ -283,14 +272,12 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
         try {
             answer = co_await handle_http(routes, std::move(request), remote);
         } catch (const std::exception& error) {
-            logger->error("%s [ERROR] HTTP request failed: %s", pc::LOG_PREFIX,
-                          core::error_message(error));
+            logger->error("%s [ERROR] HTTP request failed: %s", pc::LOG_PREFIX, core::error_message(error));
             metrics->record_error("http_error");
         }
-        Response response =
-            answer ? std::move(*answer)
-                   : make_response(head, http::status::internal_server_error,
-                                   "text/plain; charset=utf-8", "Internal server error\n");
+        Response response = answer ? std::move(*answer)
+                                   : make_response(head, http::status::internal_server_error,
+                                                   "text/plain; charset=utf-8", "Internal server error\n");
         if (shutting_down) response.keep_alive(false);
         const bool keep_alive = response.keep_alive();
         auto [write_ec, written] = co_await http::async_write(stream, response, use_tuple);
@@ -301,47 +288,40 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-Task<void> BridgeServer::Impl::serve_websocket(tcp::socket socket, Request request,
-                                               std::string remote) {
+Task<void> BridgeServer::Impl::serve_websocket(tcp::socket socket, Request request, std::string remote) {
     ++open_sockets;
     struct Count {
         Impl& impl;
         ~Count() { --impl.open_sockets; }
     } count{*this};
-    auto ws = std::make_shared<WsConnection>(std::move(socket), request, remote, limits, *logger,
-                                             *metrics);
+    auto ws = std::make_shared<WsConnection>(std::move(socket), request, remote, limits, *logger, *metrics);
     if (!co_await ws->accept(std::move(request))) co_return;
     std::shared_ptr<ConnectionScope> scope;
     try {
         scope = std::make_shared<ConnectionScope>(*this, ws);
     } catch (const std::exception& error) {
-        logger->error("%s [ERROR] Could not set up the connection of %s: %s", pc::LOG_PREFIX,
-                      remote, core::error_message(error));
+        logger->error("%s [ERROR] Could not set up the connection of %s: %s", pc::LOG_PREFIX, remote,
+                      core::error_message(error));
     }
     if (!scope) {
-        co_await ws->close(static_cast<std::uint16_t>(websocket::close_code::internal_error),
-                           "Server error");
+        co_await ws->close(static_cast<std::uint16_t>(websocket::close_code::internal_error), "Server error");
         co_return;
     }
     co_await scope->session->handle_client(*ws);
     // Still open: the connection was not admitted (no session, guests not allowed).
-    if (ws->is_open())
-        co_await ws->close(pc::WS_CLOSE_AUTH_REQUIRED, std::string(pc::ERROR_AUTH_REQUIRED));
+    if (ws->is_open()) co_await ws->close(pc::WS_CLOSE_AUTH_REQUIRED, std::string(pc::ERROR_AUTH_REQUIRED));
 }
 
-Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> scope,
-                                              std::string text) {
+Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> scope, std::string text) {
     Connection& ws = *scope->ws;
     core::Value data;
     std::string refusal;
     try {
-        data = core::from_json(text,
-                               core::JsonLimits{options.max_message_bytes, options.max_json_depth});
+        data = core::from_json(text, core::JsonLimits{options.max_message_bytes, options.max_json_depth});
     } catch (const std::exception& error) {
         refusal = "Invalid message: " + core::error_message(error);
     }
-    const core::Value event =
-        data.is_dict() ? data.get(std::string(pc::MSG_KEY_EVENT)) : core::Value();
+    const core::Value event = data.is_dict() ? data.get(std::string(pc::MSG_KEY_EVENT)) : core::Value();
     EventMap::const_iterator handler = events.end();
     if (!refusal.empty()) {
         metrics->record_error("invalid_message");
@@ -353,7 +333,7 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
         metrics->record_error("invalid_message");
     } else if ((handler = events.find(event.as_str())) == events.end()) {
         std::string name = event.as_str();
-        if (name.size() > kShownEventName) name = name.substr(0, kShownEventName) + "...";
+        if (name.size() > SHOWN_EVENT_NAME) name = name.substr(0, SHOWN_EVENT_NAME) + "...";
         refusal = "Unknown event: " + name;
         metrics->record_error("unknown_event");
     } else if (scope->in_progress >= options.max_requests_in_progress) {
@@ -369,14 +349,12 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
     ++scope->in_progress;
     // Each message runs as its own task, so a later message (an input answer) reaches its
     // handler while an earlier request still waits.
-    asio::co_spawn(ioc,
-                   run_handler(std::move(scope), handler->second, std::move(data), event.as_str()),
+    asio::co_spawn(ioc, run_handler(std::move(scope), handler->second, std::move(data), event.as_str()),
                    LogEscapes{logger});
 }
 
-Task<void> BridgeServer::Impl::run_handler(std::shared_ptr<ConnectionScope> scope,
-                                           const EventHandler& handler, core::Value data,
-                                           std::string event) {
+Task<void> BridgeServer::Impl::run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler,
+                                           core::Value data, std::string event) {
     const auto started = Clock::now();
     std::optional<std::string> failure;
     try {
@@ -397,8 +375,7 @@ Task<void> BridgeServer::Impl::run_handler(std::shared_ptr<ConnectionScope> scop
         }
     }
     --scope->in_progress;
-    metrics->record_message_latency(std::chrono::duration<double>(Clock::now() - started).count(),
-                                    event);
+    metrics->record_message_latency(std::chrono::duration<double>(Clock::now() - started).count(), event);
 }
 
 Task<void> BridgeServer::Impl::broadcast(std::string text, Connection* sender) {
@@ -414,14 +391,12 @@ Task<void> BridgeServer::Impl::broadcast(std::string text, Connection* sender) {
     metrics->broadcast_sent();
 }
 
-void BridgeServer::Impl::close_connections(const std::vector<Connection*>& connections,
-                                           std::uint16_t code, std::string reason) {
+void BridgeServer::Impl::close_connections(const std::vector<Connection*>& connections, std::uint16_t code,
+                                           std::string reason) {
     for (ConnectionScope* scope : scopes) {
-        if (std::find(connections.begin(), connections.end(), scope->ws.get()) == connections.end())
-            continue;
+        if (std::find(connections.begin(), connections.end(), scope->ws.get()) == connections.end()) continue;
         asio::co_spawn(
-            ioc,
-            [ws = scope->ws, code, reason]() -> Task<void> { co_await ws->close(code, reason); },
+            ioc, [ws = scope->ws, code, reason]() -> Task<void> { co_await ws->close(code, reason); },
             LogEscapes{logger});
     }
 }
@@ -444,8 +419,7 @@ void BridgeServer::Impl::begin_shutdown() {
 void BridgeServer::Impl::watch_shutdown() {
     if (open_sockets == 0 || Clock::now() >= shutdown_deadline) {
         if (open_sockets > 0)
-            logger->warning("%s [WARN] %s connections did not close in time", pc::LOG_PREFIX,
-                            open_sockets);
+            logger->warning("%s [WARN] %s connections did not close in time", pc::LOG_PREFIX, open_sockets);
         if (signals) signals->cancel();
         ioc.stop();
         return;
@@ -456,8 +430,7 @@ void BridgeServer::Impl::watch_shutdown() {
 
 // ---------------------------------------------------------------------------------------------
 
-BridgeServer::BridgeServer(BridgeServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
+BridgeServer::BridgeServer(BridgeServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 BridgeServer::~BridgeServer() = default;
 
@@ -473,8 +446,8 @@ std::uint16_t BridgeServer::start() {
     if (!ec) s.acceptor->bind(endpoint, ec);
     if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
-        throw core::RuntimeError("Cannot listen on " + s.options.host + ":" +
-                                 std::to_string(s.options.port) + ": " + ec.message());
+        throw core::RuntimeError("Cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) + ": " +
+                                 ec.message());
     s.bound_port = s.acceptor->local_endpoint().port();
     // The origin check and the greeting's URL need the real port.
     const halcor::Config config(s.app.app);
@@ -530,8 +503,7 @@ BridgeServer::Snapshot BridgeServer::snapshot() {
         s.connection_users = impl->connection_users.size();
         s.live_session_ids = impl->live_session_ids.size();
         for (ConnectionScope* scope : impl->scopes) {
-            s.hub_entries +=
-                scope->hub->_paused_generators.size() + scope->hub->_ws_schema_caches.size();
+            s.hub_entries += scope->hub->_paused_generators.size() + scope->hub->_ws_schema_caches.size();
         }
         s.http_sessions = impl->auth->session_count();
         return s;

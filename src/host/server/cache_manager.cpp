@@ -12,31 +12,27 @@ namespace pc = palvar_constants;
 namespace {
 
 // The user-id part of a key ends at the first unit separator.
-constexpr char kSeparator = '\x1f';
+constexpr char SEPARATOR = '\x1f';
 
 // Request keys that do not change the command's result.
 bool ignored_request_key(const core::Value& key) {
-    return key.is_str() &&
-           (key.as_str() == pc::MSG_KEY_REQUEST_ID || key.as_str() == "_requestId" ||
-            key.as_str() == "cache_ttl" || key.as_str() == "no_cache");
+    return key.is_str() && (key.as_str() == pc::MSG_KEY_REQUEST_ID || key.as_str() == "_requestId" ||
+                            key.as_str() == "cache_ttl" || key.as_str() == "no_cache");
 }
 
 }  // namespace
 
 CacheManager::CacheManager(CacheOptions options) : options_(std::move(options)) {}
 
-std::string CacheManager::generate_cache_key(const core::Value& data,
-                                             const core::Value& user_context) const {
-    core::Value user_id = user_context.is_dict()
-                              ? user_context.get(std::string(pc::CONTEXT_KEY_USER_ID))
-                              : core::Value();
-    std::string key =
-        core::truthy(user_id) ? core::str(user_id) : std::string(pc::ANONYMOUS_USER_ID);
+std::string CacheManager::generate_cache_key(const core::Value& data, const core::Value& user_context) const {
+    core::Value user_id =
+        user_context.is_dict() ? user_context.get(std::string(pc::CONTEXT_KEY_USER_ID)) : core::Value();
+    std::string key = core::truthy(user_id) ? core::str(user_id) : std::string(pc::ANONYMOUS_USER_ID);
     // A user id never holds the separator, so it cannot pose as another user's prefix.
     for (auto& c : key) {
-        if (c == kSeparator) c = '_';
+        if (c == SEPARATOR) c = '_';
     }
-    key += kSeparator;
+    key += SEPARATOR;
     if (data.is_dict()) {
         core::Value request = core::Value::dict();
         for (const auto& [k, v] : data.as_dict()) {
@@ -50,7 +46,7 @@ std::string CacheManager::generate_cache_key(const core::Value& data,
 }
 
 core::Value CacheManager::get_query(const std::string& key) {
-    const std::string user_id = key.substr(0, key.find(kSeparator));
+    const std::string user_id = key.substr(0, key.find(SEPARATOR));
     std::lock_guard lock(mutex_);
     auto user = users_.find(user_id);
     if (user == users_.end()) return core::Value();
@@ -69,23 +65,22 @@ core::Value CacheManager::get_query(const std::string& key) {
     return entry->result;
 }
 
-void CacheManager::cache_query(const std::string& key, const core::Value& result,
-                               const core::Value& ttl, const core::Value& user_context) {
+void CacheManager::cache_query(const std::string& key, const core::Value& result, const core::Value& ttl,
+                               const core::Value& user_context) {
     (void)user_context;  // the key already carries the user
     if (core::to_json(result).size() > options_.max_entry_bytes) return;
     auto lifetime = std::chrono::duration<double>(options_.default_ttl);
     if ((ttl.is_int() || ttl.is_float()) && std::isfinite(ttl.as_float()) && ttl.as_float() > 0) {
-        lifetime = std::min(std::chrono::duration<double>(ttl.as_float()),
-                            std::chrono::duration<double>(options_.max_ttl));
+        lifetime =
+            std::min(std::chrono::duration<double>(ttl.as_float()), std::chrono::duration<double>(options_.max_ttl));
     }
     const auto expires = options_.now() + std::chrono::duration_cast<Clock::duration>(lifetime);
-    const std::string user_id = key.substr(0, key.find(kSeparator));
+    const std::string user_id = key.substr(0, key.find(SEPARATOR));
 
     std::lock_guard lock(mutex_);
     auto user = users_.find(user_id);
     if (user == users_.end()) {
-        if (users_.size() >= options_.max_users && !user_order_.empty())
-            drop_user(user_order_.back());
+        if (users_.size() >= options_.max_users && !user_order_.empty()) drop_user(user_order_.back());
         user_order_.push_front(user_id);
         user = users_.emplace(user_id, UserEntries{}).first;
         user->second.user_position = user_order_.begin();

@@ -30,9 +30,7 @@ struct CacheOptions {
     std::chrono::seconds default_ttl{60};
     std::chrono::seconds max_ttl{300};
     // The clock (tests replace it).
-    std::function<std::chrono::steady_clock::time_point()> now = [] {
-        return std::chrono::steady_clock::now();
-    };
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 class CacheManager {
@@ -45,8 +43,7 @@ class CacheManager {
     // The stored result, or none when there is no live entry.
     core::Value get_query(const std::string& key);
     // Stores `result` under `key` for `ttl` seconds (see the header comment).
-    void cache_query(const std::string& key, const core::Value& result,
-                     const core::Value& ttl = core::Value(),
+    void cache_query(const std::string& key, const core::Value& result, const core::Value& ttl = core::Value(),
                      const core::Value& user_context = core::Value());
     // Drops every entry of one user, or of everybody.
     void invalidate_user(const std::string& user_id);

@@ -64,8 +64,6 @@ class Connection {
 
 // The identity of a connection object: the key of its per-connection state (its address).
 using ConnectionId = std::uintptr_t;
-inline ConnectionId connection_identity(const Connection& ws) noexcept {
-    return reinterpret_cast<ConnectionId>(&ws);
-}
+inline ConnectionId connection_identity(const Connection& ws) noexcept { return reinterpret_cast<ConnectionId>(&ws); }
 
 }  // namespace palvar::host

@@ -16,8 +16,7 @@ namespace {
 bool plain_name(const std::string& name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
 }
 
@@ -45,8 +44,7 @@ core::Value ConnectionInfoManager::read_models(core::Logger& logger, halcor::Loa
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         if (!plain_name(name)) {
-            logger.warning("%s [INFO] Schema file left out of the models (not a plain name): %s",
-                           pc::LOG_PREFIX, name);
+            logger.warning("%s [INFO] Schema file left out of the models (not a plain name): %s", pc::LOG_PREFIX, name);
             continue;
         }
         const std::string schema_path = "@.schemas." + name;
@@ -54,21 +52,19 @@ core::Value ConnectionInfoManager::read_models(core::Logger& logger, halcor::Loa
         try {
             schema = loader.handle(schema_path);
         } catch (const std::exception& error) {
-            logger.warning("%s [INFO] Schema file %s left out of the models: %s", pc::LOG_PREFIX,
-                           name, core::error_message(error));
+            logger.warning("%s [INFO] Schema file %s left out of the models: %s", pc::LOG_PREFIX, name,
+                           core::error_message(error));
             continue;
         }
         if (!schema.is_dict()) {
-            logger.warning(
-                "%s [INFO] Schema file %s left out of the models: not a mapping of tables",
-                pc::LOG_PREFIX, name);
+            logger.warning("%s [INFO] Schema file %s left out of the models: not a mapping of tables", pc::LOG_PREFIX,
+                           name);
             continue;
         }
         for (const auto& [table, definition] : schema.as_dict()) {
             if (!table.is_str() || !definition.is_dict()) continue;
             core::Value fields = core::Value::list();
-            for (const auto& [field, _] : definition.as_dict())
-                fields.as_list().push_back(core::str(field));
+            for (const auto& [field, _] : definition.as_dict()) fields.as_list().push_back(core::str(field));
             const std::string t = table.as_str();
             models.as_list().push_back(core::Value::dict({{"model", t == name ? t : name + "." + t},
                                                           {"schema", schema_path},

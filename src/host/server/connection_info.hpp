@@ -32,8 +32,7 @@ struct ConnectionInfoOptions {
 
 class ConnectionInfoManager {
   public:
-    ConnectionInfoManager(core::Logger& logger, halcor::Loader& loader,
-                          const ConnectionInfoOptions& options);
+    ConnectionInfoManager(core::Logger& logger, halcor::Loader& loader, const ConnectionInfoOptions& options);
     // An already built mapping (tests).
     explicit ConnectionInfoManager(core::Value info) : info_(std::move(info)) {}
 

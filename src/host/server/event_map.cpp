@@ -9,8 +9,7 @@ namespace {
 
 Task<void> input_response(ServerObject& server, Connection& ws, core::Value data) {
     (void)ws;
-    if (server.message_hub != nullptr)
-        co_await server.message_hub->_handle_input_response(std::move(data));
+    if (server.message_hub != nullptr) co_await server.message_hub->_handle_input_response(std::move(data));
 }
 
 // A handler of the connection's form handler (FormEvents).

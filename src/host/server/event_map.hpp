@@ -24,8 +24,7 @@
 
 namespace palvar::host {
 
-using EventHandler =
-    std::function<Task<void>(ServerObject& server, Connection& ws, core::Value data)>;
+using EventHandler = std::function<Task<void>(ServerObject& server, Connection& ws, core::Value data)>;
 using EventMap = std::map<std::string, EventHandler, std::less<>>;
 
 EventMap default_event_map();

@@ -8,6 +8,7 @@
 
 #include "bridge/monitoring.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
@@ -19,9 +20,9 @@ namespace pc = palvar_constants;
 
 namespace {
 
-constexpr std::uintmax_t kMaxStaticFileBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxUsernameBytes = 128;
-constexpr std::size_t kMaxPasswordBytes = 1024;
+constexpr std::uintmax_t MAX_STATIC_FILE_BYTES = 16 * 1024 * 1024;
+constexpr std::size_t MAX_USERNAME_BYTES = 128;
+constexpr std::size_t MAX_PASSWORD_BYTES = 1024;
 
 std::string_view mime_type(const std::filesystem::path& file) {
     const std::string ext = file.extension().string();
@@ -44,8 +45,7 @@ Response text_response(const Request& request, http::status status, std::string 
 }
 
 Response redirect(const Request& request, std::string location) {
-    Response response =
-        make_response(request, http::status::see_other, "text/plain; charset=utf-8", "");
+    Response response = make_response(request, http::status::see_other, "text/plain; charset=utf-8", "");
     response.set(http::field::location, location);
     return response;
 }
@@ -57,13 +57,13 @@ std::optional<std::vector<std::string>> path_names(std::string_view path) {
     std::size_t start = 1;
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
-        const std::string_view name = path.substr(
-            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view name =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (!name.empty()) {
             if (name.front() == '.') return std::nullopt;
             for (char c : name) {
-                const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+                const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '_' || c == '-' || c == '.';
                 if (!ok) return std::nullopt;
             }
             names.emplace_back(name);
@@ -89,8 +89,7 @@ std::string local_target(std::string_view next) {
         return "/";
     }
     for (char c : next) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') ||
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                         std::string_view("/_-.~$^%").find(c) != std::string_view::npos;
         if (!ok) return "/";
     }
@@ -99,23 +98,19 @@ std::string local_target(std::string_view next) {
 
 // A path as a query value (the few characters that need it escaped).
 std::string query_value(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
             out += static_cast<char>(c);
         } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            core::append_percent_escape(out, c);
         }
     }
     return out;
 }
 
 Response static_file(RouteContext& context, const Request& request, std::string_view path) {
-    if (context.web_dir.empty())
-        return text_response(request, http::status::not_found, "Not found\n");
+    if (context.web_dir.empty()) return text_response(request, http::status::not_found, "Not found\n");
     const auto names = path_names(path);
     if (!names) return text_response(request, http::status::not_found, "Not found\n");
     std::filesystem::path file = context.web_dir;
@@ -124,13 +119,11 @@ Response static_file(RouteContext& context, const Request& request, std::string_
     if (std::filesystem::is_directory(file, ec)) file /= "index.html";
     const auto resolved = std::filesystem::weakly_canonical(file, ec);
     const auto relative = resolved.lexically_relative(context.web_dir);
-    if (ec || relative.empty() || *relative.begin() == ".." ||
-        !std::filesystem::is_regular_file(resolved, ec)) {
+    if (ec || relative.empty() || *relative.begin() == ".." || !std::filesystem::is_regular_file(resolved, ec)) {
         return text_response(request, http::status::not_found, "Not found\n");
     }
     const auto size = std::filesystem::file_size(resolved, ec);
-    if (ec || size > kMaxStaticFileBytes)
-        return text_response(request, http::status::not_found, "Not found\n");
+    if (ec || size > MAX_STATIC_FILE_BYTES) return text_response(request, http::status::not_found, "Not found\n");
     std::ifstream in(resolved, std::ios::binary);
     std::ostringstream body;
     body << in.rdbuf();
@@ -145,8 +138,7 @@ Response static_file(RouteContext& context, const Request& request, std::string_
 Task<Response> login(RouteContext& context, const Request& request, const std::string& remote) {
     const std::string content_type(request[http::field::content_type]);
     if (content_type.rfind("application/x-www-form-urlencoded", 0) != 0) {
-        co_return text_response(request, http::status::unsupported_media_type,
-                                "A form is expected\n");
+        co_return text_response(request, http::status::unsupported_media_type, "A form is expected\n");
     }
     std::string username;
     std::string password;
@@ -160,23 +152,21 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
     } catch (const std::exception&) {
         co_return text_response(request, http::status::bad_request, "The form could not be read\n");
     }
-    if (username.empty() || password.empty())
-        co_return redirect(request, "/login.html?error=required");
-    if (username.size() > kMaxUsernameBytes || password.size() > kMaxPasswordBytes) {
+    if (username.empty() || password.empty()) co_return redirect(request, "/login.html?error=required");
+    if (username.size() > MAX_USERNAME_BYTES || password.size() > MAX_PASSWORD_BYTES) {
         co_return redirect(request, "/login.html?error=invalid");
     }
     const auto result = co_await context.auth->login(address_of(remote), username, password);
     switch (result.status) {
         case AuthManager::LoginResult::Status::LoggedIn: {
-            context.logger->info("%s [AUTH] User %s logged in from %s", pc::LOG_PREFIX, username,
-                                 address_of(remote));
+            context.logger->info("%s [AUTH] User %s logged in from %s", pc::LOG_PREFIX, username, address_of(remote));
             Response response = redirect(request, next);
             response.set(http::field::set_cookie, AuthManager::session_cookie(result.session_id));
             co_return response;
         }
         case AuthManager::LoginResult::Status::Throttled: {
-            Response response = redirect(request, "/login.html?error=throttled&retry=" +
-                                                      std::to_string(result.retry_after.count()));
+            Response response =
+                redirect(request, "/login.html?error=throttled&retry=" + std::to_string(result.retry_after.count()));
             response.set(http::field::retry_after, std::to_string(result.retry_after.count()));
             co_return response;
         }
@@ -188,8 +178,7 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
 
 }  // namespace
 
-Response make_response(const Request& request, http::status status, std::string_view content_type,
-                       std::string body) {
+Response make_response(const Request& request, http::status status, std::string_view content_type, std::string body) {
     Response response{status, request.version()};
     response.set(http::field::server, "palvar");
     response.set(http::field::content_type, content_type);
@@ -219,15 +208,13 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
     }
     if (path == "/login" || path == "/logout") {
         if (request.method() != http::verb::post) {
-            Response response =
-                text_response(request, http::status::method_not_allowed, "Use POST\n");
+            Response response = text_response(request, http::status::method_not_allowed, "Use POST\n");
             response.set(http::field::allow, "POST");
             co_return response;
         }
         // A form posted from another site is refused (the browser names the page in Origin).
         if (!context.origins->allowed(request[http::field::origin], request[http::field::host])) {
-            co_return text_response(request, http::status::forbidden,
-                                    std::string(pc::ERROR_INVALID_ORIGIN) + "\n");
+            co_return text_response(request, http::status::forbidden, std::string(pc::ERROR_INVALID_ORIGIN) + "\n");
         }
         if (path == "/login") co_return co_await login(context, request, remote);
         const auto opened = context.auth->logout(request[http::field::cookie]);
@@ -237,13 +224,11 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
         co_return response;
     }
     if (!read) {
-        Response response =
-            text_response(request, http::status::method_not_allowed, "Method not allowed\n");
+        Response response = text_response(request, http::status::method_not_allowed, "Method not allowed\n");
         response.set(http::field::allow, "GET, HEAD");
         co_return response;
     }
-    if (path == "/ws")
-        co_return text_response(request, http::status::upgrade_required, "WebSocket only\n");
+    if (path == "/ws") co_return text_response(request, http::status::upgrade_required, "WebSocket only\n");
     // The navigation bar's route is not served yet; the app shows no bar on a 404.
     if (path == "/navbar") co_return text_response(request, http::status::not_found, "Not found\n");
     if (app_route(path) || path == "/index.html") {
@@ -254,8 +239,7 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
             std::string query;
             if (!cookie_value(cookie, AuthManager::COOKIE_NAME).empty()) query = "error=expired";
             if (path != "/" && path != "/index.html") {
-                query += (query.empty() ? "" : "&") + std::string("next=") +
-                         query_value(local_target(path));
+                query += (query.empty() ? "" : "&") + std::string("next=") + query_value(local_target(path));
             }
             co_return redirect(request, query.empty() ? target : target + "?" + query);
         }

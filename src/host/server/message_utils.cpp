@@ -7,6 +7,7 @@
 #include "host/halcor/dispatcher.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/page_templates.hpp"
+#include "workflow/step_markers.hpp"
 
 namespace palvar::host {
 
@@ -32,17 +33,15 @@ core::Value single_word(const core::Value& step) {
 
 // The buffered event that the chunk entry (key, value) is the place of, or "".
 std::string event_place(const core::Value& key, const core::Value& value) {
-    if (key.is_str() && key.as_str().find('*') != std::string::npos) return "vMenu";
+    if (key.is_str() && vwizard::step_markers::is_menu(key.as_str())) return "vMenu";
     if (value.is_dict()) {
         const core::Value wrapped = value.get("vDisplay");
-        if (wrapped.is_dict() && wrapped.get("event").is_str())
-            return wrapped.get("event").as_str();
+        if (wrapped.is_dict() && wrapped.get("event").is_str()) return wrapped.get("event").as_str();
         for (const char* word : {"vDialog", "vMenu", "vTable"}) {
             if (value.contains(word)) return word;
         }
     }
-    if (key.is_str() && (key.as_str() == "vDialog" || key.as_str() == "vTable"))
-        return key.as_str();
+    if (key.is_str() && (key.as_str() == "vDialog" || key.as_str() == "vTable")) return key.as_str();
     return "";
 }
 
@@ -60,8 +59,7 @@ core::Value event_of(const std::string& name, const core::Value& data) {
 
 }  // namespace
 
-MessageUtils::MessageUtils(core::Logger& logger, halcor::Halcor* halcor)
-    : logger_(logger), halcor_(halcor) {}
+MessageUtils::MessageUtils(core::Logger& logger, halcor::Halcor* halcor) : logger_(logger), halcor_(halcor) {}
 
 Task<core::Value> MessageUtils::load_http_session(core::Value session_id) {
     if (halcor_ == nullptr || !session_id.is_str()) co_return core::Value();
@@ -77,37 +75,31 @@ Task<core::Value> MessageUtils::load_http_session(core::Value session_id) {
         {{"vAuth", auth.is_dict() ? core::deep_copy(auth) : core::Value::dict()}, {"vS_id", own}});
 }
 
-core::Value MessageUtils::resolve_data_variables(const core::Value& chunk,
-                                                 const core::Value& walker_context) const {
+core::Value MessageUtils::resolve_data_variables(const core::Value& chunk, const core::Value& walker_context) const {
     return halcor::render_templates(chunk, walker_context, logger_);
 }
 
-core::Value MessageUtils::resolve_vpath_references(const core::Value& value,
-                                                   halcor::Halcor* halcor) const {
+core::Value MessageUtils::resolve_vpath_references(const core::Value& value, halcor::Halcor* halcor) const {
     (void)halcor;
     return value;
 }
 
-core::Value MessageUtils::expand_chunk_shorthands(const core::Value& chunk,
-                                                  halcor::Walker* walker) const {
+core::Value MessageUtils::expand_chunk_shorthands(const core::Value& chunk, halcor::Walker* walker) const {
     (void)walker;
     if (!chunk.is_dict()) return chunk;
     core::Value out = core::Value::dict();
     for (const auto& [key, value] : chunk.as_dict()) {
-        core::Value event =
-            key.is_str() ? halcor::shorthand_display_event(key.as_str(), value) : core::Value();
+        core::Value event = key.is_str() ? halcor::shorthand_display_event(key.as_str(), value) : core::Value();
         if (event.is_none()) {
             const core::Value word = single_word(value);
-            if (word.is_str())
-                event = halcor::shorthand_display_event(word.as_str(), value.get(word));
+            if (word.is_str()) event = halcor::shorthand_display_event(word.as_str(), value.get(word));
         }
         out.set(key, event.is_none() ? value : core::Value::dict({{"vDisplay", event}}));
     }
     return out;
 }
 
-void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk,
-                                                   const core::Value& queues) const {
+void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk, const core::Value& queues) const {
     if (!chunk.is_dict() || !queues.is_dict()) return;
     // How many events of each queue have been placed.
     std::map<std::string, std::size_t> taken;
@@ -136,9 +128,7 @@ core::Value MessageUtils::unwrap_vdisplay_directives(const core::Value& chunk) c
     for (const auto& [key, value] : chunk.as_dict()) {
         if (value.is_dict() && value.as_dict().size() == 1 && value.contains("vDisplay")) {
             const core::Value event = value.get("vDisplay");
-            out.set(key, event.is_dict()
-                             ? event
-                             : core::Value::dict({{"event", "text"}, {"content", event}}));
+            out.set(key, event.is_dict() ? event : core::Value::dict({{"event", "text"}, {"content", event}}));
         } else {
             out.set(key, value);
         }
@@ -146,8 +136,7 @@ core::Value MessageUtils::unwrap_vdisplay_directives(const core::Value& chunk) c
     return out;
 }
 
-Task<void> MessageUtils::extract_and_send_special_events(Connection& ws, core::Value chunk,
-                                                         core::Value data) {
+Task<void> MessageUtils::extract_and_send_special_events(Connection& ws, core::Value chunk, core::Value data) {
     (void)ws;
     (void)chunk;
     (void)data;
@@ -166,15 +155,11 @@ MessageOperations MessageUtils::operations() {
     ops.expand_chunk_shorthands = [this](const core::Value& chunk, halcor::Walker* walker) {
         return expand_chunk_shorthands(chunk, walker);
     };
-    ops.inject_buffered_events_in_order = [this](const core::Value& chunk,
-                                                 const core::Value& queues) {
+    ops.inject_buffered_events_in_order = [this](const core::Value& chunk, const core::Value& queues) {
         inject_buffered_events_in_order(chunk, queues);
     };
-    ops.unwrap_vdisplay_directives = [this](const core::Value& chunk) {
-        return unwrap_vdisplay_directives(chunk);
-    };
-    ops.extract_and_send_special_events = [this](Connection& ws, const core::Value& chunk,
-                                                 const core::Value& data) {
+    ops.unwrap_vdisplay_directives = [this](const core::Value& chunk) { return unwrap_vdisplay_directives(chunk); };
+    ops.extract_and_send_special_events = [this](Connection& ws, const core::Value& chunk, const core::Value& data) {
         return extract_and_send_special_events(ws, chunk, data);
     };
     return ops;

@@ -48,15 +48,11 @@ namespace palvar::host {
 // The operations map of the page streamer: each member is one operation, empty when missing.
 struct MessageOperations {
     std::function<Task<core::Value>(const core::Value& session_id)> load_http_session;
-    std::function<core::Value(const core::Value& chunk, const core::Value& walker_context)>
-        resolve_data_variables;
-    std::function<core::Value(const core::Value& value, halcor::Halcor* halcor)>
-        resolve_vpath_references;
-    std::function<core::Value(const core::Value& chunk, halcor::Walker* walker)>
-        expand_chunk_shorthands;
+    std::function<core::Value(const core::Value& chunk, const core::Value& walker_context)> resolve_data_variables;
+    std::function<core::Value(const core::Value& value, halcor::Halcor* halcor)> resolve_vpath_references;
+    std::function<core::Value(const core::Value& chunk, halcor::Walker* walker)> expand_chunk_shorthands;
     // `queues`: an ordered dict of queue name to a list of event data, in arrival order.
-    std::function<void(const core::Value& chunk, const core::Value& queues)>
-        inject_buffered_events_in_order;
+    std::function<void(const core::Value& chunk, const core::Value& queues)> inject_buffered_events_in_order;
     std::function<core::Value(const core::Value& chunk)> unwrap_vdisplay_directives;
     std::function<Task<void>(Connection& ws, const core::Value& chunk, const core::Value& data)>
         extract_and_send_special_events;
@@ -67,8 +63,7 @@ class MessageUtils {
     MessageUtils(core::Logger& logger, halcor::Halcor* halcor);
 
     Task<core::Value> load_http_session(core::Value session_id);
-    core::Value resolve_data_variables(const core::Value& chunk,
-                                       const core::Value& walker_context) const;
+    core::Value resolve_data_variables(const core::Value& chunk, const core::Value& walker_context) const;
     core::Value resolve_vpath_references(const core::Value& value, halcor::Halcor* halcor) const;
     core::Value expand_chunk_shorthands(const core::Value& chunk, halcor::Walker* walker) const;
     void inject_buffered_events_in_order(const core::Value& chunk, const core::Value& queues) const;

@@ -3,29 +3,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.hpp"
 #include "host/server/connection.hpp"
 
 namespace palvar::host {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // "host:port", with IPv6 addresses in brackets and the port left out where it is the default.
 std::string authority(const std::string& host, std::uint16_t port) {
-    const std::string name =
-        host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+    const std::string name = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
     return port == 80 ? name : name + ":" + std::to_string(port);
 }
 
@@ -40,9 +27,9 @@ std::vector<std::string> split_origin_list(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto comma = text.find(',', start);
-        const auto piece = trim(text.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (!piece.empty()) out.push_back(piece);
+        const std::string_view piece =
+            core::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!piece.empty()) out.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
@@ -56,10 +43,10 @@ OriginChecker::OriginChecker(const std::string& host, std::uint16_t port,
     accept_host_header_ = host == "0.0.0.0" || host == "::" || host.empty();
     for (const auto& h : hosts) {
         if (h.empty() || h == "0.0.0.0" || h == "::") continue;
-        origins_.push_back(lower("http://" + authority(h, port)));
+        origins_.push_back(core::lower("http://" + authority(h, port)));
     }
     for (const auto& o : extra_origins) {
-        std::string origin = lower(trim(o));
+        std::string origin = core::lower(core::trim(o));
         while (!origin.empty() && origin.back() == '/') origin.pop_back();
         if (!origin.empty()) origins_.push_back(origin);
     }
@@ -71,10 +58,10 @@ bool OriginChecker::validate_origin(const Connection& ws) const {
 
 bool OriginChecker::allowed(std::string_view origin, std::string_view host_header) const {
     if (origin.empty()) return true;
-    const std::string o = lower(origin);
+    const std::string o = core::lower(origin);
     if (std::find(origins_.begin(), origins_.end(), o) != origins_.end()) return true;
     if (accept_host_header_ && !host_header.empty()) {
-        const std::string h = lower(host_header);
+        const std::string h = core::lower(host_header);
         return o == "http://" + h || o == "https://" + h;
     }
     return false;

@@ -24,8 +24,7 @@ class Connection;
 class OriginChecker {
   public:
     // `host` and `port`: where the server listens; `extra_origins`: more allowed origins.
-    OriginChecker(const std::string& host, std::uint16_t port,
-                  const std::vector<std::string>& extra_origins = {});
+    OriginChecker(const std::string& host, std::uint16_t port, const std::vector<std::string>& extra_origins = {});
 
     // Whether the connection's opening request comes from an allowed page.
     bool validate_origin(const Connection& ws) const;

@@ -39,20 +39,14 @@ inline constexpr std::string_view LOG_PREFIX_MESSAGE_HUB = "[MessageHub]";
 inline constexpr std::string_view LOG_OK = "[OK]";
 
 // Log templates.
-inline constexpr std::string_view LOG_SESSION_GENERATED =
-    "{prefix} [SESSION] Session {session_id} for user {user}";
-inline constexpr std::string_view LOG_WALKER_EXECUTION_REQUESTED =
-    "{prefix} Walker execution requested";
-inline constexpr std::string_view LOG_SHUTDOWN_ABORTING =
-    "{prefix} Shutdown requested: aborting the page";
-inline constexpr std::string_view LOG_PAUSED_AT_GATE =
-    "{prefix} Paused at a gate: waiting for the form";
-inline constexpr std::string_view LOG_EXECUTING_WALKER =
-    "{prefix} Executing {vVaFolder}.{vVaFile} block {vBlock}";
+inline constexpr std::string_view LOG_SESSION_GENERATED = "{prefix} [SESSION] Session {session_id} for user {user}";
+inline constexpr std::string_view LOG_WALKER_EXECUTION_REQUESTED = "{prefix} Walker execution requested";
+inline constexpr std::string_view LOG_SHUTDOWN_ABORTING = "{prefix} Shutdown requested: aborting the page";
+inline constexpr std::string_view LOG_PAUSED_AT_GATE = "{prefix} Paused at a gate: waiting for the form";
+inline constexpr std::string_view LOG_EXECUTING_WALKER = "{prefix} Executing {vVaFolder}.{vVaFile} block {vBlock}";
 inline constexpr std::string_view LOG_WALKER_FAILED = "{prefix} Walker execution failed: {error}";
 inline constexpr std::string_view LOG_ERROR_RESUMING = "{prefix} Error resuming the page: {error}";
-inline constexpr std::string_view LOG_CHUNK_INFO =
-    "{prefix} Chunk {chunk_num}: keys {chunk_keys}, gate {is_gate}";
+inline constexpr std::string_view LOG_CHUNK_INFO = "{prefix} Chunk {chunk_num}: keys {chunk_keys}, gate {is_gate}";
 
 // Error texts and close codes.
 inline constexpr std::string_view ERROR_INVALID_ORIGIN = "Invalid origin";

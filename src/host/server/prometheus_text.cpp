@@ -14,8 +14,7 @@ bool valid_name(std::string_view name, bool allow_colon) {
     if (name.empty()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                            (allow_colon && c == ':');
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (allow_colon && c == ':');
         const bool digit = c >= '0' && c <= '9';
         if (!(letter || (i > 0 && digit))) return false;
     }
@@ -28,8 +27,7 @@ void check_spec(const FamilySpec& spec, bool histogram) {
         if (!valid_name(label, false) || label.rfind("__", 0) == 0) {
             throw core::ValueError("Invalid label name: " + label);
         }
-        if (histogram && label == "le")
-            throw core::ValueError("Invalid label name for a histogram: le");
+        if (histogram && label == "le") throw core::ValueError("Invalid label name for a histogram: le");
     }
 }
 
@@ -47,8 +45,7 @@ std::string escape_help(std::string_view text) {
     return out;
 }
 
-void header(std::string& out, const std::string& name, const std::string& help,
-            std::string_view type) {
+void header(std::string& out, const std::string& name, const std::string& help, std::string_view type) {
     out += "# HELP ";
     out += name;
     out += ' ';
@@ -62,9 +59,8 @@ void header(std::string& out, const std::string& name, const std::string& help,
 
 // `{a="x",b="y"}` from the label names and values, with an optional extra pair last; empty when
 // there is nothing to write.
-std::string label_text(const std::vector<std::string>& names,
-                       const std::vector<std::string>& values, std::string_view extra_name = {},
-                       std::string_view extra_value = {}) {
+std::string label_text(const std::vector<std::string>& names, const std::vector<std::string>& values,
+                       std::string_view extra_name = {}, std::string_view extra_value = {}) {
     if (names.empty() && extra_name.empty()) return {};
     std::string out = "{";
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -93,21 +89,19 @@ void sample(std::string& out, const std::string& name, const std::string& labels
     out += '\n';
 }
 
-std::vector<std::string> label_values(const FamilySpec& spec,
-                                      std::initializer_list<std::string_view> values) {
+std::vector<std::string> label_values(const FamilySpec& spec, std::initializer_list<std::string_view> values) {
     if (values.size() != spec.label_names.size()) {
-        throw core::ValueError("Metric " + spec.name + " takes " +
-                               std::to_string(spec.label_names.size()) + " label values, not " +
-                               std::to_string(values.size()));
+        throw core::ValueError("Metric " + spec.name + " takes " + std::to_string(spec.label_names.size()) +
+                               " label values, not " + std::to_string(values.size()));
     }
     return {values.begin(), values.end()};
 }
 
 std::string counter_family(const std::string& name) {
-    constexpr std::string_view suffix = "_total";
-    if (name.size() > suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        return name.substr(0, name.size() - suffix.size());
+    constexpr std::string_view TOTAL_SUFFIX = "_total";
+    if (name.size() > TOTAL_SUFFIX.size() &&
+        name.compare(name.size() - TOTAL_SUFFIX.size(), TOTAL_SUFFIX.size(), TOTAL_SUFFIX) == 0) {
+        return name.substr(0, name.size() - TOTAL_SUFFIX.size());
     }
     return name;
 }
@@ -194,8 +188,7 @@ void Counter::Series::inc(double amount) {
 
 Counter::Counter(FamilySpec spec) : spec_(std::move(spec)) {
     spec_.name = counter_family(spec_.name);
-    if (spec_.label_names.empty())
-        unlabelled_ = &series_.get({}, [] { return std::make_unique<Series>(); });
+    if (spec_.label_names.empty()) unlabelled_ = &series_.get({}, [] { return std::make_unique<Series>(); });
 }
 
 std::shared_ptr<Counter> Counter::create(FamilySpec spec, Registry& registry) {
@@ -210,8 +203,7 @@ Counter::Series& Counter::labels(std::initializer_list<std::string_view> values)
 }
 
 void Counter::inc(double amount) {
-    if (unlabelled_ == nullptr)
-        throw core::ValueError("Metric " + spec_.name + " needs label values");
+    if (unlabelled_ == nullptr) throw core::ValueError("Metric " + spec_.name + " needs label values");
     unlabelled_->inc(amount);
 }
 
@@ -234,8 +226,7 @@ Gauge::Gauge(FamilySpec spec) : spec_(std::move(spec)) {}
 
 std::shared_ptr<Gauge> Gauge::create(FamilySpec spec, Registry& registry) {
     check_spec(spec, false);
-    if (!spec.label_names.empty())
-        throw core::ValueError("Gauges with labels are not supported: " + spec.name);
+    if (!spec.label_names.empty()) throw core::ValueError("Gauges with labels are not supported: " + spec.name);
     std::shared_ptr<Gauge> gauge(new Gauge(std::move(spec)));
     registry.add(gauge);
     return gauge;
@@ -253,13 +244,12 @@ void Gauge::expose(std::string& out) const {
 // ---------------------------------------------------------------------------------------------
 // Histogram
 
-Histogram::Series::Series(const std::vector<double>& bounds)
-    : bounds_(bounds), buckets_(bounds.size() + 1, 0) {}
+Histogram::Series::Series(const std::vector<double>& bounds) : bounds_(bounds), buckets_(bounds.size() + 1, 0) {}
 
 void Histogram::Series::observe(double amount) {
     // Bounds are inclusive: an observation equal to a bound counts in that bucket.
-    const auto index = static_cast<std::size_t>(
-        std::lower_bound(bounds_.begin(), bounds_.end(), amount) - bounds_.begin());
+    const auto index =
+        static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), amount) - bounds_.begin());
     std::lock_guard lock(mutex_);
     ++buckets_[index];
     sum_ += amount;
@@ -271,15 +261,13 @@ Histogram::Series::Snapshot Histogram::Series::snapshot() const {
     return {buckets_, sum_, count_};
 }
 
-Histogram::Histogram(FamilySpec spec, std::vector<double> bounds)
-    : spec_(std::move(spec)), bounds_(std::move(bounds)) {
+Histogram::Histogram(FamilySpec spec, std::vector<double> bounds) : spec_(std::move(spec)), bounds_(std::move(bounds)) {
     if (spec_.label_names.empty()) {
         unlabelled_ = &series_.get({}, [this] { return std::make_unique<Series>(bounds_); });
     }
 }
 
-std::shared_ptr<Histogram> Histogram::create(FamilySpec spec, std::vector<double> bounds,
-                                             Registry& registry) {
+std::shared_ptr<Histogram> Histogram::create(FamilySpec spec, std::vector<double> bounds, Registry& registry) {
     check_spec(spec, true);
     for (std::size_t i = 0; i < bounds.size(); ++i) {
         if (!std::isfinite(bounds[i]) || (i > 0 && bounds[i] <= bounds[i - 1])) {
@@ -292,13 +280,11 @@ std::shared_ptr<Histogram> Histogram::create(FamilySpec spec, std::vector<double
 }
 
 Histogram::Series& Histogram::labels(std::initializer_list<std::string_view> values) {
-    return series_.get(label_values(spec_, values),
-                       [this] { return std::make_unique<Series>(bounds_); });
+    return series_.get(label_values(spec_, values), [this] { return std::make_unique<Series>(bounds_); });
 }
 
 void Histogram::observe(double amount) {
-    if (unlabelled_ == nullptr)
-        throw core::ValueError("Metric " + spec_.name + " needs label values");
+    if (unlabelled_ == nullptr) throw core::ValueError("Metric " + spec_.name + " needs label values");
     unlabelled_->observe(amount);
 }
 

@@ -69,8 +69,7 @@ namespace detail {
 template <typename Series>
 class SeriesTable {
   public:
-    Series& get(const std::vector<std::string>& values,
-                const std::function<std::unique_ptr<Series>()>& make);
+    Series& get(const std::vector<std::string>& values, const std::function<std::unique_ptr<Series>()>& make);
     template <typename F>
     void each(F&& f) const {
         std::lock_guard lock(mutex_);
@@ -98,8 +97,7 @@ class Counter : public Collector {
     };
 
     // A new counter, added to `registry`. Names are checked (core::ValueError).
-    static std::shared_ptr<Counter> create(FamilySpec spec,
-                                           Registry& registry = default_registry());
+    static std::shared_ptr<Counter> create(FamilySpec spec, Registry& registry = default_registry());
     // The series of these label values (one per label name, in order; core::ValueError otherwise).
     Series& labels(std::initializer_list<std::string_view> values);
     // The one series of a counter without labels.

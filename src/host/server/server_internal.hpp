@@ -59,9 +59,8 @@ struct ConnectionLimits {
 // A Beast WebSocket as a bridge Connection (see connection.hpp).
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
   public:
-    WsConnection(tcp::socket socket, const Request& request, std::string remote,
-                 const ConnectionLimits& limits, core::Logger& logger,
-                 monitoring::PalvarMetrics& metrics);
+    WsConnection(tcp::socket socket, const Request& request, std::string remote, const ConnectionLimits& limits,
+                 core::Logger& logger, monitoring::PalvarMetrics& metrics);
     ~WsConnection() override;
 
     // The WebSocket handshake; false when it failed (the connection has then ended).
@@ -121,8 +120,7 @@ struct RouteContext {
 Task<Response> handle_http(RouteContext& context, Request request, std::string remote);
 
 // A small response with the headers every answer carries.
-Response make_response(const Request& request, http::status status, std::string_view content_type,
-                       std::string body);
+Response make_response(const Request& request, http::status status, std::string_view content_type, std::string body);
 
 }  // namespace server_detail
 }  // namespace palvar::host

@@ -52,20 +52,19 @@ Task<void> run_in_worker_void(std::function<void()> work) {
     // of a co_await expression twice.
     auto initiation = [&service, shared, loop](auto handler) {
         // The guard keeps the loop running while the work is away on the pool.
-        asio::post(service.pool(), [shared, handler = std::move(handler),
-                                    guard = asio::make_work_guard(loop)]() mutable {
-            try {
-                shared->work();
-            } catch (...) {
-                shared->error = std::current_exception();
-            }
-            shared->work = nullptr;
-            auto resume_on = guard.get_executor();
-            asio::post(resume_on, std::move(handler));
-        });
+        asio::post(service.pool(),
+                   [shared, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
+                       try {
+                           shared->work();
+                       } catch (...) {
+                           shared->error = std::current_exception();
+                       }
+                       shared->work = nullptr;
+                       auto resume_on = guard.get_executor();
+                       asio::post(resume_on, std::move(handler));
+                   });
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
-                                                                         asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
     if (shared->error) std::rethrow_exception(shared->error);
 }
 

@@ -18,31 +18,29 @@ namespace pc = palvar_constants;
 namespace {
 
 // Reads happen in pieces of this size, so an idle connection holds a small read buffer.
-constexpr std::size_t kReadPiece = 4096;
+constexpr std::size_t READ_PIECE = 4096;
 // A read buffer that grew past this for a large message is given back afterwards.
-constexpr std::size_t kKeptReadCapacity = 16 * 1024;
+constexpr std::size_t KEPT_READ_CAPACITY = 16 * 1024;
 
 std::string error_event(std::string_view text) {
-    return core::to_json(
-        core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_ERROR)},
-                           {std::string(pc::MSG_KEY_ERROR), std::string(text)}}));
+    return core::to_json(core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_ERROR)},
+                                            {std::string(pc::MSG_KEY_ERROR), std::string(text)}}));
 }
 
 // The "event" of one of our own outgoing messages, for the sent-messages metric: the texts we
 // send start with {"event":"<name>" when they are events; anything else is a reply.
 std::string_view message_type(std::string_view text) {
-    constexpr std::string_view head = "{\"event\":\"";
-    if (text.substr(0, head.size()) != head) return "reply";
-    const auto end = text.find('"', head.size());
-    if (end == std::string_view::npos || end - head.size() > 40) return "reply";
-    return text.substr(head.size(), end - head.size());
+    constexpr std::string_view EVENT_HEAD = "{\"event\":\"";
+    if (text.substr(0, EVENT_HEAD.size()) != EVENT_HEAD) return "reply";
+    const auto end = text.find('"', EVENT_HEAD.size());
+    if (end == std::string_view::npos || end - EVENT_HEAD.size() > 40) return "reply";
+    return text.substr(EVENT_HEAD.size(), end - EVENT_HEAD.size());
 }
 
 }  // namespace
 
 WsConnection::WsConnection(tcp::socket socket, const Request& request, std::string remote,
-                           const ConnectionLimits& limits, core::Logger& logger,
-                           monitoring::PalvarMetrics& metrics)
+                           const ConnectionLimits& limits, core::Logger& logger, monitoring::PalvarMetrics& metrics)
     : ws_(std::move(socket)),
       target_(request.target()),
       origin_(request[http::field::origin]),
@@ -77,8 +75,7 @@ Task<bool> WsConnection::accept(Request request) {
     auto [ec] = co_await ws_.async_accept(request, use_tuple);
     if (ec) {
         ended_ = true;
-        logger_.debug("%s [INFO] WebSocket handshake with %s failed: %s", pc::LOG_PREFIX, remote_,
-                      ec.message());
+        logger_.debug("%s [INFO] WebSocket handshake with %s failed: %s", pc::LOG_PREFIX, remote_, ec.message());
         co_return false;
     }
     co_return true;
@@ -91,9 +88,8 @@ WsConnection::Queued WsConnection::enqueue(std::string text) {
     queue_.push_back(std::move(text));
     if (queued_bytes_ > limits_.max_write_queue_bytes ||
         queue_.size() - queue_head_ > limits_.max_write_queue_messages) {
-        logger_.warning(
-            "%s [DISCONNECT] %s does not read its messages (%s bytes waiting): disconnected",
-            pc::LOG_PREFIX, remote_, queued_bytes_);
+        logger_.warning("%s [DISCONNECT] %s does not read its messages (%s bytes waiting): disconnected",
+                        pc::LOG_PREFIX, remote_, queued_bytes_);
         metrics_.record_error("write_queue_full");
         abort();
         return Queued::Overflow;
@@ -122,15 +118,13 @@ bool WsConnection::send_from_worker(std::string text, std::chrono::milliseconds 
         bool queued = false;
     };
     auto handoff = std::make_shared<Handoff>();
-    asio::post(ws_.get_executor(),
-               [self = weak_from_this(), handoff, text = std::move(text)]() mutable {
-                   std::lock_guard lock(handoff->mutex);
-                   if (handoff->cancelled) return;
-                   if (auto connection = self.lock())
-                       handoff->queued = connection->enqueue(std::move(text)) == Queued::Yes;
-                   handoff->done = true;
-                   handoff->done_cv.notify_all();
-               });
+    asio::post(ws_.get_executor(), [self = weak_from_this(), handoff, text = std::move(text)]() mutable {
+        std::lock_guard lock(handoff->mutex);
+        if (handoff->cancelled) return;
+        if (auto connection = self.lock()) handoff->queued = connection->enqueue(std::move(text)) == Queued::Yes;
+        handoff->done = true;
+        handoff->done_cv.notify_all();
+    });
     std::unique_lock lock(handoff->mutex);
     if (!handoff->done_cv.wait_for(lock, limit, [&] { return handoff->done; })) {
         handoff->cancelled = true;  // the loop will drop it instead of sending it late
@@ -143,8 +137,7 @@ void WsConnection::start_writer() {
     if (writing_ || ended_) return;
     writing_ = true;
     asio::co_spawn(
-        ws_.get_executor(),
-        [self = shared_from_this()]() -> Task<void> { co_await self->write_loop(); },
+        ws_.get_executor(), [self = shared_from_this()]() -> Task<void> { co_await self->write_loop(); },
         [](std::exception_ptr) {});
 }
 
@@ -207,11 +200,10 @@ Task<std::optional<std::string>> WsConnection::receive() {
     while (true) {
         bool oversize = false;
         do {
-            auto [ec, received] = co_await ws_.async_read_some(read_buffer_, kReadPiece, use_tuple);
+            auto [ec, received] = co_await ws_.async_read_some(read_buffer_, READ_PIECE, use_tuple);
             (void)received;
             // A read that our own closing handshake cut short ends the connection cleanly too.
-            if (ec == websocket::error::closed ||
-                (closing_ && ec == asio::error::operation_aborted)) {
+            if (ec == websocket::error::closed || (closing_ && ec == asio::error::operation_aborted)) {
                 ended_ = true;
                 co_return std::nullopt;
             }
@@ -229,10 +221,9 @@ Task<std::optional<std::string>> WsConnection::receive() {
         std::optional<std::string> text;
         std::string refusal;
         if (oversize) {
-            refusal = "Message too large: the limit is " +
-                      std::to_string(limits_.max_message_bytes) + " bytes";
-            logger_.warning("%s [WARN] Message from %s over %s bytes skipped", pc::LOG_PREFIX,
-                            remote_, limits_.max_message_bytes);
+            refusal = "Message too large: the limit is " + std::to_string(limits_.max_message_bytes) + " bytes";
+            logger_.warning("%s [WARN] Message from %s over %s bytes skipped", pc::LOG_PREFIX, remote_,
+                            limits_.max_message_bytes);
             metrics_.record_error("message_too_large");
         } else if (!ws_.got_text()) {
             refusal = "Binary messages are not supported";
@@ -241,7 +232,7 @@ Task<std::optional<std::string>> WsConnection::receive() {
             text = beast::buffers_to_string(read_buffer_.data());
         }
         read_buffer_.consume(read_buffer_.size());
-        if (read_buffer_.capacity() > kKeptReadCapacity) read_buffer_.shrink_to_fit();
+        if (read_buffer_.capacity() > KEPT_READ_CAPACITY) read_buffer_.shrink_to_fit();
         if (text) co_return text;
         co_await send(error_event(refusal));
     }

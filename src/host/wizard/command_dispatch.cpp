@@ -13,7 +13,7 @@ core::Value handle_vDispatch(const std::string& action, const core::Value& item,
         return core::Value::dict({{"success", true}, {"message", "Logged out"}});
     }
     if (action == "vLink") {
-        auto* runner = dynamic_cast<BlockRunner*>(walker != nullptr ? walker : halcor.walker());
+        BlockRunner* runner = block_runner_of(walker, halcor);
         if (runner == nullptr) throw core::RuntimeError("No walker is available to follow a link");
         const core::Value target = item.is_dict() ? item.get("vLink") : item;
         const core::Value answer = runner->follow_link(target);

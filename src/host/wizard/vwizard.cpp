@@ -4,10 +4,12 @@
 #include "host/halcor/page_templates.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
+#include "workflow/host_api/execution_mode.hpp"
 #include "workflow/managers/data_prefetch.hpp"
 #include "workflow/managers/step_conditions.hpp"
 #include "workflow/managers/step_dispatch.hpp"
 #include "workflow/managers/step_key_filter.hpp"
+#include "workflow/step_markers.hpp"
 #include "workflow/step_results.hpp"
 #include "workflow/step_transactions.hpp"
 
@@ -15,10 +17,9 @@ namespace halcor {
 
 namespace {
 
-using vwizard::step_results::StepResults;
-
+// A bounce step that is not a menu, whose result is no navigation answer (a text or a mapping).
 bool bounces(const std::string& key, const core::Value& result) {
-    if (key.empty() || key[0] != '^' || key.find('*') != std::string::npos) return false;
+    if (!vwizard::step_markers::is_bounce_step(key) || vwizard::step_markers::is_menu(key)) return false;
     return !result.is_str() && !result.is_dict();
 }
 
@@ -37,12 +38,15 @@ core::Value transaction_view(const std::string& key, const core::Value& value) {
 bool names_transaction_model(const core::Value& step) {
     const core::Value data = step.is_dict() ? step.get("vData") : core::Value();
     const core::Value model = data.is_dict() ? data.get("model") : core::Value();
-    return model.is_str() && !model.as_str().empty() && model.as_str()[0] == '$';
+    return vwizard::is_transaction_model(model);
 }
 
+}  // namespace
+
 // The state of one run, shared by the run's dispatch function, callbacks and end function.
-struct RunState {
-    std::shared_ptr<StepResults> results = std::make_shared<StepResults>();
+struct vWizard::RunState {
+    std::shared_ptr<vwizard::step_results::StepResults> results =
+        std::make_shared<vwizard::step_results::StepResults>();
     core::Value vhat;
     core::Value use_transaction;
     core::Value alias;
@@ -100,11 +104,8 @@ struct RunState {
     }
 };
 
-}  // namespace
-
 vWizard::vWizard(Framework* halcor, Walker* walker, core::Logger* logger)
-    : halcor_(halcor),
-      walker_(walker != nullptr ? walker : (halcor != nullptr ? halcor->walker() : nullptr)) {
+    : halcor_(halcor), walker_(walker != nullptr ? walker : (halcor != nullptr ? halcor->walker() : nullptr)) {
     if (halcor_ == nullptr && walker_ != nullptr) halcor_ = walker_->halcor();
     if (halcor_ == nullptr) throw core::ValueError("vWizard requires either halcor or walker instance");
     logger_ = logger != nullptr ? logger : halcor_->logger();
@@ -145,20 +146,11 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
     if (!options.context.is_none() && !options.context.is_dict()) {
         core::throw_argument_type("context", "dict or None", options.context);
     }
-
     core::Value block = items;
     if (options.block_name.is_str() && items.contains(options.block_name)) block = items.get(options.block_name);
 
-    auto run = std::make_shared<RunState>();
-    run->vhat = core::Value(run->results);
-    run->use_transaction = block.is_dict() ? block.get("_transaction", false) : core::Value(false);
-    run->cache = schema_cache_;
-    run->cache_owner = schema_cache_owner_;
-    // A run may outlive an engine that nobody owns (its chunk sequence); its logger must not.
-    static core::NullLogger discarding_logger;
-    run->logger = logger_ == &null_logger_ ? &discarding_logger : logger_;
+    const std::shared_ptr<RunState> run = start_run(block);
     const bool transactional = core::truthy(run->use_transaction);
-
     core::Value context = options.context.is_dict() ? options.context : core::Value::dict();
     context.set("vHat", run->vhat);
     // Data steps on "$" models join the run's transaction only in transaction mode (set on every
@@ -167,53 +159,9 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
 
     const vwizard::DispatchFn inner =
         options.dispatch_fn ? options.dispatch_fn : dispatch_manager_->create_dispatch_fn({}, context);
-
-    vwizard::DispatchFn step = [this, run, inner, transactional, context](const std::string& key,
-                                                                          const core::Value& value) -> core::Value {
-        if (filter_->is_metadata_key(core::Value(key))) return core::Value();
-        // Only a step that runs may open the transaction.
-        auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
-        if (!runs) return core::Value();
-        const core::Value data_step = transaction_view(key, value);
-        if (run->rolled_back && names_transaction_model(data_step)) {
-            // The run's transaction failed: a later data step would start a new one of its own.
-            throw core::RuntimeError("The transaction of this run was rolled back; the data step " + key +
-                                     " does not run");
-        }
-        const core::Value opened =
-            vwizard::check_transaction_start(run->use_transaction, run->alias, data_step, run->cache, *run->logger);
-        if (!opened.is_none()) run->alias = opened;
-        // The page's own text is rendered here, once; a nested workflow renders its own steps.
-        const core::Value ready = key == "vWizard" ? cleaned : render_templates(cleaned, context, *logger_);
-        core::Value result = run->rolling_back_on_failure([&] { return inner(key, ready); });
-        if (auto nested = result.object_as<vwizard::ChunkSequence>()) {
-            // A nested run in the bridge mode, drained by the strategy: its results container
-            // stands for it, and its failure is a failure of this step.
-            const core::Value& nested_context = nested->context();
-            run->results->add(core::Value(key),
-                              nested_context.is_dict() ? nested_context.get("vHat", result) : result);
-            if (transactional) {
-                nested->on_end([run](const std::exception* error) {
-                    if (error != nullptr) run->roll_back(*error);
-                });
-            }
-            return result;
-        }
-        // Data never steers navigation: a typed answer, or a text step answering its own text once
-        // it was filled in from results or data, is recorded but the loop sees none.
-        bool data = false;
-        if (const auto typed = result.object_as<TypedAnswer>()) {
-            result = core::Value(typed->text());
-            data = true;
-        } else if (!core::equals(ready, cleaned) && core::equals(result, ready)) {
-            data = true;
-        }
-        run->results->add(core::Value(key), result);
-        const core::Value answer = data ? core::Value() : result;
-        if (bounces(key, answer)) return core::Value("vBounce");
-        return answer;
+    const vwizard::DispatchFn step = [this, run, inner, context](const std::string& key, const core::Value& value) {
+        return run_step(run, inner, context, key, value);
     };
-
     vwizard::NavigationCallbacks callbacks = options.navigation_callbacks;
     if (transactional) {
         // A failing step ends a transactional run with its error (already rolled back).
@@ -224,30 +172,99 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         };
     }
 
-    core::Value mode;
-    {
-        // The session is shared with the framework's other threads.
-        const auto guard = lock_of(halcor_);
-        const core::Value session = vSession();
-        mode = session.is_dict() ? session.get("vMode", "Kivel") : core::Value("Kivel");
-    }
-    if (mode.is_str() && mode.as_str() == "vPalvar") {
-        const core::Value answer = chunked_->execute(items, step, callbacks, context, options.start_key,
-                                                     core::Value(), options.block_name);
-        auto sequence = answer.object_as<vwizard::ChunkSequence>();
-        // The sequence outlives this call: it keeps the engine its steps use alive, and the run's
-        // transaction ends with it.
-        if (auto self = weak_from_this().lock()) sequence->hold(self);
-        if (transactional) sequence->on_end([run](const std::exception* error) { run->end(error); });
-        return answer;
-    }
-
+    if (in_bridge_mode()) return run_chunked(run, items, step, callbacks, context, options);
     const core::Value answer = run->rolling_back_on_failure([&] {
         return sequential_->execute(items, step, callbacks, context, options.start_key, core::Value(),
                                     options.block_name);
     });
     if (transactional) run->commit();
     return answer.is_none() ? run->vhat : answer;
+}
+
+std::shared_ptr<vWizard::RunState> vWizard::start_run(const core::Value& block) const {
+    auto run = std::make_shared<RunState>();
+    run->vhat = core::Value(run->results);
+    run->use_transaction = block.is_dict() ? block.get("_transaction", false) : core::Value(false);
+    run->cache = schema_cache_;
+    run->cache_owner = schema_cache_owner_;
+    // A run may outlive an engine that nobody owns (its chunk sequence); its logger must not.
+    static core::NullLogger discarding_logger;
+    run->logger = logger_ == &null_logger_ ? &discarding_logger : logger_;
+    return run;
+}
+
+bool vWizard::in_bridge_mode() const {
+    // The session is shared with the framework's other threads.
+    const auto guard = lock_of(halcor_);
+    return is_bridge_mode(session_mode(vSession()));
+}
+
+core::Value vWizard::run_chunked(const std::shared_ptr<RunState>& run, const core::Value& items,
+                                 const vwizard::DispatchFn& step, const vwizard::NavigationCallbacks& callbacks,
+                                 const core::Value& context, const RunOptions& options) {
+    const core::Value answer =
+        chunked_->execute(items, step, callbacks, context, options.start_key, core::Value(), options.block_name);
+    auto sequence = answer.object_as<vwizard::ChunkSequence>();
+    // The sequence outlives this call: it keeps the engine its steps use alive, and the run's
+    // transaction ends with it.
+    if (auto self = weak_from_this().lock()) sequence->hold(self);
+    if (core::truthy(run->use_transaction)) {
+        sequence->on_end([run](const std::exception* error) { run->end(error); });
+    }
+    return answer;
+}
+
+core::Value vWizard::run_step(const std::shared_ptr<RunState>& run, const vwizard::DispatchFn& inner,
+                              const core::Value& context, const std::string& key, const core::Value& value) {
+    if (filter_->is_metadata_key(core::Value(key))) return core::Value();
+    // Only a step that runs may open the transaction.
+    auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
+    if (!runs) return core::Value();
+    join_transaction(*run, key, value);
+    // The page's own text is rendered here, once; a nested workflow renders its own steps.
+    const core::Value ready = key == "vWizard" ? cleaned : render_templates(cleaned, context, *logger_);
+    core::Value result = run->rolling_back_on_failure([&] { return inner(key, ready); });
+    if (auto nested = result.object_as<vwizard::ChunkSequence>()) {
+        record_nested_run(run, key, nested, result);
+        return result;
+    }
+    // Data never steers navigation: a typed answer, or a text step answering its own text once
+    // it was filled in from results or data, is recorded but the loop sees none.
+    bool data = false;
+    if (const auto typed = result.object_as<TypedAnswer>()) {
+        result = core::Value(typed->text());
+        data = true;
+    } else if (!core::equals(ready, cleaned) && core::equals(result, ready)) {
+        data = true;
+    }
+    run->results->add(core::Value(key), result);
+    const core::Value answer = data ? core::Value() : result;
+    if (bounces(key, answer)) return core::Value("vBounce");
+    return answer;
+}
+
+void vWizard::join_transaction(RunState& run, const std::string& key, const core::Value& value) const {
+    const core::Value data_step = transaction_view(key, value);
+    if (run.rolled_back && names_transaction_model(data_step)) {
+        // The run's transaction failed: a later data step would start a new one of its own.
+        throw core::RuntimeError("The transaction of this run was rolled back; the data step " + key + " does not run");
+    }
+    const core::Value opened =
+        vwizard::check_transaction_start(run.use_transaction, run.alias, data_step, run.cache, *run.logger);
+    if (!opened.is_none()) run.alias = opened;
+}
+
+void vWizard::record_nested_run(const std::shared_ptr<RunState>& run, const std::string& key,
+                                const std::shared_ptr<vwizard::ChunkSequence>& nested, const core::Value& result) {
+    // A nested run in the bridge mode, drained by the strategy: its results container stands for
+    // it, and its failure is a failure of this step.
+    const core::Value& nested_context = nested->context();
+    run->results->add(core::Value(key), nested_context.is_dict() ? nested_context.get("vHat", result) : result);
+    if (core::truthy(run->use_transaction)) {
+        nested->on_end([run](const std::exception* error) {
+            if (error != nullptr) run->roll_back(*error);
+        });
+    }
 }
 
 core::Value vWizard::handle(const core::Value& items) {

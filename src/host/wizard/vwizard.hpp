@@ -27,13 +27,12 @@
 //        receives "vBounce" and returns to the nearest anchor menu before it.
 //  4. Transactions: only a step that runs (its conditions passed) may open the run's
 //     transaction; a data step opens it in any of its forms (wrapped {"vData": ...}, flat
-//     {"type": "vData", ...}, or under the step key "vData"). A failing step in transaction mode rolls the transaction back. A terminal
-//     run then ends with the error; one that ends without error commits. In the bridge mode the
-//     chunk sequence goes on after a failing step (later data steps on "$" models are refused,
-//     so that none starts a transaction of its own), commits when it ends normally and rolls
-//     back when it ends by an error or is closed or dropped unfinished (a page never resumed).
-//     A run's schema cache is the engine's when the run starts; a cache handed over as a
-//     std::shared_ptr stays alive as long as a run (a parked sequence) uses it.
+//     {"type": "vData", ...}, or under the step key "vData"). A failing step in transaction mode rolls the transaction
+//     back. A terminal run then ends with the error; one that ends without error commits. In the bridge mode the chunk
+//     sequence goes on after a failing step (later data steps on "$" models are refused, so that none starts a
+//     transaction of its own), commits when it ends normally and rolls back when it ends by an error or is closed or
+//     dropped unfinished (a page never resumed). A run's schema cache is the engine's when the run starts; a cache
+//     handed over as a std::shared_ptr stays alive as long as a run (a parked sequence) uses it.
 //  A skipped step answers none; in the bridge mode a skipped menu step ("*") therefore pauses
 //  the sequence like a menu waiting for its choice.
 //  5. The answer is the results container when the strategy ends normally, else the strategy's
@@ -51,16 +50,15 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
-#include "host/wizard/wizard_host.hpp"
 #include "workflow/execution/stepper_base.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
+#include "workflow/host_api/services.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 #include "workflow/managers/data_prefetch.hpp"
 #include "workflow/managers/step_conditions.hpp"
 #include "workflow/managers/step_dispatch.hpp"
 #include "workflow/managers/step_key_filter.hpp"
-
 
 namespace halcor {
 
@@ -78,7 +76,7 @@ struct RunOptions {
 };
 
 class vWizard : public WizardHost, public std::enable_shared_from_this<vWizard> {
-public:
+  public:
     // `halcor` is the framework instance (may be null when `walker` serves one); `walker` null
     // takes the instance's own walker. `logger` null takes the instance's logger.
     explicit vWizard(Framework* halcor, Walker* walker = nullptr, core::Logger* logger = nullptr);
@@ -111,7 +109,27 @@ public:
     vwizard::DataResolver& data() { return *data_; }
     vwizard::DispatchManager& dispatcher() { return *dispatch_manager_; }
 
-private:
+  private:
+    // The state of one run, shared by the run's dispatch function, callbacks and end function.
+    struct RunState;
+
+    std::shared_ptr<RunState> start_run(const core::Value& block) const;
+    // True when the session's mode is the bridge mode (rule 1).
+    bool in_bridge_mode() const;
+    // A bridge-mode run: the chunk sequence, which keeps the engine alive and ends the run's
+    // transaction when it ends (rules 4 and 6).
+    core::Value run_chunked(const std::shared_ptr<RunState>& run, const core::Value& items,
+                            const vwizard::DispatchFn& step, const vwizard::NavigationCallbacks& callbacks,
+                            const core::Value& context, const RunOptions& options);
+    // One step handed over by the strategy (rule 3).
+    core::Value run_step(const std::shared_ptr<RunState>& run, const vwizard::DispatchFn& inner,
+                         const core::Value& context, const std::string& key, const core::Value& value);
+    // Rule 3b: the step may open the run's transaction; a data step after a rollback throws.
+    void join_transaction(RunState& run, const std::string& key, const core::Value& value) const;
+    // Rule 6: a step whose result is a nested run's chunk sequence.
+    void record_nested_run(const std::shared_ptr<RunState>& run, const std::string& key,
+                           const std::shared_ptr<vwizard::ChunkSequence>& nested, const core::Value& result);
+
     Framework* halcor_;
     Walker* walker_;
     core::NullLogger null_logger_;

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "workflow/step_markers.hpp"
 
 namespace halcor {
+
+namespace step_markers = vwizard::step_markers;
 
 namespace {
 
@@ -17,7 +20,7 @@ std::string first_anchor_menu(const core::Value& block) {
     if (!block.is_dict()) return {};
     for (const auto& [key, _] : block.as_dict()) {
         const std::string k = core::str(key);
-        if (k.find('~') != std::string::npos && k.find('*') != std::string::npos) return k;
+        if (step_markers::is_anchor_menu(k)) return k;
     }
     return {};
 }
@@ -89,7 +92,7 @@ core::Value BlockWalker::execute_loop(const core::Value& block) {
     }
     options.navigation_callbacks = terminal_callbacks();
     core::Value answer = engine_->execute_loop(block, options);
-    const bool jump = answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$';
+    const bool jump = step_markers::is_block_jump(answer);
     if (!jump && !is_link_request(answer)) return answer;
     std::string from;
     {
@@ -99,7 +102,7 @@ core::Value BlockWalker::execute_loop(const core::Value& block) {
     std::string problem;
     std::optional<Place> target;
     if (jump) {
-        if (!from.empty()) target = Place{from, answer.as_str().substr(1)};
+        if (!from.empty()) target = Place{from, step_markers::block_jump_target(answer)};
     } else {
         target = link_place(answer.get("vLink"), from, problem);
     }
@@ -163,7 +166,7 @@ std::optional<BlockWalker::Place> BlockWalker::link_place(const core::Value& tar
         return std::nullopt;
     }
     std::string link = target.as_str();
-    if (link[0] == '$') link.erase(0, 1);
+    if (step_markers::is_block_jump(target)) link = step_markers::block_jump_target(target);
     if (link.rfind("@.", 0) == 0) {
         const std::size_t dot = link.rfind('.');
         if (dot <= 1 || dot + 1 == link.size()) {
@@ -184,132 +187,149 @@ void BlockWalker::report_refused_move(const std::string& message) {
     halcor_.display()->handle(core::Value::dict({{"event", "error"}, {"content", message}}));
 }
 
+// Where a terminal walk stands, from one run of a block to the next.
+struct BlockWalker::Walk {
+    Place here;
+    core::Value file;               // the page file of `here`
+    std::vector<Place> came_from;   // the blocks jumped from, for going back
+    bool returning = false;         // start the next run at the block's first anchor menu
+    bool bounce_back = false;       // a "^" block linked to the current one
+    std::set<std::string> visited;  // blocks entered and menus returned to since the last answer
+    std::size_t inputs_seen = 0;    // the display's input count when `visited` was last cleared
+};
+
 core::Value BlockWalker::run_file(const std::string& file_path, const std::string& block_name) {
-    Place here{file_path, block_name};
+    Walk walk;
+    walk.here = Place{file_path, block_name};
     std::string problem;
     bool missing_block = false;
-    core::Value file = checked_file(here, problem, &missing_block);
-    if (file.is_none()) {
+    walk.file = checked_file(walk.here, problem, &missing_block);
+    if (walk.file.is_none()) {
         if (missing_block) throw core::KeyError(problem);
         throw core::ValueError(problem);
     }
-    auto enter_file = [this](const std::string& path) {
-        auto guard = halcor_.lock();
-        halcor_.session().set("vVaFile", path);
-    };
-    enter_file(here.file_path);
-
-    auto set_trail = [this](const std::string& arrival) {
-        CrumbNavigation* nav = halcor_.navigation();
-        nav->reset();
-        if (!arrival.empty()) nav->handle_vCrumbs("$" + arrival, this, "APPEND");
-    };
-
-    // Blocks entered and menus returned to since the last answer: a second visit with nobody
-    // asked in between is a loop.
-    std::set<std::string> visited;
-    std::size_t inputs_seen = halcor_.display()->input_count();
-    auto first_visit = [&](const Place& place, bool menu) {
-        const std::size_t inputs = halcor_.display()->input_count();
-        if (inputs != inputs_seen) {
-            visited.clear();
-            inputs_seen = inputs;
-        }
-        return visited.insert(place.file_path + '\n' + place.block + (menu ? "\n*" : "")).second;
-    };
-    first_visit(here, false);
-
-    std::vector<Place> came_from;  // the blocks jumped from, for going back
-    bool returning = false;        // start the next run at the block's first anchor menu
-    bool bounce_back = false;      // a "^" block linked to the current one
-    auto has_menu = [](const core::Value& page, const std::string& block) {
-        return !first_anchor_menu(page.get(block)).empty();
-    };
-    // Goes back to the nearest block with a menu to return to, starting with the current one
-    // when `here_too`; false when there is none.
-    auto return_to_menu = [&](bool here_too) {
-        if (!(here_too && has_menu(file, here.block))) {
-            bool found = false;
-            while (!found && !came_from.empty()) {
-                const Place back = came_from.back();
-                came_from.pop_back();
-                std::string ignored;
-                const core::Value page = checked_file(back, ignored);
-                if (page.is_none() || !has_menu(page, back.block)) continue;
-                if (back.file_path != here.file_path) enter_file(back.file_path);
-                here = back;
-                file = page;
-                found = true;
-            }
-            if (!found) return false;
-            set_trail(came_from.empty() ? std::string() : here.block);
-        }
-        if (!first_visit(here, true)) {
-            report_refused_move("Stopped a loop: the menu of '" + here.block +
-                                "' came round again with no answer asked in between.");
-            return false;
-        }
-        returning = true;
-        bounce_back = false;
-        return true;
-    };
+    enter_file(walk.here.file_path);
+    walk.inputs_seen = halcor_.display()->input_count();
+    first_visit(walk, walk.here, false);
 
     while (true) {
         if (halcor_._shutdown_requested) return core::Value("stop");
-        core::Value answer = run_block(file, here.block, returning);
-        returning = false;
+        core::Value answer = run_block(walk.file, walk.here.block, walk.returning);
+        walk.returning = false;
         if (halcor_._shutdown_requested) return core::Value("stop");
 
-        const bool jump = answer.is_str() && answer.as_str().size() > 1 && answer.as_str()[0] == '$';
-        const bool link = is_link_request(answer);
-        if (jump || link) {
-            std::optional<Place> target;
-            std::string refused;
-            core::Value target_file;
-            if (jump) {
-                target = Place{here.file_path, answer.as_str().substr(1)};
-                target_file = checked_file(*target, problem);
-                if (target_file.is_none()) {
-                    // The page names a block it does not have: the user sees it as a missing page.
-                    halcor_.logger()->warning("[Walker] No block named '%s' in %s", target->block, here.file_path);
-                    halcor_.display()->handle(core::Value::dict(
-                        {{"event", "error"}, {"content", "No page named " + target->block + "."}}));
-                    if (!return_to_menu(true)) return core::Value("vBack");
-                    continue;
-                }
-            } else {
-                target = link_place(answer.get("vLink"), here.file_path, problem);
-                if (target) target_file = checked_file(*target, problem);
-                if (!target || target_file.is_none()) refused = "The link could not be followed: " + problem;
+        const bool jump = step_markers::is_block_jump(answer);
+        if (jump || is_link_request(answer)) {
+            if (std::optional<Move> move = checked_move(walk, answer, jump)) {
+                make_move(walk, *move, jump);
+            } else if (!return_to_menu(walk, true)) {
+                return core::Value("vBack");
             }
-            if (refused.empty() && !first_visit(*target, false)) {
-                refused = "Stopped a loop: '" + target->block +
-                          "' was reached again with no answer asked in between.";
-            }
-            if (!refused.empty()) {
-                report_refused_move(refused);
-                if (!return_to_menu(true)) return core::Value("vBack");
-                continue;
-            }
-            if (jump) {
-                came_from.push_back(here);
-                bounce_back = false;
-            } else {
-                // The linked block takes the linking one's place; it bounces back as that would.
-                bounce_back = bounce_back || here.block[0] == '^';
-            }
-            if (target->file_path != here.file_path) enter_file(target->file_path);
-            here = *target;
-            file = target_file;
-            if (jump) set_trail(here.block);
             continue;
         }
-
         const bool back = is_text(answer, "vBack");
-        const bool bounce = !answer.is_str() && !here.block.empty() && (here.block[0] == '^' || bounce_back);
-        if ((back || bounce) && return_to_menu(false)) continue;
+        const bool bounce = !answer.is_str() && (step_markers::is_bounce_step(walk.here.block) || walk.bounce_back);
+        if ((back || bounce) && return_to_menu(walk, false)) continue;
         return answer;
     }
+}
+
+void BlockWalker::enter_file(const std::string& path) {
+    auto guard = halcor_.lock();
+    halcor_.session().set("vVaFile", path);
+}
+
+void BlockWalker::restart_trail(const std::string& arrival) {
+    CrumbNavigation* nav = halcor_.navigation();
+    nav->reset();
+    if (!arrival.empty()) nav->handle_vCrumbs(step_markers::block_jump_to(arrival), this, "APPEND");
+}
+
+bool BlockWalker::first_visit(Walk& walk, const Place& place, bool menu) {
+    // Someone was asked something since the last visits: nothing repeats forever.
+    const std::size_t inputs = halcor_.display()->input_count();
+    if (inputs != walk.inputs_seen) {
+        walk.visited.clear();
+        walk.inputs_seen = inputs;
+    }
+    return walk.visited.insert(place.file_path + '\n' + place.block + (menu ? "\n*" : "")).second;
+}
+
+std::optional<BlockWalker::Move> BlockWalker::checked_move(Walk& walk, const core::Value& answer, bool jump) {
+    std::string problem;
+    if (jump) {
+        Move move{Place{walk.here.file_path, step_markers::block_jump_target(answer)}, core::Value()};
+        move.file = checked_file(move.place, problem);
+        if (move.file.is_none()) {
+            // The page names a block it does not have: the user sees it as a missing page.
+            halcor_.logger()->warning("[Walker] No block named '%s' in %s", move.place.block, walk.here.file_path);
+            const std::string shown =
+                move.place.block.empty() ? "A jump names no page." : "No page named " + move.place.block + ".";
+            halcor_.display()->handle(core::Value::dict({{"event", "error"}, {"content", shown}}));
+            return std::nullopt;
+        }
+        return checked_against_loops(walk, std::move(move));
+    }
+    const std::optional<Place> target = link_place(answer.get("vLink"), walk.here.file_path, problem);
+    core::Value file;
+    if (target) file = checked_file(*target, problem);
+    if (!target || file.is_none()) {
+        report_refused_move("The link could not be followed: " + problem);
+        return std::nullopt;
+    }
+    return checked_against_loops(walk, Move{*target, file});
+}
+
+std::optional<BlockWalker::Move> BlockWalker::checked_against_loops(Walk& walk, Move move) {
+    if (first_visit(walk, move.place, false)) return move;
+    report_refused_move("Stopped a loop: '" + move.place.block +
+                        "' was reached again with no answer asked in between.");
+    return std::nullopt;
+}
+
+void BlockWalker::make_move(Walk& walk, const Move& move, bool jump) {
+    if (jump) {
+        walk.came_from.push_back(walk.here);
+        walk.bounce_back = false;
+    } else {
+        // The linked block takes the linking one's place; it bounces back as that would.
+        walk.bounce_back = walk.bounce_back || step_markers::is_bounce_step(walk.here.block);
+    }
+    if (move.place.file_path != walk.here.file_path) enter_file(move.place.file_path);
+    walk.here = move.place;
+    walk.file = move.file;
+    if (jump) restart_trail(walk.here.block);
+}
+
+bool BlockWalker::return_to_menu(Walk& walk, bool here_too) {
+    auto has_menu = [](const core::Value& page, const std::string& block) {
+        return !first_anchor_menu(page.get(block)).empty();
+    };
+    if (!(here_too && has_menu(walk.file, walk.here.block))) {
+        // Back to the nearest block jumped from that has a menu.
+        bool found = false;
+        while (!found && !walk.came_from.empty()) {
+            const Place back = walk.came_from.back();
+            walk.came_from.pop_back();
+            std::string ignored;
+            const core::Value page = checked_file(back, ignored);
+            if (page.is_none() || !has_menu(page, back.block)) continue;
+            if (back.file_path != walk.here.file_path) enter_file(back.file_path);
+            walk.here = back;
+            walk.file = page;
+            found = true;
+        }
+        if (!found) return false;
+        restart_trail(walk.came_from.empty() ? std::string() : walk.here.block);
+    }
+    if (!first_visit(walk, walk.here, true)) {
+        report_refused_move("Stopped a loop: the menu of '" + walk.here.block +
+                            "' came round again with no answer asked in between.");
+        return false;
+    }
+    walk.returning = true;
+    walk.bounce_back = false;
+    return true;
 }
 
 core::Value BlockWalker::run_nested(const core::Value& block, const core::Value& context) {

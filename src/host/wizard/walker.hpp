@@ -50,7 +50,7 @@ namespace halcor {
 inline constexpr int MAX_NESTED_LINKS = 32;
 
 class BlockWalker : public Walker, public BlockRunner {
-public:
+  public:
     // Registers itself as the instance's walker.
     explicit BlockWalker(Halcor& halcor);
     ~BlockWalker() override;
@@ -61,6 +61,7 @@ public:
     Framework* halcor() override { return &halcor_; }
     Dispatch* dispatch() override { return halcor_.dispatch(); }
     Navigation* navigation() override { return halcor_.navigation(); }
+    BlockRunner* block_runner() override { return this; }
 
     // Runs `block` (a dict of steps): in the bridge mode the answer is the chunk sequence; in the
     // terminal mode a block jump or a link it ends with is followed from the current page file
@@ -88,7 +89,7 @@ public:
     // reads it after that run's entry call, on the thread that awaited it.
     core::Value block_context;
 
-private:
+  private:
     struct Place {
         std::string file_path;
         std::string block;
@@ -102,6 +103,27 @@ private:
     std::optional<Place> link_place(const core::Value& target, const std::string& from_file, std::string& problem);
     // Shows and logs a move that was not made.
     void report_refused_move(const std::string& message);
+
+    // A terminal walk (run_file) and its moves.
+    struct Walk;
+    // A jump or link the walk may make: the block it leads to and that block's page file.
+    struct Move {
+        Place place;
+        core::Value file;
+    };
+    void enter_file(const std::string& path);
+    // Starts the crumb trail afresh, with the arrival marker of `arrival` when it names a block.
+    void restart_trail(const std::string& arrival);
+    // False when `place` (or its menu) was reached before with nobody asked anything in between.
+    bool first_visit(Walk& walk, const Place& place, bool menu);
+    // The move that the block jump or link request `answer` asks for, when it can be made;
+    // otherwise nullopt, with the reason reported.
+    std::optional<Move> checked_move(Walk& walk, const core::Value& answer, bool jump);
+    std::optional<Move> checked_against_loops(Walk& walk, Move move);
+    void make_move(Walk& walk, const Move& move, bool jump);
+    // Goes back to the nearest block with a menu to return to, starting with the current one when
+    // `here_too`; false when there is none, or when that menu came round again in a loop.
+    bool return_to_menu(Walk& walk, bool here_too);
 
     Halcor& halcor_;
     std::shared_ptr<vWizard> engine_;

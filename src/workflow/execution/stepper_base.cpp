@@ -1,21 +1,15 @@
 #include "workflow/execution/stepper_base.hpp"
 
 #include "core/errors.hpp"
+#include "workflow/host_api/execution_mode.hpp"
+#include "workflow/managers/data_prefetch.hpp"
+#include "workflow/managers/step_dispatch.hpp"
+#include "workflow/step_access.hpp"
 #include "workflow/workflow_constants.hpp"
 
 namespace vwizard::stepper_base {
 
 namespace wc = workflow_constants::internal;
-
-namespace {
-
-core::Logger& required_logger(const halcor::WizardHost& wizard) {
-    core::Logger* logger = wizard.logger();
-    if (logger == nullptr) throw core::AttributeError("'vWizard' object has no attribute 'logger'");
-    return *logger;
-}
-
-}  // namespace
 
 bool NavigationCallbacks::empty() const {
     return !on_back && !on_exit && !on_stop && !on_error && !on_continue && !on_get_trail && !on_anchor_return;
@@ -23,7 +17,7 @@ bool NavigationCallbacks::empty() const {
 
 ExecutionStrategy::ExecutionStrategy(const halcor::WizardHost& wizard)
     : wizard(wizard),
-      logger(required_logger(wizard)),
+      logger(halcor::required_logger(wizard)),
       display(wizard.display()),
       halcor(wizard.halcor()),
       walker(wizard.walker()),
@@ -77,6 +71,46 @@ core::Value ExecutionStrategy::_handle_dispatch_error(const std::exception_ptr& 
 
     if (navigation_callbacks.on_error) return navigation_callbacks.on_error(core::Value(error_value), key);
     return core::Value();
+}
+
+core::Value ExecutionStrategy::_resolve_block_data(const core::Value& items_dict, const core::Value& context) {
+    return resolve_block_data(items_dict, context, halcor, walker, logger);
+}
+
+DispatchFn ExecutionStrategy::_get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context) {
+    return make_dispatch_fn(dispatch_fn, context, halcor, walker);
+}
+
+core::Value ExecutionStrategy::check_block_access(const core::Value& items_dict, DenialPrompt prompt) {
+    if (!items_dict.is_dict()) core::throw_argument_type("items_dict", "dict", items_dict);
+    const std::string_view access = checkvRBAC_access("Block/Workflow", items_dict, halcor, walker, logger, display);
+    if (access == RBAC_ACCESS_DENIED) {
+        logger.warning("[vWizard] Block-level RBAC denied access");
+        if (prompt == DenialPrompt::PressEnter && !in_bridge_mode() && display != nullptr) {
+            display->text("Press Enter to continue...", 1, true);
+        }
+        return core::Value(wc::SIGNAL_VBACK);
+    }
+    if (access == RBAC_ACCESS_DENIED_VGUEST) {
+        logger.info("[vWizard] Block-level vGuest redirect (user authenticated)");
+        return core::Value(wc::SIGNAL_VBACK);
+    }
+    return core::Value();
+}
+
+bool ExecutionStrategy::in_bridge_mode() const {
+    // The session is shared with the framework's other threads.
+    const auto guard = ::halcor::lock_of(halcor);
+    return ::halcor::is_bridge_mode(::halcor::session_mode(vSession));
+}
+
+std::size_t ExecutionStrategy::start_position(const core::Value& keys, const core::Value& start_key) {
+    if (!start_key.is_str() || start_key.as_str().empty()) return 0;
+    const core::List& list = keys.as_list();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (core::equals(list[i], start_key)) return i;
+    }
+    return 0;
 }
 
 }  // namespace vwizard::stepper_base

@@ -7,14 +7,15 @@
 // the references it needs from it (logger, display, framework instance, walker, session and
 // schema cache). It owns none of them. All strategy code is synchronous.
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/services.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 namespace vwizard {
 
@@ -51,7 +52,7 @@ struct NavigationCallbacks {
 };
 
 class ExecutionStrategy {
-public:
+  public:
     // Copies the engine's logger, display, framework instance, walker, session and schema cache,
     // in that order. A host without a logger throws core::AttributeError.
     explicit ExecutionStrategy(const halcor::WizardHost& wizard);
@@ -82,6 +83,12 @@ public:
     core::Value _handle_dispatch_error(const std::exception_ptr& error, const std::string& key,
                                        const NavigationCallbacks& navigation_callbacks);
 
+    // The block's "_data" queries resolved into the run context (see data_prefetch.hpp).
+    core::Value _resolve_block_data(const core::Value& items_dict, const core::Value& context);
+    // The run's dispatch function: `dispatch_fn` when set, else the walker's or the framework's
+    // dispatch with `context` (see step_dispatch.hpp).
+    DispatchFn _get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context);
+
     const halcor::WizardHost& wizard;
     core::Logger& logger;
     halcor::Display* display;
@@ -90,10 +97,28 @@ public:
     core::Value vSession;
     halcor::SchemaCache* schema_cache;  // kept for the engine, not read by the strategies
 
-protected:
+  protected:
+    // What the block access gate shows besides the access check's own notice when the block is
+    // refused: nothing (the bridge), or "Press Enter to continue..." outside the bridge mode when
+    // there is a display (the terminal).
+    enum class DenialPrompt { None, PressEnter };
+
+    // The block access gate of both strategies: checks access to the block (a dict; anything
+    // else throws core::TypeError) as a whole and answers "vBack" when it is refused (a warning
+    // line, or an info line for a guest-only block met by a logged-in user), none otherwise.
+    core::Value check_block_access(const core::Value& items_dict, DenialPrompt prompt);
+
     // Argument checks shared by the strategies' execute, in the order the arguments are tested.
     static void check_execute_arguments(const core::Value& items_dict, const core::Value& context,
                                         const core::Value& start_key, const core::Value& block_name);
+
+    // Where a run starts in `keys` (a list): the position of `start_key` when it is a non-empty
+    // text found there, else 0.
+    static std::size_t start_position(const core::Value& keys, const core::Value& start_key);
+
+  private:
+    // True when the session's mode is the bridge mode (read under the framework's lock).
+    bool in_bridge_mode() const;
 };
 
 }  // namespace vwizard::stepper_base

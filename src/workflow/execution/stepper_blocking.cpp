@@ -3,22 +3,19 @@
 #include <exception>
 
 #include "core/errors.hpp"
-#include "workflow/managers/data_prefetch.hpp"
-#include "workflow/managers/step_dispatch.hpp"
+#include "workflow/host_api/execution_mode.hpp"
 #include "workflow/managers/step_key_filter.hpp"
 #include "workflow/step_access.hpp"
+#include "workflow/step_markers.hpp"
 #include "workflow/workflow_constants.hpp"
 
 namespace vwizard::stepper_blocking {
 
 namespace wc = workflow_constants::internal;
 using workflow_constants::is_navigation_signal;
+using namespace step_markers;
 
 namespace {
-
-constexpr std::string_view MODE_KIVEL = "Kivel";
-
-bool starts_with_dollar(const core::Value& v) { return v.is_str() && !v.as_str().empty() && v.as_str()[0] == '$'; }
 
 // Plain results are none, booleans, integers and texts; anything else (a mapping, a list, a
 // fractional number, a nested run's results) is the result of a sub-workflow.
@@ -40,50 +37,11 @@ const core::List& key_list(const core::Value& keys_list) {
 
 }  // namespace
 
-bool is_anchor_menu(const std::string& key) {
-    return key.find('~') != std::string::npos && key.find('*') != std::string::npos;
-}
-
-std::string core_name(const std::string& key) {
-    std::size_t begin = key.find_first_not_of("^~");
-    if (begin == std::string::npos) return {};
-    std::size_t end = key.find_last_not_of("*!");
-    if (end == std::string::npos || end < begin) return {};
-    return key.substr(begin, end - begin + 1);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Helpers taken over from the step services
 
 core::Value SequentialExecutor::_check_block_rbac(const core::Value& items_dict) {
-    if (!items_dict.is_dict()) core::throw_argument_type("items_dict", "dict", items_dict);
-    std::string_view access = checkvRBAC_access("Block/Workflow", items_dict, halcor, walker, logger, display);
-    if (access == RBAC_ACCESS_DENIED) {
-        logger.warning("[vWizard] Block-level RBAC denied access");
-        core::Value mode;
-        {
-            // The session is shared with the framework's other threads.
-            const auto guard = ::halcor::lock_of(halcor);
-            mode = vSession.is_dict() ? vSession.get("vMode", MODE_KIVEL) : core::Value(MODE_KIVEL);
-        }
-        if (!core::equals(mode, core::Value(wc::VMODE_VPALVAR)) && display != nullptr) {
-            display->text("Press Enter to continue...", 1, true);
-        }
-        return core::Value(wc::SIGNAL_VBACK);
-    }
-    if (access == RBAC_ACCESS_DENIED_VGUEST) {
-        logger.info("[vWizard] Block-level vGuest redirect (user authenticated)");
-        return core::Value(wc::SIGNAL_VBACK);
-    }
-    return core::Value();
-}
-
-core::Value SequentialExecutor::_resolve_block_data(const core::Value& items_dict, const core::Value& context) {
-    return resolve_block_data(items_dict, context, halcor, walker, logger);
-}
-
-DispatchFn SequentialExecutor::_get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context) {
-    return make_dispatch_fn(dispatch_fn, context, halcor, walker);
+    return check_block_access(items_dict, DenialPrompt::PressEnter);
 }
 
 core::Value SequentialExecutor::_filter_keys(const core::Value& items_dict, const std::string& _mode) {
@@ -173,145 +131,169 @@ void SequentialExecutor::_handle_breadcrumb_tracking(const std::string& /*curren
 // ---------------------------------------------------------------------------------------------
 // The stepping loop
 
+// The state of one run, local to one execute call.
+struct SequentialExecutor::Run {
+    const core::Value block;
+    const core::Value keys_value;  // the step keys (a list of texts), fixed for the run
+    const DispatchFn dispatch;
+    const NavigationCallbacks& callbacks;
+    std::size_t idx = 0;     // the step to run next
+    bool jumped_to = false;  // the step at idx was reached by a menu jump
+
+    const core::List& keys() const { return keys_value.as_list(); }
+    const std::string& key_at(std::size_t i) const { return keys()[i].as_str(); }
+};
+
 core::Value SequentialExecutor::execute(const core::Value& items_dict, const DispatchFn& dispatch_fn,
-                                        const NavigationCallbacks& navigation_callbacks,
-                                        const core::Value& context, const core::Value& start_key,
-                                        const core::Value& /*ws_callback*/, const core::Value& block_name) {
+                                        const NavigationCallbacks& navigation_callbacks, const core::Value& context,
+                                        const core::Value& start_key, const core::Value& /*ws_callback*/,
+                                        const core::Value& block_name) {
     check_execute_arguments(items_dict, context, start_key, block_name);
 
-    // Preparation: block, block gate, block data, dispatch function, keys, start position.
     const core::Value block = _extract_block(items_dict, block_name);
-    core::Value rbac_signal = _check_block_rbac(block);
+    const core::Value rbac_signal = _check_block_rbac(block);
     if (!rbac_signal.is_none()) return rbac_signal;
 
+    Run run = prepare_run(block, dispatch_fn, navigation_callbacks, context, start_key);
+    while (run.idx < run.keys().size()) {
+        if (std::optional<core::Value> answer = run_step(run)) return *answer;
+    }
+    return core::Value();
+}
+
+SequentialExecutor::Run SequentialExecutor::prepare_run(const core::Value& block, const DispatchFn& dispatch_fn,
+                                                        const NavigationCallbacks& callbacks,
+                                                        const core::Value& context, const core::Value& start_key) {
     const core::Value run_context = _resolve_block_data(block, context);
     if (!run_context.is_none() && !run_context.is_dict()) {
         core::throw_argument_type("context", "dict or None", run_context);
     }
-    const DispatchFn dispatch = _get_dispatch_fn(dispatch_fn, run_context);
-    const core::Value keys_value = _filter_keys(block, std::string(MODE_KIVEL));
-    const core::List& keys = keys_value.as_list();
+    Run run{block, _filter_keys(block, std::string(halcor::MODE_TERMINAL)), _get_dispatch_fn(dispatch_fn, run_context),
+            callbacks};
+    run.idx = start_position(run.keys_value, start_key);
+    return run;
+}
 
-    std::size_t idx = 0;
-    if (start_key.is_str() && !start_key.as_str().empty()) idx = position_of(keys, start_key).value_or(0);
-    bool jumped_to = false;
+std::optional<core::Value> SequentialExecutor::run_step(Run& run) {
+    // The terminal filter only keeps text keys.
+    const std::string key = run.key_at(run.idx);
+    const core::Value value = run.block.get(run.keys()[run.idx]);
+    announce_step(key);
+    const core::Value expanded = _expand_shorthand(key, value);
 
-    const NavigationCallbacks& callbacks = navigation_callbacks;
-    while (idx < keys.size()) {
-        // The terminal filter only keeps text keys.
-        const std::string key = keys[idx].as_str();
-        const core::Value value = block.get(keys[idx]);
-
-        logger.debug(wc::LOG_MSG_PROCESSING_KEY, key);
-        if (display != nullptr) {
-            display->vDeclare(core::format_log(wc::MSG_VKEY_DISPLAY, {core::Value(key)}),
-                              std::string(wc::COLOR_MAIN), wc::INDENT_LEVEL_2, std::string(wc::STYLE_SINGLE));
-        }
-
-        const core::Value expanded = _expand_shorthand(key, value);
-
-        // The access check reads the step as written, not its expanded form. A guest-only step
-        // met by a logged-in user has shown its notice and is skipped like a denied one.
-        std::string_view access = checkvRBAC_access(key, value, halcor, walker, logger, display);
-        if (access == RBAC_ACCESS_DENIED || access == RBAC_ACCESS_DENIED_VGUEST) {
-            ++idx;
-            continue;
-        }
-
-        core::Value result;
-        try {
-            result = dispatch(key, expanded);
-        } catch (const std::exception&) {
-            core::Value answer = _handle_dispatch_error(std::current_exception(), key, callbacks);
-            if (answer.is_none()) {
-                ++idx;
-                continue;
-            }
-            return answer;
-        }
-
-        // a. Menu jump: a text naming a step, by key first, then by core name.
-        if (result.is_str() && !is_navigation_signal(result.as_str())) {
-            std::optional<std::size_t> jump = position_of(keys, result);
-            if (!jump) {
-                for (std::size_t i = 0; i < keys.size(); ++i) {
-                    if (core_name(keys[i].as_str()) == result.as_str()) {
-                        jump = i;
-                        break;
-                    }
-                }
-            }
-            if (jump) {
-                logger.debug(wc::LOG_MSG_MENU_SELECTED, result);
-                _handle_breadcrumb_tracking(key, keys[*jump].as_str(), keys_value);
-                idx = *jump;
-                jumped_to = true;
-                continue;
-            }
-        }
-
-        // b. Bounce back to the nearest earlier anchor menu, or on to the next step.
-        if (result.is_str() && result.as_str() == wc::SIGNAL_VBOUNCE) {
-            std::optional<std::size_t> menu_idx = _find_menu_index(keys_value, static_cast<std::int64_t>(idx));
-            if (menu_idx) {
-                logger.debug("vBounce: jumping back to menu at index " + std::to_string(*menu_idx) + ": " +
-                             keys[*menu_idx].as_str());
-                idx = *menu_idx;
-            } else {
-                ++idx;
-            }
-            continue;
-        }
-
-        // c. Back from an anchor menu to the previous anchor menu of the crumb trail.
-        if (result.is_str() && result.as_str() == wc::SIGNAL_VBACK && is_anchor_menu(key)) {
-            core::Value trail = callbacks.on_get_trail ? callbacks.on_get_trail() : core::Value::list();
-            bool has_arrival_marker =
-                trail.is_list() && !trail.as_list().empty() && starts_with_dollar(trail.as_list().front());
-            core::Value prev_anchor = _find_prev_anchor_in_trail(trail);
-            if (!has_arrival_marker && !prev_anchor.is_none()) {
-                if (std::optional<std::size_t> target = position_of(keys, prev_anchor)) {
-                    logger.debug("[vWizard] Anchor-Back (trail): '" + key + "' vBack \u2192 '" + prev_anchor.as_str() +
-                                 "'");
-                    if (callbacks.on_anchor_return) callbacks.on_anchor_return(prev_anchor.as_str());
-                    idx = *target;
-                    jumped_to = false;
-                    continue;
-                }
-            }
-        }
-
-        // d. Navigation signals, signal mappings and links.
-        core::Value nav_result = _handle_navigation_result(result, key, callbacks);
-        if (!nav_result.is_none()) return nav_result;
-
-        // e. Block jump: handed back to the caller.
-        if (starts_with_dollar(result)) {
-            logger.debug("[vWizard] vDelta detected: '" + result.as_str() + "' \u2014 stopping execute loop");
-            return result;
-        }
-
-        // f. A sub-workflow came back: loop to the nearest earlier anchor menu.
-        if (is_sub_wizard(result)) {
-            std::optional<std::size_t> menu_idx = _find_menu_index(keys_value, static_cast<std::int64_t>(idx));
-            if (menu_idx) {
-                const std::string anchor_key = keys[*menu_idx].as_str();
-                logger.debug("[vWizard] Anchor loop: returning to '" + anchor_key + "' at index " +
-                             std::to_string(*menu_idx));
-                if (callbacks.on_anchor_return) callbacks.on_anchor_return(anchor_key);
-                jumped_to = false;
-                idx = *menu_idx;
-                continue;
-            }
-        }
-
-        // g. The step completed normally.
-        if (!jumped_to && !is_anchor_menu(key) && callbacks.on_continue) callbacks.on_continue(result, key);
-        if (display != nullptr) display->vDeclare("process_keys => next vKey", "MAIN", 1, "single");
-        jumped_to = false;
-        ++idx;
+    // The access check reads the step as written, not its expanded form. A guest-only step met by
+    // a logged-in user has shown its notice and is skipped like a denied one.
+    const std::string_view access = checkvRBAC_access(key, value, halcor, walker, logger, display);
+    if (access == RBAC_ACCESS_DENIED || access == RBAC_ACCESS_DENIED_VGUEST) {
+        ++run.idx;
+        return std::nullopt;
     }
-    return core::Value();
+
+    core::Value result;
+    try {
+        result = run.dispatch(key, expanded);
+    } catch (const std::exception&) {
+        core::Value answer = _handle_dispatch_error(std::current_exception(), key, run.callbacks);
+        if (!answer.is_none()) return answer;
+        ++run.idx;
+        return std::nullopt;
+    }
+    return follow_result(run, key, result);
+}
+
+void SequentialExecutor::announce_step(const std::string& key) {
+    logger.debug(wc::LOG_MSG_PROCESSING_KEY, key);
+    if (display != nullptr) {
+        display->vDeclare(core::format_log(wc::MSG_VKEY_DISPLAY, {core::Value(key)}), std::string(wc::COLOR_MAIN),
+                          wc::INDENT_LEVEL_2, std::string(wc::STYLE_SINGLE));
+    }
+}
+
+std::optional<core::Value> SequentialExecutor::follow_result(Run& run, const std::string& key,
+                                                             const core::Value& result) {
+    // The first rule that applies decides; a text names a step before it is read as a signal.
+    if (jump_to_menu_choice(run, key, result)) return std::nullopt;                        // a
+    if (bounce_to_anchor_menu(run, result)) return std::nullopt;                           // b
+    if (back_to_trail_anchor(run, key, result)) return std::nullopt;                       // c
+    const core::Value nav_result = _handle_navigation_result(result, key, run.callbacks);  // d
+    if (!nav_result.is_none()) return nav_result;
+    if (is_block_jump(result)) {  // e
+        logger.debug("[vWizard] vDelta detected: '" + result.as_str() + "' \u2014 stopping execute loop");
+        return result;
+    }
+    if (loop_to_anchor_menu(run, result)) return std::nullopt;  // f
+    complete_step(run, key, result);                            // g
+    return std::nullopt;
+}
+
+// a. Menu jump: a text that is no navigation signal and names a step, by key first, then by core
+// name.
+bool SequentialExecutor::jump_to_menu_choice(Run& run, const std::string& key, const core::Value& result) {
+    if (!result.is_str() || is_navigation_signal(result.as_str())) return false;
+    std::optional<std::size_t> jump = position_of(run.keys(), result);
+    for (std::size_t i = 0; !jump && i < run.keys().size(); ++i) {
+        if (core_name(run.key_at(i)) == result.as_str()) jump = i;
+    }
+    if (!jump) return false;
+    logger.debug(wc::LOG_MSG_MENU_SELECTED, result);
+    _handle_breadcrumb_tracking(key, run.key_at(*jump), run.keys_value);
+    run.idx = *jump;
+    run.jumped_to = true;
+    return true;
+}
+
+// b. "vBounce": back to the nearest earlier anchor menu, or on to the next step.
+bool SequentialExecutor::bounce_to_anchor_menu(Run& run, const core::Value& result) {
+    if (!result.is_str() || result.as_str() != wc::SIGNAL_VBOUNCE) return false;
+    const std::optional<std::size_t> menu_idx = _find_menu_index(run.keys_value, static_cast<std::int64_t>(run.idx));
+    if (menu_idx) {
+        logger.debug("vBounce: jumping back to menu at index " + std::to_string(*menu_idx) + ": " +
+                     run.key_at(*menu_idx));
+        run.idx = *menu_idx;
+    } else {
+        ++run.idx;
+    }
+    return true;
+}
+
+// c. "vBack" at an anchor menu: back to the previous anchor menu of the crumb trail, unless the
+// trail begins with an arrival marker or its anchor is not a step of this block.
+bool SequentialExecutor::back_to_trail_anchor(Run& run, const std::string& key, const core::Value& result) {
+    if (!result.is_str() || result.as_str() != wc::SIGNAL_VBACK || !is_anchor_menu(key)) return false;
+    const core::Value trail = run.callbacks.on_get_trail ? run.callbacks.on_get_trail() : core::Value::list();
+    const bool has_arrival_marker =
+        trail.is_list() && !trail.as_list().empty() && is_arrival_marker(trail.as_list().front());
+    const core::Value prev_anchor = _find_prev_anchor_in_trail(trail);
+    if (has_arrival_marker || prev_anchor.is_none()) return false;
+    const std::optional<std::size_t> target = position_of(run.keys(), prev_anchor);
+    if (!target) return false;
+    logger.debug("[vWizard] Anchor-Back (trail): '" + key + "' vBack \u2192 '" + prev_anchor.as_str() + "'");
+    if (run.callbacks.on_anchor_return) run.callbacks.on_anchor_return(prev_anchor.as_str());
+    run.idx = *target;
+    run.jumped_to = false;
+    return true;
+}
+
+// f. A sub-workflow came back: loop to the nearest earlier anchor menu, when there is one.
+bool SequentialExecutor::loop_to_anchor_menu(Run& run, const core::Value& result) {
+    if (!is_sub_wizard(result)) return false;
+    const std::optional<std::size_t> menu_idx = _find_menu_index(run.keys_value, static_cast<std::int64_t>(run.idx));
+    if (!menu_idx) return false;
+    const std::string& anchor_key = run.key_at(*menu_idx);
+    logger.debug("[vWizard] Anchor loop: returning to '" + anchor_key + "' at index " + std::to_string(*menu_idx));
+    if (run.callbacks.on_anchor_return) run.callbacks.on_anchor_return(anchor_key);
+    run.jumped_to = false;
+    run.idx = *menu_idx;
+    return true;
+}
+
+// g. The step completed normally: "on_continue", unless it was reached by a menu jump or is an
+// anchor menu.
+void SequentialExecutor::complete_step(Run& run, const std::string& key, const core::Value& result) {
+    if (!run.jumped_to && !is_anchor_menu(key) && run.callbacks.on_continue) run.callbacks.on_continue(result, key);
+    if (display != nullptr) display->vDeclare("process_keys => next vKey", "MAIN", 1, "single");
+    run.jumped_to = false;
+    ++run.idx;
 }
 
 }  // namespace vwizard::stepper_blocking

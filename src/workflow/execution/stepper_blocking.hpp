@@ -26,18 +26,13 @@
 #include <string>
 
 #include "core/value.hpp"
-#include "host/wizard/wizard_host.hpp"
 #include "workflow/execution/stepper_base.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 namespace vwizard::stepper_blocking {
 
-// A key or crumb that contains both "~" and "*".
-bool is_anchor_menu(const std::string& key);
-// The key without its leading "^"/"~" and trailing "*"/"!" modifiers: "~L1_Menu*" -> "L1_Menu".
-std::string core_name(const std::string& key);
-
 class SequentialExecutor : public ExecutionStrategy {
-public:
+  public:
     using ExecutionStrategy::ExecutionStrategy;
 
     // Runs the block; answers none at its end, or what ended it: the block gate's "vBack", a
@@ -52,10 +47,6 @@ public:
     // A block that is not a dict throws core::TypeError.
     core::Value _check_block_rbac(const core::Value& items_dict);
 
-    // The block's "_data" queries resolved into the run context (see DataResolver).
-    core::Value _resolve_block_data(const core::Value& items_dict, const core::Value& context);
-    // The run's dispatch function: `dispatch_fn` when set, else the walker's or the framework's.
-    DispatchFn _get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context);
     // The block's step keys in block order, without the keys that begin with "_".
     core::Value _filter_keys(const core::Value& items_dict, const std::string& _mode);
     // The step value with a display shorthand expanded into a "vDisplay" wrapper.
@@ -75,6 +66,25 @@ public:
     // target, which is only logged. Without a navigation service nothing happens.
     void _handle_breadcrumb_tracking(const std::string& current_key, const std::string& selected_key,
                                      const core::Value& keys_list);
+
+  private:
+    struct Run;
+
+    // Block data, dispatch function, keys and start position of a run of `block`.
+    Run prepare_run(const core::Value& block, const DispatchFn& dispatch_fn, const NavigationCallbacks& callbacks,
+                    const core::Value& context, const core::Value& start_key);
+    // One pass of the loop: announces, checks and dispatches the step at the run's position and
+    // follows its result. Answers what ends the run, or nullopt to go on.
+    std::optional<core::Value> run_step(Run& run);
+    // The "Processing key" log line and the "vKey" declaration.
+    void announce_step(const std::string& key);
+    // The rules a to g above, the first that applies deciding.
+    std::optional<core::Value> follow_result(Run& run, const std::string& key, const core::Value& result);
+    bool jump_to_menu_choice(Run& run, const std::string& key, const core::Value& result);
+    bool bounce_to_anchor_menu(Run& run, const core::Value& result);
+    bool back_to_trail_anchor(Run& run, const std::string& key, const core::Value& result);
+    bool loop_to_anchor_menu(Run& run, const core::Value& result);
+    void complete_step(Run& run, const std::string& key, const core::Value& result);
 };
 
 }  // namespace vwizard::stepper_blocking

@@ -4,21 +4,14 @@
 #include <utility>
 
 #include "core/errors.hpp"
-#include "workflow/managers/data_prefetch.hpp"
-#include "workflow/managers/step_dispatch.hpp"
 #include "workflow/managers/step_key_filter.hpp"
 #include "workflow/step_access.hpp"
+#include "workflow/step_markers.hpp"
 #include "workflow/workflow_constants.hpp"
 
 namespace vwizard::stepper_progressive {
 
 namespace wc = workflow_constants::internal;
-
-namespace {
-
-bool holds(const std::string& key, char marker) { return key.find(marker) != std::string::npos; }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // StepChunk
@@ -210,17 +203,7 @@ std::optional<StepChunk> ChunkSequence::start() {
     run_dispatch_ = s._get_dispatch_fn(arguments_.dispatch_fn, context);
     keys_list_ = s._filter_keys(block_, std::string(wc::VMODE_VPALVAR));
 
-    idx_ = 0;
-    const core::Value& start_key = arguments_.start_key;
-    if (start_key.is_str() && !start_key.as_str().empty()) {
-        const auto& keys = keys_list_.as_list();
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (core::equals(keys[i], start_key)) {
-                idx_ = i;
-                break;
-            }
-        }
-    }
+    idx_ = ChunkedExecutor::start_position(keys_list_, arguments_.start_key);
     current_chunk_ = core::Value::list();
     current_nested_ = core::Value();
     return run_steps();
@@ -257,7 +240,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
                 nested_ = std::move(nested);
                 continue;
             }
-            if (holds(key, '*') && result.is_none()) {
+            if (step_markers::is_menu(key) && result.is_none()) {
                 s.logger.info("[vWizard.chunked] \u23F8\uFE0F  Menu '" + key +
                               "' returned None - pausing for user interaction");
                 current_chunk_.as_list().push_back(key_value);
@@ -285,7 +268,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
 std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, const core::Value& value) {
     const std::string& key = key_value.as_str();
     current_chunk_.as_list().push_back(key_value);
-    if (holds(key, '!')) {
+    if (step_markers::is_gate(key)) {
         strategy_.logger.info("[vWizard.chunked] \U0001F6AA Gate: " + key + " - yielding chunk of " +
                               std::to_string(current_chunk_.as_list().size()) + " keys");
         set_state(State::AfterGate);
@@ -317,7 +300,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         // chunk (the step's definition would show the nested steps a second time), unless it is
         // a gate, which still ends the running chunk.
         nested_.reset();
-        if (holds(key, '!')) return step_done(key_value, block_.get(key_value));
+        if (step_markers::is_gate(key)) return step_done(key_value, block_.get(key_value));
         ++idx_;
         return std::nullopt;
     }
@@ -340,7 +323,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         // The nested block's own step, or one of a run nested deeper still.
         const core::Value& deeper = inner->nested_steps;
         current_nested_.set(inner_key, deeper.is_dict() && deeper.contains(inner_key) ? deeper.get(inner_key)
-                                                                                     : nested_->block_.get(inner_key));
+                                                                                      : nested_->block_.get(inner_key));
     }
     if (inner->is_gate) {
         set_state(State::AfterGate);
@@ -358,9 +341,9 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
 // ChunkedExecutor
 
 core::Value ChunkedExecutor::execute(const core::Value& items_dict, const DispatchFn& dispatch_fn,
-                                     const NavigationCallbacks& /*navigation_callbacks*/,
-                                     const core::Value& context, const core::Value& start_key,
-                                     const core::Value& /*ws_callback*/, const core::Value& block_name) {
+                                     const NavigationCallbacks& /*navigation_callbacks*/, const core::Value& context,
+                                     const core::Value& start_key, const core::Value& /*ws_callback*/,
+                                     const core::Value& block_name) {
     return core::Value(execute_sequence(items_dict, dispatch_fn, context, start_key, block_name));
 }
 
@@ -376,25 +359,7 @@ std::shared_ptr<ChunkSequence> ChunkedExecutor::execute_sequence(const core::Val
 }
 
 core::Value ChunkedExecutor::_check_block_rbac(const core::Value& items_dict) {
-    if (!items_dict.is_dict()) core::throw_argument_type("items_dict", "dict", items_dict);
-    std::string_view access = checkvRBAC_access("Block/Workflow", items_dict, halcor, walker, logger, display);
-    if (access == RBAC_ACCESS_DENIED) {
-        logger.warning("[vWizard] Block-level RBAC denied access");
-        return core::Value(wc::SIGNAL_VBACK);
-    }
-    if (access == RBAC_ACCESS_DENIED_VGUEST) {
-        logger.info("[vWizard] Block-level vGuest redirect (user authenticated)");
-        return core::Value(wc::SIGNAL_VBACK);
-    }
-    return core::Value();
-}
-
-DispatchFn ChunkedExecutor::_get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context) {
-    return make_dispatch_fn(dispatch_fn, context, halcor, walker);
-}
-
-core::Value ChunkedExecutor::_resolve_block_data(const core::Value& items_dict, const core::Value& context) {
-    return resolve_block_data(items_dict, context, halcor, walker, logger);
+    return check_block_access(items_dict, DenialPrompt::None);
 }
 
 core::Value ChunkedExecutor::_filter_keys(const core::Value& items_dict, const std::string& _mode) {

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "core/value.hpp"
-#include "host/wizard/wizard_host.hpp"
 #include "workflow/execution/stepper_base.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 namespace vwizard::stepper_progressive {
 
@@ -82,7 +82,7 @@ class ChunkedExecutor;
 // An error of such a function reaches the caller of the request or of close(); in the
 // destructor it cannot, so functions called from there must deal with their own failures.
 class ChunkSequence : public core::Object, public std::enable_shared_from_this<ChunkSequence> {
-public:
+  public:
     enum class State { Created, AfterDenial, AfterMenuPause, AfterGate, AfterFinal, Ended };
     using EndFn = std::function<void(const std::exception* error)>;
 
@@ -121,7 +121,7 @@ public:
     std::string type_name() const override { return "generator"; }
     std::string repr() const override { return "<generator object ChunkedExecutor.execute>"; }
 
-private:
+  private:
     friend class ChunkedExecutor;
     struct Arguments {
         core::Value items_dict;
@@ -154,24 +154,26 @@ private:
 
     // Run state, touched only by the consumer that holds `running_`.
     core::Value block_;
-    core::Value keys_list_;      // list of texts, fixed at the first request
+    core::Value keys_list_;  // list of texts, fixed at the first request
     std::size_t idx_ = 0;
-    core::Value current_chunk_;  // the running key list
+    core::Value current_chunk_;   // the running key list
     core::Value current_nested_;  // the step values of its keys from nested runs, or none
     DispatchFn run_dispatch_;
     core::Value gate_signal_;
     std::shared_ptr<ChunkSequence> nested_;  // the nested run of the step at idx_, if any
 
     mutable std::mutex mutex_;
-    State state_ = State::Created;  // written under mutex_
-    bool running_ = false;          // guarded by mutex_
-    core::Value result_;            // guarded by mutex_
-    std::vector<EndFn> end_fns_;    // guarded by mutex_; taken out when the run ends
+    State state_ = State::Created;                   // written under mutex_
+    bool running_ = false;                           // guarded by mutex_
+    core::Value result_;                             // guarded by mutex_
+    std::vector<EndFn> end_fns_;                     // guarded by mutex_; taken out when the run ends
     std::vector<std::shared_ptr<const void>> held_;  // guarded by mutex_
 };
 
 class ChunkedExecutor : public ExecutionStrategy, public std::enable_shared_from_this<ChunkedExecutor> {
-public:
+    friend class ChunkSequence;
+
+  public:
     using ExecutionStrategy::ExecutionStrategy;
 
     // Checks the arguments (core::TypeError naming the first wrong one) and answers a new
@@ -192,11 +194,6 @@ public:
     // The block access gate: "vBack" when the block is refused (warning or info line, never a
     // prompt), none otherwise. A block that is not a dict throws core::TypeError.
     core::Value _check_block_rbac(const core::Value& items_dict);
-    // The run's dispatch function: `dispatch_fn` when set, else the walker's or the framework's
-    // dispatch with `context`.
-    DispatchFn _get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context);
-    // The block's "_data" queries resolved into the run context (see data_prefetch.hpp).
-    core::Value _resolve_block_data(const core::Value& items_dict, const core::Value& context);
     // The block's step keys in block order, without the six metadata keys. `_mode` is ignored.
     core::Value _filter_keys(const core::Value& items_dict, const std::string& _mode);
 };

@@ -16,12 +16,6 @@ void check_items_dict(const core::Value& items_dict) {
     if (!items_dict.is_dict()) core::throw_argument_type("items_dict", "dict", items_dict);
 }
 
-core::Logger& required_logger(const halcor::WizardHost& wizard) {
-    core::Logger* logger = wizard.logger();
-    if (logger == nullptr) throw core::AttributeError("wizard host has no logger");
-    return *logger;
-}
-
 // Asks the data source's launcher for the block's data. The data source is the framework
 // instance when there is one, else the walker.
 core::Value ask_launcher(const core::Value& data_block, const core::Value& context, halcor::Framework* halcor,
@@ -64,8 +58,7 @@ core::Value resolve_block_data(const core::Value& items_dict, const core::Value&
             // Copy the pairs first: the answer may be the very dict it is merged into.
             const core::Dict entries = answer.as_dict();
             for (const auto& [name, data] : entries) resolved.set(name, data);
-            logger.info("[vWizard] Resolved " + std::to_string(entries.size()) +
-                        " data queries, context enriched");
+            logger.info("[vWizard] Resolved " + std::to_string(entries.size()) + " data queries, context enriched");
         } else {
             logger.warning("[vWizard] _data block present but no data resolved");
         }
@@ -76,7 +69,7 @@ core::Value resolve_block_data(const core::Value& items_dict, const core::Value&
 }
 
 DataResolver::DataResolver(const halcor::WizardHost& wizard)
-    : wizard(wizard), logger(&required_logger(wizard)), halcor(wizard.halcor()), walker(wizard.walker()) {}
+    : wizard(wizard), logger(&halcor::required_logger(wizard)), halcor(wizard.halcor()), walker(wizard.walker()) {}
 
 core::Value DataResolver::resolve_block_data(const core::Value& items_dict, const core::Value& context) const {
     return vwizard::resolve_block_data(items_dict, context, halcor, walker, *logger);

@@ -5,8 +5,8 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/services.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 namespace vwizard {
 
@@ -22,7 +22,7 @@ core::Value resolve_block_data(const core::Value& items_dict, const core::Value&
                                halcor::Walker* walker, core::Logger& logger);
 
 class DataResolver {
-public:
+  public:
     // Reads the host's logger (required), framework instance and walker.
     explicit DataResolver(const halcor::WizardHost& wizard);
 

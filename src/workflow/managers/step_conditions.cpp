@@ -19,15 +19,16 @@
 
 #include "core/errors.hpp"
 #include "core/regex.hpp"
+#include "core/utf8.hpp"
 
 namespace vwizard::step_conditions {
 
 namespace internal {
 
-inline constexpr std::uint32_t kNoNode = ~std::uint32_t{0};
+inline constexpr std::uint32_t NO_NODE = ~std::uint32_t{0};
 
 // One node of a parsed condition. Children are linked by index: `first_child` is the first one,
-// each child's `next` the one after it (kNoNode ends the list). Names and literals are resolved
+// each child's `next` the one after it (NO_NODE ends the list). Names and literals are resolved
 // when parsed: `value` holds the literal (a scalar or an immutable LargeInteger, never a shared
 // container) or the name as text, and `hash` the dict hash of that text.
 struct Node {
@@ -35,22 +36,22 @@ struct Node {
     Type type = Type::Literal;
     bool is_vhat = false;    // Name: the name is "vHat"
     bool text_hash = false;  // Literal text or Name: `hash` is ValueHash of `value`
-    std::uint32_t first_child = kNoNode;
-    std::uint32_t next = kNoNode;
+    std::uint32_t first_child = NO_NODE;
+    std::uint32_t next = NO_NODE;
     std::size_t hash = 0;
     core::Value value;
 };
 
 // Typical conditions fit in this many nodes, kept inside the condition itself.
-inline constexpr std::size_t kInlineNodes = 12;
-using Nodes = boost::container::small_vector<Node, kInlineNodes>;
+inline constexpr std::size_t INLINE_NODES = 12;
+using Nodes = boost::container::small_vector<Node, INLINE_NODES>;
 
 // A parsed condition: its own text (and the text's hash) and its nodes, the root last.
 struct Condition {
     std::string text;
     std::size_t hash = 0;
     Nodes nodes;
-    std::uint32_t root = kNoNode;
+    std::uint32_t root = NO_NODE;
 };
 
 }  // namespace internal
@@ -59,21 +60,21 @@ namespace {
 
 using core::Kind;
 using core::Value;
-using internal::kNoNode;
+using internal::NO_NODE;
 using internal::Node;
 using step_results::StepResults;
 
 // An integer literal beyond the 64-bit range. It is a number like any other: it compares by
 // value, counts as true (it is never zero) and reads as its digits; it cannot select a position.
 class LargeInteger : public core::Object {
-public:
+  public:
     // `text`: an optional minus sign, then the digits without leading zeros.
     explicit LargeInteger(std::string text) : text_(std::move(text)) {}
     std::string type_name() const override { return "int"; }
     std::string repr() const override { return text_; }
     const std::string& text() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -84,8 +85,25 @@ const LargeInteger* large_integer(const Value& v) {
 // ---------------------------------------------------------------------------------------------
 // Lexer
 
-enum class Tok : std::uint8_t { Name, Int, Text, LBracket, RBracket, LParen, RParen, Equal, NotEqual, Minus, And,
-                                Or, Not, True, False, None, End };
+enum class Tok : std::uint8_t {
+    Name,
+    Int,
+    Text,
+    LBracket,
+    RBracket,
+    LParen,
+    RParen,
+    Equal,
+    NotEqual,
+    Minus,
+    And,
+    Or,
+    Not,
+    True,
+    False,
+    None,
+    End
+};
 
 struct Token {
     Tok kind;
@@ -178,12 +196,23 @@ void tokenize(std::string_view s, std::vector<Token>& out) {
         }
         Tok kind;
         switch (c) {
-            case '[': kind = Tok::LBracket; break;
-            case ']': kind = Tok::RBracket; break;
-            case '(': kind = Tok::LParen; break;
-            case ')': kind = Tok::RParen; break;
-            case '-': kind = Tok::Minus; break;
-            default: syntax_error("invalid character", start);
+            case '[':
+                kind = Tok::LBracket;
+                break;
+            case ']':
+                kind = Tok::RBracket;
+                break;
+            case '(':
+                kind = Tok::LParen;
+                break;
+            case ')':
+                kind = Tok::RParen;
+                break;
+            case '-':
+                kind = Tok::Minus;
+                break;
+            default:
+                syntax_error("invalid character", start);
         }
         out.push_back({kind, s.substr(i, 1), start});
         ++i;
@@ -196,7 +225,7 @@ void tokenize(std::string_view s, std::vector<Token>& out) {
 // to one vector and refer to each other by index.
 
 class Parser {
-public:
+  public:
     // Nodes refer to each other by index, so the vector may grow while the tree is built.
     Parser(const std::vector<Token>& tokens, internal::Nodes& nodes) : tokens_(tokens), nodes_(nodes) {}
 
@@ -207,10 +236,10 @@ public:
         return root;
     }
 
-private:
+  private:
     // Raises the nesting level for the lifetime of the guard.
     class Level {
-    public:
+      public:
         explicit Level(Parser& p) : p_(p) {
             if (++p_.depth_ > MAX_CONDITION_DEPTH) {
                 throw core::SyntaxError("condition is nested deeper than " + std::to_string(MAX_CONDITION_DEPTH) +
@@ -221,7 +250,7 @@ private:
         Level(const Level&) = delete;
         Level& operator=(const Level&) = delete;
 
-    private:
+      private:
         Parser& p_;
     };
 
@@ -232,7 +261,7 @@ private:
         ++pos_;
     }
 
-    std::uint32_t add(Node::Type type, std::uint32_t first_child = kNoNode) {
+    std::uint32_t add(Node::Type type, std::uint32_t first_child = NO_NODE) {
         nodes_.emplace_back();
         nodes_.back().type = type;
         nodes_.back().first_child = first_child;
@@ -336,23 +365,31 @@ private:
     std::uint32_t atom() {
         const Token& t = take();
         switch (t.kind) {
-            case Tok::Name: return name(t.text);
-            case Tok::Int: return literal(integer(t.text, false));
+            case Tok::Name:
+                return name(t.text);
+            case Tok::Int:
+                return literal(integer(t.text, false));
             case Tok::Minus: {
                 if (peek().kind != Tok::Int) syntax_error("invalid syntax", peek().pos);
                 return literal(integer(take().text, true));
             }
-            case Tok::Text: return literal(Value(t.text));
-            case Tok::True: return literal(Value(true));
-            case Tok::False: return literal(Value(false));
-            case Tok::None: return literal(Value());
+            case Tok::Text:
+                return literal(Value(t.text));
+            case Tok::True:
+                return literal(Value(true));
+            case Tok::False:
+                return literal(Value(false));
+            case Tok::None:
+                return literal(Value());
             case Tok::LParen: {
                 const std::uint32_t inner = expression();
                 expect(Tok::RParen);
                 return inner;
             }
-            case Tok::End: syntax_error("unexpected end of condition", t.pos);
-            default: syntax_error("invalid syntax", t.pos);
+            case Tok::End:
+                syntax_error("unexpected end of condition", t.pos);
+            default:
+                syntax_error("invalid syntax", t.pos);
         }
     }
 
@@ -364,12 +401,6 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Evaluator
-
-std::size_t count_code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 // The byte length of the character at `s[i]`: a stray or malformed byte is a character alone.
 std::size_t char_length_at(std::string_view s, std::size_t i) {
@@ -449,7 +480,7 @@ const StepResults* results_in(const Value& v) {
 // nothing is copied; the few values made on the way (a character of a text) are kept here until
 // the evaluator ends.
 class Evaluator {
-public:
+  public:
     Evaluator(const internal::Condition& condition, const Value& vHat, const StepResults& results)
         : nodes_(condition.nodes), vhat_(vHat), results_(results), keys_(results._dict().as_dict()) {}
 
@@ -459,8 +490,10 @@ public:
     const Value& eval(std::uint32_t at) {
         const Node& n = nodes_[at];
         switch (n.type) {
-            case Node::Type::Literal: return n.value;
-            case Node::Type::Name: return name(n);
+            case Node::Type::Literal:
+                return n.value;
+            case Node::Type::Name:
+                return name(n);
             case Node::Type::Subscript: {
                 const Node& base = nodes_[n.first_child];
                 const Node& first_index = nodes_[base.next];
@@ -476,7 +509,7 @@ public:
                     }
                 }
                 if (!v) v = &eval(n.first_child);
-                for (; child != kNoNode; child = nodes_[child].next) {
+                for (; child != NO_NODE; child = nodes_[child].next) {
                     const Node& index_node = nodes_[child];
                     const Value& index = eval(child);
                     // A text literal, or a name that gave its own text, brings the text's hash.
@@ -486,12 +519,13 @@ public:
                 }
                 return *v;
             }
-            case Node::Type::Not: return core::truthy(eval(n.first_child)) ? false_ : true_;
+            case Node::Type::Not:
+                return core::truthy(eval(n.first_child)) ? false_ : true_;
             case Node::Type::And:
             case Node::Type::Or: {
                 const bool stop_when = n.type == Node::Type::Or;
                 const Value* v = nullptr;
-                for (std::uint32_t child = n.first_child; child != kNoNode; child = nodes_[child].next) {
+                for (std::uint32_t child = n.first_child; child != NO_NODE; child = nodes_[child].next) {
                     v = &eval(child);
                     if (core::truthy(*v) == stop_when) break;
                 }
@@ -508,7 +542,7 @@ public:
         throw core::RuntimeError("unknown condition node");
     }
 
-private:
+  private:
     // The scope: vHat, then every recorded step key bound to its own text (which wins).
     const Value& name(const Node& n) {
         if (n.is_vhat) return shadowed(n) ? n.value : vhat_;
@@ -550,8 +584,10 @@ private:
                 const auto& items = target.items();
                 return items[position(index, items.size(), target.kind())];
             }
-            case Kind::Str: return keep(Value(character_at(target.as_str(), index)));
-            default: break;
+            case Kind::Str:
+                return keep(Value(character_at(target.as_str(), index)));
+            default:
+                break;
         }
         throw core::TypeError("'" + core::type_name(target) + "' object is not subscriptable");
     }
@@ -597,8 +633,10 @@ bool text_form_may_fail(const Value& v, const StepResults& results, int depth = 
         case Kind::Bool:
         case Kind::Int:
         case Kind::Float:
-        case Kind::Str: return false;
-        case Kind::Object: return v.as_object().get() != &results && !large_integer(v);
+        case Kind::Str:
+            return false;
+        case Kind::Object:
+            return v.as_object().get() != &results && !large_integer(v);
         case Kind::List:
         case Kind::Tuple: {
             if (depth >= 4) return true;
@@ -641,8 +679,8 @@ Value without_if(const core::Dict& source) {
 // the tree last used for a text by one manager. A hit takes no lock; the text is hashed once, and
 // compared with the slot's.
 
-constexpr std::size_t kFrontSlots = 64;
-constexpr std::size_t kFrontTextLimit = 512;  // longer texts go to the manager's cache alone
+constexpr std::size_t FRONT_SLOTS = 64;
+constexpr std::size_t FRONT_TEXT_LIMIT = 512;  // longer texts go to the manager's cache alone
 
 struct FrontSlot {
     std::uint64_t owner = 0;  // the manager's id; 0: empty
@@ -650,7 +688,7 @@ struct FrontSlot {
 };
 
 struct FrontTable {
-    std::array<FrontSlot, kFrontSlots> slots;
+    std::array<FrontSlot, FRONT_SLOTS> slots;
     bool in_use = false;  // an evaluation on this thread reads a slot's tree
 };
 
@@ -661,37 +699,37 @@ FrontTable& front_table() {
 
 // A quick hash of a whole text, 8 bytes at a time (conditions are short).
 std::size_t text_hash(std::string_view s) {
-    constexpr std::uint64_t k = 0xFF51AFD7ED558CCDULL;
+    constexpr std::uint64_t MIX = 0xFF51AFD7ED558CCDULL;
     std::uint64_t h = (s.size() + 1) * 0x9E3779B97F4A7C15ULL;
     const char* p = s.data();
     std::size_t n = s.size();
     for (; n >= 8; p += 8, n -= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        h = (h ^ w) * k;
+        h = (h ^ w) * MIX;
         h ^= h >> 29;
     }
     if (n > 0) {
         std::uint64_t w = 0;
         std::memcpy(&w, p, n);
-        h = (h ^ w) * k;
+        h = (h ^ w) * MIX;
     }
     h ^= h >> 32;
-    h *= k;
+    h *= MIX;
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-std::size_t front_slot_of(std::size_t hash) { return (hash >> 40) & (kFrontSlots - 1); }
+std::size_t front_slot_of(std::size_t hash) { return (hash >> 40) & (FRONT_SLOTS - 1); }
 
 // Marks the thread's table in use for the length of one evaluation.
 class FrontUse {
-public:
+  public:
     explicit FrontUse(FrontTable& table) : table_(table) { table_.in_use = true; }
     ~FrontUse() { table_.in_use = false; }
     FrontUse(const FrontUse&) = delete;
     FrontUse& operator=(const FrontUse&) = delete;
 
-private:
+  private:
     FrontTable& table_;
 };
 
@@ -705,7 +743,7 @@ namespace internal {
 // open-addressing table (linear probing, power-of-two size, at most half full) maps a text's hash
 // to its entry in a ring of parsed conditions; the entry's own text settles a match. Thread-safe.
 class ConditionCache {
-public:
+  public:
     ConditionCache() { ring_.reserve(CONDITION_CACHE_SIZE); }
 
     ParsedCondition find(std::string_view text, std::size_t hash) const {
@@ -740,28 +778,27 @@ public:
         return ring_.size();
     }
 
-private:
+  private:
     struct Slot {
         std::size_t hash = 0;
         std::uint32_t entry = 0;  // ring position + 1; 0: free
     };
-    static constexpr std::size_t kSlots = 2 * CONDITION_CACHE_SIZE;
-    static_assert((kSlots & (kSlots - 1)) == 0, "the slot count is a power of two");
-    static constexpr std::size_t kMask = kSlots - 1;
+    static constexpr std::size_t CACHE_SLOTS = 2 * CONDITION_CACHE_SIZE;
+    static_assert((CACHE_SLOTS & (CACHE_SLOTS - 1)) == 0, "the slot count is a power of two");
+    static constexpr std::size_t SLOT_MASK = CACHE_SLOTS - 1;
 
     // The slot holding `text`, or the free slot where it would go.
     std::size_t slot_of(std::string_view text, std::size_t hash) const {
-        std::size_t at = hash & kMask;
-        while (slots_[at].entry != 0 &&
-               !(slots_[at].hash == hash && ring_[slots_[at].entry - 1]->text == text)) {
-            at = (at + 1) & kMask;
+        std::size_t at = hash & SLOT_MASK;
+        while (slots_[at].entry != 0 && !(slots_[at].hash == hash && ring_[slots_[at].entry - 1]->text == text)) {
+            at = (at + 1) & SLOT_MASK;
         }
         return at;
     }
 
     std::size_t slot_of_entry(std::size_t hash, std::size_t entry) const {
-        std::size_t at = hash & kMask;
-        while (slots_[at].entry != entry + 1) at = (at + 1) & kMask;
+        std::size_t at = hash & SLOT_MASK;
+        while (slots_[at].entry != entry + 1) at = (at + 1) & SLOT_MASK;
         return at;
     }
 
@@ -769,9 +806,9 @@ private:
     void erase_slot(std::size_t at) {
         std::size_t next = at;
         while (true) {
-            next = (next + 1) & kMask;
+            next = (next + 1) & SLOT_MASK;
             if (slots_[next].entry == 0) break;
-            const std::size_t home = slots_[next].hash & kMask;
+            const std::size_t home = slots_[next].hash & SLOT_MASK;
             // The entry may move to `at` when its home does not lie cyclically in (at, next].
             const bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
             if (!stays) {
@@ -783,7 +820,7 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::array<Slot, kSlots> slots_{};
+    std::array<Slot, CACHE_SLOTS> slots_{};
     std::vector<ParsedCondition> ring_;  // oldest at next_ once full
     std::size_t next_ = 0;
 };
@@ -791,7 +828,7 @@ private:
 }  // namespace internal
 
 ParsedCondition parse_condition(std::string_view text) {
-    if (text.size() > MAX_CONDITION_LENGTH && count_code_points(text) > MAX_CONDITION_LENGTH) {
+    if (text.size() > MAX_CONDITION_LENGTH && core::count_code_points(text) > MAX_CONDITION_LENGTH) {
         throw core::SyntaxError("condition is longer than " + std::to_string(MAX_CONDITION_LENGTH) + " characters");
     }
     // The token list is scratch space, reused by the thread's next parse.
@@ -804,20 +841,9 @@ ParsedCondition parse_condition(std::string_view text) {
     return condition;
 }
 
-core::Value evaluate_parsed(const ParsedCondition& parsed, const core::Value& vHat) {
-    const StepResults* results = results_in(vHat);
-    if (!results) core::throw_argument_type("vHat", "StepResults", vHat);
-    Evaluator evaluator(*parsed, vHat, *results);
-    return evaluator.eval(parsed->root);
-}
-
 ConditionManager::ConditionManager(const halcor::WizardHost& wizard_host)
     : wizard(wizard_host),
-      logger([&]() -> core::Logger& {
-          core::Logger* l = wizard_host.logger();
-          if (l == nullptr) throw core::AttributeError("'WizardHost' object has no attribute 'logger'");
-          return *l;
-      }()),
+      logger(halcor::required_logger(wizard_host)),
       id_(next_manager_id.fetch_add(1, std::memory_order_relaxed)),
       cache_(std::make_unique<internal::ConditionCache>()) {}
 
@@ -846,7 +872,7 @@ bool ConditionManager::evaluate_text(const std::string& text, const core::Value&
         };
         const internal::Condition* tree = nullptr;
         ParsedCondition held;  // the tree, when it does not come from the thread's table
-        if (!front.in_use && text.size() <= kFrontTextLimit) {
+        if (!front.in_use && text.size() <= FRONT_TEXT_LIMIT) {
             FrontSlot& slot = front.slots[front_slot_of(hash)];
             if (slot.owner != id_ || slot.tree->hash != hash || slot.tree->text != text) {
                 ParsedCondition found = from_cache();

@@ -45,7 +45,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 #include "workflow/step_results.hpp"
 
 namespace vwizard::step_conditions {
@@ -69,13 +69,8 @@ using ParsedCondition = std::shared_ptr<const internal::Condition>;
 // limits, throws core::SyntaxError.
 ParsedCondition parse_condition(std::string_view text);
 
-// Evaluates a parsed condition with `vHat` (a StepResults object) in scope and answers the
-// expression's value (before the truth rule). Evaluation errors throw (NameError, KeyError,
-// IndexError, TypeError, ...).
-core::Value evaluate_parsed(const ParsedCondition& parsed, const core::Value& vHat);
-
 class ConditionManager {
-public:
+  public:
     // Reads the engine's logger once; a host without a logger throws core::AttributeError.
     explicit ConditionManager(const halcor::WizardHost& wizard);
     ~ConditionManager();
@@ -106,7 +101,7 @@ public:
     const halcor::WizardHost& wizard;
     core::Logger& logger;
 
-private:
+  private:
     bool evaluate_text(const std::string& text, const core::Value& vHat, const step_results::StepResults* results);
 
     // Tells this manager's entries apart in the per-thread tables (never reused, unlike addresses).

@@ -18,12 +18,6 @@ core::Value step_value(const std::string& key, const core::Value& value) {
     return value;
 }
 
-core::Logger& required_logger(const halcor::WizardHost& wizard) {
-    core::Logger* logger = wizard.logger();
-    if (logger == nullptr) throw core::AttributeError("wizard host has no logger");
-    return *logger;
-}
-
 }  // namespace
 
 DispatchFn make_walker_dispatch(const core::Value& context, halcor::Walker* walker) {
@@ -61,7 +55,7 @@ core::Value dispatch_step(const DispatchFn& fn, const core::Value& key, const co
 }
 
 DispatchManager::DispatchManager(const halcor::WizardHost& wizard)
-    : wizard(wizard), logger(&required_logger(wizard)), halcor(wizard.halcor()), walker(wizard.walker()) {}
+    : wizard(wizard), logger(&halcor::required_logger(wizard)), halcor(wizard.halcor()), walker(wizard.walker()) {}
 
 DispatchFn DispatchManager::create_dispatch_fn(DispatchFn custom_fn, const core::Value& context) const {
     check_context(context);

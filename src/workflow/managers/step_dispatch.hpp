@@ -13,8 +13,8 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/services.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 namespace vwizard {
 
@@ -38,7 +38,7 @@ DispatchFn make_default_dispatch(const core::Value& context, halcor::Framework* 
 core::Value dispatch_step(const DispatchFn& fn, const core::Value& key, const core::Value& value);
 
 class DispatchManager {
-public:
+  public:
     // Reads the host's logger (required), framework instance and walker.
     explicit DispatchManager(const halcor::WizardHost& wizard);
 

@@ -5,13 +5,11 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "workflow/host_api/execution_mode.hpp"
 
 namespace vwizard::step_key_filter {
 
 namespace {
-
-constexpr std::string_view BRIDGE_MODE = "vPalvar";
-constexpr std::string_view DEFAULT_MODE = "Kivel";
 
 bool in_list(const core::Value& key, std::span<const std::string_view> list) {
     if (!key.is_str()) return false;  // a key of another kind equals no text
@@ -105,16 +103,10 @@ void check_mode_word(const core::Value& _mode) {
     if (!_mode.is_str()) core::throw_argument_type("_mode", "str", _mode);
 }
 
-core::Logger& required_logger(const halcor::WizardHost& wizard) {
-    core::Logger* logger = wizard.logger();
-    if (logger == nullptr) throw core::AttributeError("'WizardHost' object has no attribute 'logger'");
-    return *logger;
-}
-
 }  // namespace
 
 FilterManager::FilterManager(const halcor::WizardHost& wizard_host)
-    : wizard(wizard_host), logger(required_logger(wizard_host)), vSession(wizard_host.vSession()) {}
+    : wizard(wizard_host), logger(halcor::required_logger(wizard_host)), vSession(wizard_host.vSession()) {}
 
 core::Value FilterManager::filter_keys(const core::Value& items_dict, const core::Value& mode) const {
     check_block(items_dict);
@@ -125,13 +117,13 @@ core::Value FilterManager::filter_keys(const core::Value& items_dict, const core
         // The session is shared with the framework's other threads.
         const auto guard = ::halcor::lock_of(wizard.halcor());
         if (vSession.is_dict()) {
-            word = vSession.get(core::Value("vMode"), core::Value(DEFAULT_MODE));
+            word = halcor::session_mode(vSession);
         } else if (!vSession.is_none()) {
             core::throw_argument_type("vSession", "dict", vSession);
         }
-        if (!word.is_str() && !word.is_none()) core::throw_argument_type("vMode", "str", word);
+        if (!word.is_str() && !word.is_none()) core::throw_argument_type(halcor::SESSION_KEY_VMODE, "str", word);
     }
-    if (word.is_str() && word.as_str() == BRIDGE_MODE) return bridge_rule(items_dict, METADATA_KEYS);
+    if (halcor::is_bridge_mode(word)) return bridge_rule(items_dict, METADATA_KEYS);
     return terminal_rule(items_dict);
 }
 

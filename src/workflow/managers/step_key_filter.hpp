@@ -26,7 +26,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/wizard/wizard_host.hpp"
+#include "workflow/host_api/wizard_host.hpp"
 
 namespace vwizard::step_key_filter {
 
@@ -37,20 +37,20 @@ inline constexpr std::array<std::string_view, 10> SEQUENTIAL_PLURAL_SHORTHANDS =
     "vURLs", "vTexts", "vH1s", "vH2s", "vH3s", "vH4s", "vH5s", "vH6s", "vImages", "vMDs"};
 
 // The progressive strategy's own copy of the metadata keys.
-inline constexpr std::array<std::string_view, 6> CHUNKED_METADATA_KEYS = {"_data", "_transaction", "_vClass",
-                                                                          "_vStyle", "_vId", "vRBAC"};
+inline constexpr std::array<std::string_view, 6> CHUNKED_METADATA_KEYS = {"_data",   "_transaction", "_vClass",
+                                                                          "_vStyle", "_vId",         "vRBAC"};
 
 }  // namespace internal
 
 class FilterManager {
-public:
+  public:
     // Configuration entries of a block; never steps in the bridge mode.
-    static constexpr std::array<std::string_view, 6> METADATA_KEYS = {"_data", "_transaction", "_vClass",
-                                                                      "_vStyle", "_vId", "vRBAC"};
+    static constexpr std::array<std::string_view, 6> METADATA_KEYS = {"_data",   "_transaction", "_vClass",
+                                                                      "_vStyle", "_vId",         "vRBAC"};
     // A "vUL"/"vOL" mapping holding one of these keys is not expanded.
     static constexpr std::array<std::string_view, 17> PLURAL_SHORTHANDS = {
-        "vURLs", "vTexts", "vImages", "vMDs", "vBtns", "vInputs", "vCheckboxes", "vSelects", "vRanges",
-        "vIcons", "vH0s", "vH1s", "vH2s", "vH3s", "vH4s", "vH5s", "vH6s"};
+        "vURLs",  "vTexts", "vImages", "vMDs", "vBtns", "vInputs", "vCheckboxes", "vSelects", "vRanges",
+        "vIcons", "vH0s",   "vH1s",    "vH2s", "vH3s",  "vH4s",    "vH5s",        "vH6s"};
 
     // Reads the engine's logger and session once. A host without a logger throws
     // core::AttributeError.

@@ -107,9 +107,8 @@ TEST(WireCodec, DecodingAnEncodingGivesTheContentWithEventFirst) {
 }
 
 TEST(WireCodec, RefusesAnythingButADict) {
-    const std::vector<Value> refused = {Value(),           Value("text"),  Value(3),
-                                        Value::list(),     Value::tuple(), Value(true),
-                                        Value(2.5)};
+    const std::vector<Value> refused = {Value(),        Value("text"), Value(3),  Value::list(),
+                                        Value::tuple(), Value(true),   Value(2.5)};
     for (const Value& v : refused) {
         SCOPED_TRACE(R(v));
         for (auto walk : {&encode, &decode}) {
@@ -228,7 +227,7 @@ Value nested(int levels) {
 }
 
 TEST(WireCodec, NestingBeyondTheLimitIsRefused) {
-    const int limit = palvar::wire_codec::kMaxDepth;
+    const int limit = palvar::wire_codec::MAX_DEPTH;
     const Value deepest_allowed = Value::dict({{"top", nested(limit - 1)}});
     EXPECT_NO_THROW((void)encode(deepest_allowed));
     EXPECT_NO_THROW((void)decode(encode(deepest_allowed)));

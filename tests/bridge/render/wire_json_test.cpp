@@ -12,6 +12,7 @@
 #include "bridge/render/wire_codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/value.hpp"
 
@@ -21,23 +22,36 @@ using core::Value;
 
 std::string reference_string(std::string_view raw) {
     const std::string s = core::sanitize_utf8(raw);
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xf];
+                    out += core::HEX_DIGITS[c >> 4];
+                    out += core::HEX_DIGITS[c & 0xf];
                 } else {
                     out += ch;
                 }
@@ -47,8 +61,9 @@ std::string reference_string(std::string_view raw) {
 }
 
 TEST(WireJson, StringsMatchAPlainEscaper) {
-    const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9",
-                                               "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xff", "\xed\xa0\x80"};
+    const std::vector<std::string> specials = {
+        "\"",   "\\",   "\n",          "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+        "\xc3", "\xff", "\xed\xa0\x80"};
     std::size_t checked = 0;
     for (std::size_t length = 0; length <= 40; ++length) {
         for (std::size_t at = 0; at <= length; ++at) {
@@ -109,9 +124,9 @@ TEST(WireJson, EveryByteAtEveryPlaceOfShortTexts) {
 }
 
 TEST(WireJson, EncodedChunkSerialisesInOrder) {
-    const Value chunk = core::from_json(
-        R"({"display":[{"content":"a\"b","event":"text","n":-12,"f":2.5,"ok":true,"none":null},)"
-        R"({"event":"vTable","rows":[{"id":9223372036854775807,"x":1e+16}]}],"gate":null})");
+    const Value chunk =
+        core::from_json(R"({"display":[{"content":"a\"b","event":"text","n":-12,"f":2.5,"ok":true,"none":null},)"
+                        R"({"event":"vTable","rows":[{"id":9223372036854775807,"x":1e+16}]}],"gate":null})");
     EXPECT_EQ(core::to_json(palvar::wire_codec::encode(chunk)),
               R"({"display":[{"e":"tx","content":"a\"b","n":-12,"f":2.5,"ok":true,"none":null},)"
               R"({"e":"vt","rows":[{"id":9223372036854775807,"x":1e+16}]}],"gate":null})");
@@ -178,10 +193,9 @@ TEST(WireJson, OnePassEncodingFailsLikeEncode) {
     EXPECT_EQ(out, "kept");
 
     Value deep = Value::dict({{"event", "text"}});
-    for (int level = 2; level < palvar::wire_codec::kMaxDepth; ++level) deep = Value::list({deep});
+    for (int level = 2; level < palvar::wire_codec::MAX_DEPTH; ++level) deep = Value::list({deep});
     EXPECT_NO_THROW((void)palvar::wire_codec::encode_json(Value::dict({{"d", deep}})));
-    EXPECT_THROW((void)palvar::wire_codec::encode_json(Value::dict({{"d", Value::list({deep})}})),
-                 core::ValueError);
+    EXPECT_THROW((void)palvar::wire_codec::encode_json(Value::dict({{"d", Value::list({deep})}})), core::ValueError);
 }
 
 }  // namespace

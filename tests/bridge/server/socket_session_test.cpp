@@ -98,13 +98,13 @@ class SocketSessionTest : public ::testing::Test {
         host::AuthOptions options;
         options.allow_guests = guests;
         options.app_name = "Session test";
-        auth = std::make_unique<host::AuthManager>(
-            logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
+        auth = std::make_unique<host::AuthManager>(logger, options,
+                                                   [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
         instance = halcor::Halcor::for_bridge(*shared, &logger);
         walker = std::make_unique<halcor::BlockWalker>(*instance);
         hub = std::make_unique<message_hub::MessageHub>(logger, nullptr, instance.get(), nullptr);
-        info = std::make_unique<host::ConnectionInfoManager>(core::Value::dict(
-            {{"app_name", "Session test"}, {"palvar_core_url", "http://127.0.0.1:1"}}));
+        info = std::make_unique<host::ConnectionInfoManager>(
+            core::Value::dict({{"app_name", "Session test"}, {"palvar_core_url", "http://127.0.0.1:1"}}));
         server.logger = &logger;
         server.auth = auth.get();
         server.halcor = instance.get();
@@ -158,9 +158,8 @@ TEST_F(SocketSessionTest, EveryMessageReachesTheEntryPointUnchangedAndTheConnect
     EXPECT_EQ(auth->unregister_client(ws), core::Value());
     // A guest's auth info names no user.
     EXPECT_THAT(logger.texts(core::LogLevel::Info), Contains(HasSubstr("for user anonymous")));
-    EXPECT_THAT(
-        logger.texts(core::LogLevel::Info),
-        Contains("[Palvar] [OK] Client authenticated and connected: None (127.0.0.1:5000)"));
+    EXPECT_THAT(logger.texts(core::LogLevel::Info),
+                Contains("[Palvar] [OK] Client authenticated and connected: None (127.0.0.1:5000)"));
 }
 
 TEST_F(SocketSessionTest, TheGreetingWritesTheAuthInfoIntoACopyOfTheConnectionInfo) {
@@ -186,9 +185,7 @@ TEST_F(SocketSessionTest, ABridgeSessionIdHeldByALiveConnectionIsDrawnAgain) {
     session.random_bytes = [&](unsigned char* bytes, std::size_t count) {
         std::fill(bytes, bytes + count, calls++ < 2 ? 0xaa : 0xbb);
     };
-    on_message = [&](Connection& c, const std::string&) {
-        EXPECT_TRUE(live_ids.contains(c.session_id));
-    };
+    on_message = [&](Connection& c, const std::string&) { EXPECT_TRUE(live_ids.contains(c.session_id)); };
     ws.incoming = {"{}"};
     run(session.handle_client(ws));
     EXPECT_EQ(ws.session_id, "vB_bbbbbbbb");
@@ -200,8 +197,7 @@ TEST_F(SocketSessionTest, ABridgeSessionIdHeldByALiveConnectionIsDrawnAgain) {
 TEST_F(SocketSessionTest, ReceivedMessagesAreLoggedWithPasswordsMaskedAndInputAnswersHidden) {
     FakeConnection ws;
     ws.incoming = {R"({"event":"form_submit","data":{"username":"ada","password":"hunter2"}})",
-                   R"({"event":"input_response","requestId":"r1","value":"my answer"})",
-                   "not json at all"};
+                   R"({"event":"input_response","requestId":"r1","value":"my answer"})", "not json at all"};
     SocketSession session(server);
     run(session.handle_client(ws));
     std::vector<std::string> received;
@@ -228,11 +224,9 @@ TEST_F(SocketSessionTest, HowTheReceiveLoopEndedIsLoggedAndCleanupFollowsEveryEn
     };
     const std::vector<Case> cases = {
         {false, false, std::nullopt},
-        {true, false,
-         std::pair{core::LogLevel::Info, std::string("[Palvar] Client disconnected normally")}},
+        {true, false, std::pair{core::LogLevel::Info, std::string("[Palvar] Client disconnected normally")}},
         {false, true,
-         std::pair{core::LogLevel::Warning,
-                   std::string("[Palvar] [DISCONNECT] Client disconnected with error: boom")}},
+         std::pair{core::LogLevel::Warning, std::string("[Palvar] [DISCONNECT] Client disconnected with error: boom")}},
     };
     for (const auto& c : cases) {
         logger.clear();
@@ -245,10 +239,9 @@ TEST_F(SocketSessionTest, HowTheReceiveLoopEndedIsLoggedAndCleanupFollowsEveryEn
         SocketSession session(server);
         run(session.handle_client(ws));
         const auto lines = logger.texts();
-        const bool any_disconnect_line =
-            std::any_of(lines.begin(), lines.end(), [](const std::string& t) {
-                return t.find("Client disconnected") != std::string::npos;
-            });
+        const bool any_disconnect_line = std::any_of(lines.begin(), lines.end(), [](const std::string& t) {
+            return t.find("Client disconnected") != std::string::npos;
+        });
         if (c.line) {
             EXPECT_THAT(logger.texts(c.line->first), Contains(c.line->second));
         } else {
@@ -333,9 +326,7 @@ users:
     }
     std::string login() {
         host::AuthManager::LoginResult result;
-        run([&]() -> Task<void> {
-            result = co_await auth->login("127.0.0.1", "bob", "builder-demo");
-        }());
+        run([&]() -> Task<void> { result = co_await auth->login("127.0.0.1", "bob", "builder-demo"); }());
         return result.session_id;
     }
 };
@@ -360,8 +351,7 @@ TEST_F(SocketSessionLoginTest, ALoggedInUserIsInTheUserMapsAndTheInstanceSession
     EXPECT_EQ(auth_info.get("role"), core::Value("member"));
     EXPECT_EQ(auth_info.get("palvar_session").get("vspark_id"), instance->session().get("vS_id"));
     EXPECT_EQ(instance->session().get("vAuth").get("username"), core::Value("bob"));
-    EXPECT_THAT(logger.texts(core::LogLevel::Info),
-                Contains("[Palvar] [DISCONNECT] User bob disconnected"));
+    EXPECT_THAT(logger.texts(core::LogLevel::Info), Contains("[Palvar] [DISCONNECT] User bob disconnected"));
 }
 
 TEST_F(SocketSessionLoginTest, WithoutASessionAndWithoutGuestsNothingIsRegistered) {

@@ -14,19 +14,20 @@
 namespace halcor::data::testing {
 
 class DataAppTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/palvar-data-XXXXXX";
         app_ = std::filesystem::path(mkdtemp(pattern));
         std::filesystem::create_directories(app_ / "schemas");
-        std::ofstream(app_ / "schemas" / "users.yaml") << "users:\n"
-                                                          "  id: {type: int, primary_key: true}\n"
-                                                          "  name: {type: str, required: true}\n"
-                                                          "  email: {type: email, required: true, unique: true}\n"
-                                                          "  role: {type: str, enum: [member, admin], default: member}\n"
-                                                          "  team_id: {type: int}\n"
-                                                          "  active: {type: bool, default: true}\n"
-                                                          "  prefs: {type: json}\n";
+        std::ofstream(app_ / "schemas" / "users.yaml")
+            << "users:\n"
+               "  id: {type: int, primary_key: true}\n"
+               "  name: {type: str, required: true}\n"
+               "  email: {type: email, required: true, unique: true}\n"
+               "  role: {type: str, enum: [member, admin], default: member}\n"
+               "  team_id: {type: int}\n"
+               "  active: {type: bool, default: true}\n"
+               "  prefs: {type: json}\n";
         std::ofstream(app_ / "schemas" / "teams.yaml") << "teams:\n"
                                                           "  id: {type: int, primary_key: true}\n"
                                                           "  name: {type: str, required: true, unique: true}\n"

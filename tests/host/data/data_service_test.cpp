@@ -16,8 +16,10 @@ using DataServiceTest = testing::DataAppTest;
 TEST_F(DataServiceTest, UsesTheActiveCacheWhenThereIsOneAndItsOwnOtherwise) {
     SqliteSchemaCache other(session_, logger_, CacheOptions{.app_dir = app_, .database_path = app_ / "other.db"});
     halcor::SchemaCache* active = nullptr;
-    DataService service(DataServiceOptions{.session = session_, .logger = &logger_, .cache = CacheOptions{.app_dir = app_},
-                                           .active_cache = [&] { return active; }});
+    DataService service(DataServiceOptions{
+        .session = session_, .logger = &logger_, .cache = CacheOptions{.app_dir = app_}, .active_cache = [&] {
+            return active;
+        }});
     const auto step = core::from_json(R"({"vData": {"model": "teams", "operation": "create", "data": {"name": "A"}}})");
     EXPECT_TRUE(service.execute(step, Value()).is_dict());
     EXPECT_EQ(&service.current_cache(), service.schema_cache());
@@ -34,14 +36,17 @@ TEST_F(DataServiceTest, UsesTheActiveCacheWhenThereIsOneAndItsOwnOtherwise) {
 }
 
 TEST_F(DataServiceTest, AFailingStepLeavesItsMessagesInTheSessionAndAnswersFalse) {
-    DataService service(DataServiceOptions{.session = session_, .logger = &logger_, .cache = CacheOptions{.app_dir = app_}});
-    const auto result = service.execute(core::from_json(R"({"model": "teams", "action": "insert", "data": {}})"), Value());
+    DataService service(
+        DataServiceOptions{.session = session_, .logger = &logger_, .cache = CacheOptions{.app_dir = app_}});
+    const auto result =
+        service.execute(core::from_json(R"({"model": "teams", "action": "insert", "data": {}})"), Value());
     EXPECT_TRUE(core::equals(result, Value(false)));
     EXPECT_EQ(core::to_json(session_.get("_vdata_errors")), R"(["name: This field is required"])");
 }
 
 TEST_F(DataServiceTest, SubmitsADialogThroughItsDataRequest) {
-    DataService service(DataServiceOptions{.session = session_, .logger = &logger_, .cache = CacheOptions{.app_dir = app_}});
+    DataService service(
+        DataServiceOptions{.session = session_, .logger = &logger_, .cache = CacheOptions{.app_dir = app_}});
     const auto dialog = core::from_json(R"({"model": "@.schemas.teams", "onSubmit": {"vData": {"action": "insert"}}})");
     auto [ok, messages] = service.submit_dialog(dialog, core::from_json(R"({"name": "Eng"})"));
     EXPECT_TRUE(ok);
@@ -55,9 +60,11 @@ TEST_F(DataServiceTest, SubmitsADialogThroughItsDataRequest) {
         core::from_json(R"({"onSubmit": {"vData": {"model": "teams", "action": "insert", "data": {"name": "Ops"}}}})"),
         core::from_json(R"({"name": "ignored"})"));
     EXPECT_TRUE(ok);
-    const auto rows = service.execute(core::from_json(R"({"model": "teams", "operation": "read", "fields": ["name"]})"), Value());
+    const auto rows =
+        service.execute(core::from_json(R"({"model": "teams", "operation": "read", "fields": ["name"]})"), Value());
     EXPECT_EQ(core::to_json(rows), R"([{"name":"Eng"},{"name":"Ops"}])");
-    std::tie(ok, messages) = service.submit_dialog(core::from_json(R"j({"onSubmit": {"vFunc": "&x()"}})j"), Value::dict());
+    std::tie(ok, messages) =
+        service.submit_dialog(core::from_json(R"j({"onSubmit": {"vFunc": "&x()"}})j"), Value::dict());
     EXPECT_FALSE(ok);
 }
 

@@ -6,9 +6,9 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "core/json.hpp"
+#include "host/data/data_app_fixture.hpp"
 #include "host/halcor/data/block_data.hpp"
 #include "host/halcor/page_templates.hpp"
-#include "host/data/data_app_fixture.hpp"
 #include "workflow/step_results.hpp"
 
 namespace halcor::data {
@@ -19,7 +19,7 @@ using core::Value;
 
 // The data app with a schema cache and the data steps over it.
 class DataStepsTest : public testing::DataAppTest {
-protected:
+  protected:
     void SetUp() override {
         DataAppTest::SetUp();
         cache_ = std::make_unique<SqliteSchemaCache>(session_, logger_, CacheOptions{.app_dir = app_});
@@ -53,8 +53,9 @@ protected:
 TEST_F(DataStepsTest, CreateAnswersTheStoredRowWithItsIdAndDefaults) {
     const auto row = run(R"({"vData": {"model": "users", "operation": "create",
                               "data": {"name": "Ada", "email": "ada@example.org"}}})");
-    EXPECT_EQ(core::to_json(row),
-              R"({"id":1,"name":"Ada","email":"ada@example.org","role":"member","team_id":null,"active":true,"prefs":null})");
+    EXPECT_EQ(
+        core::to_json(row),
+        R"({"id":1,"name":"Ada","email":"ada@example.org","role":"member","team_id":null,"active":true,"prefs":null})");
     EXPECT_TRUE(fs::exists(app_ / "data" / "app.db"));
     EXPECT_EQ(names_on_disk("users"), std::vector<std::string>{"Ada"});
 }
@@ -67,10 +68,12 @@ TEST_F(DataStepsTest, FlatWrappedAndBareStepsAreTheSameRequest) {
 }
 
 TEST_F(DataStepsTest, ReadsWithFiltersOrderLimitAndOffset) {
-    const char* people[][3] = {{"Cy", "c@x.org", "1"}, {"Al", "a@x.org", "2"}, {"Bo", "b@x.org", ""}, {"Di", "d@x.org", "1"}};
+    const char* people[][3] = {
+        {"Cy", "c@x.org", "1"}, {"Al", "a@x.org", "2"}, {"Bo", "b@x.org", ""}, {"Di", "d@x.org", "1"}};
     for (const auto& p : people) {
         auto data = Value::dict({{"name", p[0]}, {"email", p[1]}, {"team_id", p[2]}});
-        ASSERT_TRUE(steps_->execute(Value::dict({{"model", "users"}, {"operation", "create"}, {"data", data}})).is_dict());
+        ASSERT_TRUE(
+            steps_->execute(Value::dict({{"model", "users"}, {"operation", "create"}, {"data", data}})).is_dict());
     }
     const auto names = [](const Value& rows) {
         std::vector<std::string> out;
@@ -83,12 +86,16 @@ TEST_F(DataStepsTest, ReadsWithFiltersOrderLimitAndOffset) {
               (std::vector<std::string>{"Di", "Cy"}));
     EXPECT_EQ(names(run(R"({"model": "users", "operation": "read", "where": {"team_id": null}})")),
               (std::vector<std::string>{"Bo"}));
-    EXPECT_EQ(names(run(R"({"model": "users", "operation": "read", "where": {"team_id": ["2", 1]}, "order": ["team_id desc", "name"]})")),
-              (std::vector<std::string>{"Al", "Cy", "Di"}));
+    EXPECT_EQ(
+        names(run(
+            R"({"model": "users", "operation": "read", "where": {"team_id": ["2", 1]}, "order": ["team_id desc", "name"]})")),
+        (std::vector<std::string>{"Al", "Cy", "Di"}));
     EXPECT_EQ(names(run(R"({"model": "users", "operation": "read", "order": "name", "limit": 2, "offset": "1"})")),
               (std::vector<std::string>{"Bo", "Cy"}));
-    EXPECT_EQ(core::to_json(run(R"({"model": "users", "operation": "read", "fields": ["name", "active"], "limit": 1, "order": "name"})")),
-              R"([{"name":"Al","active":true}])");
+    EXPECT_EQ(
+        core::to_json(run(
+            R"({"model": "users", "operation": "read", "fields": ["name", "active"], "limit": 1, "order": "name"})")),
+        R"([{"name":"Al","active":true}])");
     EXPECT_EQ(run(R"({"model": "users", "operation": "read", "where": {"team_id": []}})").items().size(), 0u);
 }
 
@@ -96,7 +103,8 @@ TEST_F(DataStepsTest, UpdateAndDeleteAnswerTrueAndChangeOnlyTheMatchingRows) {
     run(R"({"model": "users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org"}})");
     run(R"({"model": "users", "operation": "create", "data": {"name": "Bob", "email": "b@x.org", "team_id": 7}})");
     EXPECT_TRUE(core::equals(run(R"({"model": "users", "operation": "update", "where": {"team_id": null},
-                                     "data": {"team_id": "3", "prefs": {"theme": "dark"}}})"), Value(true)));
+                                     "data": {"team_id": "3", "prefs": {"theme": "dark"}}})"),
+                             Value(true)));
     const auto ada = run(R"({"model": "users", "operation": "read", "where": {"name": "Ada"}})").items()[0];
     EXPECT_EQ(core::to_json(ada.get("team_id")), "3");
     EXPECT_EQ(core::to_json(ada.get("prefs")), R"({"theme":"dark"})");
@@ -108,7 +116,8 @@ TEST_F(DataStepsTest, QuotesAndSqlFragmentsAreStoredAsPlainText) {
     const std::string tricky[] = {"O'Brien", "Robert\"); DROP TABLE users;--", "x' OR '1'='1", "%_\\", "ünï ☃"};
     for (std::size_t i = 0; i < std::size(tricky); ++i) {
         auto data = Value::dict({{"name", tricky[i]}, {"email", "u" + std::to_string(i) + "@x.org"}});
-        ASSERT_TRUE(steps_->execute(Value::dict({{"model", "users"}, {"operation", "create"}, {"data", data}})).is_dict())
+        ASSERT_TRUE(
+            steps_->execute(Value::dict({{"model", "users"}, {"operation", "create"}, {"data", data}})).is_dict())
             << tricky[i];
     }
     EXPECT_EQ(names_on_disk("users"), std::vector<std::string>(std::begin(tricky), std::end(tricky)));
@@ -129,17 +138,20 @@ TEST_F(DataStepsTest, FailuresAnswerFalseAndLeaveTheirMessagesInTheSession) {
     const FailureCase cases[] = {
         {"invalid fields", R"({"model": "users", "operation": "create", "data": {"email": "nope", "age": 3}})",
          R"(["email: Must be a valid email address", "age: Unknown field", "name: This field is required"])"},
-        {"unique on insert", R"({"model": "users", "operation": "create", "data": {"name": "A2", "email": "ada@x.org"}})",
+        {"unique on insert",
+         R"({"model": "users", "operation": "create", "data": {"name": "A2", "email": "ada@x.org"}})",
          R"(["email: Must be unique; this value is already in use"])"},
-        {"unique on update, from the database", R"({"model": "users", "operation": "create", "data": {"name": "Bo", "email": "bo@x.org"}})",
-         "null"},
+        {"unique on update, from the database",
+         R"({"model": "users", "operation": "create", "data": {"name": "Bo", "email": "bo@x.org"}})", "null"},
         {"unknown model", R"({"model": "ghosts", "operation": "read"})", R"(["Schema not found: '@.schemas.ghosts'"])"},
-        {"unknown operation", R"({"model": "users", "operation": "truncate"})", R"(["Unsupported operation: truncate"])"},
+        {"unknown operation", R"({"model": "users", "operation": "truncate"})",
+         R"(["Unsupported operation: truncate"])"},
         {"column from a request", R"({"model": "users", "operation": "read", "order": "name; DROP TABLE users"})",
          R"(["order: unknown field 'name;' in users"])"},
         {"unknown where field", R"({"model": "users", "operation": "delete", "where": {"1=1 OR id": 1}})",
          R"(["where: unknown field '1=1 OR id' in users"])"},
-        {"delete without a filter", R"({"model": "users", "operation": "delete"})", R"(["where: a delete needs a filter"])"},
+        {"delete without a filter", R"({"model": "users", "operation": "delete"})",
+         R"(["where: a delete needs a filter"])"},
         {"update without a filter", R"({"model": "users", "operation": "update", "data": {"name": "X"}})",
          R"(["where: an update needs a filter"])"},
         {"filter value of the wrong type", R"({"model": "users", "operation": "read", "where": {"id": "one"}})",
@@ -161,19 +173,22 @@ TEST_F(DataStepsTest, FailuresAnswerFalseAndLeaveTheirMessagesInTheSession) {
     }
     session_.as_dict().erase(Value("_vdata_errors"));
     EXPECT_TRUE(core::equals(run(R"({"model": "users", "operation": "update", "where": {"name": "Bo"},
-                                     "data": {"email": "ada@x.org"}})"), Value(false)));
+                                     "data": {"email": "ada@x.org"}})"),
+                             Value(false)));
     EXPECT_EQ(core::to_json(errors()), R"(["email: Must be unique; this value is already in use"])");
     EXPECT_EQ(names_on_disk("users"), (std::vector<std::string>{"Ada", "Bo"}));
 }
 
 TEST_F(DataStepsTest, DialogConventionAnswersTrueAndFillsTheBrowserReadBuffer) {
-    EXPECT_TRUE(core::equals(run(R"({"model": "@.schemas.users", "action": "insert", "data": {"name": "Ada", "email": "a@x.org"}})"),
-                             Value(true)));
+    EXPECT_TRUE(core::equals(
+        run(R"({"model": "@.schemas.users", "action": "insert", "data": {"name": "Ada", "email": "a@x.org"}})"),
+        Value(true)));
     EXPECT_FALSE(session_.contains("_vtable_buffer"));
     session_.set("vMode", "vPalvar");
     const auto rows = run(R"({"model": "users", "action": "read", "fields": ["name"]})");
-    EXPECT_EQ(core::to_json(session_.get("_vtable_buffer")),
-              R"([{"event":"vTable","title":"users","columns":["id","name","email","role","team_id","active","prefs"],"rows":[{"name":"Ada"}]}])");
+    EXPECT_EQ(
+        core::to_json(session_.get("_vtable_buffer")),
+        R"([{"event":"vTable","title":"users","columns":["id","name","email","role","team_id","active","prefs"],"rows":[{"name":"Ada"}]}])");
     EXPECT_EQ(core::to_json(rows), R"([{"name":"Ada"}])");
 }
 
@@ -221,8 +236,9 @@ TEST_F(DataStepsTest, AggregatesCountSumAverageMinimumAndMaximumOptionallyGroupe
     // In the dialog convention, in the browser mode, it fills the read buffer as a read does.
     session_.set("vMode", "vPalvar");
     const auto rows = run(R"({"model": "users", "action": "aggregate", "function": "count", "group_by": "team_id"})");
-    EXPECT_EQ(core::to_json(session_.get("_vtable_buffer")),
-              R"([{"event":"vTable","title":"users","columns":["team_id","count"],"rows":[{"team_id":1,"count":2},{"team_id":2,"count":1}]}])");
+    EXPECT_EQ(
+        core::to_json(session_.get("_vtable_buffer")),
+        R"([{"event":"vTable","title":"users","columns":["team_id","count"],"rows":[{"team_id":1,"count":2},{"team_id":2,"count":1}]}])");
     EXPECT_TRUE(session_.get("_vtable_buffer").as_list()[0].get("rows").same(rows));
 }
 
@@ -246,16 +262,17 @@ TEST_F(DataStepsTest, RequestsFilledInOnceByTheRunAreStoredAsTheyCome) {
                              Value(true)));
     EXPECT_EQ(core::to_json(run(R"({"model": "teams", "operation": "read"})")),
               R"([{"id":1,"name":"Eng","description":"Team Eng of 1","lead_id":42}])");
-    EXPECT_EQ(core::to_json(run(R"({"model": "users", "operation": "read", "fields": ["team_id"]})")), R"([{"team_id":1}])");
+    EXPECT_EQ(core::to_json(run(R"({"model": "users", "operation": "read", "fields": ["team_id"]})")),
+              R"([{"team_id":1}])");
 
     // Text that reaches a data step (a dialog's answers, a value a template inserted) is data: a
     // template in it is stored as written, never read against the run's results.
     results->add("Pin", "4711");
-    EXPECT_TRUE(run(R"({"model": "teams", "operation": "create", "data": {"name": "{{ vHat.Pin }} vHat[Pin]"}})",
-                    context)
-                    .is_dict());
-    EXPECT_EQ(core::to_json(run(R"({"model": "teams", "operation": "read", "where": {"id": 2}, "fields": ["name"]})",
-                                context)),
+    EXPECT_TRUE(
+        run(R"({"model": "teams", "operation": "create", "data": {"name": "{{ vHat.Pin }} vHat[Pin]"}})", context)
+            .is_dict());
+    EXPECT_EQ(core::to_json(
+                  run(R"({"model": "teams", "operation": "read", "where": {"id": 2}, "fields": ["name"]})", context)),
               R"([{"name":"{{ vHat.Pin }} vHat[Pin]"}])");
 }
 
@@ -263,7 +280,8 @@ TEST_F(DataStepsTest, TransactionCommittedReachesTheFile) {
     const auto context = Value::dict({{"_transaction", true}});
     run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})", context);
     EXPECT_TRUE(cache_->in_transaction());
-    run(R"({"vData": {"model": "$users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org"}}})", context);
+    run(R"({"vData": {"model": "$users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org"}}})",
+        context);
     cache_->commit_transaction("teams");
     EXPECT_FALSE(cache_->in_transaction());
     EXPECT_EQ(names_on_disk("teams"), std::vector<std::string>{"Eng"});
@@ -275,14 +293,16 @@ TEST_F(DataStepsTest, TransactionRolledBackLeavesTheFileAsItWas) {
     session_.set("_transaction", true);
     EXPECT_TRUE(run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})").is_dict());
     EXPECT_TRUE(core::equals(run(R"({"vData": {"model": "$teams", "operation": "update", "where": {"name": "Ops"},
-                                               "data": {"lead_id": 1}}})"), Value(true)));
+                                               "data": {"lead_id": 1}}})"),
+                             Value(true)));
     // A failing step inside the transaction throws, so that the run fails; its messages are kept.
     EXPECT_THROW(run(R"({"vData": {"model": "$users", "operation": "create", "data": {"name": "NoMail"}}})"),
                  DataError);
     EXPECT_EQ(core::to_json(errors()), R"(["email: This field is required"])");
     cache_->rollback_transaction("teams");
     EXPECT_EQ(names_on_disk("teams"), std::vector<std::string>{"Ops"});
-    EXPECT_EQ(core::to_json(run(R"({"model": "teams", "operation": "read", "fields": ["lead_id"]})")), R"([{"lead_id":null}])");
+    EXPECT_EQ(core::to_json(run(R"({"model": "teams", "operation": "read", "fields": ["lead_id"]})")),
+              R"([{"lead_id":null}])");
     EXPECT_EQ(names_on_disk("users"), std::vector<std::string>{});
 }
 
@@ -290,9 +310,11 @@ TEST_F(DataStepsTest, TransactionNeedsTheModeAndTheDollarAndAKnownAlias) {
     // Without the mode a "$" model writes at once; without "$" nothing joins a transaction.
     run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "A"}}})");
     EXPECT_FALSE(cache_->in_transaction());
-    run(R"({"vData": {"model": "teams", "operation": "create", "data": {"name": "B"}}})", Value::dict({{"_transaction", true}}));
+    run(R"({"vData": {"model": "teams", "operation": "create", "data": {"name": "B"}}})",
+        Value::dict({{"_transaction", true}}));
     EXPECT_FALSE(cache_->in_transaction());
-    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "C"}}})", Value::dict({{"_transaction", true}}));
+    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "C"}}})",
+        Value::dict({{"_transaction", true}}));
     cache_->commit_transaction("users");  // never joined: ignored
     EXPECT_TRUE(cache_->in_transaction());
     EXPECT_EQ(names_on_disk("teams"), (std::vector<std::string>{"A", "B"}));
@@ -302,7 +324,8 @@ TEST_F(DataStepsTest, TransactionNeedsTheModeAndTheDollarAndAKnownAlias) {
 }
 
 TEST_F(DataStepsTest, ClearingTheCacheRollsBackAndClosesTheConnection) {
-    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})", Value::dict({{"_transaction", true}}));
+    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})",
+        Value::dict({{"_transaction", true}}));
     EXPECT_EQ(cache_->open_connections(), 1u);
     cache_->clear();
     EXPECT_EQ(cache_->open_connections(), 0u);
@@ -314,7 +337,8 @@ TEST_F(DataStepsTest, ClearingTheCacheRollsBackAndClosesTheConnection) {
 }
 
 TEST_F(DataStepsTest, DestroyingTheCacheRollsBackAnOpenTransaction) {
-    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})", Value::dict({{"_transaction", true}}));
+    run(R"({"vData": {"model": "$teams", "operation": "create", "data": {"name": "Eng"}}})",
+        Value::dict({{"_transaction", true}}));
     steps_.reset();
     cache_.reset();
     EXPECT_EQ(names_on_disk("teams"), std::vector<std::string>{});
@@ -324,13 +348,12 @@ TEST_F(DataStepsTest, BlockDataAnswersEachNamedQuery) {
     run(R"({"model": "users", "operation": "create", "data": {"name": "Ada", "email": "a@x.org", "role": "admin"}})");
     run(R"({"model": "users", "operation": "create", "data": {"name": "Bob", "email": "b@x.org"}})");
     BlockDataLauncher launcher(*steps_, logger_);
-    const auto answer = launcher._resolve_block_data(
-        core::from_json(R"({"everyone": "users",
+    const auto answer = launcher._resolve_block_data(core::from_json(R"({"everyone": "users",
                             "admins": {"model": "users", "where": {"role": "admin"}, "fields": ["name"]},
                             "wrapped": {"vData": {"model": "users", "order": "-name", "limit": 1, "fields": ["name"]}},
                             "broken": {"model": "users", "where": {"nope": 1}},
                             "writes": {"model": "users", "operation": "delete", "where": {"id": 1}}})"),
-        Value::dict());
+                                                     Value::dict());
     EXPECT_EQ(core::to_json(answer.get("admins")), R"([{"name":"Ada"}])");
     EXPECT_EQ(core::to_json(answer.get("wrapped")), R"([{"name":"Bob"}])");
     EXPECT_EQ(answer.get("everyone").items().size(), 2u);

@@ -33,12 +33,13 @@ TEST(DemoDataPages, SignUpListAndARolledBackTransaction) {
     char pattern[] = "/tmp/palvar-demo-XXXXXX";
     const fs::path app = mkdtemp(pattern);
     const fs::path demo = PALVAR_DEMO_DIR;
-    for (const char* part : {"app.yaml", "UI", "schemas"}) fs::copy(demo / part, app / part, fs::copy_options::recursive);
+    for (const char* part : {"app.yaml", "UI", "schemas"})
+        fs::copy(demo / part, app / part, fs::copy_options::recursive);
 
     std::istringstream input(
-        "Sign Up\nGrace\ngrace@example.org\nadmin\n"      // a new user
-        "Sign Up\nEve\ngrace@example.org\n\n"             // the same email: refused
-        "Team Setup\n"                                     // three steps, the third fails
+        "Sign Up\nGrace\ngrace@example.org\nadmin\n"  // a new user
+        "Sign Up\nEve\ngrace@example.org\n\n"         // the same email: refused
+        "Team Setup\n"                                // three steps, the third fails
         "User List\n"
         "0\n");
     std::ostringstream output;
@@ -64,8 +65,9 @@ TEST(DemoDataPages, SignUpListAndARolledBackTransaction) {
     EXPECT_EQ(rows(db, "SELECT count(*) FROM teams"), "0\n");
     bool rolled_back = false;
     for (const auto& line : logger.texts(core::LogLevel::Error)) {
-        rolled_back = rolled_back || line == "[ERROR] Error in vWizard, rolling back transaction for $teams: "
-                                             "email: This field is required";
+        rolled_back = rolled_back || line ==
+                                         "[ERROR] Error in vWizard, rolling back transaction for $teams: "
+                                         "email: This field is required";
     }
     EXPECT_TRUE(rolled_back);
     fs::remove_all(app);
@@ -77,7 +79,8 @@ TEST(DemoDataPages, TheDataPagesInTheBridgeMode) {
     char pattern[] = "/tmp/palvar-demo-XXXXXX";
     const fs::path app = mkdtemp(pattern);
     const fs::path demo = PALVAR_DEMO_DIR;
-    for (const char* part : {"app.yaml", "UI", "schemas"}) fs::copy(demo / part, app / part, fs::copy_options::recursive);
+    for (const char* part : {"app.yaml", "UI", "schemas"})
+        fs::copy(demo / part, app / part, fs::copy_options::recursive);
     const SharedApp shared(app);
     core::RecordingLogger logger;
     std::vector<core::Value> events;
@@ -93,9 +96,13 @@ TEST(DemoDataPages, TheDataPagesInTheBridgeMode) {
             const core::Value buffered = h.display()->collect_buffered_events();
             for (const auto& event : buffered.as_list()) events.push_back(event);
         };
-        run(core::Value::dict({{"Add", core::Value::dict({{"vData", core::Value::dict({
-                                   {"model", "users"}, {"operation", "create"},
-                                   {"data", core::Value::dict({{"name", "Grace"}, {"email", "grace@example.org"}})}})}})}}));
+        run(core::Value::dict(
+            {{"Add",
+              core::Value::dict(
+                  {{"vData", core::Value::dict({{"model", "users"},
+                                                {"operation", "create"},
+                                                {"data", core::Value::dict({{"name", "Grace"},
+                                                                            {"email", "grace@example.org"}})}})}})}}));
         run(page.get("Team_Setup"));
         run(page.get("User_List"));
     }
@@ -105,16 +112,17 @@ TEST(DemoDataPages, TheDataPagesInTheBridgeMode) {
             tables.push_back(core::to_json(event.get("data").get("rows")));
         }
     }
-    EXPECT_EQ(tables, (std::vector<std::string>{
-                          "[]",  // the teams after the rolled-back transaction
-                          R"([{"id":1,"name":"Grace","email":"grace@example.org","role":"member","team_id":null}])",
-                          "[]"}));
+    EXPECT_EQ(tables,
+              (std::vector<std::string>{
+                  "[]",  // the teams after the rolled-back transaction
+                  R"([{"id":1,"name":"Grace","email":"grace@example.org","role":"member","team_id":null}])", "[]"}));
     const auto db = app / "data" / "app.db";
     EXPECT_EQ(rows(db, "SELECT count(*) FROM teams"), "0\n");
     bool rolled_back = false;
     for (const auto& line : logger.texts(core::LogLevel::Error)) {
-        rolled_back = rolled_back || line == "[ERROR] Error in vWizard, rolling back transaction for $teams: "
-                                             "email: This field is required";
+        rolled_back = rolled_back || line ==
+                                         "[ERROR] Error in vWizard, rolling back transaction for $teams: "
+                                         "email: This field is required";
     }
     EXPECT_TRUE(rolled_back);
     fs::remove_all(app);

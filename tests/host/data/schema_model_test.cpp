@@ -45,10 +45,18 @@ TEST(ModelReference, ResolvesEveryDocumentedForm) {
 }
 
 TEST(ModelReference, RefusesWhatIsNoModel) {
-    const core::Value bad[] = {core::Value(), core::Value(3), core::Value(""), core::Value("$"),
-                               core::Value("../etc.passwd"), core::Value("a.b.c"), core::Value("@"),
-                               core::Value("@.schemas..users"), core::Value("users; DROP TABLE users"),
-                               core::Value("@.schemas.9lives"), core::Value("$$users"), core::Value("us ers")};
+    const core::Value bad[] = {core::Value(),
+                               core::Value(3),
+                               core::Value(""),
+                               core::Value("$"),
+                               core::Value("../etc.passwd"),
+                               core::Value("a.b.c"),
+                               core::Value("@"),
+                               core::Value("@.schemas..users"),
+                               core::Value("users; DROP TABLE users"),
+                               core::Value("@.schemas.9lives"),
+                               core::Value("$$users"),
+                               core::Value("us ers")};
     for (const auto& model : bad) {
         SCOPED_TRACE(core::repr(model));
         EXPECT_THROW(parse_model_ref(model), core::ValueError);
@@ -68,7 +76,7 @@ TEST(Identifiers, OnlyPlainNamesAreQuoted) {
 }
 
 class SchemaFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/palvar-schema-XXXXXX";
         root_ = fs::path(mkdtemp(pattern));
@@ -119,12 +127,8 @@ TEST(TableSchemaTest, ReadsFieldsInOrderWithTheirRules) {
 
 TEST(TableSchemaTest, RefusesMalformedDefinitions) {
     const char* bad[] = {
-        "users: {id: {type: uuid}}",
-        "users: {\"bad name\": str}",
-        "users: [id, name]",
-        "users: {}",
-        "users: {role: {enum: member}}",
-        "other: {id: int}",
+        "users: {id: {type: uuid}}",     "users: {\"bad name\": str}", "users: [id, name]", "users: {}",
+        "users: {role: {enum: member}}", "other: {id: int}",
     };
     for (const auto* text : bad) {
         SCOPED_TRACE(text);
@@ -166,7 +170,8 @@ TEST(CoerceField, AcceptsTheFormsOfEachTypeAndNamesTheProblemOtherwise) {
         {"{type: time}", core::Value("23:59:59"), core::Value("23:59:59"), ""},
         {"{type: time}", core::Value("24:00"), core::Value(), "Must be a time (HH:MM or HH:MM:SS)"},
         {"{type: datetime}", core::Value("2024-01-02T03:04"), core::Value("2024-01-02T03:04"), ""},
-        {"{type: datetime}", core::Value("2024-01-02"), core::Value(), "Must be a date and time (YYYY-MM-DD HH:MM[:SS])"},
+        {"{type: datetime}", core::Value("2024-01-02"), core::Value(),
+         "Must be a date and time (YYYY-MM-DD HH:MM[:SS])"},
         {"{enum: [member, admin]}", core::Value("admin"), core::Value("admin"), ""},
         {"{enum: [member, admin]}", core::Value("root"), core::Value(), "Must be one of: member, admin"},
         {"{type: int, enum: [1, 2]}", core::Value("2"), core::Value(2), ""},

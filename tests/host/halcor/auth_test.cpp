@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "host/halcor/temp_app.hpp"
 #include "host/halcor/auth.hpp"
+#include "host/halcor/temp_app.hpp"
 
 namespace halcor {
 namespace {
@@ -11,19 +11,24 @@ using testing::TempApp;
 
 // Argon2id is slow on purpose: the suite computes one hash and shares it between both users.
 class AuthTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { hash_ = new std::string(hash_password(password())); }
     static void TearDownTestSuite() { delete hash_; }
     static std::string password() { return "test-only-" + std::to_string(7 * 6); }
 
     void SetUp() override {
-        app_.write("app.yaml", "users:\n"
-                               "  ada: {roles: [admin], email: ada@example.org, password_hash: '" + *hash_ + "'}\n"
-                               "  bob: {roles: member, permissions: [reports.export], password_hash: '" + *hash_ + "'}\n"
-                               "  eve: {roles: [admin]}\n"
-                               "roles:\n"
-                               "  admin: {permissions: ['*']}\n"
-                               "  member: {permissions: [reports.view]}\n");
+        app_.write("app.yaml",
+                   "users:\n"
+                   "  ada: {roles: [admin], email: ada@example.org, password_hash: '" +
+                       *hash_ +
+                       "'}\n"
+                       "  bob: {roles: member, permissions: [reports.export], password_hash: '" +
+                       *hash_ +
+                       "'}\n"
+                       "  eve: {roles: [admin]}\n"
+                       "roles:\n"
+                       "  admin: {permissions: ['*']}\n"
+                       "  member: {permissions: [reports.view]}\n");
         halcor_ = std::make_unique<ScriptedHalcor>(app_.root());
     }
     AuthService& auth() { return *(*halcor_)->auth(); }
@@ -45,7 +50,7 @@ TEST_F(AuthTest, LoginChecksThePasswordAndKeepsTheStateInTheSession) {
     EXPECT_FALSE(auth().is_authenticated());
     EXPECT_FALSE(auth().login("ada", password() + "x"));
     EXPECT_FALSE(auth().is_authenticated());
-    EXPECT_FALSE(auth().login("eve", ""));       // a user without a hash never logs in
+    EXPECT_FALSE(auth().login("eve", ""));  // a user without a hash never logs in
     EXPECT_FALSE(auth().login("nobody", password()));
 
     EXPECT_TRUE(auth().login("bob", password()));
@@ -89,7 +94,8 @@ TEST_F(AuthTest, NeitherPasswordsNorHashesNorUnknownNamesReachTheLog) {
 }
 
 TEST_F(AuthTest, TheStarPermissionGrantsEverything) {
-    const core::Value answer = handle_vLogin(**halcor_, core::Value::dict({{"username", "ada"}, {"password", password()}}));
+    const core::Value answer =
+        handle_vLogin(**halcor_, core::Value::dict({{"username", "ada"}, {"password", password()}}));
     EXPECT_EQ(core::repr(answer), "{'success': True, 'username': 'ada', 'message': 'Welcome, ada.'}");
     EXPECT_TRUE(auth().has_permission("anything.at.all"));
     EXPECT_TRUE(auth().has_role("admin"));

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "core/errors.hpp"
-#include "host/halcor/temp_app.hpp"
 #include "host/halcor/config.hpp"
+#include "host/halcor/temp_app.hpp"
 
 namespace halcor {
 namespace {
@@ -38,14 +38,18 @@ TEST(Config, UsersAndRolesOfTheWrongShapeAreErrorsNamingFileAndLine) {
     };
     const Case cases[] = {
         // A list of names used to make every login fail without a word.
-        {"name: x\nusers: [ada]\n", ", line 2: \"users\" must be a mapping of names to their entries (ada: "
-                                     "{password_hash: ..., roles: [admin]}), not list"},
-        {"users:\n  ada: lovelace\n", ", line 1: \"users\": the entry of 'ada' must be a mapping (ada: "
-                                      "{password_hash: ..., roles: [admin]}), not str"},
-        {"# roles\n\nroles: [admin]\n", ", line 3: \"roles\" must be a mapping of names to their entries (admin: "
-                                       "{permissions: [\"*\"]}), not list"},
-        {"settings: [a]\n", ", line 1: \"settings\" must be a mapping of names to their entries (NAME: value), not "
-                            "list"},
+        {"name: x\nusers: [ada]\n",
+         ", line 2: \"users\" must be a mapping of names to their entries (ada: "
+         "{password_hash: ..., roles: [admin]}), not list"},
+        {"users:\n  ada: lovelace\n",
+         ", line 1: \"users\": the entry of 'ada' must be a mapping (ada: "
+         "{password_hash: ..., roles: [admin]}), not str"},
+        {"# roles\n\nroles: [admin]\n",
+         ", line 3: \"roles\" must be a mapping of names to their entries (admin: "
+         "{permissions: [\"*\"]}), not list"},
+        {"settings: [a]\n",
+         ", line 1: \"settings\" must be a mapping of names to their entries (NAME: value), not "
+         "list"},
     };
     for (const auto& c : cases) {
         app.write("app.yaml", c.yaml);

@@ -2,9 +2,9 @@
 
 #include "core/errors.hpp"
 #include "core/yaml.hpp"
-#include "host/halcor/temp_app.hpp"
-#include "host/halcor/dispatcher.hpp"
 #include "host/halcor/data/block_data.hpp"
+#include "host/halcor/dispatcher.hpp"
+#include "host/halcor/temp_app.hpp"
 #include "workflow/step_results.hpp"
 
 namespace halcor {
@@ -16,7 +16,7 @@ using testing::TempApp;
 core::Value yaml(const char* text) { return core::from_yaml(text); }
 
 class DispatcherTest : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& answers = "") { h_ = std::make_unique<ScriptedHalcor>(app_.root(), answers); }
     core::Value run(const std::string& key, const core::Value& value, const core::Value& context = core::Value()) {
         return (*h_)->dispatch()->handle(key, value, context, nullptr);
@@ -69,7 +69,8 @@ TEST_F(DispatcherTest, AnswersSignalsJumpsAndOtherValuesAsTheyAre) {
 }
 
 TEST_F(DispatcherTest, DataStepsAndBlockDataRunOnTheAppDatabase) {
-    app_.write("schemas/teams.yaml", "teams:\n  id: {type: int, primary_key: true}\n  name: {type: str, required: true}\n");
+    app_.write("schemas/teams.yaml",
+               "teams:\n  id: {type: int, primary_key: true}\n  name: {type: str, required: true}\n");
     start();
     const core::Value created = run("Save", yaml("{vData: {model: $teams, operation: create, data: {name: Eng}}}"));
     EXPECT_EQ(core::repr(created), "{'id': 1, 'name': 'Eng'}");
@@ -77,7 +78,8 @@ TEST_F(DispatcherTest, DataStepsAndBlockDataRunOnTheAppDatabase) {
                              core::Value(true)));
     const core::Value rows = run("List", yaml("{type: vData, model: teams, operation: read, order: -name}"));
     EXPECT_EQ(core::repr(rows), "[{'id': 2, 'name': 'Ops'}, {'id': 1, 'name': 'Eng'}]");
-    EXPECT_TRUE(core::equals(run("Bad", yaml("{vData: {model: teams, operation: create, data: {}}}")), core::Value(false)));
+    EXPECT_TRUE(
+        core::equals(run("Bad", yaml("{vData: {model: teams, operation: create, data: {}}}")), core::Value(false)));
     EXPECT_EQ(core::repr((*h_)->session().get("_vdata_errors")), "['name: This field is required']");
     const core::Value data = (*h_)->dispatch()->launcher()->_resolve_block_data(
         yaml("{first: {model: teams, limit: 1, fields: [name]}}"), core::Value());
@@ -113,8 +115,9 @@ TEST_F(DispatcherTest, AFailedDataStepOrQuerySaysWhatWentWrong) {
     const core::Value failure(std::make_shared<data::QueryFailure>("users", "database is locked"));
     run("Users", core::Value::dict({{"vTable", failure}}));
     run("Rows", core::Value::dict({{"vTable", core::Value::dict({{"rows", failure}})}}));
-    EXPECT_EQ(output(), "Error: Could not read 'users': database is locked\n"
-                        "Error: Could not read 'users': database is locked\n");
+    EXPECT_EQ(output(),
+              "Error: Could not read 'users': database is locked\n"
+              "Error: Could not read 'users': database is locked\n");
 }
 
 TEST_F(DispatcherTest, MistakesInAStepAreErrorsRatherThanNothing) {
@@ -128,8 +131,9 @@ TEST_F(DispatcherTest, MistakesInAStepAreErrorsRatherThanNothing) {
         {"Intro", "{vFoo: Hello}", "Unknown step word 'vFoo'"},
         {"Intro", "{vText: Hi, vTexxt: Hello}", "Unknown step word 'vTexxt'"},
         {"Intro", "{type: vDisplai, content: Hello}", "Unknown step type 'vDisplai'"},
-        {"Intro", "{vText: [a, b]}", "vText takes a text or a mapping of event fields, not a list (vTexts shows "
-                                     "each item of a list)"},
+        {"Intro", "{vText: [a, b]}",
+         "vText takes a text or a mapping of event fields, not a list (vTexts shows "
+         "each item of a list)"},
         {"vH2", "[a, b]", "vH2 takes a text or a mapping of event fields, not a list"},
     };
     for (const auto& c : cases) {
@@ -203,9 +207,8 @@ vDialog:
 
 TEST_F(DispatcherTest, FunctionStepsCallRegisteredFunctions) {
     start();
-    (*h_)->vfunc.register_function("add", [](const core::List& a, Halcor&) {
-        return core::Value(a.at(0).as_int() + a.at(1).as_int());
-    });
+    (*h_)->vfunc.register_function(
+        "add", [](const core::List& a, Halcor&) { return core::Value(a.at(0).as_int() + a.at(1).as_int()); });
     EXPECT_TRUE(core::equals(run("Sum", yaml("{vFunc: '&add(2, 3)'}")), core::Value(5)));
     EXPECT_TRUE(core::equals(run("Sum2", yaml("{type: vFunc, function: add, args: [4, 5]}")), core::Value(9)));
     EXPECT_TRUE(core::equals(run("Sum3", core::Value("&add(1, 1)")), core::Value(2)));

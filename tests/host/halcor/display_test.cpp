@@ -2,8 +2,8 @@
 
 #include "core/errors.hpp"
 #include "core/yaml.hpp"
-#include "host/halcor/temp_app.hpp"
 #include "host/halcor/display.hpp"
+#include "host/halcor/temp_app.hpp"
 
 namespace halcor {
 namespace {
@@ -49,7 +49,7 @@ TEST(TerminalDisplay, WritesInTheTerminalAndBuffersInTheBridgeMode) {
     EXPECT_EQ(display.mode(), "Kivel");
 
     display.handle(core::Value::dict({{"event", "text"}, {"content", "shown"}}));
-    display.vDeclare("vKey: step", "MAIN", 2, "single");          // step lines are off by default
+    display.vDeclare("vKey: step", "MAIN", 2, "single");               // step lines are off by default
     display.vDeclare("Dispatch error for: step", "ERROR", 1, "full");  // errors always show
     display.text("Press Enter to continue...", 1, false);
     EXPECT_EQ(h.output.str(),
@@ -91,13 +91,15 @@ TEST(TerminalDisplay, ReadsScriptedAnswersAndEndsCleanlyAtTheEndOfInput) {
 TEST(TerminalDisplay, ControlCharactersReachTheTerminalOnlyMadeVisible) {
     testing::TempApp app;
     // An answer that would clear the screen and set the window title, with a NUL byte in it.
-    testing::ScriptedHalcor h(app.root(), std::string("Eve\x1b[2J\x1b]0;owned\x07", 17) + std::string(1, '\0') +
-                                              "!\n");
+    testing::ScriptedHalcor h(app.root(), std::string("Eve\x1b[2J\x1b]0;owned\x07", 17) + std::string(1, '\0') + "!\n");
     TerminalDisplay& display = *h->display();
     const std::string answer = display.read_line("Name\x1b[31m: ");
     EXPECT_EQ(answer, "Eve\x1b[2J\x1b]0;owned\x07!");  // kept as data, without the NUL byte
     display.handle(core::Value::dict({{"event", "text"}, {"content", "Hello " + answer}}));
-    display.handle(core::Value::dict({{"event", "list"}, {"items", core::Value::list({"a\rb", "c\xc2\x9b" "d"})}}));
+    display.handle(core::Value::dict({{"event", "list"},
+                                      {"items", core::Value::list({"a\rb",
+                                                                   "c\xc2\x9b"
+                                                                   "d"})}}));
     display.write_line("tab\tand back\\slash stay");
     EXPECT_EQ(h.output.str(),
               "Name\\x1b[31m: Eve\\x1b[2J\\x1b]0;owned\\x07!\n"
@@ -109,8 +111,8 @@ TEST(TerminalDisplay, ControlCharactersReachTheTerminalOnlyMadeVisible) {
 
 TEST(TerminalDisplay, AnAnswerLongerThanTheCapIsRefusedAndAskedAgain) {
     testing::TempApp app;
-    testing::ScriptedHalcor h(app.root(), std::string(MAX_ANSWER_BYTES + 1, 'x') + "\n" +
-                                              std::string(MAX_ANSWER_BYTES, 'y') + "\nshort\n");
+    testing::ScriptedHalcor h(
+        app.root(), std::string(MAX_ANSWER_BYTES + 1, 'x') + "\n" + std::string(MAX_ANSWER_BYTES, 'y') + "\nshort\n");
     TerminalDisplay& display = *h->display();
     EXPECT_EQ(display.input_count(), 0u);
     EXPECT_EQ(display.read_line("Name: "), std::string(MAX_ANSWER_BYTES, 'y'));  // the cap itself is fine
@@ -185,7 +187,7 @@ TEST(TerminalDisplay, TheBridgeFlavourHasNoTerminal) {
     TerminalDisplay& display = *h->display();
     EXPECT_EQ(display.mode(), "vPalvar");
     EXPECT_EQ(h->config().app_name(), "Bridge app");
-    EXPECT_EQ(h->shared_loader(), shared.loader);
+    EXPECT_EQ(&h->loader(), shared.loader.get());
     // A terminal read is an error even when the session is switched to the terminal mode: the
     // instance never reads the server's standard input.
     display.set_mode("Kivel");
@@ -236,7 +238,8 @@ list: ["{{ fields.1 }}", 3]
               "[\"O'Hara \\\\ {{ vHat.secret }}\", 'ann@example.org', \"O'Hara \\\\ {{ vHat.secret }}\"]");
     // The action itself is unchanged.
     EXPECT_EQ(core::str(action.get("text")), "Thanks {{vConv.email}}, {{ vConv.missing }} and {{ vHat.step }}");
-    EXPECT_EQ(logger.texts(core::LogLevel::Debug), (std::vector<std::string>{"[vDialog] Placeholder not found: vConv.missing"}));
+    EXPECT_EQ(logger.texts(core::LogLevel::Debug),
+              (std::vector<std::string>{"[vDialog] Placeholder not found: vConv.missing"}));
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
-#include "host/halcor/temp_app.hpp"
 #include "host/halcor/functions.hpp"
+#include "host/halcor/temp_app.hpp"
 
 namespace halcor {
 namespace {
 
 TEST(InvocationParser, AcceptsLiteralArguments) {
-    const core::Value context = core::Value::dict({{"user", "ann"},
-                                                   {"vHat", core::Value::list({"first", 2})},
-                                                   {"rows", core::Value::dict({{"b", "B"}})}});
+    const core::Value context = core::Value::dict(
+        {{"user", "ann"}, {"vHat", core::Value::list({"first", 2})}, {"rows", core::Value::dict({{"b", "B"}})}});
     struct Case {
         const char* text;
         const char* name;
@@ -104,14 +103,15 @@ TEST(FunctionService, RunsRegisteredFunctionsAndTheBuiltIns) {
     EXPECT_EQ(core::str(fns.execute_plugin("&echo('hi')")), "hi");
     EXPECT_EQ(core::str(fns.handle("now")).size(), 19u);
 
-    fns.register_function("twice", [](const core::List& args, Halcor&) { return core::Value(args.at(0).as_int() * 2); });
+    fns.register_function("twice",
+                          [](const core::List& args, Halcor&) { return core::Value(args.at(0).as_int() * 2); });
     EXPECT_TRUE(core::equals(fns.execute_plugin("&twice(21)"), core::Value(42)));
     EXPECT_THROW(fns.execute_plugin("&missing()"), core::NameError);
     // A dotted name is a name, never an attribute path: only a function registered under it runs.
     EXPECT_THROW(fns.execute_plugin("&os.system('ls')"), core::NameError);
     fns.register_function("demo.show", [](const core::List& args, Halcor&) { return args.at(0); });
-    EXPECT_EQ(core::str(h->vparser.resolve_plugin_invocation("&demo.show(vHat['q'])",
-                                                             core::Value::dict({{"vHat", core::Value::dict({{"q", "laptop"}})}}))),
+    EXPECT_EQ(core::str(h->vparser.resolve_plugin_invocation(
+                  "&demo.show(vHat['q'])", core::Value::dict({{"vHat", core::Value::dict({{"q", "laptop"}})}}))),
               "laptop");
     EXPECT_THROW(fns.register_function("demo.", nullptr), core::ValueError);
     EXPECT_THROW(fns.handle("rm -rf /"), core::NameError);

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "core/errors.hpp"
-#include "host/halcor/temp_app.hpp"
 #include "host/halcor/loader.hpp"
+#include "host/halcor/temp_app.hpp"
 
 namespace halcor {
 namespace {
@@ -47,9 +47,9 @@ TEST(Loader, RefusesPathsThatLeaveTheAppFolderOrHoldNoName) {
     app.write("UI/page.yaml", "Root: {}\n");
     Loader loader(app.root());
     const char* const refused[] = {
-        "@..UI.page",         "@.UI..page",   "@.UI./etc/passwd", "@./etc.passwd", "@.UI.page.",
-        "@.",                 "UI.page",      "../UI/page",       "@.UI.pa ge",    "@.UI.%2e%2e",
-        "@.UI.\\..\\secret",  "@.UI.~root",   "@.UI.page;rm",     "",              "@.UI.page\n",
+        "@..UI.page",   "@.UI..page", "@.UI./etc/passwd", "@./etc.passwd", "@.UI.page.",        "@.",
+        "UI.page",      "../UI/page", "@.UI.pa ge",       "@.UI.%2e%2e",   "@.UI.\\..\\secret", "@.UI.~root",
+        "@.UI.page;rm", "",           "@.UI.page\n",
     };
     for (const char* path : refused) {
         EXPECT_THROW(loader.handle(path), core::ValueError) << path;

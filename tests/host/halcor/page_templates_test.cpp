@@ -23,13 +23,10 @@ class PageTemplatesTest : public ::testing::Test {
         results_->add("Ask", core::from_yaml("{name: Ann, tags: [x, y], codes: {1: one}}"));
         results_->add("create_team", core::from_yaml("{id: 3, name: Design}"));
         context_ = Value::dict(
-            {{"vHat", Value(results_)},
-             {"_resolved_data", core::from_yaml("{users: [{name: Ada}, {name: Bob}]}")}});
+            {{"vHat", Value(results_)}, {"_resolved_data", core::from_yaml("{users: [{name: Ada}, {name: Bob}]}")}});
     }
     Value render(const Value& value) { return render_templates(value, context_, logger_); }
-    std::string text(const std::string& template_text) {
-        return core::str(render(Value(template_text)));
-    }
+    std::string text(const std::string& template_text) { return core::str(render(Value(template_text))); }
 
     std::shared_ptr<StepResults> results_ = std::make_shared<StepResults>();
     Value context_;
@@ -42,20 +39,16 @@ TEST_F(PageTemplatesTest, OneGrammarReadsResultsAndBlockData) {
         const char* shown;
     };
     const Case cases[] = {
-        {"Hi {{ vHat.Ask.name }} ({{ vHat.Ask.tags.1 }}), id {{ vHat.get_user_id }}",
-         "Hi Ann (y), id 7"},
+        {"Hi {{ vHat.Ask.name }} ({{ vHat.Ask.tags.1 }}), id {{ vHat.get_user_id }}", "Hi Ann (y), id 7"},
         // The bracket forms read the same results: quoted and bare keys, positions.
         {"{{ vHat['create_team'].name }} / {{ vHat[\"create_team\"].id }} / "
          "{{vHat[create_team].name}}",
          "Design / 3 / Design"},
-        {"first {{ vHat[0] }}, last {{ vHat[-1].name }}, {{ vHat[ 1 ]['tags'][0] }}",
-         "first 7, last Design, x"},
+        {"first {{ vHat[0] }}, last {{ vHat[-1].name }}, {{ vHat[ 1 ]['tags'][0] }}", "first 7, last Design, x"},
         {"{{ vHat.Ask.codes.1 }} {{ vHat.Ask.tags[-1] }}", "one y"},
-        {"First: {{ data.users.0.name }}, then {{ data.users[1]['name'] }}",
-         "First: Ada, then Bob"},
+        {"First: {{ data.users.0.name }}, then {{ data.users[1]['name'] }}", "First: Ada, then Bob"},
         // What reads nothing is None.
-        {"{{ vHat.nothing }} {{ vHat.Ask.nope.deeper }} {{ vHat[9] }} {{ data.nope.x }}",
-         "None None None None"},
+        {"{{ vHat.nothing }} {{ vHat.Ask.nope.deeper }} {{ vHat[9] }} {{ data.nope.x }}", "None None None None"},
         // Anything else between braces is no reference and stays as written.
         {"User {{ 7 }}, {{ other }}, {{ vHat }}, {{ vHat.Ask name }}, {{ vHat['Ask }}",
          "User {{ 7 }}, {{ other }}, "
@@ -76,8 +69,7 @@ TEST_F(PageTemplatesTest, AWholeReferenceKeepsTheValueItself) {
 }
 
 TEST_F(PageTemplatesTest, ConditionsAndNestedWorkflowsStayAsWritten) {
-    const Value step =
-        core::from_yaml(R"({if: "{{ vHat.Ask.name }}", vText: "{{ vHat.Ask.name }} vHat[0]",
+    const Value step = core::from_yaml(R"({if: "{{ vHat.Ask.name }}", vText: "{{ vHat.Ask.name }} vHat[0]",
                                             vWizard: {Inner: {vText: "{{ vHat.Ask.name }}"}},
                                             items: ["{{ vHat.get_user_id }}", 5, null]})");
     const Value out = render(step);
@@ -99,9 +91,8 @@ TEST_F(PageTemplatesTest, WhatAReferenceInsertsIsNeverRenderedAgain) {
     EXPECT_EQ(text("Hello vHat[Check]!"), "Hello {{ vHat.Pin }} vHat[Pin] {{ data.users }}!");
     EXPECT_EQ(text("Hello {{ vHat.Check }}!"), "Hello {{ vHat.Pin }} vHat[Pin] {{ data.users }}!");
     EXPECT_EQ(text("{{ vHat.Check }}"), "{{ vHat.Pin }} vHat[Pin] {{ data.users }}");
-    EXPECT_EQ(
-        text("vHat[Check] then {{ vHat.Check }}"),
-        "{{ vHat.Pin }} vHat[Pin] {{ data.users }} then {{ vHat.Pin }} vHat[Pin] {{ data.users }}");
+    EXPECT_EQ(text("vHat[Check] then {{ vHat.Check }}"),
+              "{{ vHat.Pin }} vHat[Pin] {{ data.users }} then {{ vHat.Pin }} vHat[Pin] {{ data.users }}");
 }
 
 TEST_F(PageTemplatesTest, BareReferencesWarnAboutMissingKeysAsInterpolationDoes) {
@@ -118,8 +109,8 @@ TEST_F(PageTemplatesTest, ParsesReferencesOnly) {
     EXPECT_EQ(reference->root, Reference::Root::Results);
     ASSERT_EQ(reference->path.size(), 3u);
     EXPECT_EQ(core::repr(Value::list(reference->path)), "['a b', 2, 'c']");
-    for (const char* not_one : {"", "vHat", "data", "vHats.a", "vHat.", "vHat.a.", "vHat[]",
-                                "vHat['']", "vHat[a", "vHat.a b", "x.vHat.a", "vHat.a + 1"}) {
+    for (const char* not_one : {"", "vHat", "data", "vHats.a", "vHat.", "vHat.a.", "vHat[]", "vHat['']", "vHat[a",
+                                "vHat.a b", "x.vHat.a", "vHat.a + 1"}) {
         EXPECT_FALSE(parse_reference(not_one)) << not_one;
     }
 }

@@ -14,7 +14,7 @@
 namespace halcor::testing {
 
 class TempApp {
-public:
+  public:
     TempApp() {
         std::string pattern = (std::filesystem::temp_directory_path() / "palvar-app-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -35,7 +35,7 @@ public:
     }
     const std::filesystem::path& root() const { return root_; }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

@@ -36,8 +36,7 @@ TEST(AuthManagerTest, TheSessionCookieIsFoundAmongOthers) {
     EXPECT_EQ(cookie_value("", "palvar_session"), "");
     EXPECT_EQ(address_of("127.0.0.1:5000"), "127.0.0.1");
     EXPECT_EQ(address_of("[::1]:5000"), "::1");
-    EXPECT_EQ(AuthManager::session_cookie("ff"),
-              "palvar_session=ff; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(AuthManager::session_cookie("ff"), "palvar_session=ff; Path=/; HttpOnly; SameSite=Strict");
 }
 
 TEST(AuthManagerTest, FailuresAreFreeAtFirstThenEachWaitDoublesUpToTheCap) {
@@ -70,13 +69,13 @@ TEST(AuthManagerTest, FailuresAreFreeAtFirstThenEachWaitDoublesUpToTheCap) {
 class AuthManagerLoginTest : public ::testing::Test {
   protected:
     AuthManagerLoginTest() {
-        app.write("app.yaml", testing::kTestAppYaml);
+        app.write("app.yaml", testing::TEST_APP_YAML);
         shared = std::make_unique<halcor::SharedApp>(app.root());
         options.now = [this] { return now; };
         options.session_idle_timeout = std::chrono::seconds(100);
         options.session_max_age = std::chrono::seconds(1000);
-        auth = std::make_unique<AuthManager>(
-            logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
+        auth = std::make_unique<AuthManager>(logger, options,
+                                             [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
     }
     halcor::testing::TempApp app;
     core::RecordingLogger logger;
@@ -116,8 +115,7 @@ TEST_F(AuthManagerLoginTest, WrongPasswordsAndUnknownNamesAreRefusedAndNeverLogg
         EXPECT_TRUE(result.session_id.empty());
     }
     EXPECT_EQ(auth->session_count(), 0u);
-    for (const auto& t : logger.texts())
-        EXPECT_THAT(t, ::testing::Not(::testing::HasSubstr("wrong-password")));
+    for (const auto& t : logger.texts()) EXPECT_THAT(t, ::testing::Not(::testing::HasSubstr("wrong-password")));
 }
 
 }  // namespace

@@ -68,8 +68,7 @@ Task<void> flood(ServerObject& server, Connection& ws, core::Value data) {
 Task<void> slow(ServerObject& server, Connection& ws, core::Value data) {
     (void)server;
     (void)data;
-    co_await host::run_in_worker(
-        [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    co_await host::run_in_worker([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
     co_await ws.send(R"({"event":"slow_done"})");
 }
 
@@ -95,14 +94,11 @@ Task<void> ask(ServerObject& server, Connection& ws, core::Value data) {
     bool asked = false;
     std::optional<core::Value> answer;
     co_await host::run_in_worker([&] {
-        asked = ws.send_from_worker(R"({"event":"request_input","requestId":"r1"})",
-                                    std::chrono::seconds(2));
+        asked = ws.send_from_worker(R"({"event":"request_input","requestId":"r1"})", std::chrono::seconds(2));
         if (asked) answer = slot->wait_for(std::chrono::seconds(5));
     });
-    std::string reply =
-        core::to_json(core::Value::dict({{"event", "answered"},
-                                         {"asked", asked},
-                                         {"value", answer ? *answer : core::Value("no answer")}}));
+    std::string reply = core::to_json(core::Value::dict(
+        {{"event", "answered"}, {"asked", asked}, {"value", answer ? *answer : core::Value("no answer")}}));
     co_await ws.send(std::move(reply));
 }
 
@@ -119,8 +115,7 @@ void bind_test_events(host::BridgeServerOptions& options) {
 
 class BridgeServerTest : public ::testing::Test {
   protected:
-    std::unique_ptr<ServerFixture> start(
-        const std::function<void(host::BridgeServerOptions&)>& more = {}) {
+    std::unique_ptr<ServerFixture> start(const std::function<void(host::BridgeServerOptions&)>& more = {}) {
         return std::make_unique<ServerFixture>([&](host::BridgeServerOptions& options) {
             bind_test_events(options);
             if (more) more(options);
@@ -141,8 +136,7 @@ TEST_F(BridgeServerTest, RefusesAForeignOriginWithTheInvalidOriginCloseCodeAndRe
                 ::testing::Contains("[Palvar] [BLOCK] Connection rejected due to invalid origin"));
 }
 
-TEST_F(BridgeServerTest,
-       AConnectionWithoutASessionGetsNoGreetingAndIsClosedWhenGuestsAreNotAllowed) {
+TEST_F(BridgeServerTest, AConnectionWithoutASessionGetsNoGreetingAndIsClosedWhenGuestsAreNotAllowed) {
     auto fx = start();
     WsClient client(fx->port, {{"Origin", origin_of(fx->port)}});
     EXPECT_EQ(client.read(), std::nullopt);  // no greeting before the close
@@ -191,8 +185,7 @@ TEST_F(BridgeServerTest, TheGreetingCarriesItsFieldsInOrderAndTheSessionIdsTheir
     EXPECT_EQ(auth.get("user"), core::Value("ada"));
     EXPECT_EQ(auth.get("role"), core::Value("admin"));
     const core::Value session = auth.get("palvar_session");
-    EXPECT_THAT(keys_of(session),
-                ElementsAre("session_id", "vspark_id", "full_id", "created_at", "persistent"));
+    EXPECT_THAT(keys_of(session), ElementsAre("session_id", "vspark_id", "full_id", "created_at", "persistent"));
     const std::string bridge_id = session.get("session_id").as_str();
     const std::string vspark_id = session.get("vspark_id").as_str();
     EXPECT_TRUE(std::regex_match(bridge_id, std::regex("vB_[0-9a-f]{8}"))) << bridge_id;
@@ -218,11 +211,9 @@ TEST_F(BridgeServerTest, TheReplyEnvelopeKeepsTheFieldOrderAndEndsWithTheRequest
     client.read_json();
     client.send(R"({"event":"envelope","_requestId":7})");
     EXPECT_EQ(client.read(),
-              std::optional<std::string>(
-                  R"({"success":true,"message":"Saved.","errors":[],"_requestId":7})"));
+              std::optional<std::string>(R"({"success":true,"message":"Saved.","errors":[],"_requestId":7})"));
     client.send(R"({"event":"envelope"})");
-    EXPECT_EQ(client.read(),
-              std::optional<std::string>(R"({"success":true,"message":"Saved.","errors":[]})"));
+    EXPECT_EQ(client.read(), std::optional<std::string>(R"({"success":true,"message":"Saved.","errors":[]})"));
 }
 
 TEST_F(BridgeServerTest, AnAbruptDisconnectIsCleanedUpCompletely) {
@@ -293,8 +284,7 @@ TEST_F(BridgeServerTest, OversizeAndMalformedMessagesGetAClearErrorAndTheConnect
         {"[1, 2]", false, "Invalid message: a JSON object is expected"},
         {R"({"data": 1})", false, "Invalid message: it names no event"},
         {R"({"event":"no_such_event"})", false, "Unknown event: no_such_event"},
-        {R"({"event":"echo","a":[[[[[[[[[[1]]]]]]]]]]})", false,
-         "Invalid message: JSON input nested too deeply"},
+        {R"({"event":"echo","a":[[[[[[[[[[1]]]]]]]]]]})", false, "Invalid message: JSON input nested too deeply"},
         {"binary", true, "Binary messages are not supported"},
         {R"({"event":"fail","requestId":"r1"})", false, "The page could not be found"},
     };
@@ -315,10 +305,9 @@ TEST_F(BridgeServerTest, AnErrorReplyCarriesTheRequestIdOfTheFailedRequest) {
     WsClient client(fx->port);
     client.read_json();
     client.send(R"({"event":"fail","requestId":"r1","_requestId":5})");
-    EXPECT_EQ(
-        client.read(),
-        std::optional<std::string>(
-            R"({"event":"error","error":"The page could not be found","requestId":"r1","_requestId":5})"));
+    EXPECT_EQ(client.read(),
+              std::optional<std::string>(
+                  R"({"event":"error","error":"The page could not be found","requestId":"r1","_requestId":5})"));
 }
 
 TEST_F(BridgeServerTest, AWorkerAsksTheBrowserAndItsAnswerArrivesWhileTheRequestWaits) {
@@ -333,8 +322,7 @@ TEST_F(BridgeServerTest, AWorkerAsksTheBrowserAndItsAnswerArrivesWhileTheRequest
     EXPECT_EQ(answered.get("asked"), core::Value(true));
     EXPECT_EQ(answered.get("value"), core::Value("42"));
     // The answer's value never reaches the log.
-    for (const auto& text : fx->logger.texts())
-        EXPECT_EQ(text.find("\"42\""), std::string::npos) << text;
+    for (const auto& text : fx->logger.texts()) EXPECT_EQ(text.find("\"42\""), std::string::npos) << text;
 }
 
 TEST_F(BridgeServerTest, AClientThatDoesNotReadIsDisconnectedAndTheServerGoesOn) {
@@ -375,9 +363,8 @@ TEST_F(BridgeServerTest, LoginLogoutAndTheSessionCookie) {
     const auto ok = http_request(fx->port, "POST", "/login", "username=ada&password=lovelace-demo");
     EXPECT_EQ(ok.status, 303);
     EXPECT_EQ(ok.header("location"), "/");
-    EXPECT_THAT(
-        ok.header("set-cookie"),
-        ::testing::MatchesRegex("palvar_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"));
+    EXPECT_THAT(ok.header("set-cookie"),
+                ::testing::MatchesRegex("palvar_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"));
 
     const std::string cookie = ok.header("set-cookie").substr(0, ok.header("set-cookie").find(';'));
     EXPECT_EQ(http_request(fx->port, "GET", "/", "", {{"Cookie", cookie}}).status, 200);
@@ -385,8 +372,8 @@ TEST_F(BridgeServerTest, LoginLogoutAndTheSessionCookie) {
 
     WsClient client(fx->port, {{"Cookie", cookie}});
     client.read_json();
-    const auto out = http_request(fx->port, "POST", "/logout", "",
-                                  {{"Cookie", cookie}, {"Origin", origin_of(fx->port)}});
+    const auto out =
+        http_request(fx->port, "POST", "/logout", "", {{"Cookie", cookie}, {"Origin", origin_of(fx->port)}});
     EXPECT_EQ(out.status, 303);
     EXPECT_THAT(out.header("set-cookie"), HasSubstr("Max-Age=0"));
     EXPECT_EQ(client.read(), std::nullopt);
@@ -401,8 +388,7 @@ TEST_F(BridgeServerTest, AppPathsServeTheAppAndTheLoginReturnsToTheRequestedPath
     // Without a session an app path leads to the login, which remembers the path.
     EXPECT_EQ(http_request(fx->port, "GET", "/Data_Room/User_List").header("location"),
               "/login.html?next=%2FData_Room%2FUser_List");
-    const auto in = http_request(fx->port, "POST", "/login",
-                                 "username=ada&password=lovelace-demo&next=%2FSurvey");
+    const auto in = http_request(fx->port, "POST", "/login", "username=ada&password=lovelace-demo&next=%2FSurvey");
     EXPECT_EQ(in.header("location"), "/Survey");
     const std::string cookie = in.header("set-cookie").substr(0, in.header("set-cookie").find(';'));
     const auto page = http_request(fx->port, "GET", "/Survey", "", {{"Cookie", cookie}});
@@ -411,8 +397,7 @@ TEST_F(BridgeServerTest, AppPathsServeTheAppAndTheLoginReturnsToTheRequestedPath
     // Only a path of this site is a place to return to.
     for (const std::string next :
          {"%2F%2Fevil.example", "https%3A%2F%2Fevil.example", "%2F%5Cevil.example", "Survey"}) {
-        EXPECT_EQ(http_request(fx->port, "POST", "/login",
-                               "username=ada&password=lovelace-demo&next=" + next)
+        EXPECT_EQ(http_request(fx->port, "POST", "/login", "username=ada&password=lovelace-demo&next=" + next)
                       .header("location"),
                   "/")
             << next;
@@ -426,20 +411,16 @@ TEST_F(BridgeServerTest, FailedLoginsAreSlowedPerAddressAndForeignFormsRefused) 
         o.auth.free_failures = 2;
         o.auth.base_delay = std::chrono::milliseconds(60000);
     });
-    const auto wrong = [&] {
-        return http_request(fx->port, "POST", "/login", "username=ada&password=nope");
-    };
+    const auto wrong = [&] { return http_request(fx->port, "POST", "/login", "username=ada&password=nope"); };
     EXPECT_EQ(wrong().header("location"), "/login.html?error=invalid");
     EXPECT_EQ(wrong().header("location"), "/login.html?error=invalid");
-    const auto slowed =
-        http_request(fx->port, "POST", "/login", "username=ada&password=lovelace-demo");
+    const auto slowed = http_request(fx->port, "POST", "/login", "username=ada&password=lovelace-demo");
     EXPECT_EQ(slowed.header("location"), "/login.html?error=throttled&retry=60");
     EXPECT_EQ(slowed.header("retry-after"), "60");
     EXPECT_TRUE(slowed.header("set-cookie").empty());
 
-    const auto foreign =
-        http_request(fx->port, "POST", "/login", "username=ada&password=lovelace-demo",
-                     {{"Origin", "http://evil.example"}});
+    const auto foreign = http_request(fx->port, "POST", "/login", "username=ada&password=lovelace-demo",
+                                      {{"Origin", "http://evil.example"}});
     EXPECT_EQ(foreign.status, 403);
 }
 
@@ -475,8 +456,7 @@ TEST_F(BridgeServerTest, TheMetricsEndpointServesTheExpositionThatPromtoolAccept
     EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_THAT(metrics.body, HasSubstr("vpalvar_total_connections_total 1.0\n"));
     EXPECT_THAT(metrics.body, HasSubstr("vpalvar_disconnections_total{reason=\"normal\"} 1.0\n"));
-    EXPECT_THAT(metrics.body,
-                HasSubstr("vpalvar_messages_received_total{event_type=\"echo\"} 1.0\n"));
+    EXPECT_THAT(metrics.body, HasSubstr("vpalvar_messages_received_total{event_type=\"echo\"} 1.0\n"));
 
     if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the exposition was "
@@ -484,11 +464,9 @@ TEST_F(BridgeServerTest, TheMetricsEndpointServesTheExpositionThatPromtoolAccept
     }
     const std::string file = (fx->app.root() / "metrics.txt").string();
     std::ofstream(file) << metrics.body;
-    const int status =
-        std::system(("promtool check metrics < " + file + " > " + file + ".out 2>&1").c_str());
+    const int status = std::system(("promtool check metrics < " + file + " > " + file + ".out 2>&1").c_str());
     std::ifstream out(file + ".out");
-    const std::string report((std::istreambuf_iterator<char>(out)),
-                             std::istreambuf_iterator<char>());
+    const std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
     EXPECT_EQ(status, 0) << report;
 }
 

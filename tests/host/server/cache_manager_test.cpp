@@ -22,16 +22,11 @@ class CacheManagerTest : public ::testing::Test {
 
 TEST_F(CacheManagerTest, KeysAreEqualForEqualRequestsOfOneUserAndDifferForAnotherUser) {
     auto cache = make();
-    const auto request =
-        core::from_json(R"({"event":"dispatch","command":"^ListUsers","requestId":"r1"})");
-    const auto same_request_later =
-        core::from_json(R"({"event":"dispatch","command":"^ListUsers","requestId":"r9"})");
-    EXPECT_EQ(cache.generate_cache_key(request, user("1")),
-              cache.generate_cache_key(same_request_later, user("1")));
-    EXPECT_NE(cache.generate_cache_key(request, user("1")),
-              cache.generate_cache_key(request, user("2")));
-    cache.cache_query(cache.generate_cache_key(request, user("1")), "rows", core::Value(),
-                      user("1"));
+    const auto request = core::from_json(R"({"event":"dispatch","command":"^ListUsers","requestId":"r1"})");
+    const auto same_request_later = core::from_json(R"({"event":"dispatch","command":"^ListUsers","requestId":"r9"})");
+    EXPECT_EQ(cache.generate_cache_key(request, user("1")), cache.generate_cache_key(same_request_later, user("1")));
+    EXPECT_NE(cache.generate_cache_key(request, user("1")), cache.generate_cache_key(request, user("2")));
+    cache.cache_query(cache.generate_cache_key(request, user("1")), "rows", core::Value(), user("1"));
     EXPECT_EQ(cache.get_query(cache.generate_cache_key(request, user("1"))), core::Value("rows"));
     EXPECT_EQ(cache.get_query(cache.generate_cache_key(request, user("2"))), core::Value());
 }
@@ -124,8 +119,7 @@ TEST_F(CacheManagerTest, ResultsLargerThanTheEntryLimitAreNotKept) {
 TEST_F(CacheManagerTest, AUserIdCannotPoseAsAnotherUsersKeyPrefix) {
     auto cache = make();
     const auto request = core::from_json(R"({"command":"^Get"})");
-    const std::string sneaky =
-        cache.generate_cache_key(request, user("a\x1f{\"command\":\"^Get\"}"));
+    const std::string sneaky = cache.generate_cache_key(request, user("a\x1f{\"command\":\"^Get\"}"));
     EXPECT_NE(sneaky.substr(0, sneaky.find('\x1f')), "a");
 }
 

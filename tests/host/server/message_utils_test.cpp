@@ -26,8 +26,7 @@ class MessageUtilsTest : public ::testing::Test {
         boost::asio::io_context io;
         core::Value out;
         boost::asio::co_spawn(
-            io, [&]() -> Task<void> { out = co_await utils->load_http_session(id); },
-            [](std::exception_ptr) {});
+            io, [&]() -> Task<void> { out = co_await utils->load_http_session(id); }, [](std::exception_ptr) {});
         io.run();
         return out;
     }
@@ -39,8 +38,7 @@ class MessageUtilsTest : public ::testing::Test {
 };
 
 TEST_F(MessageUtilsTest, OnlyTheConnectionsOwnSessionIdLoadsItsHttpSession) {
-    instance->session().set("vAuth",
-                            core::Value::dict({{"authenticated", true}, {"username", "ada"}}));
+    instance->session().set("vAuth", core::Value::dict({{"authenticated", true}, {"username", "ada"}}));
     const core::Value own = instance->session().get("vS_id");
     const core::Value loaded = load(own);
     ASSERT_TRUE(loaded.is_dict());
@@ -53,8 +51,8 @@ TEST_F(MessageUtilsTest, OnlyTheConnectionsOwnSessionIdLoadsItsHttpSession) {
 }
 
 TEST_F(MessageUtilsTest, ShorthandsBecomeDisplayWrappersAndWrappersUnwrapToTheirEvents) {
-    const core::Value chunk = core::from_json(
-        R"({"vText":"Hello","Intro":{"vH2":"Title"},"Menu*":["a","b"],"Plain":{"vData":{"x":1}}})");
+    const core::Value chunk =
+        core::from_json(R"({"vText":"Hello","Intro":{"vH2":"Title"},"Menu*":["a","b"],"Plain":{"vData":{"x":1}}})");
     const core::Value expanded = utils->expand_chunk_shorthands(chunk, nullptr);
     EXPECT_EQ(
         core::to_json(expanded),
@@ -62,16 +60,14 @@ TEST_F(MessageUtilsTest, ShorthandsBecomeDisplayWrappersAndWrappersUnwrapToTheir
     EXPECT_EQ(
         core::to_json(utils->unwrap_vdisplay_directives(expanded)),
         R"({"vText":{"event":"text","content":"Hello"},"Intro":{"event":"header","indent":2,"content":"Title"},"Menu*":["a","b"],"Plain":{"vData":{"x":1}}})");
-    EXPECT_EQ(
-        core::to_json(chunk),
-        R"({"vText":"Hello","Intro":{"vH2":"Title"},"Menu*":["a","b"],"Plain":{"vData":{"x":1}}})");
+    EXPECT_EQ(core::to_json(chunk),
+              R"({"vText":"Hello","Intro":{"vH2":"Title"},"Menu*":["a","b"],"Plain":{"vData":{"x":1}}})");
 }
 
 TEST_F(MessageUtilsTest, BufferedEventsFillTheirStepsInOrderAndLeftoversFollow) {
-    const core::Value chunk =
-        core::from_json(R"({"Ask":{"vDialog":{"fields":[]}},"Pick*":["a"],"Other":"text"})");
-    const core::Value queues = core::from_json(
-        R"({"vDialog":[{"title":"First"},{"title":"Second"}],"vMenu":[{"options":["a"]}]})");
+    const core::Value chunk = core::from_json(R"({"Ask":{"vDialog":{"fields":[]}},"Pick*":["a"],"Other":"text"})");
+    const core::Value queues =
+        core::from_json(R"({"vDialog":[{"title":"First"},{"title":"Second"}],"vMenu":[{"options":["a"]}]})");
     utils->inject_buffered_events_in_order(chunk, queues);
     EXPECT_EQ(
         core::to_json(chunk),
@@ -80,8 +76,7 @@ TEST_F(MessageUtilsTest, BufferedEventsFillTheirStepsInOrderAndLeftoversFollow) 
 
 TEST_F(MessageUtilsTest, DataVariablesComeFromTheRunContext) {
     const core::Value context = core::from_json(R"({"_resolved_data":{"users":[{"name":"Ada"}]}})");
-    EXPECT_EQ(utils->resolve_data_variables(
-                  core::from_json(R"({"Hi":"Hello {{ data.users.0.name }}"})"), context),
+    EXPECT_EQ(utils->resolve_data_variables(core::from_json(R"({"Hi":"Hello {{ data.users.0.name }}"})"), context),
               core::from_json(R"({"Hi":"Hello Ada"})"));
     const core::Value value = core::from_json(R"({"a":"@.UI.page"})");
     EXPECT_TRUE(utils->resolve_vpath_references(value, instance.get()).same(value));

@@ -23,12 +23,10 @@ TEST(OriginCheckerTest, TheServersOwnOriginsAndListedOnesAreAllowed) {
         {"", "127.0.0.1:8765", true},  // no page: not a browser request
         {"http://127.0.0.1:9999", "127.0.0.1:8765", false},
         {"http://evil.example", "127.0.0.1:8765", false},
-        {"http://evil.example:8765", "evil.example:8765",
-         false},  // DNS rebinding: Host follows the page
+        {"http://evil.example:8765", "evil.example:8765", false},  // DNS rebinding: Host follows the page
         {"null", "127.0.0.1:8765", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(loopback.allowed(c.origin, c.host), c.allowed) << c.origin;
+    for (const auto& c : cases) EXPECT_EQ(loopback.allowed(c.origin, c.host), c.allowed) << c.origin;
 }
 
 TEST(OriginCheckerTest, AServerOnEveryAddressAlsoAcceptsTheOriginOfItsHostHeader) {

@@ -31,9 +31,8 @@ class ServeProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args = {PALVAR_BINARY,  "serve",       PALVAR_DEMO_DIR,
-                                         "--port",       "0",           "--web",
-                                         PALVAR_WEB_DIR, "--log-level", "error"};
+        std::vector<std::string> args = {PALVAR_BINARY, "serve",        PALVAR_DEMO_DIR, "--port", "0",
+                                         "--web",       PALVAR_WEB_DIR, "--log-level",   "error"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -45,8 +44,7 @@ class ServeProcess {
         out_ = fds[0];
         const std::string first = line(std::chrono::seconds(30));
         const auto at = first.find("http://127.0.0.1:");
-        if (at == std::string::npos)
-            throw std::runtime_error("palvar serve did not start: " + first);
+        if (at == std::string::npos) throw std::runtime_error("palvar serve did not start: " + first);
         port = static_cast<std::uint16_t>(std::stoi(first.substr(at + 17)));
     }
     ~ServeProcess() {
@@ -103,8 +101,7 @@ TEST(PalvarServe, ServesTheFrontEndAndTheBridgeAndStopsOnASignalWithGoingAway) {
                   "/login.html");  // the demo admits no guests
         const std::string cookie = login_cookie(serve.port, "ada", "lovelace-demo");
         ASSERT_FALSE(cookie.empty());
-        WsClient client(serve.port, {{"Cookie", cookie},
-                                     {"Origin", "http://127.0.0.1:" + std::to_string(serve.port)}});
+        WsClient client(serve.port, {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(serve.port)}});
         const core::Value greeting = client.read_json();
         EXPECT_EQ(greeting.get("data").get("app_name"), core::Value("Palvar demo"));
         EXPECT_EQ(greeting.get("data").get("auth").get("user"), core::Value("ada"));

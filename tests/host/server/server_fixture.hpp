@@ -16,7 +16,7 @@
 
 namespace palvar::testing {
 
-inline constexpr const char* kTestAppYaml = R"(name: Test app
+inline constexpr const char* TEST_APP_YAML = R"(name: Test app
 users:
   ada:
     id: 1
@@ -32,8 +32,7 @@ roles:
 )";
 
 // Waits until `done` holds; false when `limit` ran out first.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -46,9 +45,8 @@ class ServerFixture {
   public:
     // `configure` may change the options before the server is built.
     explicit ServerFixture(const std::function<void(host::BridgeServerOptions&)>& configure = {}) {
-        app.write("app.yaml", kTestAppYaml);
-        app.write("schemas/notes.yaml",
-                  "notes:\n  id: {type: int, primary_key: true}\n  text: {type: str}\n");
+        app.write("app.yaml", TEST_APP_YAML);
+        app.write("schemas/notes.yaml", "notes:\n  id: {type: int, primary_key: true}\n  text: {type: str}\n");
         app.write("web/index.html", "<!doctype html><title>app</title>");
         app.write("web/login.html", "<!doctype html><title>login</title>");
         app.write("web/css/site.css", "body {}");

@@ -27,8 +27,7 @@ void run_until(asio::io_context& ioc, std::chrono::milliseconds limit, Done done
     ioc.restart();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error("timed out waiting for the server");
+        if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("timed out waiting for the server");
         ioc.run_for(std::chrono::milliseconds(10));
         if (ioc.stopped()) ioc.restart();
     }
@@ -71,10 +70,8 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
     return result;
 }
 
-std::string login_cookie(std::uint16_t port, const std::string& username,
-                         const std::string& password) {
-    const auto result =
-        http_request(port, "POST", "/login", "username=" + username + "&password=" + password);
+std::string login_cookie(std::uint16_t port, const std::string& username, const std::string& password) {
+    const auto result = http_request(port, "POST", "/login", "username=" + username + "&password=" + password);
     const std::string cookie = result.header("set-cookie");
     const auto end = cookie.find(';');
     if (result.status != 303 || cookie.rfind("palvar_session=", 0) != 0) return {};
@@ -93,10 +90,9 @@ struct WsClient::Impl {
 WsClient::WsClient(std::uint16_t port, const Headers& headers, const std::string& target)
     : impl_(std::make_unique<Impl>()) {
     impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    impl_->ws.set_option(
-        websocket::stream_base::decorator([headers](websocket::request_type& request) {
-            for (const auto& [name, value] : headers) request.set(name, value);
-        }));
+    impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+        for (const auto& [name, value] : headers) request.set(name, value);
+    }));
     impl_->ws.read_message_max(64 * 1024 * 1024);
     impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target);
 }
@@ -138,9 +134,8 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds limit) {
         impl_->closed = true;
         const auto reason = impl_->ws.reason();
         impl_->code = result == websocket::error::closed ? static_cast<int>(reason.code) : -1;
-        impl_->reason = result == websocket::error::closed
-                            ? std::string(reason.reason.data(), reason.reason.size())
-                            : result.message();
+        impl_->reason = result == websocket::error::closed ? std::string(reason.reason.data(), reason.reason.size())
+                                                           : result.message();
         return std::nullopt;
     }
     return beast::buffers_to_string(impl_->buffer.data());
@@ -149,16 +144,16 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds limit) {
 core::Value WsClient::read_json(std::chrono::milliseconds limit) {
     auto text = read(limit);
     if (!text)
-        throw std::runtime_error("the server closed the connection (" +
-                                 std::to_string(impl_->code) + " " + impl_->reason + ")");
+        throw std::runtime_error("the server closed the connection (" + std::to_string(impl_->code) + " " +
+                                 impl_->reason + ")");
     return core::from_json(*text);
 }
 
 std::vector<std::string> WsClient::read_until_closed(std::chrono::milliseconds limit) {
     std::vector<std::string> messages;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (auto text = read(std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now()))) {
+    while (auto text = read(
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
         messages.push_back(*text);
     }
     return messages;

@@ -31,15 +31,13 @@ struct HttpResult {
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::string& body = "", const Headers& headers = {});
 // Logs in through the login form; answers the Cookie header value ("palvar_session=...") or "".
-std::string login_cookie(std::uint16_t port, const std::string& username,
-                         const std::string& password);
+std::string login_cookie(std::uint16_t port, const std::string& username, const std::string& password);
 
 class WsClient {
   public:
     // Opens ws://127.0.0.1:port<target> with the given extra request headers. Throws when the
     // handshake fails.
-    explicit WsClient(std::uint16_t port, const Headers& headers = {},
-                      const std::string& target = "/ws");
+    explicit WsClient(std::uint16_t port, const Headers& headers = {}, const std::string& target = "/ws");
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
@@ -51,8 +49,7 @@ class WsClient {
     // The next message parsed as JSON; throws when the connection closes instead.
     core::Value read_json(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Reads until the server closes; answers the messages read on the way.
-    std::vector<std::string> read_until_closed(
-        std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::vector<std::string> read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
     void close(std::uint16_t code = 1000);
     // Drops the TCP connection without a closing handshake.
     void drop();

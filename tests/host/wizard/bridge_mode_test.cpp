@@ -53,7 +53,7 @@ bool logged(const core::RecordingLogger& logger, core::LogLevel level, const std
 
 // A page app with the teams schema; data steps write app/data/app.db.
 class BridgeModeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app_.write("schemas/teams.yaml",
                    "teams:\n  id: {type: int, primary_key: true}\n  name: {type: str, required: true}\n");
@@ -145,7 +145,8 @@ TEST_F(BridgeModeTest, ANestedSequenceOutlivesTheCallThatMadeIt) {
 
 TEST_F(BridgeModeTest, StepValuesOfRunsNestedDeeperComeFromTheirOwnBlocks) {
     start();
-    auto sequence = run("{A: {vText: a}, Outer: {vWizard: {X: {vText: x}, Inner: {vWizard: {Y!: {vDialog: {fields: [y]}}}}}}}");
+    auto sequence =
+        run("{A: {vText: a}, Outer: {vWizard: {X: {vText: x}, Inner: {vWizard: {Y!: {vDialog: {fields: [y]}}}}}}}");
     const auto chunk = sequence->next();
     ASSERT_TRUE(chunk.has_value());
     EXPECT_EQ(core::repr(chunk->nested_steps), "{'X': {'vText': 'x'}, 'Y!': {'vDialog': {'fields': ['y']}}}");
@@ -271,12 +272,12 @@ TEST_F(BridgeModeTest, OnlyAStepThatRunsOpensTheTransaction) {
     (*h_)->display()->set_mode("Kivel");
     std::vector<std::string> calls;
     class Cache : public SchemaCache {
-    public:
+      public:
         explicit Cache(std::vector<std::string>& calls) : calls_(calls) {}
         void commit_transaction(const std::string& alias) override { calls_.push_back("commit " + alias); }
         void rollback_transaction(const std::string& alias) override { calls_.push_back("rollback " + alias); }
 
-    private:
+      private:
         std::vector<std::string>& calls_;
     } cache(calls);
     vWizard engine(h_->instance.get());
@@ -343,19 +344,21 @@ Count: {vText: "first team {{ data.teams.0.name }}"}
 
 TEST_F(BridgeModeTest, GateCommandsLogOutAndFollowLinks) {
     app_.write("app.yaml", "users:\n  ada: {password_hash: x, roles: [admin]}\n");
-    app_.write("UI/index.yaml", "Main: {A: {vText: main}}\nTarget: {T: {vText: target shown}, G!: {vDialog: {fields: [x]}}}\n");
+    app_.write("UI/index.yaml",
+               "Main: {A: {vText: main}}\nTarget: {T: {vText: target shown}, G!: {vDialog: {fields: [x]}}}\n");
     start();
     {
         auto guard = (*h_)->lock();
-        (*h_)->session().set("vAuth", core::Value::dict({{"authenticated", true}, {"username", "ada"},
-                                                         {"roles", core::Value::list({"admin"})}}));
+        (*h_)->session().set(
+            "vAuth",
+            core::Value::dict({{"authenticated", true}, {"username", "ada"}, {"roles", core::Value::list({"admin"})}}));
         // A page load names the page in the session this way.
         (*h_)->session().set("vVaFile", "index");
         (*h_)->session().set("vVaFolder", "@.UI");
     }
     ASSERT_TRUE((*h_)->auth()->is_authenticated());
-    const core::Value context = core::Value::dict({{"vConv", core::Value::dict()}, {"model", core::Value()},
-                                                   {"mode", "vPalvar"}});
+    const core::Value context =
+        core::Value::dict({{"vConv", core::Value::dict()}, {"model", core::Value()}, {"mode", "vPalvar"}});
     const core::Value out = handle_vDispatch("vLogout", yaml("{vLogout: true}"), **h_, walker_.get(), context);
     EXPECT_EQ(core::repr(out), "{'success': True, 'message': 'Logged out'}");
     EXPECT_FALSE((*h_)->auth()->is_authenticated());
@@ -404,7 +407,7 @@ TEST(BridgeInstanceThreads, TheWorkflowSideReadsTheSessionUnderTheInstanceLock) 
     const core::Value denied = yaml("{vRBAC: {require_role: admin}, A: {vText: a}}");
     vwizard::stepper_blocking::SequentialExecutor blocking(instance.walker->engine());
 
-    constexpr int rounds = 100;
+    constexpr int ROUNDS = 100;
     // A bridge handler on another thread writes the session, under the lock, all the while.
     std::atomic<bool> done{false};
     std::thread writer([&] {
@@ -415,7 +418,7 @@ TEST(BridgeInstanceThreads, TheWorkflowSideReadsTheSessionUnderTheInstanceLock) 
             h.session().set("vMode", "vPalvar");
         }
     });
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < ROUNDS; ++i) {
         auto sequence = instance.walker->execute_loop(page).object_as<vwizard::ChunkSequence>();
         ASSERT_TRUE(sequence);
         while (sequence->next()) {

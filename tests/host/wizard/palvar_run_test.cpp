@@ -35,8 +35,8 @@ RunResult palvar(const std::string& arguments, const std::string& answers = "") 
     const auto in = dir / ("palvar-in-" + stamp);
     const auto out = dir / ("palvar-out-" + stamp);
     std::ofstream(in) << answers;
-    const std::string command = std::string("'") + PALVAR_BINARY + "' " + arguments + " < '" + in.string() + "' > '" +
-                                out.string() + "' 2>&1";
+    const std::string command =
+        std::string("'") + PALVAR_BINARY + "' " + arguments + " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
     RunResult run;
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -58,7 +58,7 @@ bool has(const std::string& output, const std::string& text) { return output.fin
 
 // A throw-away app folder.
 class AppFolder {
-public:
+  public:
     AppFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "palvar-e2e-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -74,9 +74,22 @@ public:
     }
     std::string path() const { return root_.string(); }
 
-private:
+  private:
     std::filesystem::path root_;
 };
+
+// A log level the program does not know is refused before anything runs, with the words it
+// does know; it used to be taken silently as "error".
+TEST(PalvarRun, RefusesAnUnknownLogLevel) {
+    for (const std::string command : {"run", "samples", "serve"}) {
+        SCOPED_TRACE(command);
+        const RunResult run = palvar(command + " --log-level verbose");
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(has(run.output, "unknown log level 'verbose' (use debug, info, warning or error)")) << run.output;
+    }
+    const RunResult known = palvar_run("0\n", "--log-level warning");
+    EXPECT_EQ(known.status, 0) << known.output;
+}
 
 TEST(PalvarRun, WalksTheMenuAndEndsWithBack) {
     const RunResult run = palvar_run("showcase\nquick tip\n0\n");
@@ -118,7 +131,7 @@ TEST(PalvarRun, GuardsPagesByRoleAndKeepsGuestPagesForGuests) {
     const std::string password = hint.substr(slash + 3, hint.find(' ', slash + 3) - slash - 3);
 
     const RunResult run = palvar_run("staff room\nguest corner\nsign in\n" + user + "\n" + password +
-                                "\nStaff room (admins only)\n$Guest_Corner\nsign out\nq\n");
+                                     "\nStaff room (admins only)\n$Guest_Corner\nsign out\nq\n");
     EXPECT_EQ(run.status, 0) << run.output;
     const auto login = run.output.find("Welcome, " + user + ".");
     ASSERT_NE(login, std::string::npos) << run.output;
@@ -155,8 +168,9 @@ TEST(PalvarRun, RefusesAPageFileOutsideTheApp) {
 TEST(PalvarRun, ABrokenLinkOrAMistakeInAStepIsReportedAndTheRunGoesOn) {
     AppFolder app;
     app.write("app.yaml", "name: Links\n");
-    app.write("UI/ui.main.yaml", "Root:\n  ~Menu*: [Broken, Odd]\n  Broken: {vLink: Nowhere}\n"
-                                 "  Odd: {vFoo: Hello}\n");
+    app.write("UI/ui.main.yaml",
+              "Root:\n  ~Menu*: [Broken, Odd]\n  Broken: {vLink: Nowhere}\n"
+              "  Odd: {vFoo: Hello}\n");
     const RunResult run = palvar("run '" + app.path() + "'", "1\n2\nq\n");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(has(run.output, "Error: The link could not be followed: No block named 'Nowhere' in @.UI.ui.main\n"))
@@ -257,8 +271,9 @@ TEST(PalvarSamples, LeaveTheAppsOwnDatabaseAsItWas) {
     const std::string database = app.path() + "/data/app.db";
     {
         SQLite::Database db(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT NOT NULL UNIQUE, "
-                "role TEXT, team_id INTEGER)");
+        db.exec(
+            "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT NOT NULL UNIQUE, "
+            "role TEXT, team_id INTEGER)");
         db.exec("INSERT INTO users (name, email, role) VALUES ('Ada', 'ada@example.org', 'admin')");
     }
     auto dump = [&] {
@@ -289,20 +304,22 @@ TEST(PalvarSamples, RunsEachSampleOnACopyOfTheDemoAndRefusesAnUnknownName) {
     const auto app = std::filesystem::temp_directory_path() / ("palvar-samples-" + std::to_string(::getpid()));
     std::filesystem::create_directories(app);
     std::filesystem::copy(std::string(PALVAR_DEMO_DIR) + "/app.yaml", app / "app.yaml");
-    std::filesystem::copy(std::string(PALVAR_DEMO_DIR) + "/schemas", app / "schemas", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(std::string(PALVAR_DEMO_DIR) + "/schemas", app / "schemas",
+                          std::filesystem::copy_options::recursive);
 
     const RunResult all = palvar("samples --app '" + app.string() + "'");
     EXPECT_EQ(all.status, 0) << all.output;
-    for (const char* line : {"=== Example 1: Basic wizard execution in Shell mode.\n", "Username: ada_l\n",
-                             "Returned to previous menu\n", "Team ID: 1\n", "Workflow completed (0 steps executed)\n",
-                             "User ID (attribute): 1\n", "Workflow completed successfully\n",
-                             "Executed 2 steps (step3 and step4 only)\n",
-                             "Workflow completed with custom dispatch: 2 steps\n"}) {
+    for (const char* line :
+         {"=== Example 1: Basic wizard execution in Shell mode.\n", "Username: ada_l\n", "Returned to previous menu\n",
+          "Team ID: 1\n", "Workflow completed (0 steps executed)\n", "User ID (attribute): 1\n",
+          "Workflow completed successfully\n", "Executed 2 steps (step3 and step4 only)\n",
+          "Workflow completed with custom dispatch: 2 steps\n"}) {
         EXPECT_TRUE(has(all.output, line)) << line << "\n" << all.output;
     }
     const RunResult one = palvar("samples 7 --app '" + app.string() + "'");
-    EXPECT_EQ(one.output, "=== Example 7: Start wizard execution from a specific step.\nStep 3\nStep 4\n"
-                          "Executed 2 steps (step3 and step4 only)\n\n");
+    EXPECT_EQ(one.output,
+              "=== Example 7: Start wizard execution from a specific step.\nStep 3\nStep 4\n"
+              "Executed 2 steps (step3 and step4 only)\n\n");
     const RunResult unknown = palvar("samples nine --app '" + app.string() + "'");
     EXPECT_EQ(unknown.status, 1) << unknown.output;
     EXPECT_TRUE(has(unknown.output, "palvar samples: no sample named 'nine'")) << unknown.output;

@@ -17,14 +17,14 @@ using vwizard::step_results::StepResults;
 core::Value yaml(const char* text) { return core::from_yaml(text); }
 
 class RecordingCache : public SchemaCache {
-public:
+  public:
     void commit_transaction(const std::string& alias) override { calls.push_back("commit " + alias); }
     void rollback_transaction(const std::string& alias) override { calls.push_back("rollback " + alias); }
     std::vector<std::string> calls;
 };
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& answers = "") {
         engine_.reset();
         walker_.reset();
@@ -56,7 +56,8 @@ TEST_F(EngineTest, BuildsItsManagersOverTheFrameworkAndItsWalker) {
 
 TEST_F(EngineTest, RecordsEachStepResultReadableByPositionKeyAndAttribute) {
     start();
-    const auto r = results(engine_->execute_loop(yaml("{a: {vText: A}, b: B text, vRBAC: {require_auth: false}, c: 3}")));
+    const auto r =
+        results(engine_->execute_loop(yaml("{a: {vText: A}, b: B text, vRBAC: {require_auth: false}, c: 3}")));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 3u);  // the metadata key is no step
     EXPECT_TRUE(r->at(core::Value(0)).is_none());
@@ -148,13 +149,17 @@ TEST_F(EngineTest, SignalsEndTheRunUnlessACallbackLetsItGoOn) {
 
     std::vector<std::string> continued;
     options.navigation_callbacks.on_exit = [](const core::Value&) { return core::Value(); };
-    options.navigation_callbacks.on_continue = [&](const core::Value&, const std::string& key) { continued.push_back(key); };
+    options.navigation_callbacks.on_continue = [&](const core::Value&, const std::string& key) {
+        continued.push_back(key);
+    };
     const auto r = results(engine_->execute_loop(block, options));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 3u);
     EXPECT_EQ(continued, (std::vector<std::string>{"one", "two", "three"}));
 
-    options.navigation_callbacks.on_exit = [](const core::Value& s) { return core::Value("left after " + core::str(s)); };
+    options.navigation_callbacks.on_exit = [](const core::Value& s) {
+        return core::Value("left after " + core::str(s));
+    };
     EXPECT_EQ(core::str(engine_->execute_loop(block, options)), "left after exit");
 }
 
@@ -199,7 +204,8 @@ TEST_F(EngineTest, ANestedWorkflowRunsWithItsOwnResultsAndBackLeavesIt) {
   vWizard:
     ~Inner*: [Stop]
     ^Stop: {vText: inner stop}
-)Y"), options);
+)Y"),
+                                                     options);
     EXPECT_EQ(core::str(answer), "vBack");
     EXPECT_NE(output().find("inner stop\n"), std::string::npos);
     EXPECT_NE(output().find("[Main > Tour > Inner]"), std::string::npos) << output();
@@ -214,7 +220,8 @@ TEST_F(EngineTest, TransactionsCommitAfterSuccessAndRollBackOnFailure) {
     engine_->set_schema_cache(&cache);
     RunOptions options;
     options.dispatch_fn = [](const std::string&, const core::Value&) { return yaml("{id: 5}"); };
-    const core::Value block = yaml("{_transaction: true, create: {vData: {model: $teams}}, more: {vData: {model: $teams}}}");
+    const core::Value block =
+        yaml("{_transaction: true, create: {vData: {model: $teams}}, more: {vData: {model: $teams}}}");
     results(engine_->execute_loop(block, options));
     EXPECT_EQ(cache.calls, (std::vector<std::string>{"commit teams"}));
 
@@ -249,7 +256,8 @@ TEST_F(EngineTest, TransactionsCommitAfterSuccessAndRollBackOnFailure) {
 TEST_F(EngineTest, TheBridgeModeAnswersAChunkSequence) {
     start();
     (*h_)->display()->set_mode("vPalvar");
-    const core::Value answer = engine_->execute_loop(yaml("{a: {vText: A}, gate!: {vDialog: {fields: [name]}}, c: {vText: C}}"));
+    const core::Value answer =
+        engine_->execute_loop(yaml("{a: {vText: A}, gate!: {vDialog: {fields: [name]}}, c: {vText: C}}"));
     auto sequence = answer.object_as<vwizard::ChunkSequence>();
     ASSERT_TRUE(sequence);
     const auto first = sequence->next();

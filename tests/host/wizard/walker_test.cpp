@@ -30,7 +30,7 @@ Third:
 )Y";
 
 class WalkerTest : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& answers) {
         app_.write("UI/page.yaml", PAGE);
         h_ = std::make_unique<ScriptedHalcor>(app_.root(), answers);
@@ -81,6 +81,22 @@ Missing:
 
     EXPECT_EQ(core::str(walker_->run_file("@.UI.loop", "Missing")), "vBack");
     EXPECT_EQ(count("Error: No page named Nowhere."), 1u);
+}
+
+// A lone "$" is a block jump like any other text beginning with "$" (to a block that no page
+// has): it is reported and the walk returns to the menu, rather than ending the whole run.
+TEST_F(WalkerTest, ALoneDollarIsAJumpToAMissingBlock) {
+    app_.write("UI/lone.yaml", R"Y(
+Root:
+  ~Menu*: [$Empty_Jump]
+Empty_Jump:
+  Go: $
+)Y");
+    h_ = std::make_unique<ScriptedHalcor>(app_.root(), "1\n0\n");
+    walker_ = std::make_unique<BlockWalker>(**h_);
+    EXPECT_EQ(core::str(walker_->run_file("@.UI.lone", "Root")), "vBack");
+    EXPECT_EQ(count("Error: A jump names no page."), 1u) << output();
+    EXPECT_EQ(count("\nMenu\n"), 2u);
 }
 
 TEST_F(WalkerTest, FollowsALinkToAnotherBlock) {

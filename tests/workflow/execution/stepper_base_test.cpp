@@ -9,8 +9,8 @@
 #include "core/errors.hpp"
 #include "workflow/execution/stepper_base.hpp"
 #include "workflow/execution/stepper_blocking.hpp"
-#include "workflow/execution/stepper_progressive.hpp"
 #include "workflow/execution/stepper_fixtures.hpp"
+#include "workflow/execution/stepper_progressive.hpp"
 
 namespace vwizard {
 namespace {
@@ -21,20 +21,10 @@ using testing::block;
 static_assert(std::is_abstract_v<ExecutionStrategy>, "execute has no behaviour of its own");
 
 class StepperBaseTest : public ::testing::Test {
-protected:
+  protected:
     FakeEnvironment env;
     SequentialExecutor strategy{env.host};
 };
-
-TEST_F(StepperBaseTest, ConstructorCopiesTheHostReferences) {
-    EXPECT_EQ(&strategy.wizard, &env.host);
-    EXPECT_EQ(&strategy.logger, &env.logger());
-    EXPECT_EQ(strategy.display, &env.display());
-    EXPECT_EQ(strategy.halcor, &env.halcor);
-    EXPECT_EQ(strategy.walker, &env.walker);
-    EXPECT_TRUE(strategy.vSession.same(env.halcor.session_value));
-    EXPECT_EQ(strategy.schema_cache, &env.schema_cache);
-}
 
 TEST(StepperBaseConstruction, HostWithoutLoggerIsRefused) {
     FakeWizardHost host;

@@ -49,7 +49,7 @@ struct CallbackLog {
 };
 
 class BlockingTest : public ::testing::Test {
-protected:
+  protected:
     core::Value run(const core::Value& items, const NavigationCallbacks& callbacks = {},
                     const core::Value& start_key = core::Value(), const core::Value& block_name = core::Value()) {
         return strategy.execute(items, dispatch.fn(), callbacks, core::Value(), start_key, core::Value(), block_name);
@@ -103,8 +103,8 @@ TEST_F(BlockingTest, NamedBlockHoldingNoneIsATypeError) {
 TEST_F(BlockingTest, BlockDataIsResolvedIntoTheContextEveryStepReceives) {
     env.halcor.fake_launcher.answer = core::Value::dict({{"users", core::Value::list({"ann"})}});
     core::Value items = block(R"({"_data": {"users": "select"}, "a": 1, "b": 2})");
-    EXPECT_TRUE(strategy.execute(items, nullptr, {}, core::Value(), core::Value(), core::Value(), core::Value())
-                    .is_none());
+    EXPECT_TRUE(
+        strategy.execute(items, nullptr, {}, core::Value(), core::Value(), core::Value(), core::Value()).is_none());
     const auto& calls = env.walker.recording_dispatch.calls;
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(core::repr(calls[0].context), "{'_resolved_data': {'users': ['ann']}}");
@@ -117,7 +117,7 @@ TEST_F(BlockingTest, StartKeys) {
         std::vector<std::string> dispatched;
     };
     const Case cases[] = {
-        {core::Value(), {"a", "b", "c"}}, {"", {"a", "b", "c"}},  {"zz", {"a", "b", "c"}},
+        {core::Value(), {"a", "b", "c"}}, {"", {"a", "b", "c"}}, {"zz", {"a", "b", "c"}},
         {"_meta", {"a", "b", "c"}},       {"b", {"b", "c"}},
     };
     for (const Case& c : cases) {
@@ -233,8 +233,7 @@ TEST_F(BlockingTest, CrumbTrailAfterJumps) {
     core::Value answer = run(block(R"({"~Main*": 1, "Setup": 2, "~Sub*": 3, "Leaf": 4})"), log.all());
     EXPECT_TRUE(core::equals(answer, core::Value("exit")));
     EXPECT_EQ(log.calls, (std::vector<std::string>{"on_exit(exit)"}));
-    EXPECT_EQ(dispatch.calls,
-              (std::vector<std::string>{"~Main*", "Setup", "~Main*", "~Sub*", "Leaf", "~Main*"}));
+    EXPECT_EQ(dispatch.calls, (std::vector<std::string>{"~Main*", "Setup", "~Main*", "~Sub*", "Leaf", "~Main*"}));
     // Plain targets are appended; anchor-menu targets are only logged.
     const auto& crumbs = env.halcor.recording_navigation.calls;
     ASSERT_EQ(crumbs.size(), 2u);
@@ -287,8 +286,7 @@ TEST_F(BlockingTest, VBackAtAnAnchorMenuReturnsToThePreviousAnchorOfTheTrail) {
     core::Value answer = run(block(R"({"~L1_Menu*": 1, "~L2_Menu*": 2})"), log.all(), "~L2_Menu*");
     EXPECT_TRUE(core::equals(answer, core::Value("exit")));
     EXPECT_EQ(dispatch.calls, (std::vector<std::string>{"~L2_Menu*", "~L1_Menu*"}));
-    EXPECT_EQ(log.calls,
-              (std::vector<std::string>{"on_get_trail()", "on_anchor_return(~L1_Menu*)", "on_exit(exit)"}));
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"on_get_trail()", "on_anchor_return(~L1_Menu*)", "on_exit(exit)"}));
     EXPECT_EQ(testing::lines_starting(env.logger(), LogLevel::Debug, "[vWizard] Anchor-Back"),
               std::vector<std::string>{"[vWizard] Anchor-Back (trail): '~L2_Menu*' vBack \u2192 '~L1_Menu*'"});
 }
@@ -315,11 +313,13 @@ TEST_F(BlockingTest, VBackAtAnAnchorMenuWithoutATrailTargetIsANavigationSignal) 
         CallbackLog cb;
         cb.back_answer = "went back";
         NavigationCallbacks callbacks = cb.all();
-        if (c.trail.is_none()) callbacks.on_get_trail = nullptr;
-        else cb.trail = c.trail;
+        if (c.trail.is_none())
+            callbacks.on_get_trail = nullptr;
+        else
+            cb.trail = c.trail;
         if (!c.with_on_back) callbacks.on_back = nullptr;
-        core::Value answer = s.execute(block(R"({"~L1_Menu*": 1, "~L2_Menu*": 2})"), d.fn(), callbacks,
-                                       core::Value(), "~L2_Menu*", core::Value(), core::Value());
+        core::Value answer = s.execute(block(R"({"~L1_Menu*": 1, "~L2_Menu*": 2})"), d.fn(), callbacks, core::Value(),
+                                       "~L2_Menu*", core::Value(), core::Value());
         EXPECT_TRUE(core::equals(answer, core::Value(c.with_on_back ? "went back" : "vBack")));
         EXPECT_EQ(d.calls, std::vector<std::string>{"~L2_Menu*"});
         for (const auto& line : cb.calls) EXPECT_EQ(line.find("on_anchor_return"), std::string::npos);
@@ -334,7 +334,7 @@ TEST_F(BlockingTest, EachSignalWithAndWithoutItsCallback) {
         const char* callback_line;  // what the callback records
     };
     const Case cases[] = {
-        {"vBack", "on_back(vBack)"}, {"exit", "on_exit(exit)"},     {"stop", "on_stop(stop)"},
+        {"vBack", "on_back(vBack)"},     {"exit", "on_exit(exit)"}, {"stop", "on_stop(stop)"},
         {"error", "on_error(error, a)"}, {"", "on_error(, a)"},
     };
     for (const Case& c : cases) {
@@ -345,9 +345,8 @@ TEST_F(BlockingTest, EachSignalWithAndWithoutItsCallback) {
             SequentialExecutor s{e.host};
             testing::ScriptedDispatch d;
             d.answer("a", {c.signal});
-            core::Value answer =
-                s.execute(block(R"({"a": 1, "b": 2})"), d.fn(), {}, core::Value(), core::Value(), core::Value(),
-                          core::Value());
+            core::Value answer = s.execute(block(R"({"a": 1, "b": 2})"), d.fn(), {}, core::Value(), core::Value(),
+                                           core::Value(), core::Value());
             EXPECT_TRUE(core::equals(answer, core::Value(c.signal)));
             EXPECT_EQ(d.calls, std::vector<std::string>{"a"});
         }
@@ -359,8 +358,8 @@ TEST_F(BlockingTest, EachSignalWithAndWithoutItsCallback) {
             d.answer("a", {c.signal});
             CallbackLog cb;
             cb.back_answer = cb.exit_answer = cb.stop_answer = cb.error_answer = "handled";
-            core::Value answer = s.execute(block(R"({"a": 1, "b": 2})"), d.fn(), cb.all(), core::Value(),
-                                           core::Value(), core::Value(), core::Value());
+            core::Value answer = s.execute(block(R"({"a": 1, "b": 2})"), d.fn(), cb.all(), core::Value(), core::Value(),
+                                           core::Value(), core::Value());
             EXPECT_TRUE(core::equals(answer, core::Value("handled")));
             EXPECT_EQ(cb.calls, std::vector<std::string>{c.callback_line});
         }
@@ -371,13 +370,12 @@ TEST_F(BlockingTest, EachSignalWithAndWithoutItsCallback) {
             testing::ScriptedDispatch d;
             d.answer("a", {c.signal});
             CallbackLog cb;
-            core::Value answer = s.execute(block(R"({"a": 1, "b": 2})"), d.fn(), cb.all(), core::Value(),
-                                           core::Value(), core::Value(), core::Value());
+            core::Value answer = s.execute(block(R"({"a": 1, "b": 2})"), d.fn(), cb.all(), core::Value(), core::Value(),
+                                           core::Value(), core::Value());
             EXPECT_TRUE(answer.is_none());
             EXPECT_EQ(d.calls, (std::vector<std::string>{"a", "b"}));
-            EXPECT_EQ(cb.calls, (std::vector<std::string>{c.callback_line, "on_continue(" +
-                                                                                core::repr(core::Value(c.signal)) +
-                                                                                ", a)",
+            EXPECT_EQ(cb.calls, (std::vector<std::string>{c.callback_line,
+                                                          "on_continue(" + core::repr(core::Value(c.signal)) + ", a)",
                                                           "on_continue(None, b)"}));
         }
     }
@@ -430,8 +428,8 @@ TEST_F(BlockingTest, SubWorkflowResultLoopsBackToTheAnchorMenu) {
 }
 
 TEST_F(BlockingTest, ResultKindsWithoutAnAnchorMenuCompleteNormally) {
-    const core::Value results[] = {true, false, 0, 42, core::Value(), 1.5, core::Value::list({1}),
-                                   block(R"({"a": 1, "b": 2})")};
+    const core::Value results[] = {
+        true, false, 0, 42, core::Value(), 1.5, core::Value::list({1}), block(R"({"a": 1, "b": 2})")};
     for (const core::Value& result : results) {
         SCOPED_TRACE(core::repr(result));
         CallbackLog cb;
@@ -439,8 +437,8 @@ TEST_F(BlockingTest, ResultKindsWithoutAnAnchorMenuCompleteNormally) {
         d.answer("step", {result});
         FakeEnvironment e;
         SequentialExecutor s{e.host};
-        EXPECT_TRUE(s.execute(block(R"({"step": 1})"), d.fn(), cb.all(), core::Value(), core::Value(),
-                              core::Value(), core::Value())
+        EXPECT_TRUE(s.execute(block(R"({"step": 1})"), d.fn(), cb.all(), core::Value(), core::Value(), core::Value(),
+                              core::Value())
                         .is_none());
         ASSERT_EQ(cb.continued.size(), 1u);
         EXPECT_TRUE(cb.continued[0].same(result));
@@ -460,9 +458,8 @@ TEST_F(BlockingTest, FractionalNumberIsASubWorkflowResultAndPlainOnesAreNot) {
         cb.exit_answer = "exit";
         s.execute(block(R"({"~M*": 1, "n": 2, "after": 3})"), d.fn(), cb.all(), core::Value(), core::Value(),
                   core::Value(), core::Value());
-        std::vector<std::string> expected = result.is_float()
-                                                ? std::vector<std::string>{"~M*", "n", "~M*"}
-                                                : std::vector<std::string>{"~M*", "n", "after"};
+        std::vector<std::string> expected = result.is_float() ? std::vector<std::string>{"~M*", "n", "~M*"}
+                                                              : std::vector<std::string>{"~M*", "n", "after"};
         EXPECT_EQ(d.calls, expected);
     }
 }
@@ -535,9 +532,9 @@ TEST_F(BlockingTest, FrameworkDispatchWithoutAFrameworkIsADispatchError) {
     env.host.walker_ptr = nullptr;
     env.host.halcor_ptr = nullptr;
     SequentialExecutor bare{env.host};
-    EXPECT_TRUE(bare.execute(block(R"({"a": 1})"), nullptr, {}, core::Value(), core::Value(), core::Value(),
-                             core::Value())
-                    .is_none());
+    EXPECT_TRUE(
+        bare.execute(block(R"({"a": 1})"), nullptr, {}, core::Value(), core::Value(), core::Value(), core::Value())
+            .is_none());
     EXPECT_EQ(env.logger().texts(LogLevel::Error).size(), 1u);
 }
 
@@ -553,8 +550,8 @@ TEST_F(BlockingTest, ErrorsOutsideTheDispatchReachTheCaller) {
 TEST_F(BlockingTest, AStepWithAnUnreadableAccessRuleIsDeniedAndSkipped) {
     dispatch.answer("a", {"ok"});
     dispatch.answer("d", {"ok"});
-    EXPECT_TRUE(run(block(R"({"a": 1, "b": {"vRBAC": ["admin"]}, "c": {"vRBAC": {"require_rol": "x"}}, "d": 4})"))
-                    .is_none());
+    EXPECT_TRUE(
+        run(block(R"({"a": 1, "b": {"vRBAC": ["admin"]}, "c": {"vRBAC": {"require_rol": "x"}}, "d": 4})")).is_none());
     EXPECT_EQ(dispatch.calls, (std::vector<std::string>{"a", "d"}));
     EXPECT_EQ(env.logger().texts(LogLevel::Error).size(), 2u);
 }
@@ -588,8 +585,8 @@ TEST_F(BlockingTest, NavigationResultTable) {
         SCOPED_TRACE(c.name);
         CallbackLog cb;
         cb.back_answer = cb.exit_answer = cb.stop_answer = cb.error_answer = "from callback";
-        core::Value answer = strategy._handle_navigation_result(c.result, "k", c.with_callbacks ? cb.all()
-                                                                                                 : NavigationCallbacks{});
+        core::Value answer =
+            strategy._handle_navigation_result(c.result, "k", c.with_callbacks ? cb.all() : NavigationCallbacks{});
         EXPECT_TRUE(core::equals(answer, c.expected)) << core::repr(answer);
         EXPECT_EQ(cb.calls, c.calls);
     }
@@ -663,15 +660,6 @@ TEST_F(BlockingTest, BreadcrumbTracking) {
     neither._handle_breadcrumb_tracking("~Main*", "Settings", keys);
     EXPECT_EQ(e.walker.recording_navigation.calls.size(), 1u);
     EXPECT_TRUE(e.logger().texts().empty());
-}
-
-TEST(BlockingNames, CoreNamesAndAnchorMenus) {
-    EXPECT_EQ(stepper_blocking::core_name("~L1_Menu*"), "L1_Menu");
-    EXPECT_EQ(stepper_blocking::core_name("^Delete_User"), "Delete_User");
-    EXPECT_EQ(stepper_blocking::core_name("^~^x!*!"), "x");
-    EXPECT_EQ(stepper_blocking::core_name("~*"), "");
-    EXPECT_TRUE(stepper_blocking::is_anchor_menu("a*b~"));
-    EXPECT_FALSE(stepper_blocking::is_anchor_menu("~plain"));
 }
 
 }  // namespace

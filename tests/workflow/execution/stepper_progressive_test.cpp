@@ -33,7 +33,7 @@ std::ostream& operator<<(std::ostream& os, const Shape& s) {
 Shape shape_of(const StepChunk& c) { return {testing::texts_of(c.chunk_keys), c.is_gate, core::repr(c.gate_value)}; }
 
 class ChunkedTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ChunkSequence> start(const core::Value& items, const core::Value& start_key = core::Value(),
                                          const core::Value& block_name = core::Value()) {
         return strategy.execute_sequence(items, dispatch.fn(), core::Value(), start_key, block_name);
@@ -84,50 +84,136 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, ChunkShapes,
     ::testing::Values(
         ShapeCase{"empty_block", "{}", {}, {}, None, {}, {}},
-        ShapeCase{"only_metadata", R"({"_data": {}, "_transaction": true, "_vClass": "c", "_vStyle": "s",
-                   "_vId": "i", "vRBAC": {}})", {}, {}, None, {}, {}},
-        ShapeCase{"three_plain_steps", R"({"a": 1, "b": 2, "c": 3})", {}, {}, None,
-                  {{{"a", "b", "c"}, false, NoneRepr}}, {"a", "b", "c"}},
-        ShapeCase{"content_keys_stay", R"({"_note": 1, "~hidden": 2, "a": 3})", {}, {}, None,
-                  {{{"_note", "~hidden", "a"}, false, NoneRepr}}, {"_note", "~hidden", "a"}},
-        ShapeCase{"gate_in_the_middle", R"({"a": 1, "form!": {"f": 1}, "c": 3})", {{"form!", "ok"}}, {}, None,
-                  {{{"a", "form!"}, true, "{'f': 1}"}, {{"c"}, false, NoneRepr}}, {"a", "form!", "c"}},
-        ShapeCase{"gate_last", R"({"a": 1, "form!": 7})", {}, {}, None, {{{"a", "form!"}, true, "7"}},
-                  {"a", "form!"}},
-        ShapeCase{"gates_in_a_row", R"({"a": 1, "g1!": 1, "g2!": 2, "z": 0})", {}, {}, None,
+        ShapeCase{"only_metadata",
+                  R"({"_data": {}, "_transaction": true, "_vClass": "c", "_vStyle": "s",
+                   "_vId": "i", "vRBAC": {}})",
+                  {},
+                  {},
+                  None,
+                  {},
+                  {}},
+        ShapeCase{"three_plain_steps",
+                  R"({"a": 1, "b": 2, "c": 3})",
+                  {},
+                  {},
+                  None,
+                  {{{"a", "b", "c"}, false, NoneRepr}},
+                  {"a", "b", "c"}},
+        ShapeCase{"content_keys_stay",
+                  R"({"_note": 1, "~hidden": 2, "a": 3})",
+                  {},
+                  {},
+                  None,
+                  {{{"_note", "~hidden", "a"}, false, NoneRepr}},
+                  {"_note", "~hidden", "a"}},
+        ShapeCase{"gate_in_the_middle",
+                  R"({"a": 1, "form!": {"f": 1}, "c": 3})",
+                  {{"form!", "ok"}},
+                  {},
+                  None,
+                  {{{"a", "form!"}, true, "{'f': 1}"}, {{"c"}, false, NoneRepr}},
+                  {"a", "form!", "c"}},
+        ShapeCase{"gate_last", R"({"a": 1, "form!": 7})", {}, {}, None, {{{"a", "form!"}, true, "7"}}, {"a", "form!"}},
+        ShapeCase{"gates_in_a_row",
+                  R"({"a": 1, "g1!": 1, "g2!": 2, "z": 0})",
+                  {},
+                  {},
+                  None,
                   {{{"a", "g1!"}, true, "1"}, {{"g2!"}, true, "2"}, {{"z"}, false, NoneRepr}},
                   {"a", "g1!", "g2!", "z"}},
-        ShapeCase{"menu_returning_none_pauses", R"({"a": 1, "b": 2, "menu*": 3, "after": 4})", {}, {}, None,
-                  {{{"a", "b", "menu*"}, false, Paused}}, {"a", "b", "menu*"}},
-        ShapeCase{"menu_returning_empty_text_goes_on", R"({"menu*": 1, "after": 2})", {{"menu*", ""}}, {}, None,
-                  {{{"menu*", "after"}, false, NoneRepr}}, {"menu*", "after"}},
-        ShapeCase{"menu_returning_false_goes_on", R"({"menu*": 1, "after": 2})", {{"menu*", false}}, {}, None,
-                  {{{"menu*", "after"}, false, NoneRepr}}, {"menu*", "after"}},
-        ShapeCase{"menu_returning_zero_goes_on", R"({"menu*": 1, "after": 2})", {{"menu*", 0}}, {}, None,
-                  {{{"menu*", "after"}, false, NoneRepr}}, {"menu*", "after"}},
-        ShapeCase{"anchor_menu_pauses_too", R"({"~Main*": 1, "after": 2})", {}, {}, None,
-                  {{{"~Main*"}, false, Paused}}, {"~Main*"}},
-        ShapeCase{"menu_gate_returning_none_is_a_pause", R"({"a": 1, "pick*!": 2, "b": 3})", {}, {}, None,
-                  {{{"a", "pick*!"}, false, Paused}}, {"a", "pick*!"}},
-        ShapeCase{"menu_gate_returning_a_value_is_a_gate", R"({"a": 1, "pick*!": 2, "b": 3})", {{"pick*!", "x"}},
-                  {}, None, {{{"a", "pick*!"}, true, "2"}, {{"b"}, false, NoneRepr}}, {"a", "pick*!", "b"}},
-        ShapeCase{"failing_step_is_skipped", R"({"a": 1, "bad": 2, "c": 3})", {}, {"bad"}, None,
-                  {{{"a", "c"}, false, NoneRepr}}, {"a", "bad", "c"}},
-        ShapeCase{"failing_gate_joins_no_chunk", R"({"a": 1, "g!": 2, "c": 3})", {}, {"g!"}, None,
-                  {{{"a", "c"}, false, NoneRepr}}, {"a", "g!", "c"}},
-        ShapeCase{"failing_menu_is_skipped", R"({"m*": 1, "c": 3})", {}, {"m*"}, None,
-                  {{{"c"}, false, NoneRepr}}, {"m*", "c"}},
-        ShapeCase{"signals_and_jumps_are_ignored", R"({"a": 1, "b": 2, "c": 3})",
-                  {{"a", "vBack"}, {"b", "exit"}, {"c", "$other"}}, {}, None,
-                  {{{"a", "b", "c"}, false, NoneRepr}}, {"a", "b", "c"}},
-        ShapeCase{"start_key_third", R"({"a": 1, "b": 2, "c": 3, "d": 4})", {}, {}, "c",
-                  {{{"c", "d"}, false, NoneRepr}}, {"c", "d"}},
-        ShapeCase{"start_key_empty", R"({"a": 1, "b": 2})", {}, {}, "", {{{"a", "b"}, false, NoneRepr}},
-                  {"a", "b"}},
-        ShapeCase{"start_key_absent", R"({"a": 1, "b": 2})", {}, {}, "zz", {{{"a", "b"}, false, NoneRepr}},
-                  {"a", "b"}},
-        ShapeCase{"start_key_metadata", R"({"_data": 1, "a": 1, "b": 2})", {}, {}, "_data",
-                  {{{"a", "b"}, false, NoneRepr}}, {"a", "b"}}),
+        ShapeCase{"menu_returning_none_pauses",
+                  R"({"a": 1, "b": 2, "menu*": 3, "after": 4})",
+                  {},
+                  {},
+                  None,
+                  {{{"a", "b", "menu*"}, false, Paused}},
+                  {"a", "b", "menu*"}},
+        ShapeCase{"menu_returning_empty_text_goes_on",
+                  R"({"menu*": 1, "after": 2})",
+                  {{"menu*", ""}},
+                  {},
+                  None,
+                  {{{"menu*", "after"}, false, NoneRepr}},
+                  {"menu*", "after"}},
+        ShapeCase{"menu_returning_false_goes_on",
+                  R"({"menu*": 1, "after": 2})",
+                  {{"menu*", false}},
+                  {},
+                  None,
+                  {{{"menu*", "after"}, false, NoneRepr}},
+                  {"menu*", "after"}},
+        ShapeCase{"menu_returning_zero_goes_on",
+                  R"({"menu*": 1, "after": 2})",
+                  {{"menu*", 0}},
+                  {},
+                  None,
+                  {{{"menu*", "after"}, false, NoneRepr}},
+                  {"menu*", "after"}},
+        ShapeCase{"anchor_menu_pauses_too",
+                  R"({"~Main*": 1, "after": 2})",
+                  {},
+                  {},
+                  None,
+                  {{{"~Main*"}, false, Paused}},
+                  {"~Main*"}},
+        ShapeCase{"menu_gate_returning_none_is_a_pause",
+                  R"({"a": 1, "pick*!": 2, "b": 3})",
+                  {},
+                  {},
+                  None,
+                  {{{"a", "pick*!"}, false, Paused}},
+                  {"a", "pick*!"}},
+        ShapeCase{"menu_gate_returning_a_value_is_a_gate",
+                  R"({"a": 1, "pick*!": 2, "b": 3})",
+                  {{"pick*!", "x"}},
+                  {},
+                  None,
+                  {{{"a", "pick*!"}, true, "2"}, {{"b"}, false, NoneRepr}},
+                  {"a", "pick*!", "b"}},
+        ShapeCase{"failing_step_is_skipped",
+                  R"({"a": 1, "bad": 2, "c": 3})",
+                  {},
+                  {"bad"},
+                  None,
+                  {{{"a", "c"}, false, NoneRepr}},
+                  {"a", "bad", "c"}},
+        ShapeCase{"failing_gate_joins_no_chunk",
+                  R"({"a": 1, "g!": 2, "c": 3})",
+                  {},
+                  {"g!"},
+                  None,
+                  {{{"a", "c"}, false, NoneRepr}},
+                  {"a", "g!", "c"}},
+        ShapeCase{"failing_menu_is_skipped",
+                  R"({"m*": 1, "c": 3})",
+                  {},
+                  {"m*"},
+                  None,
+                  {{{"c"}, false, NoneRepr}},
+                  {"m*", "c"}},
+        ShapeCase{"signals_and_jumps_are_ignored",
+                  R"({"a": 1, "b": 2, "c": 3})",
+                  {{"a", "vBack"}, {"b", "exit"}, {"c", "$other"}},
+                  {},
+                  None,
+                  {{{"a", "b", "c"}, false, NoneRepr}},
+                  {"a", "b", "c"}},
+        ShapeCase{"start_key_third",
+                  R"({"a": 1, "b": 2, "c": 3, "d": 4})",
+                  {},
+                  {},
+                  "c",
+                  {{{"c", "d"}, false, NoneRepr}},
+                  {"c", "d"}},
+        ShapeCase{"start_key_empty", R"({"a": 1, "b": 2})", {}, {}, "", {{{"a", "b"}, false, NoneRepr}}, {"a", "b"}},
+        ShapeCase{"start_key_absent", R"({"a": 1, "b": 2})", {}, {}, "zz", {{{"a", "b"}, false, NoneRepr}}, {"a", "b"}},
+        ShapeCase{"start_key_metadata",
+                  R"({"_data": 1, "a": 1, "b": 2})",
+                  {},
+                  {},
+                  "_data",
+                  {{{"a", "b"}, false, NoneRepr}},
+                  {"a", "b"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Access --------------------------------------------------------------------------------------
@@ -217,8 +303,8 @@ TEST_F(ChunkedTest, NonTextKeyEndsTheSequenceWithATypeError) {
 TEST_F(ChunkedTest, WithoutADispatchFunctionTheWalkerRunsTheStepsWithTheContext) {
     core::Value context = core::Value::dict({{"user", "ann"}});
     env.walker.recording_dispatch.results["menu*"] = "picked";
-    auto sequence = strategy.execute_sequence(block(R"({"menu*": 1, "b": 2})"), nullptr, context, core::Value(),
-                                              core::Value());
+    auto sequence =
+        strategy.execute_sequence(block(R"({"menu*": 1, "b": 2})"), nullptr, context, core::Value(), core::Value());
     EXPECT_EQ(drain(*sequence), (std::vector<Shape>{{{"menu*", "b"}, false, NoneRepr}}));
     const auto& calls = env.walker.recording_dispatch.calls;
     ASSERT_EQ(calls.size(), 2u);
@@ -240,10 +326,10 @@ TEST_F(ChunkedTest, LogLinesOfARunWithAGateAMenuAndAFailure) {
                   "[vWizard.chunked] \u23F8\uFE0F  Menu 'm*' returned None - pausing for user interaction"}));
     EXPECT_EQ(env.logger().texts(LogLevel::Error),
               std::vector<std::string>{"[vWizard.chunked] Error executing bad: no database"});
-    EXPECT_EQ(testing::lines_starting(env.logger(), LogLevel::Debug, "[vWizard.chunked]"),
-              (std::vector<std::string>{"[vWizard.chunked] Processing key: a", "[vWizard.chunked] Processing key: bad",
-                                        "[vWizard.chunked] Processing key: g!",
-                                        "[vWizard.chunked] Processing key: m*"}));
+    EXPECT_EQ(
+        testing::lines_starting(env.logger(), LogLevel::Debug, "[vWizard.chunked]"),
+        (std::vector<std::string>{"[vWizard.chunked] Processing key: a", "[vWizard.chunked] Processing key: bad",
+                                  "[vWizard.chunked] Processing key: g!", "[vWizard.chunked] Processing key: m*"}));
     for (const auto& r : env.logger().records()) EXPECT_FALSE(r.has_trace) << r.text;
 }
 
@@ -263,8 +349,8 @@ TEST_F(ChunkedTest, ExecuteAnswersASequenceObjectAndRunsNothing) {
         return core::Value();
     };
     callbacks.on_continue = [&](const core::Value&, const std::string&) { called = true; };
-    core::Value answer = strategy.execute(block(R"({"a": "vBack", "b": 2})"), dispatch.fn(), callbacks,
-                                          core::Value(), core::Value(), "ws", core::Value());
+    core::Value answer = strategy.execute(block(R"({"a": "vBack", "b": 2})"), dispatch.fn(), callbacks, core::Value(),
+                                          core::Value(), "ws", core::Value());
     auto sequence = answer.object_as<ChunkSequence>();
     ASSERT_NE(sequence, nullptr);
     EXPECT_EQ(core::type_name(answer), "generator");
@@ -447,19 +533,31 @@ TEST_F(ChunkedTest, EndFunctionsHearHowTheRunEnded) {
     struct Case {
         const char* name;
         const char* block;
-        int requests;      // requests made before the sequence is dropped
-        bool close;        // close() instead of dropping it
+        int requests;  // requests made before the sequence is dropped
+        bool close;    // close() instead of dropping it
         std::vector<std::string> told;
     };
     const Case cases[] = {
         {"ran to its end", R"({"a": 1, "g!": 2, "b": 3})", 3, false, {"first: done", "second: done"}},
-        {"dropped at a gate", R"({"a": 1, "g!": 2, "b": 3})", 1, false,
+        {"dropped at a gate",
+         R"({"a": 1, "g!": 2, "b": 3})",
+         1,
+         false,
          {"first: The run was closed before it finished", "second: The run was closed before it finished"}},
-        {"closed at a gate", R"({"a": 1, "g!": 2, "b": 3})", 1, true,
+        {"closed at a gate",
+         R"({"a": 1, "g!": 2, "b": 3})",
+         1,
+         true,
          {"first: The run was closed before it finished", "second: The run was closed before it finished"}},
-        {"ended by an error", R"({"a": 1, "b": {"vRBAC": {"require_auth": true}}})", 1, false,
+        {"ended by an error",
+         R"({"a": 1, "b": {"vRBAC": {"require_auth": true}}})",
+         1,
+         false,
          {"first: auth failure: is_authenticated", "second: auth failure: is_authenticated"}},
-        {"closed before its first request", R"({"a": 1})", 0, true,
+        {"closed before its first request",
+         R"({"a": 1})",
+         0,
+         true,
          {"first: The run was closed before it finished", "second: The run was closed before it finished"}},
     };
     // The access check's error (here the auth service's) escapes the step's protection.
@@ -493,9 +591,8 @@ TEST_F(ChunkedTest, ANestedSequenceIsDrainedInPlace) {
     inner->on_end(log.fn("inner"));
     dispatch.answer("nest", {core::Value(inner)});
     auto sequence = start(block(R"({"a": 1, "nest": {"n": 1}, "b!": 4, "c": 5})"));
-    EXPECT_EQ(drain(*sequence), (std::vector<Shape>{{{"a", "x", "y!"}, true, "2"},
-                                                     {{"z", "b!"}, true, "4"},
-                                                     {{"c"}, false, NoneRepr}}));
+    EXPECT_EQ(drain(*sequence),
+              (std::vector<Shape>{{{"a", "x", "y!"}, true, "2"}, {{"z", "b!"}, true, "4"}, {{"c"}, false, NoneRepr}}));
     EXPECT_EQ(inner_dispatch.calls, (std::vector<std::string>{"x", "y!", "z"}));
     EXPECT_EQ(log.calls, (std::vector<std::string>{"inner: done"}));
 }
@@ -535,8 +632,8 @@ TEST(ChunkedLifetime, SequenceHoldsWhatItIsGiven) {
     FakeEnvironment env;
     ChunkedExecutor strategy(env.host);
     testing::ScriptedDispatch dispatch;
-    auto sequence = strategy.execute_sequence(block(R"({"a": 1})"), dispatch.fn(), core::Value(), core::Value(),
-                                              core::Value());
+    auto sequence =
+        strategy.execute_sequence(block(R"({"a": 1})"), dispatch.fn(), core::Value(), core::Value(), core::Value());
     auto engine = std::make_shared<int>(7);
     std::weak_ptr<int> weak = engine;
     sequence->hold(engine);
@@ -550,8 +647,8 @@ TEST(ChunkedLifetime, SequenceKeepsASharedStrategyAlive) {
     FakeEnvironment env;
     auto strategy = std::make_shared<ChunkedExecutor>(env.host);
     testing::ScriptedDispatch dispatch;
-    auto sequence = strategy->execute_sequence(block(R"({"a": 1})"), dispatch.fn(), core::Value(), core::Value(),
-                                               core::Value());
+    auto sequence =
+        strategy->execute_sequence(block(R"({"a": 1})"), dispatch.fn(), core::Value(), core::Value(), core::Value());
     std::weak_ptr<ChunkedExecutor> weak = strategy;
     strategy.reset();
     EXPECT_FALSE(weak.expired());

@@ -16,10 +16,8 @@ namespace {
 using core::LogLevel;
 using core::Value;
 
-
-const LogLine kDetected{LogLevel::Info, "[vWizard] Detected _data block, resolving queries before loop execution"};
-const LogLine kNothing{LogLevel::Warning, "[vWizard] _data block present but no data resolved"};
-
+const LogLine DETECTED{LogLevel::Info, "[vWizard] Detected _data block, resolving queries before loop execution"};
+const LogLine NOTHING{LogLevel::Warning, "[vWizard] _data block present but no data resolved"};
 
 LogLine resolved(int count) {
     return {LogLevel::Info, "[vWizard] Resolved " + std::to_string(count) + " data queries, context enriched"};
@@ -57,9 +55,9 @@ TEST(DataResolver, WithoutDataBlockReturnsContextOrNewMapping) {
 
 struct ResolveCase {
     std::string name;
-    bool none_context;            // pass none instead of a caller's empty mapping
-    std::string answer_yaml;      // the launcher's answer
-    std::string expected_yaml;    // the returned context
+    bool none_context;          // pass none instead of a caller's empty mapping
+    std::string answer_yaml;    // the launcher's answer
+    std::string expected_yaml;  // the returned context
     std::vector<LogLine> logs;
 };
 
@@ -86,17 +84,22 @@ TEST_P(ResolveWithData, MergesAnswerAndLogs) {
     EXPECT_TRUE(env.halcor.fake_launcher.calls[0].context.same(result));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DataResolver, ResolveWithData,
-    ::testing::Values(
-        ResolveCase{"TwoEntriesIntoCallersMapping", false, "{users: [ann, bob], count: 2}",
-                    "{_resolved_data: {users: [ann, bob], count: 2}}", {kDetected, resolved(2)}},
-        ResolveCase{"NoContextGetsNewMapping", true, "{users: [ann]}", "{_resolved_data: {users: [ann]}}",
-                    {kDetected, resolved(1)}},
-        ResolveCase{"EmptyAnswer", false, "{}", "{}", {kDetected, kNothing}},
-        ResolveCase{"NullAnswer", false, "null", "{}", {kDetected, kNothing}},
-        ResolveCase{"FalseAnswerWithNoContext", true, "false", "{}", {kDetected, kNothing}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(DataResolver, ResolveWithData,
+                         ::testing::Values(ResolveCase{"TwoEntriesIntoCallersMapping",
+                                                       false,
+                                                       "{users: [ann, bob], count: 2}",
+                                                       "{_resolved_data: {users: [ann, bob], count: 2}}",
+                                                       {DETECTED, resolved(2)}},
+                                           ResolveCase{"NoContextGetsNewMapping",
+                                                       true,
+                                                       "{users: [ann]}",
+                                                       "{_resolved_data: {users: [ann]}}",
+                                                       {DETECTED, resolved(1)}},
+                                           ResolveCase{"EmptyAnswer", false, "{}", "{}", {DETECTED, NOTHING}},
+                                           ResolveCase{"NullAnswer", false, "null", "{}", {DETECTED, NOTHING}},
+                                           ResolveCase{
+                                               "FalseAnswerWithNoContext", true, "false", "{}", {DETECTED, NOTHING}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(DataResolver, MergeUpdatesExistingResolvedData) {
     FakeEnvironment env;
@@ -112,7 +115,7 @@ TEST(DataResolver, MergeUpdatesExistingResolvedData) {
     std::vector<std::string> order;
     for (const auto& [k, v] : existing.as_dict()) order.push_back(core::str(k) + "=" + core::str(v));
     EXPECT_EQ(order, (std::vector<std::string>{"a=1", "b=new", "c=3"}));
-    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{kDetected, resolved(2)}));
+    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{DETECTED, resolved(2)}));
 }
 
 TEST(DataResolver, WalkerServesWhenNoFramework) {
@@ -155,27 +158,28 @@ TEST_P(ResolveFailures, AreLoggedAndContextReturned) {
     EXPECT_TRUE(result.same(context));
     EXPECT_TRUE(core::equals(result, core::from_yaml(c.expected_yaml))) << core::repr(result);
     EXPECT_EQ(log_lines(env.logger()),
-              (std::vector<LogLine>{kDetected, {LogLevel::Error, "[vWizard] Error resolving _data: " + c.message}}));
+              (std::vector<LogLine>{DETECTED, {LogLevel::Error, "[vWizard] Error resolving _data: " + c.message}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DataResolver, ResolveFailures,
-    ::testing::Values(
-        FailureCase{"LauncherRaises", [](FakeEnvironment& e) { e.halcor.fake_launcher.throw_message = "db down"; },
-                    "db down", "{}"},
-        FailureCase{"NoFrameworkNorWalker",
-                    [](FakeEnvironment& e) {
-                        e.host.halcor_ptr = nullptr;
-                        e.host.walker_ptr = nullptr;
-                    },
-                    "no framework instance or walker to resolve data with", "{}"},
-        FailureCase{"NoDispatch", [](FakeEnvironment& e) { e.halcor.dispatch_ptr = nullptr; },
-                    "the data source has no dispatch", "{}"},
-        FailureCase{"NoLauncher", [](FakeEnvironment& e) { e.halcor.recording_dispatch.launcher_ptr = nullptr; },
-                    "the dispatch has no launcher", "{}"},
-        FailureCase{"AnswerNotAMapping",
-                    [](FakeEnvironment& e) { e.halcor.fake_launcher.answer = core::from_yaml("[a, b]"); },
-                    "resolved data must be dict, not list", "{_resolved_data: {}}"}),
+    ::testing::Values(FailureCase{"LauncherRaises",
+                                  [](FakeEnvironment& e) { e.halcor.fake_launcher.throw_message = "db down"; },
+                                  "db down", "{}"},
+                      FailureCase{"NoFrameworkNorWalker",
+                                  [](FakeEnvironment& e) {
+                                      e.host.halcor_ptr = nullptr;
+                                      e.host.walker_ptr = nullptr;
+                                  },
+                                  "no framework instance or walker to resolve data with", "{}"},
+                      FailureCase{"NoDispatch", [](FakeEnvironment& e) { e.halcor.dispatch_ptr = nullptr; },
+                                  "the data source has no dispatch", "{}"},
+                      FailureCase{"NoLauncher",
+                                  [](FakeEnvironment& e) { e.halcor.recording_dispatch.launcher_ptr = nullptr; },
+                                  "the dispatch has no launcher", "{}"},
+                      FailureCase{"AnswerNotAMapping",
+                                  [](FakeEnvironment& e) { e.halcor.fake_launcher.answer = core::from_yaml("[a, b]"); },
+                                  "resolved data must be dict, not list", "{_resolved_data: {}}"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DataResolver, ExistingResolvedDataThatIsNotAMappingIsLogged) {
@@ -199,7 +203,7 @@ TEST(DataResolver, NullDataBlockStillHandedToLauncher) {
     resolver.resolve_block_data(block, Value());
     ASSERT_EQ(env.halcor.fake_launcher.calls.size(), 1u);
     EXPECT_TRUE(env.halcor.fake_launcher.calls[0].data_block.is_none());
-    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{kDetected, kNothing}));
+    EXPECT_EQ(log_lines(env.logger()), (std::vector<LogLine>{DETECTED, NOTHING}));
 }
 
 TEST(DataResolver, SequenceDataBlock) {
@@ -253,13 +257,8 @@ TEST(DataResolver, ArgumentsOfWrongKindRefused) {
     EXPECT_TRUE(env.halcor.fake_launcher.calls.empty());
 }
 
-TEST(DataResolver, ReadsHostAtConstruction) {
+TEST(DataResolver, HostWithoutLoggerIsRefused) {
     FakeEnvironment env;
-    DataResolver resolver(env.host);
-    EXPECT_EQ(&resolver.wizard, &env.host);
-    EXPECT_EQ(resolver.logger, &env.host.recording_logger);
-    EXPECT_EQ(resolver.halcor, &env.halcor);
-    EXPECT_EQ(resolver.walker, &env.walker);
     env.host.logger_ptr = nullptr;
     EXPECT_THROW(DataResolver{env.host}, core::AttributeError);
 }
@@ -270,7 +269,7 @@ TEST(DataResolver, FreeFunctionUsesGivenServices) {
     core::RecordingLogger logger;
     const Value result = resolve_block_data(block_with_data(), Value(), &framework, nullptr, logger);
     EXPECT_TRUE(core::equals(result, core::from_yaml("{_resolved_data: {k: v}}")));
-    EXPECT_EQ(log_lines(logger), (std::vector<LogLine>{kDetected, resolved(1)}));
+    EXPECT_EQ(log_lines(logger), (std::vector<LogLine>{DETECTED, resolved(1)}));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct ValueCase {
 };
 
 class ConditionsTest : public ::testing::Test {
-protected:
+  protected:
     FakeWizardHost host;
     ConditionManager manager{host};
     std::shared_ptr<StepResults> results = std::make_shared<StepResults>();
@@ -67,8 +67,9 @@ protected:
 
 TEST_F(ConditionsTest, GrammarValuesAndTruth) {
     fill();
-    const std::string all = "StepResults(steps=8, keys=['step_a', 'User_Type', 'count', 'items', 'cfg', 'empty', "
-                            "'nothing', 'word'])";
+    const std::string all =
+        "StepResults(steps=8, keys=['step_a', 'User_Type', 'count', 'items', 'cfg', 'empty', "
+        "'nothing', 'word'])";
     const std::vector<ValueCase> cases = {
         // comparisons and subscripts on the results container
         {"vHat[step_a] == 'x'", "True", true},
@@ -198,7 +199,9 @@ TEST_F(ConditionsTest, EvaluationFailuresWarnAndAreFalse) {
         {"vHat[\u00b2]", "invalid character at position 6"},
         {"vHat[\u0663]", "invalid character at position 6"},
         {"\xff", "invalid character at position 1"},
-        {"a\xe9" "b", "invalid character at position 2"},
+        {"a\xe9"
+         "b",
+         "invalid character at position 2"},
         // integers beyond 64 bits select no position and no character
         {"vHat[99999999999999999999]", "cannot fit 'int' into an index-sized integer"},
         {"vHat[items][-9223372036854775809]", "cannot fit 'int' into an index-sized integer"},
@@ -217,10 +220,10 @@ TEST_F(ConditionsTest, EvaluationFailuresWarnAndAreFalse) {
 }
 
 TEST_F(ConditionsTest, StepNamesOfAnyScript) {
-    results->add("\u0438\u043c\u044f", "ru");                  // имя
-    results->add("\u0928\u093e\u092e", "hi");                  // नाम: a letter, a spacing mark, a letter
+    results->add("\u0438\u043c\u044f", "ru");  // имя
+    results->add("\u0928\u093e\u092e", "hi");  // नाम: a letter, a spacing mark, a letter
     results->add("caf\u00e9_2", 2);
-    results->add("\u540d\u524d", Value());                       // 名前
+    results->add("\u540d\u524d", Value());  // 名前
     const std::vector<ValueCase> cases = {
         {"\u0438\u043c\u044f", "\u0438\u043c\u044f", true},
         {"vHat[\u0438\u043c\u044f] == 'ru'", "True", true},
@@ -285,7 +288,7 @@ TEST_F(ConditionsTest, ComparisonsEvaluateLeftToRight) {
 
 // A host object whose text form fails.
 class NoTextForm : public core::Object {
-public:
+  public:
     std::string type_name() const override { return "NoTextForm"; }
     std::string repr() const override { throw core::ValueError("no text form"); }
 };
@@ -325,7 +328,7 @@ TEST_F(ConditionsTest, DebugLineIsBuiltOnlyWhenDebugIsOnButAFailingTextFormAlway
 
 // A host object whose text form evaluates a condition itself, on the same manager and thread.
 class EvaluatingTextForm : public core::Object {
-public:
+  public:
     // `vhat` is only referred to: the results hold this object.
     EvaluatingTextForm(ConditionManager& manager, const Value& vhat) : manager_(manager), vhat_(vhat) {}
     std::string type_name() const override { return "EvaluatingTextForm"; }
@@ -333,7 +336,7 @@ public:
         return manager_.evaluate_condition("vHat[step_a] == 'x'", vhat_) ? "inner holds" : "inner fails";
     }
 
-private:
+  private:
     ConditionManager& manager_;
     const Value& vhat_;
 };
@@ -352,8 +355,13 @@ TEST_F(ConditionsTest, AConditionEvaluatedWhileAnotherOneIsWrittenStandsAlone) {
 
 TEST_F(ConditionsTest, ConditionThatIsNotTextIsATypeError) {
     const std::vector<std::pair<Value, std::string>> cases = {
-        {Value(), "NoneType"}, {Value(true), "bool"}, {Value(false), "bool"}, {Value(1), "int"},
-        {Value(1.5), "float"}, {Value::list({"vHat"}), "list"}, {Value::dict({{"if", "x"}}), "dict"},
+        {Value(), "NoneType"},
+        {Value(true), "bool"},
+        {Value(false), "bool"},
+        {Value(1), "int"},
+        {Value(1.5), "float"},
+        {Value::list({"vHat"}), "list"},
+        {Value::dict({{"if", "x"}}), "dict"},
     };
     for (const auto& [condition, type] : cases) {
         SCOPED_TRACE(type);
@@ -493,16 +501,11 @@ TEST_F(ConditionsTest, DepthLimit) {
     };
     const std::size_t d = MAX_CONDITION_DEPTH;
     const std::vector<Case> cases = {
-        {nested(d - 1, "(", "True", ")"), true, ""},
-        {nested(d, "(", "True", ")"), false, too_deep},
-        {nested(d - 2, "not ", "True", ""), true, ""},
-        {nested(d - 1, "not ", "True", ""), false, ""},
-        {nested(d, "not ", "True", ""), false, too_deep},
-        {nested(d - 1, "vHat[", "0", "]"), false, ""},
-        {nested(d, "vHat[", "0", "]"), false, too_deep},
-        {nested(400, "(", "True", ")"), false, too_deep},
-        {nested(600, "(", "True", ")"), false, too_deep},
-        {nested(6000, "(", "True", ")"), false, too_long},
+        {nested(d - 1, "(", "True", ")"), true, ""},      {nested(d, "(", "True", ")"), false, too_deep},
+        {nested(d - 2, "not ", "True", ""), true, ""},    {nested(d - 1, "not ", "True", ""), false, ""},
+        {nested(d, "not ", "True", ""), false, too_deep}, {nested(d - 1, "vHat[", "0", "]"), false, ""},
+        {nested(d, "vHat[", "0", "]"), false, too_deep},  {nested(400, "(", "True", ")"), false, too_deep},
+        {nested(600, "(", "True", ")"), false, too_deep}, {nested(6000, "(", "True", ")"), false, too_long},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.condition.substr(0, 40));
@@ -687,8 +690,8 @@ TEST_F(ConditionsTest, DisplayLevelConditionThatHoldsMakesNewMappingAndWrapper) 
 
 TEST_F(ConditionsTest, BothLevelsHold) {
     results->add("s", "ok");
-    const Value step = Value::dict(
-        {{"if", "vHat[s]"}, {"vDisplay", Value::dict({{"if", "s"}, {"event", "text"}})}, {"z", 0}});
+    const Value step =
+        Value::dict({{"if", "vHat[s]"}, {"vDisplay", Value::dict({{"if", "s"}, {"event", "text"}})}, {"z", 0}});
     auto [run, cleaned] = manager.should_execute_step(step, vhat);
     EXPECT_TRUE(run);
     EXPECT_EQ(core::repr(cleaned), "{'vDisplay': {'event': 'text'}, 'z': 0}");

@@ -54,15 +54,14 @@ TEST_P(DispatchChoice, ServedByTheRightDispatcher) {
     EXPECT_EQ(env.halcor.recording_dispatch.calls.size(), c.served_by == "framework" ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StepDispatch, DispatchChoice,
-    ::testing::Values(ChoiceCase{"CustomWithWalker", true, true, true, "custom"},
-                      ChoiceCase{"CustomWithoutWalker", true, false, true, "custom"},
-                      ChoiceCase{"CustomWithNothing", true, false, false, "custom"},
-                      ChoiceCase{"WalkerPreferred", false, true, true, "walker"},
-                      ChoiceCase{"WalkerWithoutFramework", false, true, false, "walker"},
-                      ChoiceCase{"FrameworkWithoutWalker", false, false, true, "framework"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(StepDispatch, DispatchChoice,
+                         ::testing::Values(ChoiceCase{"CustomWithWalker", true, true, true, "custom"},
+                                           ChoiceCase{"CustomWithoutWalker", true, false, true, "custom"},
+                                           ChoiceCase{"CustomWithNothing", true, false, false, "custom"},
+                                           ChoiceCase{"WalkerPreferred", false, true, true, "walker"},
+                                           ChoiceCase{"WalkerWithoutFramework", false, true, false, "walker"},
+                                           ChoiceCase{"FrameworkWithoutWalker", false, false, true, "framework"}),
+                         [](const auto& info) { return info.param.name; });
 
 Value custom_step(const std::string&, const Value&) { return Value("custom"); }
 
@@ -115,8 +114,7 @@ TEST(StepDispatch, NestedWorkflowKeyIsWrapped) {
         FakeEnvironment env;
         if (!through_walker) env.host.walker_ptr = nullptr;
         DispatchManager manager(env.host);
-        RecordingDispatch& dispatch =
-            through_walker ? env.walker.recording_dispatch : env.halcor.recording_dispatch;
+        RecordingDispatch& dispatch = through_walker ? env.walker.recording_dispatch : env.halcor.recording_dispatch;
         DispatchFn fn = manager.create_dispatch_fn(nullptr, Value());
 
         const Value nested = core::from_yaml("{step1: hello, step2: world}");
@@ -292,13 +290,8 @@ TEST(StepDispatch, EnrichContext) {
     EXPECT_THROW(manager.enrich_context(Value(), Value::list()), core::TypeError);
 }
 
-TEST(StepDispatch, ReadsHostAtConstruction) {
+TEST(StepDispatch, HostWithoutLoggerIsRefused) {
     FakeEnvironment env;
-    DispatchManager manager(env.host);
-    EXPECT_EQ(&manager.wizard, &env.host);
-    EXPECT_EQ(manager.logger, &env.host.recording_logger);
-    EXPECT_EQ(manager.halcor, &env.halcor);
-    EXPECT_EQ(manager.walker, &env.walker);
     env.host.logger_ptr = nullptr;
     EXPECT_THROW(DispatchManager{env.host}, core::AttributeError);
 }

@@ -66,20 +66,20 @@ TEST(StepKeyFilter, FilterVariantsSideBySide) {
         {"plain", Value::dict({{"b", 1}, {"a", 2}, {"c", 3}}), {"b", "a", "c"}, {"b", "a", "c"}},
         {"only metadata", Value::dict({{"_data", 1}, {"vRBAC", 2}}), {"vRBAC"}, {}},
         {"underscore content", Value::dict({{"_", 1}, {"__x", 2}, {"", 3}}), {""}, {"_", "__x", ""}},
-        {"case counts", Value::dict({{"_DATA", 1}, {"vrbac", 2}, {"VRBAC", 3}}), {"vrbac", "VRBAC"},
+        {"case counts",
+         Value::dict({{"_DATA", 1}, {"vrbac", 2}, {"VRBAC", 3}}),
+         {"vrbac", "VRBAC"},
          {"_DATA", "vrbac", "VRBAC"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Value before = core::deep_copy(c.block);
         const std::vector<Value> terminal = {
-            manager.filter_keys(c.block, "Kivel"),
-            sequential_filter_keys(c.block, "Kivel"),
+            manager.filter_keys(c.block, "Kivel"), sequential_filter_keys(c.block, "Kivel"),
             sequential_filter_keys(c.block, "vPalvar"),  // the mode word is ignored
         };
         const std::vector<Value> bridge = {
-            manager.filter_keys(c.block, "vPalvar"),
-            chunked_filter_keys(c.block, "vPalvar"),
+            manager.filter_keys(c.block, "vPalvar"), chunked_filter_keys(c.block, "vPalvar"),
             chunked_filter_keys(c.block, "Kivel"),  // the mode word is ignored
         };
         for (const auto& r : terminal) {
@@ -141,8 +141,8 @@ TEST(StepKeyFilter, ModeFromArgumentOrSession) {
         if (c.session_mode) host.session.set("vMode", *c.session_mode);
         FilterManager manager{host};
         const Value keys = manager.filter_keys(mixed_block(), c.mode);
-        const std::vector<std::string> expected =
-            c.bridge ? std::vector<std::string>{"step1", "_note", "step2"} : std::vector<std::string>{"step1", "vRBAC", "step2"};
+        const std::vector<std::string> expected = c.bridge ? std::vector<std::string>{"step1", "_note", "step2"}
+                                                           : std::vector<std::string>{"step1", "vRBAC", "step2"};
         EXPECT_EQ(keys_of(keys), expected);
     }
 }
@@ -222,9 +222,9 @@ TEST(StepKeyFilter, Predicates) {
         bool suppressed;
     };
     const std::vector<Case> cases = {
-        {"vRBAC", true, false}, {"_data", true, false}, {"_transaction", true, false}, {"_vId", true, false},
-        {"_note", false, true}, {"_", false, true},     {"step", false, false},       {"", false, false},
-        {"vrbac", false, false},
+        {"vRBAC", true, false}, {"_data", true, false}, {"_transaction", true, false},
+        {"_vId", true, false},  {"_note", false, true}, {"_", false, true},
+        {"step", false, false}, {"", false, false},     {"vrbac", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -315,8 +315,8 @@ std::vector<ExpandCase> expand_cases() {
         {"empty mapping", "vText", Value::dict(), "{'vDisplay': {'event': 'text'}}", "{'vDisplay': {'event': 'text'}}"},
     };
     for (int level = 1; level <= 6; ++level) {
-        const std::string expected = "{'vDisplay': {'event': 'header', 'indent': " + std::to_string(level) +
-                                     ", 'content': 'Hi'}}";
+        const std::string expected =
+            "{'vDisplay': {'event': 'header', 'indent': " + std::to_string(level) + ", 'content': 'Hi'}}";
         cases.push_back({"header " + std::to_string(level), "vH" + std::to_string(level), content, expected, expected});
     }
     // Not shorthands: other header digits, longer keys, markers and other extra characters.

@@ -22,14 +22,14 @@
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/halcor/data/data_steps.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor::data {
 
 // The answer of a "_data" query that failed. It counts as false and has no rows; its text says
 // what went wrong ("Could not read 'users': database is locked").
 class QueryFailure : public core::Object {
-public:
+  public:
     QueryFailure(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
     std::string type_name() const override { return "QueryFailure"; }
     std::string str() const override { return "Could not read '" + name_ + "': " + reason_; }
@@ -37,18 +37,18 @@ public:
     const std::string& name() const { return name_; }
     const std::string& reason() const { return reason_; }
 
-private:
+  private:
     std::string name_;
     std::string reason_;
 };
 
 class BlockDataLauncher : public halcor::Launcher {
-public:
+  public:
     BlockDataLauncher(DataSteps& steps, core::Logger& logger);
 
     core::Value _resolve_block_data(const core::Value& data_block, const core::Value& context) override;
 
-private:
+  private:
     DataSteps& steps_;
     core::Logger& logger_;
 };

@@ -9,7 +9,8 @@ DataService::~DataService() = default;
 
 SqliteSchemaCache* DataService::schema_cache() {
     std::lock_guard guard(mutex_);
-    if (!default_cache_) default_cache_ = std::make_unique<SqliteSchemaCache>(options_.session, *logger_, options_.cache);
+    if (!default_cache_)
+        default_cache_ = std::make_unique<SqliteSchemaCache>(options_.session, *logger_, options_.cache);
     return default_cache_.get();
 }
 

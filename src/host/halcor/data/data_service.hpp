@@ -9,18 +9,18 @@
 // transaction and closes the connection).
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-#include <memory>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/halcor/data/block_data.hpp"
 #include "host/halcor/data/data_steps.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor::data {
 
@@ -36,7 +36,7 @@ struct DataServiceOptions {
 };
 
 class DataService {
-public:
+  public:
     explicit DataService(DataServiceOptions options);
     ~DataService();
     DataService(const DataService&) = delete;
@@ -59,13 +59,13 @@ public:
     // The options the default cache is made with (for caches of the same app made elsewhere).
     const CacheOptions& cache_options() const { return options_.cache; }
 
-private:
+  private:
     class Launcher : public halcor::Launcher {
-    public:
+      public:
         explicit Launcher(DataService& service) : service_(service) {}
         core::Value _resolve_block_data(const core::Value& data_block, const core::Value& context) override;
 
-    private:
+      private:
         DataService& service_;
     };
 

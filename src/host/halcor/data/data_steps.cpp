@@ -9,7 +9,10 @@
 #include <sqlite3.h>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "host/halcor/data/data_validator.hpp"
+#include "workflow/host_api/execution_mode.hpp"
+#include "workflow/step_transactions.hpp"
 
 namespace halcor::data {
 
@@ -26,21 +29,8 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
     return out;
 }
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 Operation parse_operation(const core::Value& op) {
-    const auto name = op.is_str() ? lower(op.as_str()) : std::string();
+    const auto name = op.is_str() ? core::lower(op.as_str()) : std::string();
     if (name == "create" || name == "insert") return Operation::Create;
     if (name == "read" || name == "select") return Operation::Read;
     if (name == "update") return Operation::Update;
@@ -90,7 +80,7 @@ core::Value column_value(const SQLite::Column& column, const FieldDef* field) {
             return column.isInteger() ? core::Value(column.getInt64() != 0) : core::Value(column.getString());
         case FieldType::Float:
             return (column.isFloat() || column.isInteger()) ? core::Value(column.getDouble())
-                                                              : core::Value(column.getString());
+                                                            : core::Value(column.getString());
         case FieldType::Json:
             try {
                 return core::from_json(column.getString());
@@ -185,16 +175,16 @@ std::string order_clause(const Model& model, const core::Value& order) {
     std::vector<std::string> terms;
     for (const auto& item : items) {
         if (!item.is_str()) throw DataError({"order: expected field names"});
-        auto text = trim(item.as_str());
+        std::string_view text = core::trim(item.as_str());
         bool descending = false;
         if (!text.empty() && text[0] == '-') {
             descending = true;
-            text = trim(text.substr(1));
+            text = core::trim(text.substr(1));
         }
         const auto space = text.find(' ');
         const auto& field = known_field(model, core::Value(text.substr(0, space)), "order");
         if (space != std::string::npos) {
-            const auto direction = lower(trim(text.substr(space + 1)));
+            const auto direction = core::lower(core::trim(text.substr(space + 1)));
             if (direction == "desc") {
                 descending = true;
             } else if (direction != "asc") {
@@ -256,10 +246,8 @@ core::Value data_request(const core::Value& step) {
 core::Value table_event(const std::string& title, const std::vector<std::string>& columns, const core::Value& rows) {
     core::List names;
     for (const auto& c : columns) names.emplace_back(c);
-    return core::Value::dict({{"event", "vTable"},
-                              {"title", title},
-                              {"columns", core::Value::list(std::move(names))},
-                              {"rows", rows}});
+    return core::Value::dict(
+        {{"event", "vTable"}, {"title", title}, {"columns", core::Value::list(std::move(names))}, {"rows", rows}});
 }
 
 DataSteps::DataSteps(SqliteSchemaCache& cache, core::Logger& logger) : cache_(cache), logger_(logger) {}
@@ -268,8 +256,7 @@ core::Value DataSteps::execute(const core::Value& step, const core::Value& conte
     std::vector<std::string> messages;
     const auto request = data_request(step);
     const auto model_text = request.is_dict() ? request.get("model") : core::Value();
-    const bool joins_transaction = model_text.is_str() && !model_text.as_str().empty() &&
-                                   model_text.as_str()[0] == '$' && transaction_mode(cache_, context);
+    const bool joins_transaction = vwizard::is_transaction_model(model_text) && transaction_mode(cache_, context);
     try {
         if (request.is_none()) throw DataError({"A data step needs a \"model\" and an \"operation\""});
         return run(request, context);
@@ -329,8 +316,10 @@ core::Value DataSteps::run(const core::Value& request, const core::Value& contex
                 auto row = create(model, request, !dialog_convention);
                 return dialog_convention ? core::Value(true) : row;
             }
-            case Operation::Update: return update(model, request);
-            case Operation::Delete: return remove(model, request);
+            case Operation::Update:
+                return update(model, request);
+            case Operation::Delete:
+                return remove(model, request);
         }
     } catch (const SQLite::Exception& e) {
         const auto code = e.getErrorCode();
@@ -343,7 +332,7 @@ core::Value DataSteps::run(const core::Value& request, const core::Value& contex
 void DataSteps::buffer_for_browser(const core::Value& event) {
     const auto& session = cache_.session();
     auto session_guard = cache_.session_guard();
-    if (!session.is_dict() || !core::equals(session.get("vMode"), core::Value("vPalvar"))) return;
+    if (!is_bridge_mode(session_mode(session))) return;
     auto buffer = session.get(std::string(SESSION_KEY_VTABLE_BUFFER));
     if (!buffer.is_list()) {
         buffer = core::Value::list();
@@ -354,7 +343,7 @@ void DataSteps::buffer_for_browser(const core::Value& event) {
 
 core::Value DataSteps::aggregate(const Model& model, const core::Value& request, std::vector<std::string>& columns) {
     const auto function = request.get("function");
-    const auto name = function.is_str() ? lower(trim(function.as_str())) : std::string();
+    const auto name = function.is_str() ? core::lower(core::trim(function.as_str())) : std::string();
     if (name != "count" && name != "sum" && name != "avg" && name != "min" && name != "max") {
         throw DataError({"function: one of count, sum, avg, min, max"});
     }
@@ -384,7 +373,8 @@ core::Value DataSteps::aggregate(const Model& model, const core::Value& request,
         columns.push_back(g->name);
     }
     std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     selected.push_back(upper + "(" + (field != nullptr ? quote_identifier(field->name) : std::string("*")) + ")");
     columns.push_back(name);
     std::string sql = "SELECT " + join(selected, ", ") + " FROM " + quote_identifier(model.table.name);
@@ -465,14 +455,13 @@ core::Value DataSteps::create(const Model& model, const core::Value& request, bo
     if (!data.is_dict()) throw DataError({"data: must be a mapping of fields to values"});
 
     auto& db = cache_.database(model);
-    DataValidator validator(model.schema, logger_,
-                            [&db](const TableSchema& table, const FieldDef& column, const core::Value& value) {
-                                SQLite::Statement probe(db, "SELECT 1 FROM " + quote_identifier(table.name) +
-                                                                " WHERE " + quote_identifier(column.name) +
-                                                                " = ? LIMIT 1");
-                                bind(probe, 1, column, value);
-                                return probe.executeStep();
-                            });
+    DataValidator validator(
+        model.schema, logger_, [&db](const TableSchema& table, const FieldDef& column, const core::Value& value) {
+            SQLite::Statement probe(db, "SELECT 1 FROM " + quote_identifier(table.name) + " WHERE " +
+                                            quote_identifier(column.name) + " = ? LIMIT 1");
+            bind(probe, 1, column, value);
+            return probe.executeStep();
+        });
     throw_if_invalid(validator.validate_insert(model.table.name, data));
 
     std::vector<std::string> names;
@@ -507,13 +496,14 @@ core::Value DataSteps::create(const Model& model, const core::Value& request, bo
 
     std::vector<std::string> columns;
     for (const auto& f : model.table.fields) columns.push_back(quote_identifier(f.name));
-    SQLite::Statement back(db, "SELECT " + join(columns, ", ") + " FROM " + quote_identifier(model.table.name) +
-                                   " WHERE rowid = ?");
+    SQLite::Statement back(
+        db, "SELECT " + join(columns, ", ") + " FROM " + quote_identifier(model.table.name) + " WHERE rowid = ?");
     back.bind(1, rowid);
     auto row = core::Value::dict();
     if (back.executeStep()) {
         for (std::size_t i = 0; i < model.table.fields.size(); ++i) {
-            row.set(model.table.fields[i].name, column_value(back.getColumn(static_cast<int>(i)), &model.table.fields[i]));
+            row.set(model.table.fields[i].name,
+                    column_value(back.getColumn(static_cast<int>(i)), &model.table.fields[i]));
         }
     }
     if (!row.contains("id")) {
@@ -541,8 +531,8 @@ core::Value DataSteps::update(const Model& model, const core::Value& request) {
         values.emplace_back(&field, coerce_field(field, value).value);
     }
     auto& db = cache_.database(model);
-    SQLite::Statement stmt(db, "UPDATE " + quote_identifier(model.table.name) + " SET " + join(sets, ", ") +
-                                   " WHERE " + filter.sql);
+    SQLite::Statement stmt(
+        db, "UPDATE " + quote_identifier(model.table.name) + " SET " + join(sets, ", ") + " WHERE " + filter.sql);
     int index = 1;
     for (const auto& [field, value] : values) bind(stmt, index++, *field, value);
     for (const auto& [field, value] : filter.params) bind(stmt, index++, *field, value);

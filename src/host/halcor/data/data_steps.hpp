@@ -60,11 +60,11 @@ inline constexpr std::int64_t MAX_ROWS = 10000;
 
 // A failed data request and its messages.
 class DataError : public core::ValueError {
-public:
+  public:
     explicit DataError(std::vector<std::string> messages);
     const std::vector<std::string>& messages() const { return messages_; }
 
-private:
+  private:
     std::vector<std::string> messages_;
 };
 
@@ -76,7 +76,7 @@ core::Value data_request(const core::Value& step);
 core::Value table_event(const std::string& title, const std::vector<std::string>& columns, const core::Value& rows);
 
 class DataSteps {
-public:
+  public:
     DataSteps(SqliteSchemaCache& cache, core::Logger& logger);
 
     // Runs one data step and answers its result, or false after storing the failure's messages
@@ -87,7 +87,7 @@ public:
     // the session). Used by execute() and by block data.
     core::Value run(const core::Value& request, const core::Value& context = core::Value());
 
-private:
+  private:
     core::Value read(const Model& model, const core::Value& request);
     // `columns` receives the answer's column names (group fields, then the function's name).
     core::Value aggregate(const Model& model, const core::Value& request, std::vector<std::string>& columns);

@@ -7,13 +7,11 @@ namespace halcor::data {
 DataValidator::DataValidator(core::Value schema, core::Logger& logger, UniqueLookup unique_lookup)
     : schema_(std::move(schema)), logger_(logger), unique_lookup_(std::move(unique_lookup)) {}
 
-std::pair<bool, core::Value> DataValidator::validate_insert(const std::string& table,
-                                                            const core::Value& fields) const {
+std::pair<bool, core::Value> DataValidator::validate_insert(const std::string& table, const core::Value& fields) const {
     return validate(table, fields, true);
 }
 
-std::pair<bool, core::Value> DataValidator::validate_update(const std::string& table,
-                                                            const core::Value& fields) const {
+std::pair<bool, core::Value> DataValidator::validate_update(const std::string& table, const core::Value& fields) const {
     return validate(table, fields, false);
 }
 

@@ -32,7 +32,7 @@ inline constexpr std::string_view MSG_UNKNOWN_FIELD = "Unknown field";
 inline constexpr std::string_view MSG_NOT_UNIQUE = "Must be unique; this value is already in use";
 
 class DataValidator {
-public:
+  public:
     // Answers whether `table` already holds a row whose `column` equals `value` (the coerced value).
     using UniqueLookup =
         std::function<bool(const TableSchema& table, const FieldDef& column, const core::Value& value)>;
@@ -44,7 +44,7 @@ public:
     std::pair<bool, core::Value> validate_insert(const std::string& table, const core::Value& fields) const;
     std::pair<bool, core::Value> validate_update(const std::string& table, const core::Value& fields) const;
 
-private:
+  private:
     std::pair<bool, core::Value> validate(const std::string& table, const core::Value& fields, bool insert) const;
 
     core::Value schema_;

@@ -8,18 +8,20 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "workflow/step_transactions.hpp"
 
 namespace halcor::data {
 
 namespace {
 
-constexpr std::size_t kMaxIdentifier = 64;
+constexpr std::size_t MAX_IDENTIFIER = 64;
 
 bool is_name(const std::string& name) {
     if (name.empty() || name.size() > 128) return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) != 0 || c == '_' || c == '-';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '-'; });
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -34,21 +36,8 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 std::optional<FieldType> parse_type(const std::string& text) {
-    const auto t = lower(text);
+    const auto t = core::lower(text);
     if (t == "int" || t == "integer") return FieldType::Int;
     if (t == "float" || t == "real" || t == "number") return FieldType::Float;
     if (t == "str" || t == "string" || t == "text") return FieldType::Str;
@@ -61,7 +50,7 @@ std::optional<FieldType> parse_type(const std::string& text) {
     return std::nullopt;
 }
 
-bool digits(const std::string& s, std::size_t pos, std::size_t count) {
+bool digits(std::string_view s, std::size_t pos, std::size_t count) {
     if (pos + count > s.size()) return false;
     for (std::size_t i = pos; i < pos + count; ++i) {
         if (std::isdigit(static_cast<unsigned char>(s[i])) == 0) return false;
@@ -69,11 +58,14 @@ bool digits(const std::string& s, std::size_t pos, std::size_t count) {
     return true;
 }
 
-int number_at(const std::string& s, std::size_t pos, std::size_t count) {
-    return std::stoi(s.substr(pos, count));
+// The number written by the `count` digits at `pos` (checked by digits()).
+int number_at(std::string_view s, std::size_t pos, std::size_t count) {
+    int out = 0;
+    std::from_chars(s.data() + pos, s.data() + pos + count, out);
+    return out;
 }
 
-bool valid_date(const std::string& s) {
+bool valid_date(std::string_view s) {
     if (s.size() != 10 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2)) {
         return false;
     }
@@ -81,14 +73,14 @@ bool valid_date(const std::string& s) {
     const int month = number_at(s, 5, 2);
     const int day = number_at(s, 8, 2);
     if (month < 1 || month > 12 || day < 1) return false;
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int max_day = kDays[month - 1];
+    static constexpr int DAYS_IN_MONTH[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int max_day = DAYS_IN_MONTH[month - 1];
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (month == 2 && leap) max_day = 29;
     return day <= max_day;
 }
 
-bool valid_time(const std::string& s) {
+bool valid_time(std::string_view s) {
     if (s.size() != 5 && s.size() != 8) return false;
     if (!digits(s, 0, 2) || s[2] != ':' || !digits(s, 3, 2)) return false;
     if (number_at(s, 0, 2) > 23 || number_at(s, 3, 2) > 59) return false;
@@ -98,22 +90,22 @@ bool valid_time(const std::string& s) {
     return true;
 }
 
-bool valid_datetime(const std::string& s) {
+bool valid_datetime(std::string_view s) {
     if (s.size() < 16 || (s[10] != ' ' && s[10] != 'T')) return false;
     return valid_date(s.substr(0, 10)) && valid_time(s.substr(11));
 }
 
-bool valid_email(const std::string& s) {
+bool valid_email(std::string_view s) {
     const auto at = s.find('@');
-    if (at == std::string::npos || at == 0 || s.find('@', at + 1) != std::string::npos) return false;
+    if (at == std::string_view::npos || at == 0 || s.find('@', at + 1) != std::string_view::npos) return false;
     const auto domain = s.substr(at + 1);
     const auto dot = domain.find('.');
-    if (dot == std::string::npos || dot == 0 || domain.back() == '.') return false;
+    if (dot == std::string_view::npos || dot == 0 || domain.back() == '.') return false;
     return std::none_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0 || c < 0x20; });
 }
 
 std::optional<std::int64_t> parse_int(const std::string& text) {
-    const auto t = trim(text);
+    const auto t = core::trim(text);
     if (t.empty()) return std::nullopt;
     std::size_t start = (t[0] == '+') ? 1 : 0;
     std::int64_t out = 0;
@@ -125,7 +117,7 @@ std::optional<std::int64_t> parse_int(const std::string& text) {
 }
 
 std::optional<double> parse_float(const std::string& text) {
-    const auto t = trim(text);
+    const auto t = core::trim(text);
     if (t.empty()) return std::nullopt;
     std::size_t start = (t[0] == '+') ? 1 : 0;
     double out = 0;
@@ -136,15 +128,7 @@ std::optional<double> parse_float(const std::string& text) {
     return out;
 }
 
-// Counts UTF-8 code points (continuation bytes are not counted).
-std::size_t text_length(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
-}
-
-bool is_scalar(const core::Value& v) {
-    return v.is_bool() || v.is_int() || v.is_float() || v.is_str();
-}
+bool is_scalar(const core::Value& v) { return v.is_bool() || v.is_int() || v.is_float() || v.is_str(); }
 
 FieldDef parse_field(const std::string& table, const core::Value& key, const core::Value& def) {
     if (!key.is_str() || !is_identifier(key.as_str())) {
@@ -190,15 +174,24 @@ FieldDef parse_field(const std::string& table, const core::Value& key, const cor
 
 std::string type_name(FieldType type) {
     switch (type) {
-        case FieldType::Int: return "int";
-        case FieldType::Float: return "float";
-        case FieldType::Str: return "str";
-        case FieldType::Email: return "email";
-        case FieldType::Bool: return "bool";
-        case FieldType::Date: return "date";
-        case FieldType::Time: return "time";
-        case FieldType::DateTime: return "datetime";
-        case FieldType::Json: return "json";
+        case FieldType::Int:
+            return "int";
+        case FieldType::Float:
+            return "float";
+        case FieldType::Str:
+            return "str";
+        case FieldType::Email:
+            return "email";
+        case FieldType::Bool:
+            return "bool";
+        case FieldType::Date:
+            return "date";
+        case FieldType::Time:
+            return "time";
+        case FieldType::DateTime:
+            return "datetime";
+        case FieldType::Json:
+            return "json";
     }
     return "str";
 }
@@ -218,12 +211,11 @@ const FieldDef* TableSchema::primary_key() const {
 }
 
 bool is_identifier(const std::string& name) {
-    if (name.empty() || name.size() > kMaxIdentifier) return false;
+    if (name.empty() || name.size() > MAX_IDENTIFIER) return false;
     const auto first = static_cast<unsigned char>(name[0]);
     if (std::isalpha(first) == 0 && first != '_') return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return (c < 0x80 && std::isalnum(c) != 0) || c == '_';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return (c < 0x80 && std::isalnum(c) != 0) || c == '_'; });
 }
 
 std::string quote_identifier(const std::string& name) {
@@ -235,9 +227,9 @@ ModelRef parse_model_ref(const core::Value& model) {
     if (!model.is_str()) throw core::ValueError("A model reference must be a text, not " + core::type_name(model));
     std::string text = model.as_str();
     ModelRef ref;
-    if (!text.empty() && text[0] == '$') {
+    if (vwizard::is_transaction_model(model)) {
         ref.transactional = true;
-        text = text.substr(1);
+        text = vwizard::transaction_model_alias(model);
         ref.alias = text;
     }
     if (text.empty()) throw core::ValueError("Empty model reference");
@@ -314,96 +306,118 @@ TableSchema table_schema(const core::Value& schema, const std::string& table) {
 }
 
 bool is_blank(const core::Value& value) {
-    return value.is_none() || (value.is_str() && trim(value.as_str()).empty());
+    return value.is_none() || (value.is_str() && core::trim(value.as_str()).empty());
 }
+
+namespace {
+
+// Each field type's rule: the stored value of `value` (neither none nor blank), or none when it
+// does not fit the type.
+core::Value coerce_int(const core::Value& value) {
+    if (value.is_int()) return value;
+    if (value.is_float()) {
+        // A whole float within the range where every integer is exact.
+        const double d = value.as_float();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) return static_cast<std::int64_t>(d);
+        return core::Value();
+    }
+    if (value.is_str()) {
+        if (auto n = parse_int(value.as_str())) return *n;
+    }
+    return core::Value();
+}
+
+core::Value coerce_float(const core::Value& value) {
+    if (value.is_int() || value.is_float()) return value.as_float();
+    if (value.is_str()) {
+        if (auto n = parse_float(value.as_str())) return *n;
+    }
+    return core::Value();
+}
+
+core::Value coerce_bool(const core::Value& value) {
+    if (value.is_bool()) return value;
+    if (value.is_int() && (value.as_int() == 0 || value.as_int() == 1)) return value.as_int() == 1;
+    if (!value.is_str()) return core::Value();
+    const auto t = core::lower(core::trim(value.as_str()));
+    if (t == "true" || t == "yes" || t == "on" || t == "1") return true;
+    if (t == "false" || t == "no" || t == "off" || t == "0") return false;
+    return core::Value();
+}
+
+core::Value coerce_text(const core::Value& value) {
+    if (!is_scalar(value) || value.is_bool()) return core::Value();
+    return value.is_str() ? value : core::Value(core::str(value));
+}
+
+// A text of a written form (email, date, time): the trimmed text when `valid` accepts it.
+core::Value coerce_written(const core::Value& value, bool (*valid)(std::string_view)) {
+    if (!value.is_str()) return core::Value();
+    const std::string_view text = core::trim(value.as_str());
+    return valid(text) ? core::Value(text) : core::Value();
+}
+
+// The value in the field's type, or none with the field type's message in `error`.
+core::Value coerce_to_type(FieldType type, const core::Value& value, std::string& error) {
+    switch (type) {
+        case FieldType::Int:
+            error = "Must be an integer";
+            return coerce_int(value);
+        case FieldType::Float:
+            error = "Must be a number";
+            return coerce_float(value);
+        case FieldType::Bool:
+            error = "Must be true or false";
+            return coerce_bool(value);
+        case FieldType::Str:
+            error = "Must be a text";
+            return coerce_text(value);
+        case FieldType::Email:
+            error = "Must be a valid email address";
+            return coerce_written(value, valid_email);
+        case FieldType::Date:
+            error = "Must be a date (YYYY-MM-DD)";
+            return coerce_written(value, valid_date);
+        case FieldType::Time:
+            error = "Must be a time (HH:MM or HH:MM:SS)";
+            return coerce_written(value, valid_time);
+        case FieldType::DateTime:
+            error = "Must be a date and time (YYYY-MM-DD HH:MM[:SS])";
+            return coerce_written(value, valid_datetime);
+        case FieldType::Json:
+            return value;
+    }
+    return value;
+}
+
+// The message when the field lists its values and `value` is not one of them, else empty.
+std::string enum_refusal(const FieldDef& field, const core::Value& value) {
+    if (field.enum_values.empty()) return {};
+    const auto text = core::str(value);
+    const bool listed = std::any_of(field.enum_values.begin(), field.enum_values.end(),
+                                    [&](const core::Value& option) { return core::str(option) == text; });
+    if (listed) return {};
+    std::string options;
+    for (const auto& option : field.enum_values) {
+        if (!options.empty()) options += ", ";
+        options += core::str(option);
+    }
+    return "Must be one of: " + options;
+}
+
+}  // namespace
 
 Coerced coerce_field(const FieldDef& field, const core::Value& value) {
     if (value.is_none()) return {value, {}};
     const bool text_type = field.type == FieldType::Str || field.type == FieldType::Json;
     if (!text_type && is_blank(value)) return {core::Value(), {}};
 
-    core::Value out;
-    switch (field.type) {
-        case FieldType::Int: {
-            if (value.is_int()) {
-                out = value;
-            } else if (value.is_float() && std::isfinite(value.as_float()) &&
-                       value.as_float() == std::trunc(value.as_float()) && std::fabs(value.as_float()) < 9.0e15) {
-                out = static_cast<std::int64_t>(value.as_float());
-            } else if (value.is_str()) {
-                if (auto n = parse_int(value.as_str())) out = *n;
-            }
-            if (out.is_none()) return {{}, "Must be an integer"};
-            break;
-        }
-        case FieldType::Float: {
-            if (value.is_int() || value.is_float()) {
-                out = value.as_float();
-            } else if (value.is_str()) {
-                if (auto n = parse_float(value.as_str())) out = *n;
-            }
-            if (out.is_none()) return {{}, "Must be a number"};
-            break;
-        }
-        case FieldType::Bool: {
-            if (value.is_bool()) {
-                out = value;
-            } else if (value.is_int() && (value.as_int() == 0 || value.as_int() == 1)) {
-                out = value.as_int() == 1;
-            } else if (value.is_str()) {
-                const auto t = lower(trim(value.as_str()));
-                if (t == "true" || t == "yes" || t == "on" || t == "1") out = true;
-                if (t == "false" || t == "no" || t == "off" || t == "0") out = false;
-            }
-            if (out.is_none()) return {{}, "Must be true or false"};
-            break;
-        }
-        case FieldType::Str: {
-            if (!is_scalar(value) || value.is_bool()) return {{}, "Must be a text"};
-            out = value.is_str() ? value : core::Value(core::str(value));
-            break;
-        }
-        case FieldType::Email: {
-            if (!value.is_str() || !valid_email(trim(value.as_str()))) return {{}, "Must be a valid email address"};
-            out = core::Value(trim(value.as_str()));
-            break;
-        }
-        case FieldType::Date: {
-            if (!value.is_str() || !valid_date(trim(value.as_str()))) return {{}, "Must be a date (YYYY-MM-DD)"};
-            out = core::Value(trim(value.as_str()));
-            break;
-        }
-        case FieldType::Time: {
-            if (!value.is_str() || !valid_time(trim(value.as_str()))) return {{}, "Must be a time (HH:MM or HH:MM:SS)"};
-            out = core::Value(trim(value.as_str()));
-            break;
-        }
-        case FieldType::DateTime: {
-            if (!value.is_str() || !valid_datetime(trim(value.as_str()))) {
-                return {{}, "Must be a date and time (YYYY-MM-DD HH:MM[:SS])"};
-            }
-            out = core::Value(trim(value.as_str()));
-            break;
-        }
-        case FieldType::Json:
-            out = value;
-            break;
-    }
-
-    if (!field.enum_values.empty()) {
-        const auto text = core::str(out);
-        const bool listed = std::any_of(field.enum_values.begin(), field.enum_values.end(),
-                                        [&](const core::Value& option) { return core::str(option) == text; });
-        if (!listed) {
-            std::string options;
-            for (const auto& option : field.enum_values) {
-                if (!options.empty()) options += ", ";
-                options += core::str(option);
-            }
-            return {{}, "Must be one of: " + options};
-        }
-    }
-    if (field.max_length && out.is_str() && text_length(out.as_str()) > static_cast<std::size_t>(*field.max_length)) {
+    std::string type_error;
+    const core::Value out = coerce_to_type(field.type, value, type_error);
+    if (out.is_none()) return {{}, type_error};
+    if (std::string refusal = enum_refusal(field, out); !refusal.empty()) return {{}, std::move(refusal)};
+    if (field.max_length && out.is_str() &&
+        core::count_code_points(out.as_str()) > static_cast<std::size_t>(*field.max_length)) {
         return {{}, "Must be at most " + std::to_string(*field.max_length) + " characters"};
     }
     return {out, {}};

@@ -72,10 +72,10 @@ struct TableSchema {
 
 // A parsed model reference.
 struct ModelRef {
-    std::string schema_path;  // "@.schemas.users"
-    std::string table;        // "users"
+    std::string schema_path;     // "@.schemas.users"
+    std::string table;           // "users"
     bool transactional = false;  // the reference began with "$"
-    std::string alias;        // the reference without its "$" (empty unless transactional)
+    std::string alias;           // the reference without its "$" (empty unless transactional)
 };
 
 // True for an SQL identifier: a letter or "_", then letters, digits or "_" (at most 64 characters).

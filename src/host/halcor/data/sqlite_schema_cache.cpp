@@ -13,9 +13,12 @@ namespace {
 std::string column_type(const FieldDef& field) {
     switch (field.type) {
         case FieldType::Int:
-        case FieldType::Bool: return "INTEGER";
-        case FieldType::Float: return "REAL";
-        default: return "TEXT";
+        case FieldType::Bool:
+            return "INTEGER";
+        case FieldType::Float:
+            return "REAL";
+        default:
+            return "TEXT";
     }
 }
 
@@ -50,9 +53,11 @@ std::shared_ptr<void> SqliteSchemaCache::session_guard() const {
 core::Value SqliteSchemaCache::schema(const std::string& schema_path) {
     auto guard = lock();
     if (auto it = schemas_.find(schema_path); it != schemas_.end()) return it->second;
-    core::Value loaded = options_.load_schema ? options_.load_schema(schema_path)
-                                              : core::load_yaml_file(schema_file(options_.app_dir, schema_path).string());
-    if (!loaded.is_dict() || loaded.as_dict().empty()) throw core::ValueError("Schema not found: '" + schema_path + "'");
+    core::Value loaded = options_.load_schema
+                             ? options_.load_schema(schema_path)
+                             : core::load_yaml_file(schema_file(options_.app_dir, schema_path).string());
+    if (!loaded.is_dict() || loaded.as_dict().empty())
+        throw core::ValueError("Schema not found: '" + schema_path + "'");
     schemas_[schema_path] = loaded;
     return loaded;
 }

@@ -33,7 +33,7 @@
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/halcor/data/schema_model.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor::data {
 
@@ -59,7 +59,7 @@ struct Model {
 };
 
 class SqliteSchemaCache : public halcor::SchemaCache {
-public:
+  public:
     SqliteSchemaCache(core::Value session, core::Logger& logger, CacheOptions options);
     ~SqliteSchemaCache() override;
     SqliteSchemaCache(const SqliteSchemaCache&) = delete;
@@ -95,7 +95,7 @@ public:
     const std::filesystem::path& database_path() const { return database_path_; }
     const std::filesystem::path& app_dir() const { return options_.app_dir; }
 
-private:
+  private:
     SQLite::Database& open();
     void ensure_table(SQLite::Database& db, const TableSchema& table);
     void end_transaction(const std::string& alias, bool commit);

@@ -1,6 +1,6 @@
 #pragma once
-// The framework services the workflow side calls. The concrete framework (class Halcor) and
-// the walker implement them; tests use the recording doubles in tests/support/.
+// The framework services the workflow side calls. The host's framework (class Halcor) and its
+// walker implement them; tests use the recording doubles in tests/support/.
 //
 // A service that is absent is a null pointer; callers check before use and never dereference
 // a null. Answers of display and navigation calls are not used. Errors of every service reach
@@ -16,14 +16,15 @@
 namespace halcor {
 
 class Walker;
+// What a walker offers the framework's dispatcher (nested workflows, links); the host defines it.
+class BlockRunner;
 
 // Shows output: step lines, plain terminal lines and display events.
 class Display {
-public:
+  public:
     virtual ~Display() = default;
     // One step line. Colours: "MAIN", "ERROR", "VWIZARD"; styles: "single", "full".
-    virtual void vDeclare(const std::string& text, const std::string& color, int indent,
-                          const std::string& style) = 0;
+    virtual void vDeclare(const std::string& text, const std::string& color, int indent, const std::string& style) = 0;
     // One terminal line (a pause prompt, for instance).
     virtual void text(const std::string& text, int indent, bool break_after) = 0;
     // Shows one display event (a dict whose "event" key names it).
@@ -32,7 +33,7 @@ public:
 
 // Authentication state and access tests of the current user.
 class Auth {
-public:
+  public:
     virtual ~Auth() = default;
     virtual bool is_authenticated() = 0;
     // `requirement` is one name or a list of names, as written; with a list any name grants.
@@ -42,7 +43,7 @@ public:
 
 // Resolves the "_data" block of a step block.
 class Launcher {
-public:
+  public:
     virtual ~Launcher() = default;
     // A dict of name to resolved data, or a false value when nothing was resolved.
     virtual core::Value _resolve_block_data(const core::Value& data_block, const core::Value& context) = 0;
@@ -52,7 +53,7 @@ public:
 // the engine records the text among the run's results but never hands it to the stepping loop,
 // so what someone types ("exit", "$Admin", the name of a step) cannot steer navigation.
 class TypedAnswer : public core::Object {
-public:
+  public:
     explicit TypedAnswer(std::string text) : text_(std::move(text)) {}
     const std::string& text() const { return text_; }
     std::string type_name() const override { return "TypedAnswer"; }
@@ -60,13 +61,13 @@ public:
     std::string str() const override { return text_; }
     bool truthy() const override { return !text_.empty(); }
 
-private:
+  private:
     std::string text_;
 };
 
 // Runs one step.
 class Dispatch {
-public:
+  public:
     virtual ~Dispatch() = default;
     // Runs the step `key` with `value` and answers its result unchanged; errors propagate.
     virtual core::Value handle(const std::string& key, const core::Value& value, const core::Value& context,
@@ -77,7 +78,7 @@ public:
 
 // The crumb trail kept in the session under "vCrumbs".
 class Navigation {
-public:
+  public:
     virtual ~Navigation() = default;
     // operation "APPEND" appends `key`; "POP_TO" pops the trail back to `key`.
     virtual void handle_vCrumbs(const std::string& key, Walker* walker, const std::string& operation) = 0;
@@ -85,7 +86,7 @@ public:
 
 // The run's open database connections, per model alias.
 class SchemaCache {
-public:
+  public:
     virtual ~SchemaCache() = default;
     virtual void commit_transaction(const std::string& alias) = 0;
     virtual void rollback_transaction(const std::string& alias) = 0;
@@ -93,7 +94,7 @@ public:
 
 // The framework instance.
 class Framework {
-public:
+  public:
     virtual ~Framework() = default;
     virtual core::Logger* logger() = 0;
     virtual Display* display() = 0;
@@ -115,12 +116,14 @@ public:
 
 // The host's walker: runs blocks and serves one framework instance.
 class Walker {
-public:
+  public:
     virtual ~Walker() = default;
     // The framework instance the walker serves, or null.
     virtual Framework* halcor() = 0;
     virtual Dispatch* dispatch() = 0;
     virtual Navigation* navigation() = 0;
+    // The walker's runner of nested workflows and links, or null when it runs none.
+    virtual BlockRunner* block_runner() { return nullptr; }
 };
 
 // The lock of `framework`, or a guard of nothing when there is no framework instance.

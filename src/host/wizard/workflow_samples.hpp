@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor {
 class BlockWalker;
@@ -64,8 +64,8 @@ void example_custom_dispatch(halcor::Framework* halcor, std::ostream& out);
 
 // One example as `palvar samples` lists it.
 struct Sample {
-    std::string_view name;    // "shell_mode_basic", ...
-    std::string_view title;   // "Example 1: Basic wizard execution in Shell mode."
+    std::string_view name;   // "shell_mode_basic", ...
+    std::string_view title;  // "Example 1: Basic wizard execution in Shell mode."
     // The scripted answers the example reads, one per line.
     std::string_view answers;
 };

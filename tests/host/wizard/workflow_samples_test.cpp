@@ -1,4 +1,4 @@
-#include "workflow/workflow_samples.hpp"
+#include "host/wizard/workflow_samples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // A copy of the demo app's settings and schemas in a temporary folder, with its own database.
 class SamplesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/palvar-samples-XXXXXX";
         app_ = fs::path(mkdtemp(pattern));
@@ -107,15 +107,17 @@ TEST_F(SamplesTest, TheTransactionalSampleCommitsItsThreeSteps) {
     {
         SQLite::Database db((fs::create_directories(app_ / "data"), (app_ / "data" / "app.db").string()),
                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT NOT NULL UNIQUE, "
-                "role TEXT, team_id INTEGER, active INTEGER, joined TEXT)");
+        db.exec(
+            "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT NOT NULL UNIQUE, "
+            "role TEXT, team_id INTEGER, active INTEGER, joined TEXT)");
         db.exec("INSERT INTO users (name, email, team_id) VALUES ('Ada', 'a@x.org', NULL), ('Bo', 'b@x.org', 7)");
     }
     EXPECT_EQ(run_on_app(example_transactional_wizard), "Transaction completed successfully\nTeam ID: 1\n");
     EXPECT_EQ(query("SELECT id, name, description, lead_id FROM teams"), "1|Engineering|Development team|42\n");
     EXPECT_EQ(query("SELECT name, team_id FROM users ORDER BY id"), "Ada|1\nBo|7\n");
     bool committed = false;
-    for (const auto& line : logger_.texts(core::LogLevel::Info)) committed = committed || line == "[OK] Transaction committed for $teams";
+    for (const auto& line : logger_.texts(core::LogLevel::Info))
+        committed = committed || line == "[OK] Transaction committed for $teams";
     EXPECT_TRUE(committed);
 
     // As `palvar samples` runs it, the sample works on a copy of that database: it sees the team
@@ -138,7 +140,7 @@ TEST_F(SamplesTest, TheTransactionalSampleRollsBackWhenAStepFails) {
 // The samples over a framework double, whose dispatch answers each step as a case says: how the
 // printed lines follow the engine's answers, failures and signals.
 class SamplesOverDoubleTest : public ::testing::Test {
-protected:
+  protected:
     using Example = void (*)(halcor::Framework*, std::ostream&);
 
     // Runs `example` and answers its lines; an error leaving it is kept in `error_kind_`.
@@ -162,7 +164,7 @@ protected:
 TEST_F(SamplesOverDoubleTest, CallbackSamplePrintsWhatEachSignalOrFailureLeadsTo) {
     struct Case {
         const char* what;
-        core::Value step2;       // step2's answer (none: step2 fails with "boom")
+        core::Value step2;  // step2's answer (none: step2 fails with "boom")
         const char* lines;
         const char* error_kind;  // the error leaving the example, or ""
     };
@@ -180,8 +182,10 @@ TEST_F(SamplesOverDoubleTest, CallbackSamplePrintsWhatEachSignalOrFailureLeadsTo
         SCOPED_TRACE(c.what);
         dispatch().errors.clear();
         dispatch().results.clear();
-        if (c.step2.is_none()) dispatch().errors["step2"] = "boom";
-        else dispatch().results["step2"] = c.step2;
+        if (c.step2.is_none())
+            dispatch().errors["step2"] = "boom";
+        else
+            dispatch().results["step2"] = c.step2;
         EXPECT_EQ(run(example_error_handling_callbacks), c.lines);
         EXPECT_EQ(error_kind_, c.error_kind);
     }

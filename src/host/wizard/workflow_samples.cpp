@@ -1,4 +1,4 @@
-#include "workflow/workflow_samples.hpp"
+#include "host/wizard/workflow_samples.hpp"
 
 #include <stdlib.h>
 
@@ -36,7 +36,7 @@ Value step(std::initializer_list<std::pair<Value, Value>> entries) { return Valu
 // A copy of an app's database in a folder of its own, removed with it: the samples write (a team,
 // users moved into it), and the app's own data must stay as its user left it.
 class DatabaseCopy {
-public:
+  public:
     explicit DatabaseCopy(const std::filesystem::path& source) {
         std::string pattern = (std::filesystem::temp_directory_path() / "palvar-samples-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw core::RuntimeError("No folder for the samples' database");
@@ -53,7 +53,7 @@ public:
     DatabaseCopy& operator=(const DatabaseCopy&) = delete;
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     std::filesystem::path folder_;
     std::filesystem::path file_;
 };
@@ -63,11 +63,14 @@ private:
 void example_shell_mode_basic(halcor::Framework* halcor, std::ostream& out) {
     halcor::vWizard wizard(halcor);
     const Value workflow_items = step({
-        {"welcome", step({{"type", "vDisplay"}, {"event", "text"}, {"content", "Welcome to User Creation Wizard"},
+        {"welcome", step({{"type", "vDisplay"},
+                          {"event", "text"},
+                          {"content", "Welcome to User Creation Wizard"},
                           {"color", "MAIN"}})},
         {"get_username", step({{"type", "vDialog"}, {"prompt", "Enter username:"}, {"validate", "required"}})},
         {"get_email", step({{"type", "vDialog"}, {"prompt", "Enter email:"}, {"validate", "email"}})},
-        {"confirm", step({{"type", "vDisplay"}, {"event", "text"}, {"content", "Creating user..."}, {"color", "SUCCESS"}})},
+        {"confirm",
+         step({{"type", "vDisplay"}, {"event", "text"}, {"content", "Creating user..."}, {"color", "SUCCESS"}})},
     });
     const Value result = wizard.execute_loop(workflow_items);
     const auto& results = results_of(result);
@@ -79,12 +82,18 @@ void example_shell_mode_basic(halcor::Framework* halcor, std::ostream& out) {
 
 void example_walker_mode_menu(halcor::BlockWalker& walker, std::ostream& out) {
     const Value menu_items = step({
-        {"users", step({{"label", "User Management"}, {"description", "Create, edit, delete users"},
-                        {"action", "user_menu"}, {"vRBAC", step({{"require_role", "admin"}})}})},
-        {"settings", step({{"label", "System Settings"}, {"description", "Configure system parameters"},
-                           {"action", "settings_menu"}, {"vRBAC", step({{"require_permission", "system.configure"}})}})},
-        {"reports", step({{"label", "View Reports"}, {"description", "Analytics and reporting"},
-                          {"action", "reports_menu"}, {"vRBAC", step({{"require_auth", true}})}})},
+        {"users", step({{"label", "User Management"},
+                        {"description", "Create, edit, delete users"},
+                        {"action", "user_menu"},
+                        {"vRBAC", step({{"require_role", "admin"}})}})},
+        {"settings", step({{"label", "System Settings"},
+                           {"description", "Configure system parameters"},
+                           {"action", "settings_menu"},
+                           {"vRBAC", step({{"require_permission", "system.configure"}})}})},
+        {"reports", step({{"label", "View Reports"},
+                          {"description", "Analytics and reporting"},
+                          {"action", "reports_menu"},
+                          {"vRBAC", step({{"require_auth", true}})}})},
         {"exit", step({{"label", "Exit"}, {"description", "Return to main menu"}, {"action", "vBack"}})},
     });
     const Value result = walker.execute_loop(menu_items);
@@ -100,15 +109,17 @@ void example_transactional_wizard(halcor::Framework* halcor, std::ostream& out) 
     const Value workflow = step({
         {"_transaction", true},
         {"create_team",
-         step({{"vData", step({{"model", "$teams"}, {"operation", "create"},
+         step({{"vData", step({{"model", "$teams"},
+                               {"operation", "create"},
                                {"data", step({{"name", "Engineering"}, {"description", "Development team"}})}})}})},
-        {"assign_lead",
-         step({{"vData", step({{"model", "$teams"}, {"operation", "update"},
-                               {"where", step({{"id", "{{ vHat.create_team.id }}"}})},
-                               {"data", step({{"lead_id", 42}})}})}})},
-        {"add_members",
-         step({{"vData", step({{"model", "$users"}, {"operation", "update"}, {"where", step({{"team_id", Value()}})},
-                               {"data", step({{"team_id", "{{ vHat.create_team.id }}"}})}})}})},
+        {"assign_lead", step({{"vData", step({{"model", "$teams"},
+                                              {"operation", "update"},
+                                              {"where", step({{"id", "{{ vHat.create_team.id }}"}})},
+                                              {"data", step({{"lead_id", 42}})}})}})},
+        {"add_members", step({{"vData", step({{"model", "$users"},
+                                              {"operation", "update"},
+                                              {"where", step({{"team_id", Value()}})},
+                                              {"data", step({{"team_id", "{{ vHat.create_team.id }}"}})}})}})},
     });
     try {
         const Value result = wizard.handle(workflow);
@@ -125,12 +136,16 @@ void example_transactional_wizard(halcor::Framework* halcor, std::ostream& out) 
 void examplevRBAC_protected_wizard(halcor::Framework* halcor, std::ostream& out) {
     halcor::vWizard wizard(halcor);
     const Value workflow_items = step({
-        {"view_dashboard", step({{"vRBAC", step({{"require_auth", true}})}, {"type", "vDisplay"},
-                                 {"content", "Welcome to dashboard"}})},
-        {"manage_users", step({{"vRBAC", step({{"require_role", "admin"}})}, {"type", "vDisplay"},
+        {"view_dashboard",
+         step({{"vRBAC", step({{"require_auth", true}})}, {"type", "vDisplay"}, {"content", "Welcome to dashboard"}})},
+        {"manage_users", step({{"vRBAC", step({{"require_role", "admin"}})},
+                               {"type", "vDisplay"},
                                {"content", "User management panel"}})},
-        {"delete_data", step({{"vRBAC", step({{"require_permission", "data.delete"}})}, {"type", "vData"},
-                              {"model", "users"}, {"operation", "delete"}, {"where", step({{"id", 123}})}})},
+        {"delete_data", step({{"vRBAC", step({{"require_permission", "data.delete"}})},
+                              {"type", "vData"},
+                              {"model", "users"},
+                              {"operation", "delete"},
+                              {"where", step({{"id", 123}})}})},
     });
     const Value result = wizard.execute_loop(workflow_items);
     print_line(out, "Workflow completed (" + std::to_string(results_of(result).size()) + " steps executed)");
@@ -140,9 +155,11 @@ void example_vhat_interpolation(halcor::Framework* halcor, std::ostream& out) {
     halcor::vWizard wizard(halcor);
     const Value workflow = step({
         {"get_user_id", step({{"type", "vFunc"}, {"function", "fetch_user_id"}, {"args", Value::list({"ada"})}})},
-        {"get_user_details", step({{"type", "vFunc"}, {"function", "fetch_user_details"},
+        {"get_user_details", step({{"type", "vFunc"},
+                                   {"function", "fetch_user_details"},
                                    {"args", Value::list({"{{ vHat.get_user_id }}"})}})},
-        {"display_info", step({{"type", "vDisplay"}, {"event", "text"},
+        {"display_info", step({{"type", "vDisplay"},
+                               {"event", "text"},
                                {"content", "User {{ vHat[0] }} has email {{ vHat.get_user_details.email }}"}})},
     });
     const Value result = wizard.handle(workflow);
@@ -225,7 +242,8 @@ void example_custom_dispatch(halcor::Framework* halcor, std::ostream& out) {
         halcor::Dispatch* dispatch = halcor->dispatch();
         if (dispatch == nullptr) throw core::AttributeError("the framework instance has no dispatch");
         Value answer = dispatch->handle(key, value, Value(), nullptr);
-        if (!answer.is_none() && !answer.is_str()) core::throw_argument_type("custom_dispatch result", "str or None", answer);
+        if (!answer.is_none() && !answer.is_str())
+            core::throw_argument_type("custom_dispatch result", "str or None", answer);
         return answer;
     };
 
@@ -279,14 +297,22 @@ void run_sample(const Sample& sample, const std::string& app_dir, std::ostream& 
     halcor::BlockWalker walker(instance);
 
     const std::string_view name = sample.name;
-    if (name == "shell_mode_basic") example_shell_mode_basic(&instance, out);
-    else if (name == "walker_mode_menu") example_walker_mode_menu(walker, out);
-    else if (name == "transactional_wizard") example_transactional_wizard(&instance, out);
-    else if (name == "vrbac_protected_wizard") examplevRBAC_protected_wizard(&instance, out);
-    else if (name == "vhat_interpolation") example_vhat_interpolation(&instance, out);
-    else if (name == "error_handling_callbacks") example_error_handling_callbacks(&instance, out);
-    else if (name == "start_from_key") example_start_from_key(&instance, out);
-    else if (name == "custom_dispatch") example_custom_dispatch(&instance, out);
+    if (name == "shell_mode_basic")
+        example_shell_mode_basic(&instance, out);
+    else if (name == "walker_mode_menu")
+        example_walker_mode_menu(walker, out);
+    else if (name == "transactional_wizard")
+        example_transactional_wizard(&instance, out);
+    else if (name == "vrbac_protected_wizard")
+        examplevRBAC_protected_wizard(&instance, out);
+    else if (name == "vhat_interpolation")
+        example_vhat_interpolation(&instance, out);
+    else if (name == "error_handling_callbacks")
+        example_error_handling_callbacks(&instance, out);
+    else if (name == "start_from_key")
+        example_start_from_key(&instance, out);
+    else if (name == "custom_dispatch")
+        example_custom_dispatch(&instance, out);
 }
 
 }  // namespace vwizard::workflow_samples

@@ -5,14 +5,15 @@
 
 #include <memory>
 
+#include "core/errors.hpp"
 #include "core/logger.hpp"
 #include "core/value.hpp"
-#include "host/halcor/services.hpp"
+#include "workflow/host_api/services.hpp"
 
 namespace halcor {
 
 class WizardHost {
-public:
+  public:
     virtual ~WizardHost() = default;
     virtual core::Logger* logger() const = 0;
     virtual Display* display() const = 0;
@@ -30,5 +31,13 @@ public:
     // it alive. The default hands the plain pointer on (the caller then keeps the cache alive).
     virtual void set_schema_cache(std::shared_ptr<SchemaCache> cache) { set_schema_cache(cache.get()); }
 };
+
+// The engine's logger, for a manager or strategy that is being built from `wizard`: every line
+// they write goes there, so a host without one is refused (core::AttributeError).
+inline core::Logger& required_logger(const WizardHost& wizard) {
+    core::Logger* logger = wizard.logger();
+    if (logger == nullptr) throw core::AttributeError("'vWizard' object has no attribute 'logger'");
+    return *logger;
+}
 
 }  // namespace halcor

@@ -22,15 +22,13 @@ constexpr std::string_view kMask = "********";
 // The longest piece of a browser's text that a log line quotes.
 constexpr std::size_t kLoggedTextLimit = 200;
 
-constexpr std::string_view kValidationFailed =
-    "Validation failed. Please correct the errors and try again.";
+constexpr std::string_view kValidationFailed = "Validation failed. Please correct the errors and try again.";
 constexpr std::string_view kNoAction = "Form configuration error: No onSubmit action specified.";
 constexpr std::string_view kUnknownAction = "Form configuration error: Unknown action type.";
 constexpr std::string_view kFunctionDone = "[ok] Action completed successfully!";
 constexpr std::string_view kFormDone = "[ok] Form submitted successfully!";
 constexpr std::string_view kActionFailed = "Action failed. Check server logs for details.";
-constexpr std::string_view kSubmitFailed =
-    "An error occurred while submitting the form. Please try again.";
+constexpr std::string_view kSubmitFailed = "An error occurred while submitting the form. Please try again.";
 constexpr std::string_view kFunctionNotOffered = "This function call was not offered on this page";
 
 std::string quoted_for_log(const std::string& text) {
@@ -39,8 +37,7 @@ std::string quoted_for_log(const std::string& text) {
 }
 
 bool is_password_field(const core::Value& field) {
-    return field.is_dict() && field.get("type").is_str() &&
-           field.get("type").as_str() == "password";
+    return field.is_dict() && field.get("type").is_str() && field.get("type").as_str() == "password";
 }
 
 // The submitted secret values of a form: the values of password-like names (what
@@ -85,8 +82,7 @@ class SecretScrubber {
         if (value.is_dict() && masked.is_dict()) {
             for (const auto& [key, item] : value.as_dict()) {
                 const core::Value twin = masked.get(key);
-                if (twin.is_str() && twin.as_str() == kMask &&
-                    !(item.is_str() && item.as_str() == kMask)) {
+                if (twin.is_str() && twin.as_str() == kMask && !(item.is_str() && item.as_str() == kMask)) {
                     add(item);
                 } else {
                     collect(item, twin);
@@ -95,8 +91,7 @@ class SecretScrubber {
         } else if (value.is_list() && masked.is_list()) {
             const auto& items = value.as_list();
             const auto& twins = masked.as_list();
-            for (std::size_t i = 0; i < items.size() && i < twins.size(); ++i)
-                collect(items[i], twins[i]);
+            for (std::size_t i = 0; i < items.size() && i < twins.size(); ++i) collect(items[i], twins[i]);
         }
     }
     void add(const core::Value& value) {
@@ -156,8 +151,7 @@ std::vector<std::string> split_at_dots(const std::string& text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        parts.push_back(
-            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) break;
         start = dot + 1;
     }
@@ -176,9 +170,8 @@ std::string function_response(const core::Value& request_id, bool success, std::
 
 }  // namespace
 
-FormEvents::FormEvents(core::Logger& logger_ref, halcor::Halcor* halcor_ptr,
-                       halcor::Walker* walker_ptr, BuildResponse build_response_func,
-                       PausedGenerators& paused_generators_dict,
+FormEvents::FormEvents(core::Logger& logger_ref, halcor::Halcor* halcor_ptr, halcor::Walker* walker_ptr,
+                       BuildResponse build_response_func, PausedGenerators& paused_generators_dict,
                        page_stream::WalkerEvents& walker_events_ref)
     : logger(&logger_ref),
       halcor(halcor_ptr),
@@ -209,8 +202,7 @@ void FormEvents::restore_registered_dialog(const std::string& dialog_id, const c
     auto guard = halcor->lock();
     const core::Value session = halcor->session();
     // A registry dropped meanwhile (the page was left) stays dropped.
-    const core::Value registry =
-        session.is_dict() ? session.get(DIALOG_REGISTRY_KEY) : core::Value();
+    const core::Value registry = session.is_dict() ? session.get(DIALOG_REGISTRY_KEY) : core::Value();
     if (registry.is_dict()) registry.set(dialog_id, entry);
 }
 
@@ -218,8 +210,7 @@ bool FormEvents::rendered_function_call(const std::string& expression) {
     if (halcor == nullptr) return false;
     auto guard = halcor->lock();
     const core::Value session = halcor->session();
-    const core::Value registry =
-        session.is_dict() ? session.get(VFUNC_REGISTRY_KEY) : core::Value();
+    const core::Value registry = session.is_dict() ? session.get(VFUNC_REGISTRY_KEY) : core::Value();
     return registry.is_dict() && registry.contains(expression);
 }
 
@@ -233,15 +224,12 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
     bool succeeded = false;  // the action succeeded: its entry stays out
     std::optional<std::string> failure;
     std::optional<SecretScrubber> scrubber;
-    auto clean = [&scrubber](std::string text) {
-        return scrubber ? scrubber->scrub(std::move(text)) : text;
-    };
+    auto clean = [&scrubber](std::string text) { return scrubber ? scrubber->scrub(std::move(text)) : text; };
 
     try {
         if (!data.is_dict()) throw core::TypeError("A form submission must be a JSON object");
         const core::Value fields = data.get("data", core::Value::dict());
-        if (!fields.is_dict())
-            throw core::TypeError("The form's \"data\" must be a mapping of field names to values");
+        if (!fields.is_dict()) throw core::TypeError("The form's \"data\" must be a mapping of field names to values");
         if (data.contains("dialogId")) dialog_id = core::str(data.get("dialogId"));
 
         // The action, model and table are the ones the server registered for this dialog.
@@ -261,9 +249,8 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         }
         scrubber.emplace(fields, dialog_fields);
         if (action.is_none()) {
-            logger->warning(
-                "[FormSubmit] No server-side onSubmit for dialogId=" + quoted_for_log(dialog_id) +
-                "; the dialog is unknown here or its action already ran");
+            logger->warning("[FormSubmit] No server-side onSubmit for dialogId=" + quoted_for_log(dialog_id) +
+                            "; the dialog is unknown here or its action already ran");
         }
 
         std::string schema_path;
@@ -296,18 +283,15 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         }
 
         // Pre-flight: the fields against the model's schema before an insert or update.
-        const bool preflight = model.is_str() && model.as_str().starts_with("@") &&
-                               operation.is_str() &&
+        const bool preflight = model.is_str() && model.as_str().starts_with("@") && operation.is_str() &&
                                (operation.as_str() == "insert" || operation.as_str() == "update");
         std::optional<core::Value> preflight_errors;
         if (preflight) {
             const std::string& op = operation.as_str();
-            logger->info("[FormSubmit] Pre-flight validation (" + op +
-                         ") against schema: " + model.as_str());
+            logger->info("[FormSubmit] Pre-flight validation (" + op + ") against schema: " + model.as_str());
             try {
                 const core::Value schema =
-                    halcor != nullptr ? halcor->loader().handle(schema_path.empty() ? model.as_str()
-                                                                                    : schema_path)
+                    halcor != nullptr ? halcor->loader().handle(schema_path.empty() ? model.as_str() : schema_path)
                                       : core::Value();
                 if (!core::truthy(schema)) {
                     logger->warning("[FormSubmit] Schema not found: " + model.as_str());
@@ -315,17 +299,14 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
                     const std::string table_name =
                         core::truthy(table) ? core::str(table) : last_segment(model.as_str());
                     const halcor::data::DataValidator validator(schema, *logger);
-                    auto [valid, errors] = op == "insert"
-                                               ? validator.validate_insert(table_name, fields)
-                                               : validator.validate_update(table_name, fields);
+                    auto [valid, errors] = op == "insert" ? validator.validate_insert(table_name, fields)
+                                                          : validator.validate_update(table_name, fields);
                     if (!valid) {
-                        logger->warning(clean("[FormSubmit] Pre-flight validation failed: " +
-                                              core::str(errors)));
+                        logger->warning(clean("[FormSubmit] Pre-flight validation failed: " + core::str(errors)));
                         core::Value list = core::Value::list();
                         if (errors.is_dict()) {
                             for (const auto& [name, message] : errors.as_dict())
-                                list.as_list().emplace_back(core::str(name) + ": " +
-                                                            core::str(message));
+                                list.as_list().emplace_back(core::str(name) + ": " + core::str(message));
                         }
                         preflight_errors = list;
                     } else {
@@ -333,8 +314,7 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
                     }
                 }
             } catch (const std::exception& error) {
-                logger->error(core::exc_info, clean("[FormSubmit] Validation error: " +
-                                                    core::error_message(error)));
+                logger->error(core::exc_info, clean("[FormSubmit] Validation error: " + core::error_message(error)));
             }
         } else {
             logger->debug("[FormSubmit] No pre-flight validation (action=" + core::str(operation) +
@@ -345,18 +325,15 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
             std::optional<std::string> send_failure;
             try {
                 {
-                    std::string text_out =
-                        _build_response(data, core::Value::dict({{"success", false},
-                                                                 {"message", kValidationFailed},
-                                                                 {"errors", *preflight_errors}}));
+                    std::string text_out = _build_response(
+                        data, core::Value::dict(
+                                  {{"success", false}, {"message", kValidationFailed}, {"errors", *preflight_errors}}));
                     co_await ws.send(std::move(text_out));
                 }
             } catch (const std::exception& error) {
                 send_failure = core::error_message(error);
             }
-            if (send_failure)
-                logger->error(core::exc_info,
-                              clean("[FormSubmit] Validation error: " + *send_failure));
+            if (send_failure) logger->error(core::exc_info, clean("[FormSubmit] Validation error: " + *send_failure));
             restore_registered_dialog(dialog_id, entry);
             co_return true;
         }
@@ -364,61 +341,54 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         if (!core::truthy(action)) {
             logger->warning("[FormSubmit] No onSubmit action provided");
             {
-                std::string text_out = _build_response(
-                    data, core::Value::dict({{"success", false}, {"message", kNoAction}}));
+                std::string text_out =
+                    _build_response(data, core::Value::dict({{"success", false}, {"message", kNoAction}}));
                 co_await ws.send(std::move(text_out));
             }
             restore_registered_dialog(dialog_id, entry);
             co_return true;
         }
 
-        const core::Value dialog_context = core::Value::dict(
-            {{"model", model}, {"table", table}, {"fields", names}, {"vConv", fields}});
+        const core::Value dialog_context =
+            core::Value::dict({{"model", model}, {"table", table}, {"fields", names}, {"vConv", fields}});
         const core::Value injected = halcor::inject_placeholders(action, dialog_context, *logger);
         // The copy for the log: the same action filled from the masked fields.
         core::Value logged_action;
         if (debug) {
             core::NullLogger quiet;
-            const core::Value masked_context = core::Value::dict(
-                {{"model", model}, {"table", table}, {"fields", names}, {"vConv", masked_fields}});
-            logged_action = halcor::_mask_passwords_in_dict(
-                halcor::inject_placeholders(action, masked_context, quiet));
+            const core::Value masked_context =
+                core::Value::dict({{"model", model}, {"table", table}, {"fields", names}, {"vConv", masked_fields}});
+            logged_action = halcor::_mask_passwords_in_dict(halcor::inject_placeholders(action, masked_context, quiet));
             logger->debug(clean("[FormSubmit] Injected action: " + core::str(logged_action)));
         }
         logger->info("[FormSubmit] Executing onSubmit action via vDispatch");
 
         if (injected.is_dict() && injected.contains("vFunc")) {
-            if (debug)
-                logger->debug(clean("[FormSubmit] Executing vFunc: " +
-                                    core::str(logged_action.get("vFunc"))));
+            if (debug) logger->debug(clean("[FormSubmit] Executing vFunc: " + core::str(logged_action.get("vFunc"))));
             const core::Value expression = injected.get("vFunc");
             halcor::Halcor* h = halcor;
             const core::Value& context = dialog_context;
-            const core::Value result = co_await host::run_in_worker([h, &expression, &context] {
-                return h->vparser.resolve_plugin_invocation(expression, context);
-            });
+            const core::Value result = co_await host::run_in_worker(
+                [h, &expression, &context] { return h->vparser.resolve_plugin_invocation(expression, context); });
             if (result.is_dict() && result.contains("success")) {
                 co_await ws.send(_build_response(data, result));
                 succeeded = core::truthy(result.get("success"));
             } else {
                 {
-                    std::string text_out = _build_response(
-                        data, core::Value::dict({{"success", true}, {"message", kFunctionDone}}));
+                    std::string text_out =
+                        _build_response(data, core::Value::dict({{"success", true}, {"message", kFunctionDone}}));
                     co_await ws.send(std::move(text_out));
                 }
                 succeeded = true;
             }
         } else if (injected.is_dict() && injected.contains("vLogin")) {
-            if (debug)
-                logger->debug(clean("[FormSubmit] Executing vLogin: " +
-                                    core::str(logged_action.get("vLogin"))));
+            if (debug) logger->debug(clean("[FormSubmit] Executing vLogin: " + core::str(logged_action.get("vLogin"))));
             halcor::Halcor* h = halcor;
             const core::Value& conv = fields;
-            const core::Value result = co_await host::run_in_worker(
-                [h, &conv] { return halcor::handle_vLogin(*h, conv); });
+            const core::Value result =
+                co_await host::run_in_worker([h, &conv] { return halcor::handle_vLogin(*h, conv); });
             if (!result.is_dict())
-                throw core::TypeError("The login answered " + core::type_name(result) +
-                                      ", not a mapping");
+                throw core::TypeError("The login answered " + core::type_name(result) + ", not a mapping");
             co_await ws.send(_build_response(data, result));
             succeeded = core::truthy(result.get("success"));
         } else if (injected.is_dict() && injected.contains("vData")) {
@@ -435,20 +405,18 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
             halcor::Halcor* h = halcor;
             halcor::Walker* w = active_walker();
             const core::Value& req = request;
-            const core::Value result = co_await host::run_in_worker([h, w, &req] {
-                return h->dispatch()->handle("vData", req, core::Value::dict(), w);
-            });
+            const core::Value result = co_await host::run_in_worker(
+                [h, w, &req] { return h->dispatch()->handle("vData", req, core::Value::dict(), w); });
             if (result.is_bool() && result.as_bool()) {
                 logger->info("[FormSubmit] Action executed successfully");
                 {
-                    std::string text_out = _build_response(
-                        data, core::Value::dict({{"success", true}, {"message", kFormDone}}));
+                    std::string text_out =
+                        _build_response(data, core::Value::dict({{"success", true}, {"message", kFormDone}}));
                     co_await ws.send(std::move(text_out));
                 }
                 succeeded = true;
             } else {
-                logger->error(
-                    clean(core::format_log("[FormSubmit] Action failed (result: %s)", {result})));
+                logger->error(clean(core::format_log("[FormSubmit] Action failed (result: %s)", {result})));
                 core::Value errors;
                 {
                     auto guard = halcor->lock();
@@ -460,10 +428,9 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
                 }
                 if (!core::truthy(errors)) errors = core::Value::list({core::Value(kActionFailed)});
                 {
-                    std::string text_out =
-                        _build_response(data, core::Value::dict({{"success", false},
-                                                                 {"message", kValidationFailed},
-                                                                 {"errors", errors}}));
+                    std::string text_out = _build_response(
+                        data,
+                        core::Value::dict({{"success", false}, {"message", kValidationFailed}, {"errors", errors}}));
                     co_await ws.send(std::move(text_out));
                 }
             }
@@ -472,8 +439,8 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
             if (injected.is_dict()) keys = field_names(injected);
             logger->warning(clean("[FormSubmit] Unknown action type: " + core::str(keys)));
             {
-                std::string text_out = _build_response(
-                    data, core::Value::dict({{"success", false}, {"message", kUnknownAction}}));
+                std::string text_out =
+                    _build_response(data, core::Value::dict({{"success", false}, {"message", kUnknownAction}}));
                 co_await ws.send(std::move(text_out));
             }
         }
@@ -491,9 +458,8 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         logger->error(core::exc_info, clean("[MessageHub] Form submission failed: " + *failure));
         {
             std::string text_out = _build_response(
-                data, core::Value::dict({{"success", false},
-                                         {"message", kSubmitFailed},
-                                         {"errors", core::Value::list({*failure})}}));
+                data, core::Value::dict(
+                          {{"success", false}, {"message", kSubmitFailed}, {"errors", core::Value::list({*failure})}}));
             co_await ws.send(std::move(text_out));
         }
     }
@@ -553,8 +519,7 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
         halcor::Display* display = halcor->display();
         // The gate must lie where this connection's page could show it: the block and each step
         // on the way to the workflow pass their access checks, as they do when the page runs.
-        bool allowed = granted(
-            vwizard::checkvRBAC_access("Block/Workflow", block, halcor, w, *logger, display));
+        bool allowed = granted(vwizard::checkvRBAC_access("Block/Workflow", block, halcor, w, *logger, display));
         core::Value workflow = block;
         bool found = true;
         for (const auto& segment : split_at_dots(wizard_path.as_str())) {
@@ -563,9 +528,7 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
                 break;
             }
             workflow = workflow.get(segment);
-            if (allowed)
-                allowed = granted(
-                    vwizard::checkvRBAC_access(segment, workflow, halcor, w, *logger, display));
+            if (allowed) allowed = granted(vwizard::checkvRBAC_access(segment, workflow, halcor, w, *logger, display));
         }
         if (!found) {
             co_await ws.send(reply_error("Path not found: " + wizard_path.as_str()));
@@ -593,8 +556,8 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
             }
         }
         if (!past_gate) {
-            logger->warning("[WizardGate] No gate '" + quoted_for_log(core::str(gate_key)) +
-                            "' in " + quoted_for_log(wizard_path.as_str()));
+            logger->warning("[WizardGate] No gate '" + quoted_for_log(core::str(gate_key)) + "' in " +
+                            quoted_for_log(wizard_path.as_str()));
         }
 
         core::Value result_data = core::Value::dict();
@@ -604,14 +567,12 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
             results->add(gate_key, value);
             for (const auto& [key, step] : remaining.as_dict()) {
                 const std::string& clean_key = key.as_str();
-                if (!granted(
-                        vwizard::checkvRBAC_access(clean_key, step, halcor, w, *logger, display))) {
+                if (!granted(vwizard::checkvRBAC_access(clean_key, step, halcor, w, *logger, display))) {
                     // Not run and not shown; its place among the results stays, empty.
                     results->add(key, "");
                     continue;
                 }
-                const core::Value context =
-                    core::Value::dict({{"_wizard_mode", true}, {"vHat", vhat}});
+                const core::Value context = core::Value::dict({{"_wizard_mode", true}, {"vHat", vhat}});
                 // Templated once: what the templates insert (the submitted value, earlier
                 // results) is never read as a template again.
                 const core::Value templated = halcor::render_templates(step, context, *logger);
@@ -620,16 +581,14 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
                     const core::Value& ctx = context;
                     const core::Value& val = templated;
                     const std::string& name = clean_key;
-                    core::Value result = co_await host::run_in_worker([h, w, &name, &val, &ctx] {
-                        return h->dispatch()->handle(name, val, ctx, w);
-                    });
+                    core::Value result = co_await host::run_in_worker(
+                        [h, w, &name, &val, &ctx] { return h->dispatch()->handle(name, val, ctx, w); });
                     results->add(key, std::move(result));
                 } catch (const std::exception& error) {
                     step_error = core::error_message(error);
                 }
                 if (step_error) {
-                    logger->warning("[WizardGate] Step '" + clean_key +
-                                    "' exec error: " + *step_error);
+                    logger->warning("[WizardGate] Step '" + clean_key + "' exec error: " + *step_error);
                     results->add(key, "");
                 }
                 result_data.set(key, templated);
@@ -648,8 +607,8 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
     if (failure) {
         logger->error(core::exc_info, "[WizardGate] Error: " + *failure);
         {
-            std::string text_out = _build_response(
-                data, core::Value::dict({{"error", "Wizard gate error: " + *failure}}));
+            std::string text_out =
+                _build_response(data, core::Value::dict({{"error", "Wizard gate error: " + *failure}}));
             co_await ws.send(std::move(text_out));
         }
     }
@@ -671,22 +630,20 @@ host::Task<bool> FormEvents::handle_execute_vfunc(host::Connection& ws, core::Va
         if (!expression.is_str()) core::throw_argument_type("vfunc", "str", expression);
         const std::string& text = expression.as_str();
         if (!rendered_function_call(text)) {
-            logger->warning("[VFunc] Refused a function call this connection was not offered: " +
-                            quoted_for_log(text));
+            logger->warning("[VFunc] Refused a function call this connection was not offered: " + quoted_for_log(text));
             co_await ws.send(function_response(request_id, false, "error", kFunctionNotOffered));
             co_return true;
         }
         halcor::Halcor* h = halcor;
-        const core::Value result = co_await host::run_in_worker([h, &text] {
-            return text.starts_with("&") ? h->vfunc.execute_plugin(text) : h->vfunc.handle(text);
-        });
+        const core::Value result = co_await host::run_in_worker(
+            [h, &text] { return text.starts_with("&") ? h->vfunc.execute_plugin(text) : h->vfunc.handle(text); });
         co_await ws.send(function_response(request_id, true, "result", result));
     } catch (const std::exception& error) {
         failure = core::error_message(error);
     }
     if (failure) {
-        logger->error(core::exc_info, "[VFunc] Error executing " +
-                                          quoted_for_log(core::str(expression)) + ": " + *failure);
+        logger->error(core::exc_info,
+                      "[VFunc] Error executing " + quoted_for_log(core::str(expression)) + ": " + *failure);
         co_await ws.send(function_response(request_id, false, "error", *failure));
     }
     co_return true;
@@ -695,8 +652,8 @@ host::Task<bool> FormEvents::handle_execute_vfunc(host::Connection& ws, core::Va
 host::Task<bool> FormEvents::handle_page_unload(host::Connection& ws, core::Value data) {
     const core::Value reason = data.get("reason", "unknown");
     const host::ConnectionId id = host::connection_identity(ws);
-    logger->info("[PageUnload] Client page unloading (reason: " +
-                 quoted_for_log(core::str(reason)) + ", ws=" + std::to_string(id) + ")");
+    logger->info("[PageUnload] Client page unloading (reason: " + quoted_for_log(core::str(reason)) +
+                 ", ws=" + std::to_string(id) + ")");
     if (auto found = _paused_generators.find(id); found != _paused_generators.end()) {
         const std::string block = found->second.vBlock.empty() ? "unknown" : found->second.vBlock;
         logger->info("[PageUnload] Cleaning up paused generator for block: " + block);

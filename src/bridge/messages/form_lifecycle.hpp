@@ -63,9 +63,8 @@ inline constexpr std::string_view VFUNC_REGISTRY_KEY = "_vfunc_registry";
 class FormEvents {
   public:
     // Stores its arguments; the parked-page dictionary is the hub's own, not a copy.
-    FormEvents(core::Logger& logger, halcor::Halcor* halcor, halcor::Walker* walker,
-               BuildResponse build_response_func, PausedGenerators& paused_generators_dict,
-               page_stream::WalkerEvents& walker_events_ref);
+    FormEvents(core::Logger& logger, halcor::Halcor* halcor, halcor::Walker* walker, BuildResponse build_response_func,
+               PausedGenerators& paused_generators_dict, page_stream::WalkerEvents& walker_events_ref);
     FormEvents(const FormEvents&) = delete;
     FormEvents& operator=(const FormEvents&) = delete;
 

@@ -17,11 +17,9 @@ namespace pc = host::palvar_constants;
 
 struct WalkerEvents::State {};
 
-WalkerEvents::WalkerEvents(core::Logger& logger_ref, halcor::Halcor* halcor_ptr,
-                           halcor::Walker* walker_ptr, host::CacheManager* cache_manager,
-                           BuildResponse build_response_func,
-                           PausedGenerators& paused_generators_dict,
-                           SchemaCaches& ws_schema_caches_dict,
+WalkerEvents::WalkerEvents(core::Logger& logger_ref, halcor::Halcor* halcor_ptr, halcor::Walker* walker_ptr,
+                           host::CacheManager* cache_manager, BuildResponse build_response_func,
+                           PausedGenerators& paused_generators_dict, SchemaCaches& ws_schema_caches_dict,
                            host::MessageOperations util_methods_dict)
     : logger(&logger_ref),
       halcor(halcor_ptr),
@@ -35,8 +33,7 @@ WalkerEvents::WalkerEvents(core::Logger& logger_ref, halcor::Halcor* halcor_ptr,
 
 WalkerEvents::~WalkerEvents() = default;
 
-core::Value WalkerEvents::_build_chunk_data(const core::Value& block_dict,
-                                            const core::Value& chunk_keys) const {
+core::Value WalkerEvents::_build_chunk_data(const core::Value& block_dict, const core::Value& chunk_keys) const {
     if (!chunk_keys.is_list()) core::throw_argument_type("chunk_keys", "list", chunk_keys);
     core::Value out = core::Value::dict();
     for (const auto key : METADATA_KEYS) {
@@ -56,8 +53,7 @@ void WalkerEvents::_drop_dialog_registry() {
     if (session.is_dict()) session.as_dict().erase(core::Value("_dialog_registry"));
 }
 
-host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws,
-                                                            core::Value form_data) {
+host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws, core::Value form_data) {
     const ConnectionId id = host::connection_identity(ws);
     auto found = _paused_generators.find(id);
     if (found == _paused_generators.end()) co_return;
@@ -101,10 +97,10 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
         }
         if (vBlock.starts_with("^")) {
             {
-                std::string text_out = halcor::safe_json_dumps(
-                core::Value::dict({{"event", "navigate_back"},
-                                   {"reason", "bounce_back_block_completed"},
-                                   {"_requestId", form_data.get("_requestId")}}));
+                std::string text_out =
+                    halcor::safe_json_dumps(core::Value::dict({{"event", "navigate_back"},
+                                                               {"reason", "bounce_back_block_completed"},
+                                                               {"_requestId", form_data.get("_requestId")}}));
                 co_await ws.send(std::move(text_out));
             }
         }
@@ -112,9 +108,8 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
         failure = core::error_message(error);
     }
     if (failure) {
-        logger->error(core::exc_info,
-                      pc::fill_template(pc::LOG_ERROR_RESUMING,
-                                        {{"prefix", pc::LOG_PREFIX_MESSAGE_HUB}, {"error", *failure}}));
+        logger->error(core::exc_info, pc::fill_template(pc::LOG_ERROR_RESUMING,
+                                                        {{"prefix", pc::LOG_PREFIX_MESSAGE_HUB}, {"error", *failure}}));
     }
     _paused_generators.erase(id);
 }

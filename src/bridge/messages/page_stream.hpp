@@ -59,8 +59,7 @@ class CacheManager;
 namespace palvar::page_stream {
 
 // The metadata keys of a page block that lead every chunk's data.
-inline constexpr std::array<std::string_view, 4> METADATA_KEYS = {"_vClass", "_vStyle", "_vHTML",
-                                                                  "_vId"};
+inline constexpr std::array<std::string_view, 4> METADATA_KEYS = {"_vClass", "_vStyle", "_vHTML", "_vId"};
 
 // The most dialogs whose submit actions one connection keeps registered; the oldest goes first.
 inline constexpr std::size_t MAX_DIALOG_REGISTRY_ENTRIES = 256;
@@ -77,11 +76,9 @@ struct PausedGeneratorState {
 
 using ConnectionId = host::ConnectionId;
 using PausedGenerators = std::unordered_map<ConnectionId, PausedGeneratorState>;
-using SchemaCaches =
-    std::unordered_map<ConnectionId, std::shared_ptr<halcor::data::SqliteSchemaCache>>;
+using SchemaCaches = std::unordered_map<ConnectionId, std::shared_ptr<halcor::data::SqliteSchemaCache>>;
 // The hub's reply envelope: (request data, fields as an ordered dict) -> JSON text.
-using BuildResponse =
-    std::function<std::string(const core::Value& data, const core::Value& fields)>;
+using BuildResponse = std::function<std::string(const core::Value& data, const core::Value& fields)>;
 // The framework's input hook: (prompt, options) -> the answer.
 using InputHook = std::function<core::Value(const std::string& prompt, const core::Value& options)>;
 
@@ -100,23 +97,19 @@ class WalkerEvents {
     host::Task<bool> handle_walker_execution(host::Connection& ws, core::Value data);
 
     // The first pass over a page's chunk sequence `result`; every error reaches the caller.
-    host::Task<bool> _process_chunked_execution(host::Connection& ws, core::Value data,
-                                                core::Value result, core::Value block_dict,
-                                                std::string vBlock, std::string full_crumb_path,
+    host::Task<bool> _process_chunked_execution(host::Connection& ws, core::Value data, core::Value result,
+                                                core::Value block_dict, std::string vBlock, std::string full_crumb_path,
                                                 halcor::Walker* walker);
     // One "vfunc_exec" per function call ("vFunc" text) of the chunk, paired with the results
     // that this chunk's steps left.
-    host::Task<void> _send_vfunc_signals(host::Connection& ws, core::Value data,
-                                         core::Value chunk_data);
+    host::Task<void> _send_vfunc_signals(host::Connection& ws, core::Value data, core::Value chunk_data);
     // The "vFunc" texts of `data` in depth-first order, appended to `specs` (a list; none: a new
     // one), which is answered.
-    static core::Value _collect_vfunc_specs(const core::Value& data,
-                                            core::Value specs = core::Value());
+    static core::Value _collect_vfunc_specs(const core::Value& data, core::Value specs = core::Value());
 
     // A gate's own action: true when a log-out, function or link action of the chunk ran.
-    host::Task<bool> _auto_execute_gate_actions(host::Connection& ws, core::Value data,
-                                                core::Value chunk_data, core::Value chunk_keys,
-                                                core::Value block_dict);
+    host::Task<bool> _auto_execute_gate_actions(host::Connection& ws, core::Value data, core::Value chunk_data,
+                                                core::Value chunk_keys, core::Value block_dict);
     // Carries the page parked under `ws` on to its next gate or its end (the form handler calls
     // it after a successful submission; `form_data` is that submission's message, of which only
     // "_requestId" is read). Nothing parked: returns at once. Failures are logged, never raised.
@@ -125,8 +118,7 @@ class WalkerEvents {
     // The data of one chunk: the block's metadata keys, then the chunk's keys that the block
     // holds (never a key beginning with "~"), with the block's own values. `chunk_keys` must be
     // a list (core::TypeError otherwise).
-    core::Value _build_chunk_data(const core::Value& block_dict,
-                                  const core::Value& chunk_keys) const;
+    core::Value _build_chunk_data(const core::Value& block_dict, const core::Value& chunk_keys) const;
 
     // `data` with its data-read requests replaced, in depth-first order, by the entries of `buf`
     // (a list, consumed from its front; core::TypeError otherwise).
@@ -142,8 +134,7 @@ class WalkerEvents {
     // The input hook of one page load on `ws`: registers a slot in `pending_inputs` (owned by
     // `ws`), sends "request_input" and waits for the answer (5 s for the send, 60 s for the
     // answer) without holding a thread when called from a page's steps.
-    InputHook _make_sandbox_input(host::Connection& ws,
-                                  std::shared_ptr<halcor::PendingInputTable> pending_inputs);
+    InputHook _make_sandbox_input(host::Connection& ws, std::shared_ptr<halcor::PendingInputTable> pending_inputs);
 
     core::Logger* logger;
     halcor::Halcor* halcor;

@@ -27,10 +27,8 @@ EventMap default_event_map() {
     EventMap map;
     map.emplace(std::string(pc::EVENT_INPUT_RESPONSE), input_response);
     map.emplace(std::string(pc::EVENT_FORM_SUBMIT), form_event<&FormEvents::handle_form_submit>);
-    map.emplace(std::string(pc::EVENT_WIZARD_GATE_SUBMIT),
-                form_event<&FormEvents::handle_wizard_gate_submit>);
-    map.emplace(std::string(pc::EVENT_EXECUTE_VFUNC),
-                form_event<&FormEvents::handle_execute_vfunc>);
+    map.emplace(std::string(pc::EVENT_WIZARD_GATE_SUBMIT), form_event<&FormEvents::handle_wizard_gate_submit>);
+    map.emplace(std::string(pc::EVENT_EXECUTE_VFUNC), form_event<&FormEvents::handle_execute_vfunc>);
     map.emplace(std::string(pc::EVENT_PAGE_UNLOAD), form_event<&FormEvents::handle_page_unload>);
     return map;
 }

@@ -112,8 +112,7 @@ class FormEventsTest : public ::testing::Test {
         shared = std::make_unique<halcor::SharedApp>(app.root());
         instance = std::make_unique<halcor::BridgeInstance>(*shared, &logger);
         // The hub makes the form handler, with its own reply envelope and parked pages.
-        hub =
-            std::make_unique<message_hub::MessageHub>(logger, nullptr, h(), instance->walker.get());
+        hub = std::make_unique<message_hub::MessageHub>(logger, nullptr, h(), instance->walker.get());
         events = hub->_form_events.get();
         h()->vfunc.register_function("mark", [this](const core::List& args, halcor::Halcor&) {
             std::lock_guard lock(marks_mutex);
@@ -126,9 +125,8 @@ class FormEventsTest : public ::testing::Test {
         h()->vfunc.register_function("accept", [](const core::List&, halcor::Halcor&) {
             return core::Value::dict({{"success", true}, {"message", "Done."}, {"id", 7}});
         });
-        h()->vfunc.register_function("boom", [](const core::List&, halcor::Halcor&) -> core::Value {
-            throw core::RuntimeError("boom failed");
-        });
+        h()->vfunc.register_function(
+            "boom", [](const core::List&, halcor::Halcor&) -> core::Value { throw core::RuntimeError("boom failed"); });
     }
     // Parked pages go before the instance whose engine their sequences use.
     ~FormEventsTest() override { hub.reset(); }
@@ -137,17 +135,15 @@ class FormEventsTest : public ::testing::Test {
     core::Value session() { return h()->session(); }
 
     // Registers a dialog as the page streamer does.
-    void register_dialog(const std::string& id, const core::Value& action,
-                         const core::Value& model = {}, const core::Value& fields = {}) {
+    void register_dialog(const std::string& id, const core::Value& action, const core::Value& model = {},
+                         const core::Value& fields = {}) {
         core::Value registry = session().get("_dialog_registry");
         if (!registry.is_dict()) {
             registry = core::Value::dict();
             session().set("_dialog_registry", registry);
         }
-        registry.set(id, core::Value::dict({{"onSubmit", action},
-                                            {"model", model},
-                                            {"table", core::Value()},
-                                            {"fields", fields}}));
+        registry.set(id, core::Value::dict(
+                             {{"onSubmit", action}, {"model", model}, {"table", core::Value()}, {"fields", fields}}));
     }
     bool registered(const std::string& id) {
         const core::Value registry = session().get("_dialog_registry");
@@ -215,8 +211,8 @@ TEST_F(FormEventsTest, EachAnswerEnvelopeKeepsItsTextAndFieldOrder) {
          {},
          R"J({"dialogId":"d1","data":{},"_requestId":"r"})J",
          R"J({"success":false,"message":"Form configuration error: No onSubmit action specified.","_requestId":"r"})J"},
-        {"function result with success", json(R"J({"vFunc":"&refuse()"})J"),
-         R"J({"dialogId":"d1","data":{}})J", R"J({"success":false,"message":"Not today."})J"},
+        {"function result with success", json(R"J({"vFunc":"&refuse()"})J"), R"J({"dialogId":"d1","data":{}})J",
+         R"J({"success":false,"message":"Not today."})J"},
         {"function result with success and more", json(R"J({"vFunc":"&accept()"})J"),
          R"J({"dialogId":"d1","data":{},"_requestId":4})J",
          R"J({"success":true,"message":"Done.","id":7,"_requestId":4})J"},
@@ -231,11 +227,9 @@ TEST_F(FormEventsTest, EachAnswerEnvelopeKeepsItsTextAndFieldOrder) {
          R"J({"success":false,"message":"Validation failed. Please correct the errors and try again.","errors":["Action failed. Check server logs for details."]})J"},
         {"unknown action", json(R"J({"vLink":"Elsewhere"})J"), R"J({"dialogId":"d1","data":{}})J",
          R"J({"success":false,"message":"Form configuration error: Unknown action type."})J"},
-        {"failing function", json(R"J({"vFunc":"&boom()"})J"),
-         R"J({"dialogId":"d1","data":{},"_requestId":"r"})J",
+        {"failing function", json(R"J({"vFunc":"&boom()"})J"), R"J({"dialogId":"d1","data":{},"_requestId":"r"})J",
          R"J({"success":false,"message":"An error occurred while submitting the form. Please try again.","errors":["boom failed"],"_requestId":"r"})J"},
-        {"data that is no mapping", json(R"J({"vFunc":"&mark('x')"})J"),
-         R"J({"dialogId":"d1","data":[1]})J",
+        {"data that is no mapping", json(R"J({"vFunc":"&mark('x')"})J"), R"J({"dialogId":"d1","data":[1]})J",
          R"J({"success":false,"message":"An error occurred while submitting the form. Please try again.","errors":["The form's \"data\" must be a mapping of field names to values"]})J"},
     };
     for (const auto& c : cases) {
@@ -251,8 +245,7 @@ TEST_F(FormEventsTest, TheBrowserNeverNamesTheActionModelOrTable) {
     register_dialog("real", json(R"J({"vFunc":"&mark('registered')"})J"), "@.schemas.notes");
     EXPECT_THAT(
         submit(R"J({"dialogId":"forged","data":{},"onSubmit":{"vFunc":"&mark('forged')"}})J"),
-        ElementsAre(
-            R"J({"success":false,"message":"Form configuration error: No onSubmit action specified."})J"));
+        ElementsAre(R"J({"success":false,"message":"Form configuration error: No onSubmit action specified."})J"));
     EXPECT_THAT(marked(), IsEmpty());
     EXPECT_TRUE(registered("real"));
 
@@ -262,15 +255,13 @@ TEST_F(FormEventsTest, TheBrowserNeverNamesTheActionModelOrTable) {
     const auto replies = submit(
         R"J({"dialogId":"d2","model":"@.schemas.other","table":"elsewhere","data":{"text":"far too long a note"}})J");
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(json(replies[0]).get("errors"), json(R"J(["text: Must be at most 10 characters"])J"))
-        << replies[0];
+    EXPECT_EQ(json(replies[0]).get("errors"), json(R"J(["text: Must be at most 10 characters"])J")) << replies[0];
     EXPECT_THAT(notes_on_disk(), IsEmpty());
 }
 
 TEST_F(FormEventsTest, AnEntryHoldingTheActionAloneRunsWithoutTheMessagesModel) {
-    session().set(
-        "_dialog_registry",
-        core::Value::dict({{"d1", json(R"J({"vData":{"model":"notes","action":"insert"}})J")}}));
+    session().set("_dialog_registry",
+                  core::Value::dict({{"d1", json(R"J({"vData":{"model":"notes","action":"insert"}})J")}}));
     EXPECT_THAT(submit(R"J({"dialogId":"d1","model":"@.schemas.other","data":{"text":"plain"}})J"),
                 ElementsAre(R"J({"success":true,"message":"[ok] Form submitted successfully!"})J"));
     EXPECT_THAT(notes_on_disk(), ElementsAre("plain"));
@@ -291,8 +282,7 @@ TEST_F(FormEventsTest, AFailedValidationListsEachFieldAndTheDialogCanBeSentAgain
     EXPECT_FALSE(registered("d1"));
     EXPECT_THAT(
         submit(R"J({"dialogId":"d1","data":{"text":"again"}})J"),
-        ElementsAre(
-            R"J({"success":false,"message":"Form configuration error: No onSubmit action specified."})J"));
+        ElementsAre(R"J({"success":false,"message":"Form configuration error: No onSubmit action specified."})J"));
     EXPECT_THAT(notes_on_disk(), ElementsAre("fixed"));
 }
 
@@ -305,8 +295,7 @@ TEST_F(FormEventsTest, AFailedDataActionAnswersTheDataLayersMessagesAndKeepsTheD
             R"J({"success":false,"message":"Validation failed. Please correct the errors and try again.","errors":["text: This field is required"]})J"));
     EXPECT_FALSE(session().contains("_vdata_errors"));
     EXPECT_TRUE(registered("d1"));
-    EXPECT_THAT(logger.texts(core::LogLevel::Error),
-                ElementsAre("[FormSubmit] Action failed (result: False)"));
+    EXPECT_THAT(logger.texts(core::LogLevel::Error), ElementsAre("[FormSubmit] Action failed (result: False)"));
 }
 
 TEST_F(FormEventsTest, ALoginRunsWithTheSubmittedFieldsAndItsPasswordIsNeverLogged) {
@@ -314,11 +303,8 @@ TEST_F(FormEventsTest, ALoginRunsWithTheSubmittedFieldsAndItsPasswordIsNeverLogg
     EXPECT_THAT(submit(R"J({"dialogId":"d1","data":{"username":"ada","password":"wrong-one"}})J"),
                 ElementsAre(R"J({"success":false,"username":"ada","message":"Login failed."})J"));
     EXPECT_TRUE(registered("d1"));
-    EXPECT_THAT(
-        submit(
-            R"J({"dialogId":"d1","data":{"username":"ada","password":"lovelace-demo"},"_requestId":2})J"),
-        ElementsAre(
-            R"J({"success":true,"username":"ada","message":"Welcome, ada.","_requestId":2})J"));
+    EXPECT_THAT(submit(R"J({"dialogId":"d1","data":{"username":"ada","password":"lovelace-demo"},"_requestId":2})J"),
+                ElementsAre(R"J({"success":true,"username":"ada","message":"Welcome, ada.","_requestId":2})J"));
     EXPECT_TRUE(h()->auth()->is_authenticated());
     EXPECT_FALSE(registered("d1"));
     for (const auto& text : logger.texts()) {
@@ -330,12 +316,9 @@ TEST_F(FormEventsTest, ALoginRunsWithTheSubmittedFieldsAndItsPasswordIsNeverLogg
 TEST_F(FormEventsTest, PasswordFieldsAreMaskedInEveryLogLine) {
     // A field of type password under any name, and a password-like name; the secrets travel into
     // a function call and its error.
-    register_dialog(
-        "d1",
-        json(R"J({"vFunc":"&nosuch({{ vConv.pin }}, {{ vConv.password }}, {{ vConv.name }})"})J"),
-        {}, json(R"J([{"name":"pin","type":"password"},{"name":"password"},"name"])J"));
-    const auto replies =
-        submit(R"J({"dialogId":"d1","data":{"pin":"8642","password":"hunter2","name":"Ada"}})J");
+    register_dialog("d1", json(R"J({"vFunc":"&nosuch({{ vConv.pin }}, {{ vConv.password }}, {{ vConv.name }})"})J"), {},
+                    json(R"J([{"name":"pin","type":"password"},{"name":"password"},"name"])J"));
+    const auto replies = submit(R"J({"dialogId":"d1","data":{"pin":"8642","password":"hunter2","name":"Ada"}})J");
     ASSERT_EQ(replies.size(), 1u);
     bool saw_action = false;
     for (const auto& text : logger.texts()) {
@@ -347,10 +330,8 @@ TEST_F(FormEventsTest, PasswordFieldsAreMaskedInEveryLogLine) {
         }
     }
     EXPECT_TRUE(saw_action);
-    EXPECT_THAT(
-        logger.texts(core::LogLevel::Debug),
-        ::testing::Contains(
-            "[FormSubmit] Data: {'pin': '********', 'password': '********', 'name': 'Ada'}"));
+    EXPECT_THAT(logger.texts(core::LogLevel::Debug),
+                ::testing::Contains("[FormSubmit] Data: {'pin': '********', 'password': '********', 'name': 'Ada'}"));
 }
 
 TEST_F(FormEventsTest, ASubmittedValueFillsThePlaceholdersOnceAndIsNeverReadAsATemplate) {
@@ -371,8 +352,8 @@ Bye: {vText: bye}
     ASSERT_TRUE(chunks);
     ASSERT_TRUE(chunks->next()->is_gate);
     const auto id = host::connection_identity(ws);
-    hub->_paused_generators[id] = page_stream::PausedGeneratorState{
-        sequence, block, "Page", "@.UI.ui.main.Page", "load-1", 1};
+    hub->_paused_generators[id] =
+        page_stream::PausedGeneratorState{sequence, block, "Page", "@.UI.ui.main.Page", "load-1", 1};
 
     // A function answering "success" false keeps the page where it is.
     register_dialog("d1", json(R"J({"vFunc":"&refuse()"})J"));
@@ -406,8 +387,7 @@ TEST_F(FormEventsTest, TheStepsAfterTheGateRunWithTheSubmittedValueTemplatedOnce
 
     // A submitted reference is data: it is shown as it was typed, never read.
     EXPECT_THAT(
-        gate(
-            R"J({"wizardPath":"Tour.vWizard","gateKey":"Ask","value":"vHat['Show'] {{ vHat.Show }}"})J"),
+        gate(R"J({"wizardPath":"Tour.vWizard","gateKey":"Ask","value":"vHat['Show'] {{ vHat.Show }}"})J"),
         ElementsAre(
             R"J({"event":"wizard_gate_result","wizardPath":"Tour.vWizard","gateKey":"Ask","data":{"Show":"You chose vHat['Show'] {{ vHat.Show }}","Confirm":"You chose vHat['Show'] {{ vHat.Show }} and vHat['Show'] {{ vHat.Show }}","Done":"&mark('done')"}})J"));
 }
@@ -416,12 +396,10 @@ TEST_F(FormEventsTest, AGateWithNothingAfterItAndAKeyThatNamesNoGateAnswerEmptyD
     load_page();
     EXPECT_THAT(
         gate(R"J({"wizardPath":"Last.vWizard","gateKey":"End","value":"x"})J"),
-        ElementsAre(
-            R"J({"event":"wizard_gate_result","wizardPath":"Last.vWizard","gateKey":"End","data":{}})J"));
+        ElementsAre(R"J({"event":"wizard_gate_result","wizardPath":"Last.vWizard","gateKey":"End","data":{}})J"));
     // "Show" is a plain step, "Ask!" still carries its marker: neither opens the steps after them.
     for (const std::string key : {"Show", "Ask!", "Nothing"}) {
-        const auto replies =
-            gate(R"J({"wizardPath":"Tour.vWizard","gateKey":")J" + key + R"J(","value":"x"})J");
+        const auto replies = gate(R"J({"wizardPath":"Tour.vWizard","gateKey":")J" + key + R"J(","value":"x"})J");
         ASSERT_EQ(replies.size(), 1u) << key;
         EXPECT_EQ(json(replies[0]).get("data"), core::Value::dict()) << key;
     }
@@ -436,9 +414,8 @@ TEST_F(FormEventsTest, GateStepsPassTheirAccessChecks) {
         ElementsAre(
             R"J({"event":"wizard_gate_result","wizardPath":"Guarded.vWizard","gateKey":"Ask","data":{"Public":"&mark('public')","After":"marked public and "}})J"));
     EXPECT_THAT(marked(), ElementsAre("public"));
-    EXPECT_THAT(
-        gate(R"J({"wizardPath":"Locked.vWizard","gateKey":"Ask","value":"v","_requestId":5})J"),
-        ElementsAre(R"J({"error":"Access denied: Locked.vWizard","_requestId":5})J"));
+    EXPECT_THAT(gate(R"J({"wizardPath":"Locked.vWizard","gateKey":"Ask","value":"v","_requestId":5})J"),
+                ElementsAre(R"J({"error":"Access denied: Locked.vWizard","_requestId":5})J"));
     EXPECT_THAT(marked(), ElementsAre("public"));
 }
 
@@ -450,11 +427,9 @@ TEST_F(FormEventsTest, GateErrorsAreAnsweredInTheEnvelope) {
     const std::vector<Case> without_page = {
         {R"J({"wizardPath":"","gateKey":"Ask","_requestId":"a"})J",
          R"J({"error":"Missing wizardPath or gateKey","_requestId":"a"})J"},
-        {R"J({"wizardPath":"Tour.vWizard","gateKey":"Ask"})J",
-         R"J({"error":"No active file in session"})J"},
+        {R"J({"wizardPath":"Tour.vWizard","gateKey":"Ask"})J", R"J({"error":"No active file in session"})J"},
     };
-    for (const auto& c : without_page)
-        EXPECT_THAT(gate(c.message), ElementsAre(c.reply)) << c.message;
+    for (const auto& c : without_page) EXPECT_THAT(gate(c.message), ElementsAre(c.reply)) << c.message;
     load_page();
     session().set("vVaFile", "missing");
     EXPECT_THAT(gate(R"J({"wizardPath":"Tour.vWizard","gateKey":"Ask"})J"),
@@ -478,8 +453,7 @@ TEST_F(FormEventsTest, AGateOfAnotherConnectionsPageIsNotFound) {
 // ---------------------------------------------------------------
 
 TEST_F(FormEventsTest, OnlyFunctionCallsRenderedToThisConnectionRun) {
-    session().set("_vfunc_registry",
-                  core::Value::dict({{"&mark('seen')", true}, {"&boom()", true}}));
+    session().set("_vfunc_registry", core::Value::dict({{"&mark('seen')", true}, {"&boom()", true}}));
     struct Case {
         std::string message;
         std::string reply;
@@ -498,26 +472,22 @@ TEST_F(FormEventsTest, OnlyFunctionCallsRenderedToThisConnectionRun) {
     };
     for (const auto& c : cases) EXPECT_THAT(call(c.message), ElementsAre(c.reply)) << c.message;
     EXPECT_THAT(marked(), ElementsAre("seen", "seen"));
-    EXPECT_THAT(logger.texts(core::LogLevel::Error),
-                ElementsAre("[VFunc] Error executing &boom(): boom failed"));
+    EXPECT_THAT(logger.texts(core::LogLevel::Error), ElementsAre("[VFunc] Error executing &boom(): boom failed"));
 }
 
 TEST_F(FormEventsTest, PageUnloadDropsThisConnectionsParkedPageAndWhatItOffered) {
     RecordingConnection other;
     const auto id = host::connection_identity(ws);
     const auto other_id = host::connection_identity(other);
-    hub->_paused_generators[id] =
-        page_stream::PausedGeneratorState{{}, core::Value::dict(), "Checkout", "", {}, 1};
+    hub->_paused_generators[id] = page_stream::PausedGeneratorState{{}, core::Value::dict(), "Checkout", "", {}, 1};
     hub->_paused_generators[other_id] =
         page_stream::PausedGeneratorState{{}, core::Value::dict(), "Elsewhere", "", {}, 1};
     register_dialog("d1", json(R"J({"vFunc":"&mark('x')"})J"));
     session().set("_vfunc_registry", core::Value::dict({{"&mark('x')", true}}));
 
-    EXPECT_TRUE(run(events->handle_page_unload(
-        ws, json(R"J({"event":"page_unload","reason":"navigation"})J"))));
+    EXPECT_TRUE(run(events->handle_page_unload(ws, json(R"J({"event":"page_unload","reason":"navigation"})J"))));
     EXPECT_THAT(logger.texts(core::LogLevel::Info),
-                ElementsAre("[PageUnload] Client page unloading (reason: navigation, ws=" +
-                                std::to_string(id) + ")",
+                ElementsAre("[PageUnload] Client page unloading (reason: navigation, ws=" + std::to_string(id) + ")",
                             "[PageUnload] Cleaning up paused generator for block: Checkout"));
     EXPECT_FALSE(hub->_paused_generators.contains(id));
     EXPECT_TRUE(hub->_paused_generators.contains(other_id));
@@ -531,8 +501,7 @@ TEST_F(FormEventsTest, PageUnloadDropsThisConnectionsParkedPageAndWhatItOffered)
     logger.clear();
     EXPECT_TRUE(run(events->handle_page_unload(ws, json(R"J({"event":"page_unload"})J"))));
     EXPECT_THAT(logger.texts(core::LogLevel::Info),
-                ElementsAre("[PageUnload] Client page unloading (reason: unknown, ws=" +
-                            std::to_string(id) + ")"));
+                ElementsAre("[PageUnload] Client page unloading (reason: unknown, ws=" + std::to_string(id) + ")"));
     EXPECT_TRUE(ws.sent.empty() || ws.sent.size() == 1);
 }
 

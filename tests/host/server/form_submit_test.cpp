@@ -46,17 +46,14 @@ Task<void> show_form(ServerObject& server, Connection& ws, core::Value data) {
         auto guard = server.halcor->lock();
         server.halcor->session().set(
             "_dialog_registry",
-            core::Value::dict(
-                {{"dialog-1", core::Value::dict({{"onSubmit", dialog.get("onSubmit")},
-                                                 {"model", dialog.get("model")},
-                                                 {"table", core::Value()},
-                                                 {"fields", dialog.get("fields")}})}}));
+            core::Value::dict({{"dialog-1", core::Value::dict({{"onSubmit", dialog.get("onSubmit")},
+                                                               {"model", dialog.get("model")},
+                                                               {"table", core::Value()},
+                                                               {"fields", dialog.get("fields")}})}}));
     }
     server.message_hub->_paused_generators[host::connection_identity(ws)] =
-        message_hub::PausedGeneratorState{
-            sequence, block, "Notes", "@.UI.ui.main.Notes", data.get("_requestId"), 1};
-    std::string reply = core::to_json(
-        core::Value::dict({{"event", "shown"}, {"is_gate", first && first->is_gate}}));
+        message_hub::PausedGeneratorState{sequence, block, "Notes", "@.UI.ui.main.Notes", data.get("_requestId"), 1};
+    std::string reply = core::to_json(core::Value::dict({{"event", "shown"}, {"is_gate", first && first->is_gate}}));
     co_await ws.send(std::move(reply));
 }
 
@@ -98,11 +95,8 @@ TEST(FormSubmitOverWebSocket, AFormIsValidatedSavedAndItsPageResumes) {
         client.read(),
         R"({"success":false,"message":"Validation failed. Please correct the errors and try again.","errors":["text: Must be at most 12 characters"],"_requestId":"f1"})");
 
-    client.send(
-        R"({"event":"form_submit","dialogId":"dialog-1","data":{"text":"short note"},"_requestId":"f2"})");
-    EXPECT_EQ(
-        client.read(),
-        R"({"success":true,"message":"[ok] Form submitted successfully!","_requestId":"f2"})");
+    client.send(R"({"event":"form_submit","dialogId":"dialog-1","data":{"text":"short note"},"_requestId":"f2"})");
+    EXPECT_EQ(client.read(), R"({"success":true,"message":"[ok] Form submitted successfully!","_requestId":"f2"})");
     const core::Value chunk = client.read_json();
     EXPECT_EQ(chunk.get("event"), core::Value("render_chunk"));
     EXPECT_EQ(chunk.get("chunk_num"), core::Value(2));
@@ -111,8 +105,7 @@ TEST(FormSubmitOverWebSocket, AFormIsValidatedSavedAndItsPageResumes) {
     EXPECT_EQ(notes_on_disk(fx), std::vector<std::string>{"short note"});
 
     // The page is over: nothing stays parked, and the dialog cannot be sent a second time.
-    client.send(
-        R"({"event":"form_submit","dialogId":"dialog-1","data":{"text":"again"},"_requestId":"f3"})");
+    client.send(R"({"event":"form_submit","dialogId":"dialog-1","data":{"text":"again"},"_requestId":"f3"})");
     EXPECT_EQ(
         client.read(),
         R"({"success":false,"message":"Form configuration error: No onSubmit action specified.","_requestId":"f3"})");

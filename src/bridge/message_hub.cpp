@@ -19,13 +19,14 @@ MessageHub::MessageHub(core::Logger& logger_ref, host::CacheManager* cache_manag
       cache_manager_(cache_manager) {
     (void)connection_info_manager;
     (void)auth_manager;
-    const page_stream::BuildResponse build = [this](const core::Value& data, const core::Value& fields) {
-        return _build_response(data, fields);
-    };
     _walker_events = std::make_unique<page_stream::WalkerEvents>(
-        logger_ref, halcor_ptr, walker_ptr, cache_manager, build, _paused_generators, _ws_schema_caches, _operations);
-    _form_events = std::make_unique<form_lifecycle::FormEvents>(logger_ref, halcor_ptr, walker_ptr, build,
-                                                                _paused_generators, *_walker_events);
+        logger_ref, halcor, walker, cache_manager_,
+        [this](const core::Value& data, const core::Value& fields) { return _build_response(data, fields); },
+        _paused_generators, _ws_schema_caches, _operations);
+    _form_events = std::make_unique<form_lifecycle::FormEvents>(
+        logger_ref, halcor, walker,
+        [this](const core::Value& data, const core::Value& fields) { return _build_response(data, fields); },
+        _paused_generators, *_walker_events);
 }
 
 MessageHub::~MessageHub() = default;

@@ -12,7 +12,8 @@
 // events to handlers. The connection lifecycle drops a connection's entries when it ends.
 //
 // The page streamer (`_walker_events`) and the form handler (`_form_events`) are made here too
-// and receive the same two dictionaries, `_build_response` and the operations.
+// and receive the same two dictionaries and `_build_response`; the page streamer also gets the
+// operations.
 
 #include <cstdint>
 #include <initializer_list>
@@ -75,8 +76,8 @@ class MessageHub {
     core::Logger* logger;
     halcor::Halcor* halcor;
     halcor::Walker* walker;
-    std::unordered_map<ConnectionId, PausedGeneratorState> _paused_generators;
-    std::unordered_map<ConnectionId, std::shared_ptr<halcor::data::SqliteSchemaCache>> _ws_schema_caches;
+    page_stream::PausedGenerators _paused_generators;
+    page_stream::SchemaCaches _ws_schema_caches;
     host::MessageUtils _utils;
     host::MessageOperations _operations;
     std::unique_ptr<page_stream::WalkerEvents> _walker_events;

@@ -594,6 +594,8 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
                 result_data.set(key, templated);
             }
         }
+        // The browser shows these steps: the function calls among them are offered to it.
+        _walker_events._register_vfunc_specs(result_data);
         {
             std::string text_out = core::to_json(core::Value::dict({{"event", "wizard_gate_result"},
                                                                     {"wizardPath", wizard_path},

@@ -30,6 +30,7 @@
 // form handler and the connection cleanup; they are touched only on the event loop.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,10 @@ namespace palvar::host {
 class CacheManager;
 }
 
+namespace vwizard::stepper_progressive {
+class ChunkSequence;
+}
+
 namespace palvar::page_stream {
 
 // The metadata keys of a page block that lead every chunk's data.
@@ -63,6 +68,8 @@ inline constexpr std::array<std::string_view, 4> METADATA_KEYS = {"_vClass", "_v
 
 // The most dialogs whose submit actions one connection keeps registered; the oldest goes first.
 inline constexpr std::size_t MAX_DIALOG_REGISTRY_ENTRIES = 256;
+// The most function calls one connection keeps as offered; the oldest goes first.
+inline constexpr std::size_t MAX_VFUNC_REGISTRY_ENTRIES = 256;
 
 // A page parked at a gate, waiting for its form.
 struct PausedGeneratorState {
@@ -107,6 +114,12 @@ class WalkerEvents {
     // one), which is answered.
     static core::Value _collect_vfunc_specs(const core::Value& data, core::Value specs = core::Value());
 
+    // A denied block's chunk: "rbac_denied" with the texts of the buffered `events` (content,
+    // else label, each in its text form; an event with neither is written as a whole), then
+    // "navigate_back" when the gate value's "_signal" asks for it.
+    host::Task<void> _handle_rbac_denial(host::Connection& ws, core::Value data, core::Value gate_value,
+                                         core::Value events);
+
     // A gate's own action: true when a log-out, function or link action of the chunk ran.
     host::Task<bool> _auto_execute_gate_actions(host::Connection& ws, core::Value data, core::Value chunk_data,
                                                 core::Value chunk_keys, core::Value block_dict);
@@ -125,9 +138,15 @@ class WalkerEvents {
     core::Value _resolve_vdata_reads(const core::Value& data, core::Value buf) const;
     // `chunk_data` with each step's "vDialog" enriched.
     core::Value _enrich_vdialog_fields_in_chunk(const core::Value& chunk_data);
-    // A copy of one dialog with a new "_dialogId", its "onSubmit" registered in the session's
-    // "_dialog_registry", and its plain field names turned into widgets from the model's schema.
+    // A copy of one dialog with a new "_dialogId", registered in the session's "_dialog_registry"
+    // for the form handler (form_lifecycle.hpp: its "onSubmit" with the page's own templates
+    // filled in from the run's context, its "model", "table" and "fields"), and its plain field
+    // names turned into widgets from the model's schema.
     core::Value _enrich_single_vdialog(const core::Value& dialog_config);
+    // Records the function calls that `chunk_data` offers the browser (its "vFunc" texts, and step
+    // values that are "&" invocation texts, alone or in a list) in the session's
+    // "_vfunc_registry": the only calls "execute_vfunc" runs for this connection.
+    void _register_vfunc_specs(const core::Value& chunk_data);
     // Forgets the dialogs this connection registered (page unload).
     void _drop_dialog_registry();
 
@@ -135,6 +154,13 @@ class WalkerEvents {
     // `ws`), sends "request_input" and waits for the answer (5 s for the send, 60 s for the
     // answer) without holding a thread when called from a page's steps.
     InputHook _make_sandbox_input(host::Connection& ws, std::shared_ptr<halcor::PendingInputTable> pending_inputs);
+
+    // How long an input request waits for its send to be done, and for the browser's answer.
+    struct InputLimits {
+        std::chrono::milliseconds send{5000};
+        std::chrono::milliseconds answer{60000};
+    };
+    InputLimits input_limits;
 
     core::Logger* logger;
     halcor::Halcor* halcor;
@@ -145,8 +171,25 @@ class WalkerEvents {
     SchemaCaches& _ws_schema_caches;
     host::MessageOperations utils;
 
-  private:
     struct State;
+
+  private:
+    struct Advance;
+    // The page load after its first shutdown check (the guarded part).
+    host::Task<bool> load_page(host::Connection& ws, const core::Value& data);
+    // The whole block as one chunk, for a walker answer that is not a chunk sequence.
+    host::Task<void> send_single_chunk(host::Connection& ws, const core::Value& data, const core::Value& block,
+                                       const std::string& vBlock, halcor::Walker* run_walker);
+    // Queues the buffered display events by name and has them placed into `chunk`.
+    void inject_events(const core::Value& chunk, const core::Value& events);
+    // One advance of `sequence` in a fiber, with the buffers its steps filled.
+    host::Task<Advance> advance_sequence(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
+    // The same on the calling thread (a fiber's).
+    Advance advance_now(vwizard::stepper_progressive::ChunkSequence& sequence);
+    static core::Value with_nested_steps(const core::Value& block_dict, const core::Value& nested_steps);
+    host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data, const core::Value& item);
+    host::Task<bool> gate_action(std::string action, core::Value item);
+
     std::unique_ptr<State> state_;
 };
 

@@ -7,12 +7,14 @@
 // connection, through the server's broadcast, or both; an error that leaves a handler is logged
 // and answered with an "error" event carrying its text.
 //
-// default_event_map() binds what the connection core serves itself:
-//   "input_response"      the connection hub's _handle_input_response
-//   "form_submit"         the form handler's handle_form_submit
-//   "wizard_gate_submit"  the form handler's handle_wizard_gate_submit
-//   "execute_vfunc"       the form handler's handle_execute_vfunc
-//   "page_unload"         the form handler's handle_page_unload
+// default_event_map() binds:
+//   "execute_walker", "load_page"  the page streamer's handle_walker_execution (a page load)
+//   "input_response"               the client events' handle_input_response
+//   "form_submit"                  the form handler's handle_form_submit
+//   "wizard_gate_submit"           the form handler's handle_wizard_gate_submit
+//   "execute_vfunc"                the form handler's handle_execute_vfunc
+//   "page_unload"                  the form handler's handle_page_unload (of the two page-unload
+//                                  handlers, the form handler's is the one bound)
 
 #include <functional>
 #include <map>

@@ -384,6 +384,10 @@ TEST_F(FormEventsTest, TheStepsAfterTheGateRunWithTheSubmittedValueTemplatedOnce
         ElementsAre(
             R"J({"event":"wizard_gate_result","wizardPath":"Tour.vWizard","gateKey":"Ask","data":{"Show":"You chose blue","Confirm":"You chose blue and blue","Done":"&mark('done')"}})J"));
     EXPECT_THAT(marked(), ElementsAre("done"));
+    // The browser shows the steps it was sent: their function calls are offered to it.
+    EXPECT_THAT(
+        call(R"J({"vfunc":"&mark('done')","requestId":"q"})J"),
+        ElementsAre(R"J({"event":"execute_vfunc_response","requestId":"q","success":true,"result":"marked done"})J"));
 
     // A submitted reference is data: it is shown as it was typed, never read.
     EXPECT_THAT(

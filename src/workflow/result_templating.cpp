@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/regex.hpp"
@@ -249,8 +250,9 @@ void interpolate_in_place(core::Value& value, Walk& walk, int depth) {
     switch (value.kind()) {
         case core::Kind::Str:
             if (replace_references(value.as_str(), walk.vHat, walk.logger, walk.text)) {
-                // The copy is this walk's own text, so it may be overwritten.
-                const_cast<std::string&>(value.as_str()).assign(walk.text);
+                // The copy is this walk's own text, so it may take the replaced text's buffer;
+                // its own buffer serves the next replacement.
+                std::swap(const_cast<std::string&>(value.as_str()), walk.text);
             }
             return;
         case core::Kind::Dict: {

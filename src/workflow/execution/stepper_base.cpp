@@ -12,16 +12,6 @@ namespace vwizard::stepper_base {
 
 namespace wc = workflow_constants::internal;
 
-namespace {
-
-// Dict key equality, with the usual text keys compared in place.
-bool same_key(const core::Value& a, const core::Value& b) {
-    if (a.is_str() && b.is_str()) return core::same_text(a.as_str(), b.as_str());
-    return core::ValueEqual{}(a, b);
-}
-
-}  // namespace
-
 StepValues::StepValues(const core::Value& block, const core::Value& keys) : block_(block), keys_(keys) {
     const auto& entries = block.as_dict().values_container();
     const core::List& list = keys.as_list();
@@ -36,22 +26,7 @@ StepValues::StepValues(const core::Value& block, const core::Value& keys) : bloc
     }
 }
 
-core::Value StepValues::at(std::size_t idx) const {
-    const core::Value& key = keys_.as_list()[idx];
-    const auto& entries = block_.as_dict().values_container();
-    const std::size_t place = places_.empty() ? idx : places_[idx];
-    // The next step's mapping is fetched early: each step reads one, and they lie apart in memory.
-    if (place + 1 < entries.size()) {
-        const core::Value& next = entries[place + 1].second;
-        if (next.is_dict()) {
-            const core::Dict& d = next.as_dict();
-            __builtin_prefetch(&d);
-            __builtin_prefetch(d.values_container().data());
-        }
-    }
-    if (place < entries.size() && same_key(entries[place].first, key)) return entries[place].second;
-    return block_.get(key);
-}
+core::Value StepValues::by_key(std::size_t idx) const { return block_.get(keys_.as_list()[idx]); }
 
 bool NavigationCallbacks::empty() const {
     return !on_back && !on_exit && !on_stop && !on_error && !on_continue && !on_get_trail && !on_anchor_return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "core/text.hpp"
 #include "core/value.hpp"
 #include "workflow/host_api/services.hpp"
 #include "workflow/host_api/wizard_host.hpp"
@@ -65,10 +66,36 @@ class StepValues {
     core::Value at(std::size_t idx) const;
 
   private:
+    // Dict key equality, with the usual text keys compared in place.
+    static bool same_key(const core::Value& a, const core::Value& b) {
+        if (a.is_str() && b.is_str()) return core::same_text(a.as_str(), b.as_str());
+        return core::ValueEqual{}(a, b);
+    }
+    // The block's value under the key at `idx`, looked up by the key (the block has changed).
+    core::Value by_key(std::size_t idx) const;
+
     core::Value block_;
     core::Value keys_;
     std::vector<std::size_t> places_;  // each key's place among the block's entries; empty: its position
 };
+
+// Inline: read once per step.
+inline core::Value StepValues::at(std::size_t idx) const {
+    const core::Value& key = keys_.as_list()[idx];
+    const auto& entries = block_.as_dict().values_container();
+    const std::size_t place = places_.empty() ? idx : places_[idx];
+    // The next step's mapping is fetched early: each step reads one, and they lie apart in memory.
+    if (place + 1 < entries.size()) {
+        const core::Value& next = entries[place + 1].second;
+        if (next.is_dict()) {
+            const core::Dict& d = next.as_dict();
+            __builtin_prefetch(&d);
+            __builtin_prefetch(d.values_container().data());
+        }
+    }
+    if (place < entries.size() && same_key(entries[place].first, key)) return entries[place].second;
+    return by_key(idx);
+}
 
 class ExecutionStrategy {
   public:

@@ -1,6 +1,9 @@
 #include "workflow/execution/stepper_progressive.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -17,21 +20,58 @@ namespace {
 
 enum KeyMark : unsigned char { MENU_MARK = 1, GATE_MARK = 2 };
 
+constexpr std::uint64_t LOW_BITS = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+// True when one of the eight bytes of `word` is `c`.
+bool holds_byte(std::uint64_t word, char c) {
+    const std::uint64_t differences = word ^ (LOW_BITS * static_cast<unsigned char>(c));
+    return ((differences - LOW_BITS) & ~differences & HIGH_BITS) != 0;
+}
+
+std::uint64_t load_8(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+std::uint64_t load_4(const char* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// What step_markers::is_menu and is_gate answer for `key`, eight characters looked at together:
+// a key is read in words of eight (the last one overlapping the one before), a key of four to
+// seven characters as two overlapping words of four, a shorter one character by character. A
+// zero byte that fills a word matches neither marker.
+unsigned char marks_of(std::string_view key) {
+    const char* const p = key.data();
+    const std::size_t n = key.size();
+    unsigned char mark = 0;
+    const auto look = [&mark](std::uint64_t word) {
+        if (holds_byte(word, step_markers::MENU)) mark |= MENU_MARK;
+        if (holds_byte(word, step_markers::GATE)) mark |= GATE_MARK;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8) look(load_8(p + i));
+        look(load_8(p + n - 8));
+    } else if (n >= 4) {
+        look(load_4(p) | (load_4(p + n - 4) << 32));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p[i] == step_markers::MENU) mark |= MENU_MARK;
+            if (p[i] == step_markers::GATE) mark |= GATE_MARK;
+        }
+    }
+    return mark;
+}
+
 // The menu and gate markers of each key, so that the steps need not look for them again.
 std::vector<unsigned char> key_marks(const core::List& keys) {
     std::vector<unsigned char> marks;
     marks.reserve(keys.size());
-    for (const core::Value& key : keys) {
-        // One look at each character: what step_markers::is_menu and is_gate would answer.
-        unsigned char mark = 0;
-        if (key.is_str()) {
-            for (const char c : key.as_str()) {
-                if (c == step_markers::MENU) mark |= MENU_MARK;
-                if (c == step_markers::GATE) mark |= GATE_MARK;
-            }
-        }
-        marks.push_back(mark);
-    }
+    for (const core::Value& key : keys) marks.push_back(key.is_str() ? marks_of(key.as_str()) : 0);
     return marks;
 }
 
@@ -290,7 +330,13 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
             continue;
         }
 
-        if (auto chunk = step_done(key_value, value)) return chunk;
+        // Most steps only join the running chunk; a gate ends it.
+        if ((marks_[idx_] & GATE_MARK) == 0) {
+            current_chunk_.as_list().push_back(key_value);
+            ++idx_;
+            continue;
+        }
+        return step_done(key_value, value);
     }
 
     if (!current_chunk_.as_list().empty()) {

@@ -339,6 +339,29 @@ TEST_F(ChunkedTest, FinalChunkLineListsTheKeys) {
     EXPECT_EQ(env.logger().texts(LogLevel::Info).back(), "[vWizard.chunked] Final chunk: ['a', \"it's\"]");
 }
 
+// Keys of every length up to 19 with a marker at every place: a "!" anywhere makes a gate, a "*"
+// anywhere a menu (here it answers none and pauses), and a key without either is a plain step.
+TEST_F(ChunkedTest, MarkersAreFoundAtEveryPlaceOfKeysOfEveryLength) {
+    const core::Value step = core::Value::dict({{"event", "text"}});
+    for (std::size_t length = 1; length < 20; ++length) {
+        const std::string plain(length, 'k');
+        auto plain_run = start(core::Value::dict({{plain, step}}));
+        EXPECT_EQ(drain(*plain_run), (std::vector<Shape>{{{plain}, false, NoneRepr}})) << plain;
+        for (std::size_t place = 0; place < length; ++place) {
+            std::string gate = plain;
+            gate[place] = '!';
+            auto gate_run = start(core::Value::dict({{gate, step}, {"z", step}}));
+            EXPECT_EQ(drain(*gate_run),
+                      (std::vector<Shape>{{{gate}, true, core::repr(step)}, {{"z"}, false, NoneRepr}}))
+                << gate;
+            std::string menu = plain;
+            menu[place] = '*';
+            auto menu_run = start(core::Value::dict({{menu, step}, {"z", step}}));
+            EXPECT_EQ(drain(*menu_run), (std::vector<Shape>{{{menu}, false, "{'_paused': True}"}})) << menu;
+        }
+    }
+}
+
 // --- The sequence as an object ---------------------------------------------------------------------
 
 TEST_F(ChunkedTest, ExecuteAnswersASequenceObjectAndRunsNothing) {

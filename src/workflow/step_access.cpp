@@ -84,31 +84,20 @@ std::string where(halcor::Framework* instance, const std::string& key) {
     return place;
 }
 
-// The access metadata of a step value: its "vRBAC" entry, or null when it has none. Step values
-// are small mappings, checked once per step, so their keys are compared in place; only a large
-// mapping is looked up by hash.
-const core::Value* rbac_entry(const core::Value& value) {
-    if (!value.is_dict()) return nullptr;
-    const core::Dict& fields = value.as_dict();
-    constexpr std::size_t SCAN_LIMIT = 8;
-    if (fields.size() <= SCAN_LIMIT) {
-        for (const auto& [key, entry] : fields) {
-            if (key.is_str() && core::same_text(key.as_str(), wci::RBAC_KEY)) return &entry;
-        }
-        return nullptr;
-    }
+}  // namespace
+
+namespace step_access_detail {
+
+const core::Value* rbac_entry_by_hash(const core::Dict& fields) {
     static const core::Value RBAC_KEY(wci::RBAC_KEY);
     const auto it = fields.find(RBAC_KEY);
     return it == fields.end() ? nullptr : &it->second;
 }
 
-}  // namespace
-
-std::string_view checkvRBAC_access(const std::string& key, const core::Value& value, halcor::Framework* halcor,
-                                   halcor::Walker* walker, core::Logger& logger, halcor::Display* display) {
-    const core::Value* entry = rbac_entry(value);
-    if (entry == nullptr || !core::truthy(*entry)) return wc::RBAC_ACCESS_GRANTED;
-    const core::Value rbac = *entry;
+std::string_view check_access_rules(const std::string& key, const core::Value& entry, halcor::Framework* halcor,
+                                    halcor::Walker* walker, core::Logger& logger, halcor::Display* display) {
+    if (!core::truthy(entry)) return wc::RBAC_ACCESS_GRANTED;
+    const core::Value rbac = entry;
 
     // The walker's own framework instance wins over the one passed in, even when it is null.
     halcor::Framework* instance = walker != nullptr ? walker->halcor() : halcor;
@@ -155,6 +144,8 @@ std::string_view checkvRBAC_access(const std::string& key, const core::Value& va
     logger.debug(wci::LOG_MSG_ACCESS_GRANTED, key);
     return wc::RBAC_ACCESS_GRANTED;
 }
+
+}  // namespace step_access_detail
 
 void display_access_denied(const std::string& key, const std::string& reason, halcor::Display* display,
                            core::Logger& logger) {

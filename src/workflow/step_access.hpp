@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/logger.hpp"
+#include "core/text.hpp"
 #include "core/value.hpp"
 #include "workflow/host_api/services.hpp"
 #include "workflow/workflow_constants.hpp"
@@ -21,6 +22,31 @@ namespace vwizard {
 using workflow_constants::RBAC_ACCESS_DENIED;
 using workflow_constants::RBAC_ACCESS_DENIED_VGUEST;
 using workflow_constants::RBAC_ACCESS_GRANTED;
+
+namespace step_access_detail {
+
+// The "vRBAC" entry of a mapping of more than a few keys, or null.
+const core::Value* rbac_entry_by_hash(const core::Dict& fields);
+
+// The access metadata of a step value: its "vRBAC" entry, or null when it has none. Step values
+// are small mappings, checked once per step, so their keys are compared in place; only a large
+// mapping is looked up by hash.
+inline const core::Value* rbac_entry(const core::Value& value) {
+    if (!value.is_dict()) return nullptr;
+    const core::Dict& fields = value.as_dict();
+    constexpr std::size_t SCAN_LIMIT = 8;
+    if (fields.size() > SCAN_LIMIT) return rbac_entry_by_hash(fields);
+    for (const auto& [key, entry] : fields) {
+        if (key.is_str() && core::same_text(key.as_str(), workflow_constants::internal::RBAC_KEY)) return &entry;
+    }
+    return nullptr;
+}
+
+// The check for a value whose access metadata is `entry`.
+std::string_view check_access_rules(const std::string& key, const core::Value& entry, halcor::Framework* halcor,
+                                    halcor::Walker* walker, core::Logger& logger, halcor::Display* display);
+
+}  // namespace step_access_detail
 
 // Decides whether the step `key` with `value` may run. `key` is the step key, or "Block/Workflow"
 // when `value` is a whole block. The framework instance is the walker's own when a walker is given
@@ -33,8 +59,14 @@ using workflow_constants::RBAC_ACCESS_GRANTED;
 // at error level, naming the page file and block of the framework session ("vVaFile", "vBlock")
 // when known, and access is denied with the notice, whatever the user may do. Errors of the auth
 // service, the walker, the display and the logger propagate.
-std::string_view checkvRBAC_access(const std::string& key, const core::Value& value, halcor::Framework* halcor,
-                                   halcor::Walker* walker, core::Logger& logger, halcor::Display* display);
+//
+// Inline: a step without access metadata, the usual one, is granted without a call.
+inline std::string_view checkvRBAC_access(const std::string& key, const core::Value& value, halcor::Framework* halcor,
+                                          halcor::Walker* walker, core::Logger& logger, halcor::Display* display) {
+    const core::Value* entry = step_access_detail::rbac_entry(value);
+    if (entry == nullptr) return RBAC_ACCESS_GRANTED;
+    return step_access_detail::check_access_rules(key, *entry, halcor, walker, logger, display);
+}
 
 // Shows the five-line access-denied notice (when a display is given), then logs the denial at
 // warning level.

@@ -20,7 +20,7 @@ const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/a
 const NEEDS = {
   serve: null,
   pages: null,
-  input: 'a page step that asks the browser for a line: no step of the page language reads input in the bridge mode',
+  input: null,
   sessions: 'sign-in sessions that outlive a server restart (they live in the server\'s memory)',
   forms: null,
   navbar: 'a route that serves the navbar markup for the signed-in user (GET /navbar)',

@@ -48,7 +48,7 @@ async function freePort() {
 // A copy of the demo app in a fresh folder (its own database), with the test blocks added.
 function copyDemo() {
   const dir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal)?$/.test(src) });
+  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
   appendFileSync(path.join(dir, 'UI/ui.main.yaml'), TEST_BLOCKS);
   return dir;
 }

@@ -41,7 +41,8 @@ std::string AppNavbar::html_for(halcor::Halcor& instance) const {
     for (const auto& item : items_.items()) {
         const core::Value rules = item_rules(item);
         if (core::truthy(rules)) {
-            const core::Value block = core::Value::dict({{std::string(vwizard::workflow_constants::internal::RBAC_KEY), rules}});
+            const core::Value block =
+                core::Value::dict({{std::string(vwizard::workflow_constants::internal::RBAC_KEY), rules}});
             const auto access = vwizard::checkvRBAC_access("Block/Workflow", block, &instance, nullptr, quiet, nullptr);
             if (access != vwizard::RBAC_ACCESS_GRANTED) continue;
         }

@@ -38,12 +38,14 @@ const std::string& decoy_hash() {
 // Wall-clock seconds of a time of the steady clock `now` gives, and back: the session file
 // keeps times that mean something after a restart.
 std::int64_t wall_seconds(Clock::time_point at, Clock::time_point now) {
-    const auto wall = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - at);
+    const auto wall =
+        std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - at);
     return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
 }
 
 Clock::time_point steady_time(std::int64_t wall, Clock::time_point now) {
-    const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::time_point(std::chrono::seconds(wall));
+    const auto age =
+        std::chrono::system_clock::now() - std::chrono::system_clock::time_point(std::chrono::seconds(wall));
     return now - std::chrono::duration_cast<Clock::duration>(age);
 }
 
@@ -151,8 +153,8 @@ void AuthManager::restore_sessions() {
         stored = store_->load();
     } catch (const std::exception& error) {
         store_.reset();
-        logger_.error("%s [AUTH] Sessions are kept in memory only, they end when the server stops: %s",
-                      pc::LOG_PREFIX, core::error_message(error));
+        logger_.error("%s [AUTH] Sessions are kept in memory only, they end when the server stops: %s", pc::LOG_PREFIX,
+                      core::error_message(error));
         return;
     }
     const auto now = options_.now();
@@ -165,8 +167,8 @@ void AuthManager::restore_sessions() {
         session.created = steady_time(entry.created, now);
         session.last_seen = steady_time(entry.last_seen, now);
         session.last_stored = session.last_seen;
-        const bool expired = now - session.last_seen > options_.session_idle_timeout ||
-                             now - session.created > options_.session_max_age;
+        const bool expired =
+            now - session.last_seen > options_.session_idle_timeout || now - session.created > options_.session_max_age;
         if (expired || sessions_.size() >= options_.max_sessions) {
             forget(entry.token_hash);
             continue;
@@ -243,8 +245,8 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
     result.session_id = random_hex(32);
     const std::string key = token_hash(result.session_id);
     if (store_) {
-        StoredSession stored{key, session.username, session.user_id, session.roles, session.vs_id,
-                             wall_seconds(now, now), wall_seconds(now, now)};
+        StoredSession stored{key,           session.username,       session.user_id,       session.roles,
+                             session.vs_id, wall_seconds(now, now), wall_seconds(now, now)};
         try {
             store_->save(stored);
         } catch (const std::exception& error) {

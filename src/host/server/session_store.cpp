@@ -56,8 +56,8 @@ SessionStore::~SessionStore() = default;
 
 std::vector<StoredSession> SessionStore::load() {
     std::vector<StoredSession> sessions;
-    SQLite::Statement query(*db_,
-                            "SELECT token_hash, username, user_id, roles, vs_id, created, last_seen FROM http_sessions");
+    SQLite::Statement query(
+        *db_, "SELECT token_hash, username, user_id, roles, vs_id, created, last_seen FROM http_sessions");
     while (query.executeStep()) {
         StoredSession session;
         session.token_hash = query.getColumn(0).getString();

@@ -112,10 +112,30 @@ async function ensureServer() {
   return server;
 }
 
+// Every event the pages of these tests sent over their WebSockets.
+const sentEvents = new Set();
+
+// The events the server's event map binds, read from its source.
+function boundEvents() {
+  const map = readFileSync(path.join(SOURCE_DIR, 'src/host/server/event_map.cpp'), 'utf8');
+  const constants = readFileSync(path.join(SOURCE_DIR, 'src/host/server/palvar_constants.hpp'), 'utf8');
+  const names = [...map.matchAll(/map\.emplace\(std::string\(pc::(EVENT_\w+)\)/g)].map((m) => m[1]);
+  return new Set(names.map((name) => constants.match(new RegExp(`${name} = "([^"]+)"`))[1]));
+}
+
 async function newUserPage() {
   const { url } = await ensureServer();
   const context = await browser.newContext({ baseURL: url, viewport: { width: 1000, height: 900 } });
   const page = await context.newPage();
+  page.on('websocket', (socket) =>
+    socket.on('framesent', ({ payload }) => {
+      try {
+        sentEvents.add(JSON.parse(payload).event);
+      } catch {
+        sentEvents.add(`(unreadable frame ${String(payload).slice(0, 40)})`);
+      }
+    }),
+  );
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   return { page, context, errors };
@@ -335,5 +355,15 @@ describe('connection', () => {
       if (existsSync(file)) assert.equal(readFileSync(file).includes(cookie.value), false, `${file} holds the token`);
     }
     await context.close();
+  });
+});
+
+describe('protocol', () => {
+  // Runs last: the cases above sent what a user's pages send.
+  it('the pages sent only events that the server binds', () => {
+    const bound = boundEvents();
+    assert.ok(bound.has('load_page') && bound.has('input_response'), `read the event map: ${[...bound]}`);
+    assert.ok(sentEvents.has('load_page'));
+    assert.deepEqual([...sentEvents].filter((event) => !bound.has(event)), []);
   });
 });

@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "core/regex.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "workflow/workflow_constants.hpp"
 
@@ -111,6 +112,21 @@ void append_text_form(std::string& out, const core::Value& value) {
     }
 }
 
+// The latest result recorded under the text key `key`, or null. A small store (the usual one) is
+// searched in place, with no key value to build and nothing to hash; a text key equals only a
+// text key of the same characters, as in a lookup.
+const core::Value* latest_result(const core::Dict& latest, std::string_view key) {
+    constexpr std::size_t SCAN_LIMIT = 16;
+    if (latest.size() <= SCAN_LIMIT) {
+        for (const auto& [name, result] : latest) {
+            if (name.is_str() && core::same_text(name.as_str(), key)) return &result;
+        }
+        return nullptr;
+    }
+    const auto it = latest.find(core::Value(key));
+    return it == latest.end() ? nullptr : &it->second;
+}
+
 // The nested operation `repl`: appends the replacement text of the reference whose group (quotes
 // included) is `key`. The stores are read directly: one lookup, no copy of the result.
 void repl(std::string& out, std::string_view key, const step_results::StepResults& vHat, core::Logger& logger) {
@@ -123,13 +139,12 @@ void repl(std::string& out, std::string_view key, const step_results::StepResult
         }
         return;
     }
-    const core::Value key_clean(strip_quotes(key));
-    const core::Dict& latest = vHat._dict().as_dict();
-    if (const auto it = latest.find(key_clean); it != latest.end()) {
-        append_text_form(out, it->second);
+    const std::string_view key_clean = strip_quotes(key);
+    if (const core::Value* result = latest_result(vHat._dict().as_dict(), key_clean)) {
+        append_text_form(out, *result);
         return;
     }
-    logger.warning(wc::LOG_MSG_KEY_NOT_FOUND, key_clean);
+    logger.warning(wc::LOG_MSG_KEY_NOT_FOUND, core::Value(key_clean));
     out += wc::VHAT_FALLBACK;
 }
 
@@ -139,19 +154,51 @@ bool is_ascii_word(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// True when every byte of `text` is ASCII (and so valid UTF-8), the common case; eight bytes are
-// tested at a time.
-bool is_ascii(std::string_view text) {
-    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-    std::size_t i = 0;
+constexpr std::uint64_t LOW_BITS = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+std::uint64_t load_8(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// True when one of the eight bytes of `word` is `c`.
+bool holds_byte(std::uint64_t word, char c) {
+    const std::uint64_t differences = word ^ (LOW_BITS * static_cast<unsigned char>(c));
+    return ((differences - LOW_BITS) & ~differences & HIGH_BITS) != 0;
+}
+
+// What one look at a text tells: whether every byte is ASCII (and so valid UTF-8), the common
+// case, and whether it holds a "v", without which it holds no reference.
+struct FirstLook {
+    bool ascii;
+    bool holds_v;
+};
+
+// Eight bytes are looked at together; the last word of a text of eight bytes or more overlaps
+// the one before.
+FirstLook first_look(std::string_view text) {
+    const char* const p = text.data();
+    const std::size_t n = text.size();
     std::uint64_t seen = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t block;
-        std::memcpy(&block, text.data() + i, 8);
-        seen |= block;
+    bool holds_v = false;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            const std::uint64_t word = load_8(p + i);
+            seen |= word;
+            holds_v = holds_v || holds_byte(word, REFERENCE_START.front());
+        }
+        const std::uint64_t last = load_8(p + n - 8);
+        seen |= last;
+        holds_v = holds_v || holds_byte(last, REFERENCE_START.front());
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            seen |= static_cast<unsigned char>(p[i]);
+            holds_v = holds_v || p[i] == REFERENCE_START.front();
+        }
     }
-    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-    return (seen & HIGH_BITS) == 0;
+    return {(seen & HIGH_BITS) == 0, holds_v};
 }
 
 // Where "vHat[" next begins at or after `from`, or npos: its first letter is looked for with
@@ -197,14 +244,15 @@ std::optional<Reference> reference_at(std::string_view text, std::size_t at) {
     return Reference{pos + 1, text.substr(key_begin, pos - key_begin)};
 }
 
-// Writes `text` with every reference replaced (left to right and without overlaps; a replacement
-// is not scanned again) to `out`, which it clears first; false, with `out` cleared and nothing
-// else done, when `text` holds no reference. Invalid UTF-8 throws core::ValueError, as the regex
-// engine reports it.
+// When `text` holds a reference, writes it with every reference replaced (left to right and
+// without overlaps; a replacement is not scanned again) to `out` and answers true; otherwise
+// answers false and leaves `out` as it is. `out` is another string than the one `text` views.
+// Invalid UTF-8 throws core::ValueError, as the regex engine reports it.
 bool replace_references(std::string_view text, const step_results::StepResults& vHat, core::Logger& logger,
                         std::string& out) {
-    out.clear();
-    if (!is_ascii(text) && !core::is_valid_utf8(text)) {
+    const FirstLook look = first_look(text);
+    if (look.ascii && !look.holds_v) return false;
+    if (!look.ascii && !core::is_valid_utf8(text)) {
         // The regex engine's own error; should it accept the text after all, it does the work.
         out = vhat_pattern().replace(text, [&](const core::Regex::Match& m) {
             std::string replacement;
@@ -219,6 +267,7 @@ bool replace_references(std::string_view text, const step_results::StepResults& 
          at = find_reference_start(text, at + 1)) {
         const auto reference = reference_at(text, at);
         if (!reference) continue;
+        if (!replaced) out.clear();
         replaced = true;
         out.append(text.substr(copied, at - copied));
         repl(out, reference->key, vHat, logger);
@@ -234,40 +283,61 @@ bool is_if_key(const core::Value& key) { return key.is_str() && key.as_str() == 
 // Deepest nesting of mappings and lists walked; a structure that holds itself reaches it too.
 constexpr int MAX_DEPTH = 1000;
 
-// One walk: the buffer that replaced texts are written to before they take their place, kept
-// for the whole walk so that most texts need no allocation of their own.
+// One walk: what every level needs.
 struct Walk {
     const step_results::StepResults& vHat;
     core::Logger& logger;
-    std::string text;
 };
 
-// Interpolates `value`, a copy of the walked value that belongs to the new structure, in place:
-// a text with references gets the replaced text, a mapping or list becomes a new one; a text
-// without references, and every value that is not walked, stays the copy it is.
-void interpolate_in_place(core::Value& value, Walk& walk, int depth) {
+bool is_walked(const core::Value& value) {
+    const core::Kind kind = value.kind();
+    return kind == core::Kind::Str || kind == core::Kind::Dict || kind == core::Kind::List;
+}
+
+void check_depth(int depth) {
     if (depth > MAX_DEPTH) throw core::RuntimeError("maximum recursion depth exceeded while interpolating");
+}
+
+// Interpolates `value`, a copy of `source` that belongs to the new structure, in place: a text
+// with references gets the replaced text (written over the copy, read from `source`), a mapping
+// or list becomes a new one; a text without references, and every value that is not walked,
+// stays the copy it is.
+void interpolate_in_place(core::Value& value, const core::Value& source, Walk& walk, int depth) {
+    check_depth(depth);
     switch (value.kind()) {
         case core::Kind::Str:
-            if (replace_references(value.as_str(), walk.vHat, walk.logger, walk.text)) {
-                // The copy is this walk's own text, so it may take the replaced text's buffer;
-                // its own buffer serves the next replacement.
-                std::swap(const_cast<std::string&>(value.as_str()), walk.text);
-            }
+            // The copy is this walk's own text, so it may be overwritten.
+            replace_references(source.as_str(), walk.vHat, walk.logger, const_cast<std::string&>(value.as_str()));
             return;
         case core::Kind::Dict: {
             // A copy keeps the keys, their order and their hashes (no rehashing); then only the
-            // values that change are replaced. The "if" value is taken over as it is.
-            auto out = std::make_shared<core::Dict>(value.as_dict());
-            for (auto it = out->begin(); it != out->end(); ++it) {
-                if (!is_if_key(it->first)) interpolate_in_place(it.value(), walk, depth + 1);
+            // values that change are replaced, read from the source entry at the same place. The
+            // "if" value is taken over as it is.
+            const core::Dict& from = source.as_dict();
+            auto out = std::make_shared<core::Dict>(from);
+            auto original = from.begin();
+            // A value that is not walked is left in place here, at the depth it would be walked at.
+            for (auto it = out->begin(); it != out->end(); ++it, ++original) {
+                if (is_if_key(it->first)) continue;
+                if (is_walked(it->second)) {
+                    interpolate_in_place(it.value(), original->second, walk, depth + 1);
+                } else {
+                    check_depth(depth + 1);
+                }
             }
             value = core::Value(std::move(out));
             return;
         }
         case core::Kind::List: {
-            auto out = std::make_shared<core::List>(value.as_list());
-            for (auto& item : *out) interpolate_in_place(item, walk, depth + 1);
+            const core::List& from = source.as_list();
+            auto out = std::make_shared<core::List>(from);
+            for (std::size_t i = 0; i < out->size(); ++i) {
+                if (is_walked((*out)[i])) {
+                    interpolate_in_place((*out)[i], from[i], walk, depth + 1);
+                } else {
+                    check_depth(depth + 1);
+                }
+            }
             value = core::Value(std::move(out));
             return;
         }
@@ -280,9 +350,9 @@ void interpolate_in_place(core::Value& value, Walk& walk, int depth) {
 
 core::Value interpolate_vhat(const core::Value& step_value, const step_results::StepResults& vHat,
                              core::Logger& logger) {
-    Walk walk{vHat, logger, {}};
+    Walk walk{vHat, logger};
     core::Value out = step_value;
-    interpolate_in_place(out, walk, 0);
+    interpolate_in_place(out, step_value, walk, 0);
     return out;
 }
 

@@ -391,6 +391,19 @@ TEST(InterpolateVhat, StructuresThatHoldThemselvesAreRefused) {
     for (int i = 0; i < 1000; ++i) out = out.as_list()[0];
     EXPECT_EQ(out.as_str(), "A");
     EXPECT_TRUE(log.texts().empty());
+
+    // One level more: refused whatever the value there is, except an "if" value, which is not walked.
+    for (const Value& innermost : {Value("vHat[a]"), Value(7), Value()}) {
+        Value deeper = innermost;
+        for (int i = 0; i < 1001; ++i) deeper = Value::list({deeper});
+        EXPECT_THROW(interpolate_vhat(deeper, r, log), core::RuntimeError) << core::repr(innermost);
+    }
+    Value guarded = Value::dict({{"if", "vHat[a]"}, {"n", 7}});
+    for (int i = 0; i < 999; ++i) guarded = Value::list({guarded});
+    EXPECT_NO_THROW(interpolate_vhat(guarded, r, log));
+    guarded = Value::dict({{"if", "vHat[a]"}});
+    for (int i = 0; i < 1000; ++i) guarded = Value::list({guarded});
+    EXPECT_NO_THROW(interpolate_vhat(guarded, r, log));
 }
 
 TEST(InterpolateVhat, WarningsComeInTheOrderOfTheWalk) {

@@ -119,7 +119,13 @@ const core::Value* latest_result(const core::Dict& latest, std::string_view key)
     constexpr std::size_t SCAN_LIMIT = 16;
     if (latest.size() <= SCAN_LIMIT) {
         for (const auto& [name, result] : latest) {
-            if (name.is_str() && core::same_text(name.as_str(), key)) return &result;
+            if (!name.is_str()) continue;
+            const std::string& text = name.as_str();
+            // Step keys of one run often differ only at the end ("step1", "step2"): the last
+            // character is compared first.
+            if (text.size() == key.size() && (key.empty() || text.back() == key.back()) && core::same_text(text, key)) {
+                return &result;
+            }
         }
         return nullptr;
     }
@@ -150,9 +156,16 @@ void repl(std::string& out, std::string_view key, const step_results::StepResult
 
 constexpr std::string_view REFERENCE_START = "vHat[";
 
-bool is_ascii_word(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+// The ASCII word characters (letters, digits, the underscore), one look-up per character.
+constexpr std::array<bool, 256> ASCII_WORD = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    return table;
+}();
+
+bool is_ascii_word(char c) { return ASCII_WORD[static_cast<unsigned char>(c)]; }
 
 constexpr std::uint64_t LOW_BITS = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
@@ -163,10 +176,10 @@ std::uint64_t load_8(const char* p) {
     return word;
 }
 
-// True when one of the eight bytes of `word` is `c`.
-bool holds_byte(std::uint64_t word, char c) {
+// Not zero when one of the eight bytes of `word` is `c`.
+std::uint64_t bytes_equal_to(std::uint64_t word, char c) {
     const std::uint64_t differences = word ^ (LOW_BITS * static_cast<unsigned char>(c));
-    return ((differences - LOW_BITS) & ~differences & HIGH_BITS) != 0;
+    return (differences - LOW_BITS) & ~differences & HIGH_BITS;
 }
 
 // What one look at a text tells: whether every byte is ASCII (and so valid UTF-8), the common
@@ -182,23 +195,23 @@ FirstLook first_look(std::string_view text) {
     const char* const p = text.data();
     const std::size_t n = text.size();
     std::uint64_t seen = 0;
-    bool holds_v = false;
+    std::uint64_t v_seen = 0;
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 <= n; i += 8) {
             const std::uint64_t word = load_8(p + i);
             seen |= word;
-            holds_v = holds_v || holds_byte(word, REFERENCE_START.front());
+            v_seen |= bytes_equal_to(word, REFERENCE_START.front());
         }
         const std::uint64_t last = load_8(p + n - 8);
         seen |= last;
-        holds_v = holds_v || holds_byte(last, REFERENCE_START.front());
+        v_seen |= bytes_equal_to(last, REFERENCE_START.front());
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             seen |= static_cast<unsigned char>(p[i]);
-            holds_v = holds_v || p[i] == REFERENCE_START.front();
+            v_seen |= static_cast<std::uint64_t>(p[i] == REFERENCE_START.front());
         }
     }
-    return {(seen & HIGH_BITS) == 0, holds_v};
+    return {(seen & HIGH_BITS) == 0, v_seen != 0};
 }
 
 // Where "vHat[" next begins at or after `from`, or npos: its first letter is looked for with

@@ -10,7 +10,10 @@
 //   vDialog    collects fields; terminal: asks each one and answers a mapping of field to answer
 //              (a single "prompt" answers the text); with an "onSubmit" holding "vData" the
 //              answers are then stored through the data layer (false when that fails, with the
-//              reasons shown); bridge: buffers the dialog event, answers none.
+//              reasons shown); bridge: buffers the dialog event, answers none. Field types:
+//              text (default), int (a whole number), number/float (an integer or a decimal),
+//              bool/confirm (yes/no, y/n, true/false, 1/0), password (not echoed), select (one of
+//              "options", by number or text), email; "required", "default", "validate: email".
 //   vFunc      "&name(args)" or {"function": name, "args": [...]}: calls a registered function
 //              and answers its result (also kept in the instance's `_vfunc_results`).
 //   vLink      follows a link to another block through the walker; answers that run's answer.

@@ -19,6 +19,10 @@ MessageHub::MessageHub(core::Logger& logger_ref, host::CacheManager* cache_manag
       cache_manager_(cache_manager) {
     (void)connection_info_manager;
     (void)auth_manager;
+    _walker_events = std::make_unique<page_stream::WalkerEvents>(
+        logger_ref, halcor, walker, cache_manager_,
+        [this](const core::Value& data, const core::Value& fields) { return _build_response(data, fields); },
+        _paused_generators, _ws_schema_caches, _operations);
 }
 
 MessageHub::~MessageHub() = default;

@@ -12,7 +12,8 @@
 // events to handlers. The connection lifecycle drops a connection's entries when it ends.
 //
 // The page streamer (`_walker_events`) and the form handler (`_form_events`) are made here too
-// and receive the same two dictionaries, `_build_response` and the operations.
+// and receive the same two dictionaries and `_build_response`; the page streamer also gets the
+// operations.
 
 #include <cstdint>
 #include <initializer_list>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bridge/messages/page_stream.hpp"
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/server/connection.hpp"
@@ -44,14 +46,7 @@ class ConnectionInfoManager;
 namespace palvar::message_hub {
 
 // A page waiting at a gate for its form: written by page streaming, resumed by form handling.
-struct PausedGeneratorState {
-    core::Value generator;  // the chunk sequence
-    core::Value block_dict;
-    std::string vBlock;
-    std::string breadcrumb_path;
-    core::Value request_id;
-    std::int64_t chunk_num = 0;
-};
+using PausedGeneratorState = page_stream::PausedGeneratorState;
 
 using ConnectionId = host::ConnectionId;
 
@@ -80,10 +75,11 @@ class MessageHub {
     core::Logger* logger;
     halcor::Halcor* halcor;
     halcor::Walker* walker;
-    std::unordered_map<ConnectionId, PausedGeneratorState> _paused_generators;
-    std::unordered_map<ConnectionId, std::shared_ptr<halcor::data::SqliteSchemaCache>> _ws_schema_caches;
+    page_stream::PausedGenerators _paused_generators;
+    page_stream::SchemaCaches _ws_schema_caches;
     host::MessageUtils _utils;
     host::MessageOperations _operations;
+    std::unique_ptr<page_stream::WalkerEvents> _walker_events;
 
   private:
     host::CacheManager* cache_manager_;  // handed on to the page streamer

@@ -19,7 +19,9 @@ const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/a
 // What each group of cases waits for. Set an entry to null once that server work is on main.
 const NEEDS = {
   serve: null,
-  pages: 'page streaming: load_page, render_chunk, request_input and gates (page-streaming issue)',
+  pages: null,
+  input: 'a page step that asks the browser for a line: no step of the page language reads input in the bridge mode',
+  sessions: 'sign-in sessions that outlive a server restart (they live in the server\'s memory)',
   forms: 'form_submit with resume after a gate and page unload (form-lifecycle issue)',
   navbar: 'a route that serves the navbar markup for the signed-in user (GET /navbar)',
 };
@@ -160,7 +162,8 @@ describe('signing in', () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     assert.match(await page.locator('#pv-user').textContent(), /ada/);
-    await page.getByRole('button', { name: 'Sign out' }).click();
+    // The top bar's button (the demo's menu has a "Sign out" option too).
+    await page.locator('#pv-signout').getByRole('button', { name: 'Sign out' }).click();
     await page.waitForURL(/\/login/);
     await page.goto('/');
     await page.waitForURL(/\/login/, { timeout: 5000 });
@@ -213,7 +216,8 @@ describe('pages', () => {
     await pageLoaded(page);
     await page.getByRole('button', { name: 'Staff room (admins only)' }).click();
     await page.locator('#pv-flash [role="alert"]').waitFor();
-    assert.equal(await page.getByRole('navigation', { name: 'Main Menu' }).isVisible(), true);
+    // Back on the page it came from, whose chunks arrive after the notice.
+    await page.getByRole('navigation', { name: 'Main Menu' }).waitFor();
     await context.close();
   });
 
@@ -227,7 +231,7 @@ describe('pages', () => {
     await context.close();
   });
 
-  it('answers an input request of a running page', { skip: skipUnless('serve', 'pages') }, async () => {
+  it('answers an input request of a running page', { skip: skipUnless('serve', 'pages', 'input') }, async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     await page.goto('/Survey');
@@ -258,7 +262,7 @@ describe('forms and gates', () => {
     await signIn(page, 'ada');
     await page.goto('/Data_Room');
     await pageLoaded(page);
-    await chooseMenu(page, 'Sign up (a dialog that inserts a user)');
+    await chooseMenu(page, 'Sign up (a form the page waits at until it is sent)');
     const form = page.getByRole('form', { name: 'Sign up' });
     // The schema allows 80 characters: the server's check names the field.
     await form.getByLabel('Your name').fill('G'.repeat(81));
@@ -308,7 +312,7 @@ describe('forms and gates', () => {
 });
 
 describe('connection', () => {
-  it('reconnects and reloads the page after the server restarts', { skip: skipUnless('serve', 'pages') }, async () => {
+  it('reconnects and reloads the page after the server restarts', { skip: skipUnless('serve', 'pages', 'sessions') }, async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     await page.goto('/Showcase');

@@ -227,7 +227,8 @@ describe('menus and navigation', () => {
     await page.keyboard.press('ArrowUp');
     await page.keyboard.press('Enter');
     assert.deepEqual(await lastSent(page, 'menu_selection'), { event: 'menu_selection', menu_key: '~Main_Menu*', selected: '$^Quick_Tip' });
-    assert.deepEqual(await page.evaluate(() => window.harness.navigations), ['/Quick_Tip']);
+    // The block's real name: only the jump marker "$" goes.
+    assert.deepEqual(await page.evaluate(() => window.harness.navigations), ['/%5EQuick_Tip']);
     await context.close();
   });
 

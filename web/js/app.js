@@ -1,8 +1,9 @@
 // The app: connection, navigation bar, routing and the page controller, tied together.
 //
 // Routes: "/" is the root page (the root block of the app's page file); "/Name" and
-// "/Parent/Name" load the block "Name" of the same page file, as the navbar's links and the
-// menus' options name them, without leading navigation modifiers ("$", "^", "~").
+// "/Parent/Name" load the block "Name" of the same page file ("$Name", a menu's jump, loads
+// "Name"; "^Name" is a block's own name); "/@.folder.file.Name" loads the block "Name" of another
+// page file, as a link names it.
 
 import { Connection } from './connection.js';
 import { PageController } from './page.js';
@@ -35,8 +36,13 @@ export function pageForPath(pathname) {
     } catch {
       // A malformed escape: the name as written.
     }
-    // The navigation modifiers ("$", "^", "~") mark how a name is reached, not the name.
-    block = name.replace(/^[$^~]+/, '') || settings.rootBlock;
+    // A link to a block of another page file: "@.", the folder, the file's names, the block.
+    const names = name.startsWith('@.') ? name.slice(2).split('.') : [];
+    if (names.length >= 3 && names.every(Boolean)) {
+      return { vVaFile: names.slice(1, -1).join('.'), vVaFolder: `@.${names[0]}`, vBlock: names[names.length - 1], linked: true };
+    }
+    // "$" only marks a menu's jump; "^" belongs to the block's name.
+    block = name.replace(/^\$+/, '') || settings.rootBlock;
   }
   return { vVaFile: settings.pageFile, vVaFolder: settings.pageFolder, vBlock: block };
 }

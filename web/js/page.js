@@ -100,9 +100,17 @@ export class PageController {
     this.requestId = null;
   }
 
+  // A menu option jumps to a block of the page file shown, which a link may have opened.
   selectMenu(menuKey, optionKey) {
     this.send({ event: 'menu_selection', menu_key: menuKey, selected: optionKey });
-    this.navigateTo(pathForKey(optionKey));
+    const page = this.current;
+    if (page && page.linked) {
+      const block = String(optionKey).replace(/^\$+/, '').replace(/[*!]+$/, '');
+      const folder = String(page.vVaFolder).replace(/^[@.]+/, '');
+      this.navigateTo('/' + encodeURIComponent(`@.${folder}.${page.vVaFile}.${block}`));
+    } else {
+      this.navigateTo(pathForKey(optionKey));
+    }
   }
 
   request(message, key = '_requestId', id = newRequestId('req')) {

@@ -81,10 +81,11 @@ export function normaliseOptions(options) {
   return out;
 }
 
-// The path a menu option or a navbar entry leads to: "/" and the name without its leading
-// navigation modifiers, as the navbar writes its hrefs.
+// The path a menu option, link or crumb leads to: "/" and the block's real name, without the
+// jump marker "$" ("$^Quick_Tip" leads to the block "^Quick_Tip"). A link to a block of another
+// page file ("@.UI.file.Block") keeps its whole target; the app reads it back (see app.js).
 export function pathForKey(key) {
-  return '/' + encodeURIComponent(String(key).replace(/^[$^~]+/, '').replace(/[*!]+$/, ''));
+  return '/' + encodeURIComponent(String(key).replace(/^\$+/, '').replace(/[*!]+$/, ''));
 }
 
 function notice(kind, fields) {

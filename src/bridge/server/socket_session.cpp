@@ -247,6 +247,8 @@ void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
 }
 
 void SocketSession::log_received(const std::string& text) const {
+    // Parsing and masking the message is the costly part: none of it when the line is not kept.
+    if (!logger->is_enabled_for(core::LogLevel::Info)) return;
     try {
         core::Value parsed = core::from_json(text, core::JsonLimits{text.size(), 64});
         core::Value masked = halcor::_mask_passwords_in_dict(parsed);

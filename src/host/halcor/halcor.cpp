@@ -97,12 +97,16 @@ bool password_like(const core::Value& key) {
 }  // namespace
 
 void PendingInputSlot::fill(core::Value answer) {
+    std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
         if (answer_) return;
         answer_ = std::move(answer);
+        wake = std::move(wake_);
+        wake_ = nullptr;
     }
     cv_.notify_all();
+    if (wake) wake();
 }
 
 std::optional<core::Value> PendingInputSlot::wait_for(std::chrono::milliseconds limit) {
@@ -111,15 +115,47 @@ std::optional<core::Value> PendingInputSlot::wait_for(std::chrono::milliseconds 
     return answer_;
 }
 
+bool PendingInputSlot::on_fill(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    if (answer_) return true;
+    wake_ = std::move(wake);
+    return false;
+}
+
+std::optional<core::Value> PendingInputSlot::answer() const {
+    std::lock_guard lock(mutex_);
+    return answer_;
+}
+
 void PendingInputTable::add(const std::string& request_id, std::shared_ptr<PendingInputSlot> slot) {
     std::lock_guard lock(mutex_);
     slots_[request_id] = std::move(slot);
+}
+
+std::shared_ptr<PendingInputSlot> PendingInputTable::find(const std::string& request_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(request_id);
+    return it == slots_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<PendingInputSlot> PendingInputTable::take(const std::string& request_id) {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(request_id);
     if (it == slots_.end()) return nullptr;
+    auto slot = it->second;
+    slots_.erase(it);
+    return slot;
+}
+
+std::shared_ptr<PendingInputSlot> PendingInputTable::take_owned(const std::string& request_id, const std::string& owner,
+                                                                bool* held_by_other) {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(request_id);
+    if (it == slots_.end()) return nullptr;
+    if (!it->second->owner().empty() && it->second->owner() != owner) {
+        if (held_by_other != nullptr) *held_by_other = true;
+        return nullptr;
+    }
     auto slot = it->second;
     slots_.erase(it);
     return slot;

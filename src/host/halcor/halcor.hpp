@@ -68,21 +68,28 @@
 
 namespace halcor {
 
-// One browser input request waiting for its answer.
+// One browser input request waiting for its answer: the answer, the connection it was asked of
+// (its owner; empty: any answer of the instance's own connection), and what wakes the waiter.
 class PendingInputSlot {
   public:
     explicit PendingInputSlot(std::string owner = "") : owner_(std::move(owner)) {}
-    // Stores the answer (a text, or none for an answer without a value) and wakes the waiting
-    // thread (the first answer wins).
+    // Stores the answer (a text, or none for an answer without a value) and wakes the waiter
+    // (the first answer wins).
     void fill(core::Value answer);
-    // Waits for the answer for at most `limit`; nullopt on time-out.
+    // Waits for the answer on the calling thread for at most `limit`; nullopt on time-out.
     std::optional<core::Value> wait_for(std::chrono::milliseconds limit);
+    // Has `wake` called (once) when the answer comes; answers true, registering nothing, when the
+    // answer is already there. For waiters that must not block their thread.
+    bool on_fill(std::function<void()> wake);
+    // The answer, when it has come.
+    std::optional<core::Value> answer() const;
     const std::string& owner() const { return owner_; }
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<core::Value> answer_;
+    std::function<void()> wake_;
     std::string owner_;
 };
 
@@ -90,8 +97,14 @@ class PendingInputSlot {
 class PendingInputTable {
   public:
     void add(const std::string& request_id, std::shared_ptr<PendingInputSlot> slot);
+    // The slot, left in place; null when absent.
+    std::shared_ptr<PendingInputSlot> find(const std::string& request_id) const;
     // Takes the slot out; null when absent.
     std::shared_ptr<PendingInputSlot> take(const std::string& request_id);
+    // Takes the slot out when `owner` may answer it (its owner, or a slot without one); null
+    // otherwise. A slot of another owner stays, and `held_by_other` (when given) is set.
+    std::shared_ptr<PendingInputSlot> take_owned(const std::string& request_id, const std::string& owner,
+                                                 bool* held_by_other = nullptr);
     void remove(const std::string& request_id);
     std::size_t size() const;
 

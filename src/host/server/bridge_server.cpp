@@ -10,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "bridge/events/interaction_events.hpp"
 #include "bridge/message_hub.hpp"
 #include "bridge/monitoring.hpp"
 #include "bridge/server/socket_session.hpp"
@@ -92,6 +93,7 @@ struct ConnectionScope : std::enable_shared_from_this<ConnectionScope> {
     halcor::BridgeInstance instance;
     std::unique_ptr<message_hub::MessageHub> hub;
     ServerObject view;
+    std::unique_ptr<interaction_events::ClientEvents> client_events;
     std::unique_ptr<socket_session::SocketSession> session;
     std::size_t in_progress = 0;
 
@@ -168,6 +170,8 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     view.handle_message = [this](Connection&, std::string text) -> Task<void> {
         co_await server.handle_message(shared_from_this(), std::move(text));
     };
+    client_events = std::make_unique<interaction_events::ClientEvents>(view, server.auth.get());
+    view.client_events = client_events.get();
     session = std::make_unique<socket_session::SocketSession>(view);
     server.scopes.insert(this);
     if (server.shutting_down) instance.halcor->_shutdown_requested = true;
@@ -223,6 +227,10 @@ Task<void> BridgeServer::Impl::accept_loop() {
             metrics->record_error("too_many_connections");
             continue;  // the socket closes as it goes out of scope
         }
+        // A message goes out as soon as it is written: without this, a second small frame (a
+        // chunk's "completed") waits for the peer's delayed acknowledgement of the first.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(ioc, serve_http(std::move(socket)), LogEscapes{logger});
     }
 }

@@ -1,5 +1,6 @@
 #include "host/server/event_map.hpp"
 
+#include "bridge/events/interaction_events.hpp"
 #include "bridge/message_hub.hpp"
 #include "host/server/palvar_constants.hpp"
 
@@ -7,9 +8,19 @@ namespace palvar::host {
 
 namespace {
 
+// A page load: the connection hub's page streamer runs the block and streams it.
+Task<void> load_page(ServerObject& server, Connection& ws, core::Value data) {
+    if (server.message_hub != nullptr && server.message_hub->_walker_events)
+        co_await server.message_hub->_walker_events->handle_walker_execution(ws, std::move(data));
+}
+
+// An input answer: to the run that waits for it (a page step, a terminal run) or the display.
 Task<void> input_response(ServerObject& server, Connection& ws, core::Value data) {
-    (void)ws;
-    if (server.message_hub != nullptr) co_await server.message_hub->_handle_input_response(std::move(data));
+    if (server.client_events != nullptr) {
+        co_await server.client_events->handle_input_response(ws, std::move(data));
+    } else if (server.message_hub != nullptr) {
+        co_await server.message_hub->_handle_input_response(std::move(data));
+    }
 }
 
 }  // namespace
@@ -17,6 +28,8 @@ Task<void> input_response(ServerObject& server, Connection& ws, core::Value data
 EventMap default_event_map() {
     EventMap map;
     map.emplace(std::string(palvar_constants::EVENT_INPUT_RESPONSE), input_response);
+    map.emplace(std::string(palvar_constants::EVENT_EXECUTE_WALKER), load_page);
+    map.emplace(std::string(palvar_constants::EVENT_LOAD_PAGE), load_page);
     return map;
 }
 

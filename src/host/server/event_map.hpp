@@ -7,8 +7,9 @@
 // connection, through the server's broadcast, or both; an error that leaves a handler is logged
 // and answered with an "error" event carrying its text.
 //
-// default_event_map() binds what the connection core serves itself:
-//   "input_response"  the connection hub's _handle_input_response
+// default_event_map() binds:
+//   "execute_walker", "load_page"  the page streamer's handle_walker_execution (a page load)
+//   "input_response"               the client events' handle_input_response
 
 #include <functional>
 #include <map>

@@ -45,6 +45,47 @@ std::string event_place(const core::Value& key, const core::Value& value) {
     return "";
 }
 
+// Texts the dispatcher shows as a line of text (not a navigation signal, not a function call).
+bool shown_as_text(const std::string& text) {
+    const auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return false;
+    if (text[start] == '&' || text[0] == '$') return false;
+    return text != "vBack" && text != "exit" && text != "stop" && text != "error" && text != "vBounce";
+}
+
+// The events that a chunk entry's step showed and that the browser draws from the step itself:
+// a plain text, or a mapping of several display words. They are taken from their queues (in the
+// order the step showed them) so that the entries after it receive their own events.
+std::vector<std::string> drawn_events(const core::Value& value) {
+    std::vector<std::string> names;
+    if (value.is_str()) {
+        if (shown_as_text(value.as_str())) names.emplace_back("text");
+        return names;
+    }
+    if (!value.is_dict()) return names;
+    std::size_t words = 0;
+    for (const auto& [k, v] : value.as_dict()) {
+        if (is_meta_key(k)) continue;
+        ++words;
+        const std::string word = core::str(k);
+        const core::Value event = halcor::shorthand_display_event(word, v);
+        if (event.is_dict()) {
+            names.push_back(core::str(event.get("event")));
+            continue;
+        }
+        // A plural shorthand ("vTexts") shows one event per item.
+        const core::Value single =
+            word.size() > 1 && word.back() == 's'
+                ? halcor::shorthand_display_event(word.substr(0, word.size() - 1), core::Value(""))
+                : core::Value();
+        if (!single.is_dict()) return {};  // not a mapping of display words only
+        const std::size_t count = v.is_sequence() ? v.items().size() : 1;
+        for (std::size_t i = 0; i < count; ++i) names.push_back(core::str(single.get("event")));
+    }
+    if (words < 2) return {};  // one word: the entry is a display wrapper, placed as a whole
+    return names;
+}
+
 core::Value event_of(const std::string& name, const core::Value& data) {
     core::Value event = core::Value::dict({{"event", name}});
     if (data.is_dict()) {
@@ -106,10 +147,25 @@ void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk, con
     std::vector<std::pair<core::Value, core::Value>> placed;
     for (const auto& [key, value] : chunk.as_dict()) {
         const std::string name = event_place(key, value);
-        if (name.empty()) continue;
+        if (name.empty()) {
+            for (const std::string& drawn : drawn_events(value)) {
+                const core::Value queue = queues.get(drawn);
+                if (queue.is_sequence() && taken[drawn] < queue.items().size()) ++taken[drawn];
+            }
+            continue;
+        }
         const core::Value queue = queues.get(name);
         if (!queue.is_sequence() || taken[name] >= queue.items().size()) continue;
-        placed.emplace_back(key, event_of(name, queue.items()[taken[name]++]));
+        core::Value event = event_of(name, queue.items()[taken[name]++]);
+        // A dialog keeps the chunk's own form of it: enriched (its id, its fields) and filled in.
+        if (name == "vDialog") {
+            const core::Value own =
+                value.is_dict() && value.get("vDialog").is_dict()
+                    ? value.get("vDialog")
+                    : (value.is_dict() && key.is_str() && key.as_str() == "vDialog" ? value : core::Value());
+            if (own.is_dict() && event.contains("dialog")) event.set("dialog", own);
+        }
+        placed.emplace_back(key, std::move(event));
     }
     // Written after the walk: setting an existing key keeps its place.
     for (auto& [key, event] : placed) chunk.set(key, std::move(event));
@@ -117,7 +173,14 @@ void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk, con
         if (!queue.is_sequence()) continue;
         const std::string n = core::str(name);
         for (std::size_t i = taken[n]; i < queue.items().size(); ++i) {
-            chunk.set("_" + n + "_" + std::to_string(i + 1), event_of(n, queue.items()[i]));
+            const core::Value data = queue.items()[i];
+            // A menu whose step is not in the chunk (an anchor menu "~Name*") stands under its key.
+            const core::Value menu_key = n == "vMenu" && data.is_dict() ? data.get("menu_key") : core::Value();
+            if (menu_key.is_str() && !menu_key.as_str().empty() && !chunk.contains(menu_key)) {
+                chunk.set(menu_key, event_of(n, data));
+                continue;
+            }
+            chunk.set("_" + n + "_" + std::to_string(i + 1), event_of(n, data));
         }
     }
 }

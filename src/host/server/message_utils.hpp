@@ -22,8 +22,12 @@
 //                               the chunk, in place: an entry whose step makes the event of a
 //                               queue (a "*" menu key: vMenu; a mapping holding vDialog, vMenu or
 //                               vTable; a display wrapper of that event) gets the queue's next
-//                               event ({"event": name, ...fields}); events left over are added
-//                               at the end under "_<name>_<n>"
+//                               event ({"event": name, ...fields}); an entry the browser draws
+//                               from the step itself (a plain text, a mapping of several display
+//                               words) takes the events it showed off their queues; a menu left
+//                               over whose key the chunk lacks (an anchor menu "~Name*") is added
+//                               under that key; other events left over are added at the end
+//                               under "_<name>_<n>"
 //   unwrap_vdisplay_directives(chunk)
 //                               a new chunk whose display wrappers are replaced by their event
 //   extract_and_send_special_events(ws, chunk, data)

@@ -28,11 +28,14 @@ inline constexpr std::string_view MSG_KEY_ERROR = "error";
 inline constexpr std::string_view EVENT_CONNECTION_INFO = "connection_info";
 inline constexpr std::string_view EVENT_ERROR = "error";
 inline constexpr std::string_view EVENT_INPUT_RESPONSE = "input_response";
+inline constexpr std::string_view EVENT_EXECUTE_WALKER = "execute_walker";
+inline constexpr std::string_view EVENT_LOAD_PAGE = "load_page";
 
 // Log prefixes and marks.
 inline constexpr std::string_view LOG_PREFIX = "[Palvar]";
 inline constexpr std::string_view LOG_PREFIX_MESSAGE_HUB = "[MessageHub]";
 inline constexpr std::string_view LOG_OK = "[OK]";
+inline constexpr std::string_view LOG_PREFIX_INPUT = "[Input]";
 
 // Log templates.
 inline constexpr std::string_view LOG_SESSION_GENERATED = "{prefix} [SESSION] Session {session_id} for user {user}";
@@ -45,6 +48,11 @@ inline constexpr std::string_view LOG_ERROR_RESUMING = "{prefix} Error resuming 
 inline constexpr std::string_view LOG_CHUNK_INFO = "{prefix} Chunk {chunk_num}: keys {chunk_keys}, gate {is_gate}";
 
 // Error texts and close codes.
+inline constexpr std::string_view ERR_NO_REQUEST_ID = "Input response without a request id";
+inline constexpr std::string_view ERR_NO_HALCOR = "No framework instance for the input response";
+inline constexpr std::string_view ERR_NO_DISPLAY = "The framework instance has no display";
+inline constexpr std::string_view ERR_NO_PRIMITIVES = "The display has no input primitives";
+inline constexpr std::string_view ERR_ROUTE_FAILED = "Routing the input response failed";
 inline constexpr std::string_view ERROR_INVALID_ORIGIN = "Invalid origin";
 inline constexpr std::uint16_t WS_CLOSE_INVALID_ORIGIN = 1008;
 inline constexpr std::string_view ERROR_AUTH_REQUIRED = "Authentication required";

@@ -1,7 +1,7 @@
 #pragma once
 // The bridge server as one connection's handlers see it: the parts every connection shares
 // (logger, managers, client registries, metrics, message entry point, broadcast) and that
-// connection's own framework instance, walker and message hub.
+// connection's own framework instance, walker, message hub and event handlers.
 //
 // The registries belong to the server and are touched only on its event loop:
 //   clients           every registered connection
@@ -28,6 +28,9 @@ class MessageHub;
 namespace palvar::monitoring {
 class PalvarMetrics;
 }
+namespace palvar::interaction_events {
+class ClientEvents;
+}
 
 namespace palvar::host {
 
@@ -53,6 +56,7 @@ struct ServerObject {
     ConnectionUsers* connection_users = nullptr;
     ConnectionInfoManager* connection_info = nullptr;
     message_hub::MessageHub* message_hub = nullptr;
+    interaction_events::ClientEvents* client_events = nullptr;
     CacheManager* cache = nullptr;
     SessionIdSet* live_session_ids = nullptr;
 

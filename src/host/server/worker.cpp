@@ -1,23 +1,138 @@
 #include "host/server/worker.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "core/errors.hpp"
 
 namespace asio = boost::asio;
+
+#if defined(BOOST_USE_UCONTEXT)
+// The sanitizer builds switch fibers with ucontext, which ASan and TSan are told about
+// (BOOST_USE_ASAN, BOOST_USE_TSAN); Debian's Boost.Context library is built for fcontext only, so
+// the running-fiber record of each thread that the ucontext variant needs is defined here.
+namespace boost::context::detail {
+namespace {
+thread_local fiber_activation_record* running_record = nullptr;
+thread_local std::size_t record_users = 0;
+}  // namespace
+
+fiber_activation_record_initializer::fiber_activation_record_initializer() noexcept {
+    if (record_users++ == 0) running_record = new fiber_activation_record();
+}
+
+fiber_activation_record_initializer::~fiber_activation_record_initializer() {
+    if (--record_users == 0) {
+        delete running_record;
+        running_record = nullptr;
+    }
+}
+
+__attribute__((noinline)) fiber_activation_record*& fiber_activation_record::current() noexcept {
+    thread_local fiber_activation_record_initializer initializer;
+    return running_record;
+}
+}  // namespace boost::context::detail
+#endif
 
 namespace palvar::host {
 
 namespace {
+
+// Fibers run on a strand of the pool, used through its own type: an any_io_executor around it
+// would share its target through fence-counted references, which ThreadSanitizer cannot follow.
+using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
+using FiberYield = asio::basic_yield_context<PoolStrand>;
+using FiberTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, PoolStrand>;
+
+// Fiber stacks, kept for reuse: a new stack costs two system calls and page faults on every
+// page the fiber touches, a kept one neither.
+class StackPool {
+  public:
+    boost::context::stack_context allocate() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto stack = free_.back();
+                free_.pop_back();
+                return stack;
+            }
+        }
+        return allocator_.allocate();
+    }
+    void deallocate(boost::context::stack_context stack) {
+#if defined(__SANITIZE_ADDRESS__)
+        // Frames that lived on the stack leave their poisoned red zones behind.
+        __asan_unpoison_memory_region(static_cast<char*>(stack.sp) - stack.size, stack.size);
+#endif
+        {
+            std::lock_guard lock(mutex_);
+            if (free_.size() < kKept) {
+                free_.push_back(stack);
+                return;
+            }
+        }
+        allocator_.deallocate(stack);
+    }
+    ~StackPool() {
+        for (auto& stack : free_) allocator_.deallocate(stack);
+    }
+
+  private:
+    static constexpr std::size_t kKept = 64;
+    boost::context::protected_fixedsize_stack allocator_{FIBER_STACK_BYTES};
+    std::mutex mutex_;
+    std::vector<boost::context::stack_context> free_;
+};
+
+// What asio::spawn is given: a handle to the shared pool.
+struct PooledStack {
+    std::shared_ptr<StackPool> pool;
+    boost::context::stack_context allocate() { return pool->allocate(); }
+    void deallocate(boost::context::stack_context& stack) { pool->deallocate(stack); }
+};
+
+// A fiber waiting in fiber_wait: its timer is cancelled to wake it.
+struct Waiter {
+    explicit Waiter(const PoolStrand& strand) : timer(strand) {}
+    FiberTimer timer;
+    std::atomic<bool> woken{false};
+    void wake() {
+        woken = true;
+        cancel();
+    }
+    void cancel() {
+        // On the fiber's strand, where the fiber itself is: a wake that comes before the fiber
+        // has started its wait runs only once the wait is in place.
+        asio::post(timer.get_executor(), [this, keep = self.lock()] { timer.cancel(); });
+    }
+    std::weak_ptr<Waiter> self;
+};
 
 // The worker pool of one execution context: created on first use, joined at its shutdown.
 class WorkerService : public asio::execution_context::service {
@@ -27,21 +142,65 @@ class WorkerService : public asio::execution_context::service {
 
     explicit WorkerService(asio::execution_context& context)
         : asio::execution_context::service(context),
-          pool_(std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
+          pool_(std::max<std::size_t>(2, std::thread::hardware_concurrency())),
+          stacks_(std::make_shared<StackPool>()) {}
 
     asio::thread_pool& pool() { return pool_; }
+    PooledStack stacks() const { return PooledStack{stacks_}; }
+
+    // False when the pool is stopping: nothing may wait any more.
+    bool add_waiter(const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        waiters_.insert(waiter.get());
+        return true;
+    }
+    void remove_waiter(Waiter* waiter) {
+        std::lock_guard lock(mutex_);
+        waiters_.erase(waiter);
+    }
 
   private:
-    void shutdown() override { pool_.join(); }
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (Waiter* waiter : waiters_) waiter->cancel();
+        }
+        pool_.join();
+    }
 
     asio::thread_pool pool_;
+    std::shared_ptr<StackPool> stacks_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::unordered_set<Waiter*> waiters_;
 };
+
+// What the work of one fiber knows about where it runs.
+struct FiberContext {
+    asio::any_io_executor loop;  // the awaiting handler's event loop
+    WorkerService* service;
+    const FiberYield* yield;
+};
+
+// The fiber running on this thread. Read and written only through these two functions, which
+// the compiler may not inline: a fiber can resume on another thread, and an address of a
+// thread-local variable computed before a suspension would still point at the old thread's.
+thread_local FiberContext* running_fiber = nullptr;
+
+__attribute__((noipa)) FiberContext* current_fiber() { return running_fiber; }
+__attribute__((noipa)) void set_current_fiber(FiberContext* fiber) { running_fiber = fiber; }
+
+WorkerService& worker_service(const asio::any_io_executor& loop) {
+    return asio::use_service<WorkerService>(asio::query(loop, asio::execution::context));
+}
 
 }  // namespace
 
 Task<void> run_in_worker_void(std::function<void()> work) {
     auto loop = co_await asio::this_coro::executor;
-    auto& service = asio::use_service<WorkerService>(asio::query(loop, asio::execution::context));
+    auto& service = worker_service(loop);
     struct Shared {
         std::function<void()> work;
         std::exception_ptr error;
@@ -66,6 +225,129 @@ Task<void> run_in_worker_void(std::function<void()> work) {
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
     if (shared->error) std::rethrow_exception(shared->error);
+}
+
+Task<void> run_in_fiber_void(std::function<void()> work) {
+    auto loop = co_await asio::this_coro::executor;
+    auto& service = worker_service(loop);
+    struct Shared {
+        std::function<void()> work;
+        std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->work = std::move(work);
+    auto initiation = [&service, shared, loop](auto handler) {
+        const PoolStrand strand = asio::make_strand(service.pool().get_executor());
+        asio::spawn(
+            strand, std::allocator_arg, service.stacks(),
+            [shared, loop, &service](FiberYield yield) {
+                FiberContext fiber{loop, &service, &yield};
+                set_current_fiber(&fiber);
+                try {
+                    shared->work();
+                } catch (const boost::context::detail::forced_unwind&) {
+                    set_current_fiber(nullptr);
+                    throw;  // the fiber is being torn down: its stack must unwind
+                } catch (...) {
+                    shared->error = std::current_exception();
+                }
+                set_current_fiber(nullptr);
+                shared->work = nullptr;
+            },
+            [handler = std::move(handler), guard = asio::make_work_guard(loop)](std::exception_ptr) mutable {
+                auto resume_on = guard.get_executor();
+                asio::post(resume_on, std::move(handler));
+            });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+    if (shared->error) std::rethrow_exception(shared->error);
+}
+
+bool in_fiber() { return current_fiber() != nullptr; }
+
+bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::function<void()> wake)>& arm) {
+    FiberContext* fiber = current_fiber();
+    if (fiber == nullptr) {
+        struct Blocking {
+            std::mutex mutex;
+            std::condition_variable woken_cv;
+            bool woken = false;
+        };
+        auto blocking = std::make_shared<Blocking>();
+        if (arm([blocking] {
+                std::lock_guard lock(blocking->mutex);
+                blocking->woken = true;
+                blocking->woken_cv.notify_all();
+            }))
+            return true;
+        std::unique_lock lock(blocking->mutex);
+        return blocking->woken_cv.wait_for(lock, limit, [&] { return blocking->woken; });
+    }
+
+    auto waiter = std::make_shared<Waiter>(fiber->yield->get_executor());
+    waiter->self = waiter;
+    waiter->timer.expires_after(limit);
+    if (arm([weak = std::weak_ptr<Waiter>(waiter)] {
+            if (auto alive = weak.lock()) alive->wake();
+        }))
+        return true;
+    WorkerService& service = *fiber->service;
+    if (!service.add_waiter(waiter)) return waiter->woken;
+    set_current_fiber(nullptr);
+    boost::system::error_code ignored;
+    waiter->timer.async_wait((*fiber->yield)[ignored]);
+    set_current_fiber(fiber);
+    service.remove_waiter(waiter.get());
+    return waiter->woken;
+}
+
+void call_on_loop(std::function<Task<void>()> work, std::chrono::milliseconds limit) {
+    FiberContext* fiber = current_fiber();
+    if (fiber == nullptr) throw core::RuntimeError("call_on_loop is for the work of a fiber");
+    struct Shared {
+        std::mutex mutex;
+        bool cancelled = false;
+        bool done = false;
+        std::exception_ptr error;
+        std::function<void()> wake;
+    };
+    auto shared = std::make_shared<Shared>();
+    const asio::any_io_executor loop = fiber->loop;
+    asio::post(loop, [shared, loop, work = std::move(work)]() mutable {
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->cancelled) return;
+        }
+        // Called inside a coroutine, so that an error of `work` itself arrives as its result.
+        auto run = [work = std::move(work)]() -> Task<void> { co_await work(); };
+        asio::co_spawn(loop, std::move(run), [shared](std::exception_ptr error) {
+            std::function<void()> wake;
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->done = true;
+                shared->error = error;
+                wake = std::move(shared->wake);
+            }
+            if (wake) wake();
+        });
+    });
+    fiber_wait(limit, [shared](std::function<void()> wake) {
+        std::lock_guard lock(shared->mutex);
+        if (shared->done) return true;
+        shared->wake = std::move(wake);
+        return false;
+    });
+    std::exception_ptr error;
+    {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->done) {
+            shared->cancelled = true;
+            shared->wake = nullptr;
+            throw core::TimeoutError("timed out after " + std::to_string(limit.count()) + " ms");
+        }
+        error = shared->error;
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace palvar::host

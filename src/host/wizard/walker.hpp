@@ -67,7 +67,8 @@ class BlockWalker : public Walker, public BlockRunner {
     // Runs `block` (a dict of steps): in the bridge mode the answer is the chunk sequence; in the
     // terminal mode a block jump or a link it ends with is followed from the current page file
     // (session "vVaFile") as run_file does; one that cannot be is reported and answers "vBack".
-    core::Value execute_loop(const core::Value& block);
+    // Virtual, so that a test can stand in for a walker that answers something else.
+    virtual core::Value execute_loop(const core::Value& block);
     // Runs the block `block_name` of the page file `file_path` ("@.UI.ui.main") in the terminal
     // mode, following jumps and links as described above. Records "vVaFile" and "vBlock" in the
     // session. A first block or page file that does not exist throws (core::KeyError for a

@@ -102,6 +102,22 @@ Task<void> ask(ServerObject& server, Connection& ws, core::Value data) {
     co_await ws.send(std::move(reply));
 }
 
+// A page load on an instance whose pages may ask the browser: "&ask('prompt')" reads a line.
+Task<void> load_asking_page(ServerObject& server, Connection& ws, core::Value data) {
+    server.halcor->vfunc.register_function("ask", [](const core::List& args, halcor::Halcor& h) {
+        return core::Value(h.display()->read_line(args.empty() ? "" : core::str(args[0])));
+    });
+    co_await server.message_hub->_walker_events->handle_walker_execution(ws, std::move(data));
+}
+
+constexpr const char* kAskingPages = R"yaml(
+Root:
+  Intro: {vText: Welcome}
+Question:
+  Ask: {vFunc: "&ask('Your name?')"}
+  Hello: {vText: Hi}
+)yaml";
+
 void bind_test_events(host::BridgeServerOptions& options) {
     options.events = host::default_event_map();
     options.events["envelope"] = envelope;
@@ -439,6 +455,69 @@ TEST_F(BridgeServerTest, StaticFilesStayInsideTheWebFolder) {
     EXPECT_EQ(http_request(fx->port, "GET", "/navbar").status, 404);
     EXPECT_EQ(http_request(fx->port, "GET", "/ws").status, 426);
     EXPECT_EQ(http_request(fx->port, "DELETE", "/index.html").status, 405);
+}
+
+TEST_F(BridgeServerTest, TwoHundredPagesWaitForTheirBrowsersWhileAnotherPageLoadsAndCompletes) {
+    auto fx = start([](auto& o) {
+        o.allow_guests = true;
+        o.events["load_page"] = load_asking_page;
+    });
+    fx->app.write("UI/ui.main.yaml", kAskingPages);
+    constexpr int kWaiting = 200;
+    std::vector<std::unique_ptr<WsClient>> waiting;
+    std::vector<core::Value> request_ids;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.push_back(std::make_unique<WsClient>(fx->port));
+        waiting.back()->read_json();
+        waiting.back()->send(R"({"event":"load_page","vVaFile":"ui.main","vBlock":"Question","_requestId":"q"})");
+    }
+    for (auto& client : waiting) {
+        const core::Value request = client->read_json(std::chrono::seconds(60));
+        ASSERT_EQ(request.get("event"), core::Value("request_input"));
+        EXPECT_EQ(request.get("prompt"), core::Value("Your name?"));
+        request_ids.push_back(request.get("requestId"));
+    }
+    // Every page waits for its browser; far fewer worker threads than that still serve this one.
+    WsClient other(fx->port);
+    other.read_json();
+    other.send(R"({"event":"load_page","vVaFile":"ui.main","vBlock":"Root","_requestId":"r"})");
+    EXPECT_EQ(other.read_json().get("event"), core::Value("render_chunk"));
+    EXPECT_EQ(other.read(), std::optional<std::string>(R"({"result":"completed","_requestId":"r"})"));
+
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting[i]->send(core::to_json(core::Value::dict(
+            {{"event", "input_response"}, {"requestId", request_ids[i]}, {"value", "user " + std::to_string(i)}})));
+    }
+    for (int i = 0; i < kWaiting; ++i) {
+        EXPECT_EQ(waiting[i]->read_json().get("event"), core::Value("render_chunk"));
+        EXPECT_EQ(waiting[i]->read_json().get("result"), core::Value("user " + std::to_string(i)));
+        EXPECT_EQ(waiting[i]->read(), std::optional<std::string>(R"({"result":"completed","_requestId":"q"})"));
+    }
+}
+
+TEST_F(BridgeServerTest, AnInputRequestIsAnsweredOnlyByTheConnectionItWentTo) {
+    auto fx = start([](auto& o) {
+        o.allow_guests = true;
+        o.events["load_page"] = load_asking_page;
+    });
+    fx->app.write("UI/ui.main.yaml", kAskingPages);
+    WsClient asked(fx->port);
+    WsClient stranger(fx->port);
+    asked.read_json();
+    stranger.read_json();
+    asked.send(R"({"event":"load_page","vVaFile":"ui.main","vBlock":"Question"})");
+    const core::Value request = asked.read_json();
+    ASSERT_EQ(request.get("event"), core::Value("request_input"));
+    const std::string answer_of_stranger = core::to_json(core::Value::dict(
+        {{"event", "input_response"}, {"requestId", request.get("requestId")}, {"value", "Mallory"}}));
+    stranger.send(answer_of_stranger);
+    // Once the stranger's answer has been handled, the page's own answer is the one it takes.
+    stranger.send(R"({"event":"echo"})");
+    EXPECT_EQ(stranger.read_json().get("event"), core::Value("echo"));
+    asked.send(core::to_json(
+        core::Value::dict({{"event", "input_response"}, {"requestId", request.get("requestId")}, {"value", "Ada"}})));
+    EXPECT_EQ(asked.read_json().get("event"), core::Value("render_chunk"));
+    EXPECT_EQ(asked.read_json().get("result"), core::Value("Ada"));
 }
 
 TEST_F(BridgeServerTest, TheMetricsEndpointServesTheExpositionThatPromtoolAccepts) {

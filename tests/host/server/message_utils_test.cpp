@@ -74,6 +74,44 @@ TEST_F(MessageUtilsTest, BufferedEventsFillTheirStepsInOrderAndLeftoversFollow) 
         R"({"Ask":{"event":"vDialog","title":"First"},"Pick*":{"event":"vMenu","options":["a"]},"Other":"text","_vDialog_2":{"event":"vDialog","title":"Second"}})");
 }
 
+TEST_F(MessageUtilsTest, StepsTheBrowserDrawsItselfTakeTheirEventsSoLaterStepsGetTheirOwn) {
+    // "Intro" showed a header and a text, "Plain" a text; "Title" (a wrapper) must get its own
+    // text, not Intro's.
+    const core::Value chunk =
+        core::from_json(R"({"Intro":{"vH2":"Head","vText":"Intro text"},"Plain":"A line","Back":"vBack",)"
+                        R"("Title":{"vDisplay":{"event":"text","content":"Title text"}}})");
+    const core::Value queues =
+        core::from_json(R"({"header":[{"content":"Head"}],"text":[{"content":"Intro text"},{"content":"A line"},)"
+                        R"({"content":"Title text"}]})");
+    utils->inject_buffered_events_in_order(chunk, queues);
+    EXPECT_EQ(core::to_json(chunk.get("Title")), R"({"event":"text","content":"Title text"})");
+    EXPECT_FALSE(chunk.contains("_text_1"));
+    EXPECT_FALSE(chunk.contains("_header_1"));
+}
+
+TEST_F(MessageUtilsTest, APlacedDialogKeepsTheChunksEnrichedFormOfIt) {
+    // The page streamer gave the dialog its id; the buffered event holds the step as written.
+    const core::Value chunk =
+        core::from_json(R"({"Form!":{"vDialog":{"title":"Sign up","_dialogId":"d-1","fields":[{"name":"a"}]}}})");
+    const core::Value queues =
+        core::from_json(R"({"vDialog":[{"key":"Form!","dialog":{"title":"Sign up","fields":["a"]}}]})");
+    utils->inject_buffered_events_in_order(chunk, queues);
+    EXPECT_EQ(core::to_json(chunk),
+              R"({"Form!":{"event":"vDialog","key":"Form!","dialog":{"title":"Sign up","_dialogId":"d-1",)"
+              R"("fields":[{"name":"a"}]}}})");
+}
+
+TEST_F(MessageUtilsTest, AnAnchorMenuLeftOverStandsUnderItsOwnKey) {
+    // Keys beginning with "~" are never in the chunk data; their menu event takes their place.
+    const core::Value chunk = core::from_json(R"({"Welcome":{"vText":"Hi"}})");
+    const core::Value queues =
+        core::from_json(R"({"vMenu":[{"menu_key":"~Main*","options":["a"]},{"menu_key":"Welcome","options":[]}]})");
+    utils->inject_buffered_events_in_order(chunk, queues);
+    EXPECT_EQ(core::to_json(chunk),
+              R"({"Welcome":{"vText":"Hi"},"~Main*":{"event":"vMenu","menu_key":"~Main*","options":["a"]},)"
+              R"("_vMenu_2":{"event":"vMenu","menu_key":"Welcome","options":[]}})");
+}
+
 TEST_F(MessageUtilsTest, DataVariablesComeFromTheRunContext) {
     const core::Value context = core::from_json(R"({"_resolved_data":{"users":[{"name":"Ada"}]}})");
     EXPECT_EQ(utils->resolve_data_variables(core::from_json(R"({"Hi":"Hello {{ data.users.0.name }}"})"), context),

@@ -117,5 +117,37 @@ TEST(PalvarServe, ServesTheFrontEndAndTheBridgeAndStopsOnASignalWithGoingAway) {
     }
 }
 
+TEST(PalvarServe, ABrowserLoadsTheDemosPagesOverTheWebSocket) {
+    ServeProcess serve;
+    const std::string cookie = login_cookie(serve.port, "ada", "lovelace-demo");
+    ASSERT_FALSE(cookie.empty());
+    WsClient client(serve.port, {{"Cookie", cookie}});
+    client.read_json();
+
+    // The root page: its texts and its menu, whose options jump to the file's blocks.
+    client.send(R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Root","_requestId":"p1"})");
+    const core::Value chunk = client.read_json();
+    EXPECT_EQ(chunk.get("event"), core::Value("render_chunk"));
+    EXPECT_EQ(chunk.get("chunk_num"), core::Value(1));
+    EXPECT_EQ(chunk.get("_requestId"), core::Value("p1"));
+    const core::Value menu = chunk.get("data").get("~Main_Menu*");
+    EXPECT_EQ(menu.get("e"), core::Value("mn"));
+    EXPECT_EQ(menu.get("options").as_list()[0].get("key"), core::Value("$Showcase"));
+    EXPECT_EQ(client.read(), std::optional<std::string>(R"({"result":"completed","_requestId":"p1"})"));
+
+    // The sign-up page stops at its form.
+    client.send(R"({"event":"load_page","vVaFile":"ui.main","vBlock":"^Sign_Up","_requestId":"p2"})");
+    const core::Value gate = client.read_json();
+    EXPECT_EQ(gate.get("is_gate"), core::Value(true));
+    EXPECT_EQ(gate.get("gate_key"), core::Value("Form"));
+    const core::Value dialog = gate.get("data").get("Form!").get("dialog");
+    EXPECT_EQ(gate.get("data").get("Form!").get("e"), core::Value("vdl"));
+    EXPECT_TRUE(dialog.get("_dialogId").is_str());
+    // Parked: nothing more comes until the form is sent.
+    client.send(R"({"event":"load_page","vVaFile":"../app","_requestId":"p3"})");
+    EXPECT_EQ(client.read(),
+              std::optional<std::string>(R"({"error":"Failed to load: @.UI/../app","_requestId":"p3"})"));
+}
+
 }  // namespace
 }  // namespace palvar::testing

@@ -155,7 +155,7 @@ TEST(PalvarRun, GuardsPagesByRoleAndKeepsGuestPagesForGuests) {
 TEST(PalvarRun, TheEndOfInputEndsTheRunCleanly) {
     const RunResult run = palvar_run("nested tour\n1\n");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(has(run.output, "[Main Menu > Nested Tour > Tour Menu]")) << run.output;
+    EXPECT_TRUE(has(run.output, "[Nested Tour > Tour Menu]")) << run.output;
     EXPECT_TRUE(has(run.output, "First stop: nested workflows keep their own results.")) << run.output;
     EXPECT_TRUE(run.output.ends_with("Goodbye.\n")) << run.output;
 }

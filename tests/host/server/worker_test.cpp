@@ -1,0 +1,242 @@
+// Worker threads and fibers: blocking work off the loop, and waits that hold no thread.
+
+#include "host/server/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/errors.hpp"
+
+namespace palvar::host {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Wakes registered by waiting fibers, for the test to call from the loop.
+struct Wakes {
+    std::mutex mutex;
+    std::vector<std::function<void()>> pending;
+    void add(std::function<void()> wake) {
+        std::lock_guard lock(mutex);
+        pending.push_back(std::move(wake));
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return pending.size();
+    }
+    void wake_all() {
+        std::vector<std::function<void()>> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(pending);
+        }
+        for (auto& wake : taken) wake();
+    }
+};
+
+template <typename Body>
+void run_loop(Body body) {
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(io), [&](std::exception_ptr error) { failure = error; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+TEST(Fibers, ManyFibersWaitAtOnceWithoutHoldingTheirThreads) {
+    // Far more waiting fibers than worker threads, while plain worker jobs still run at once.
+    constexpr int kWaiting = 300;
+    Wakes wakes;
+    std::atomic<int> answered{0};
+    run_loop([&](asio::io_context& io) -> Task<void> {
+        for (int i = 0; i < kWaiting; ++i) {
+            asio::co_spawn(
+                io,
+                [&]() -> Task<void> {
+                    const bool woken = co_await run_in_fiber([&] {
+                        EXPECT_TRUE(in_fiber());
+                        return fiber_wait(30s, [&](std::function<void()> wake) {
+                            wakes.add(std::move(wake));
+                            return false;
+                        });
+                    });
+                    if (woken) ++answered;
+                },
+                asio::detached);
+        }
+        asio::steady_timer pause(io);
+        while (wakes.size() < kWaiting) {
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        // Every fiber waits, and a worker still takes new work at once.
+        const auto started = std::chrono::steady_clock::now();
+        const int value = co_await run_in_worker([] { return 42; });
+        EXPECT_EQ(value, 42);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_FALSE(in_fiber());
+        wakes.wake_all();
+        while (answered < kWaiting) {
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    });
+    EXPECT_EQ(answered, kWaiting);
+}
+
+TEST(Fibers, AWakeBeforeTheWaitBeginsIsNotLost) {
+    run_loop([&](asio::io_context&) -> Task<void> {
+        const auto started = std::chrono::steady_clock::now();
+        const bool woken = co_await run_in_fiber([] {
+            return fiber_wait(20s, [](std::function<void()> wake) {
+                wake();  // woken while the wait is still being set up
+                return false;
+            });
+        });
+        EXPECT_TRUE(woken);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        // Already happened: nothing is waited for.
+        EXPECT_TRUE(co_await run_in_fiber([] { return fiber_wait(20s, [](std::function<void()>) { return true; }); }));
+    });
+}
+
+TEST(Fibers, AWaitEndsAtItsLimitAndOutsideAFiberItBlocksTheThread) {
+    run_loop([&](asio::io_context&) -> Task<void> {
+        EXPECT_FALSE(
+            co_await run_in_fiber([] { return fiber_wait(30ms, [](std::function<void()>) { return false; }); }));
+        // A plain worker thread waits on its own thread.
+        const bool woken = co_await run_in_worker([] {
+            EXPECT_FALSE(in_fiber());
+            std::thread waker;
+            const bool result = fiber_wait(20s, [&](std::function<void()> wake) {
+                waker = std::thread([wake] {
+                    std::this_thread::sleep_for(10ms);
+                    wake();
+                });
+                return false;
+            });
+            waker.join();
+            return result;
+        });
+        EXPECT_TRUE(woken);
+    });
+}
+
+TEST(Fibers, ErrorsAndResultsComeBackToTheAwaitingHandler) {
+    run_loop([&](asio::io_context&) -> Task<void> {
+        EXPECT_EQ(co_await run_in_fiber([] { return std::string("done"); }), "done");
+        bool thrown = false;
+        try {
+            co_await run_in_fiber([]() -> int { throw core::ValueError("bad step"); });
+        } catch (const core::ValueError& error) {
+            thrown = error.message() == "bad step";
+        }
+        EXPECT_TRUE(thrown);
+    });
+}
+
+TEST(Fibers, WorkOnTheLoopIsAwaitedAndOneThatCannotStartInTimeNeverStarts) {
+    run_loop([&](asio::io_context& io) -> Task<void> {
+        std::thread::id loop_thread = std::this_thread::get_id();
+        std::thread::id ran_on;
+        co_await run_in_fiber([&] {
+            call_on_loop(
+                [&]() -> Task<void> {
+                    ran_on = std::this_thread::get_id();
+                    co_return;
+                },
+                5s);
+        });
+        EXPECT_EQ(ran_on, loop_thread);
+
+        // An error of the loop's work reaches the fiber.
+        bool failed = false;
+        co_await run_in_fiber([&] {
+            try {
+                call_on_loop(
+                    []() -> Task<void> {
+                        throw core::RuntimeError("send failed");
+                        co_return;
+                    },
+                    5s);
+            } catch (const core::RuntimeError& error) {
+                failed = error.message() == "send failed";
+            }
+        });
+        EXPECT_TRUE(failed);
+
+        // The loop is held up (a blocking job posted before the hand-off): the hand-off times
+        // out, and the work is dropped instead of running late.
+        std::atomic<bool> ran{false};
+        std::atomic<bool> timed_out{false};
+        std::atomic<bool> release{false};
+        asio::co_spawn(
+            io,
+            [&]() -> Task<void> {
+                co_await run_in_fiber([&] {
+                    // Blocks the loop until the hand-off below has given up.
+                    asio::post(io, [&] {
+                        while (!release) std::this_thread::sleep_for(1ms);
+                    });
+                    try {
+                        call_on_loop(
+                            [&]() -> Task<void> {
+                                ran = true;
+                                co_return;
+                            },
+                            50ms);
+                    } catch (const core::TimeoutError&) {
+                        timed_out = true;
+                    }
+                    release = true;
+                });
+            },
+            asio::detached);
+        asio::steady_timer pause(io);
+        while (!timed_out) {
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        EXPECT_FALSE(ran);
+    });
+}
+
+TEST(Fibers, AContextShutdownWakesTheFibersStillWaiting) {
+    std::atomic<int> ended{0};
+    const auto started = std::chrono::steady_clock::now();
+    {
+        asio::io_context io;
+        for (int i = 0; i < 4; ++i) {
+            asio::co_spawn(
+                io,
+                [&]() -> Task<void> {
+                    co_await run_in_fiber([&] {
+                        fiber_wait(60s, [](std::function<void()>) { return false; });
+                        ++ended;
+                    });
+                },
+                asio::detached);
+        }
+        io.run_for(100ms);
+    }  // the loop's end joins the pool: the waits end now, not after 60 s
+    EXPECT_EQ(ended, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+}  // namespace
+}  // namespace palvar::host

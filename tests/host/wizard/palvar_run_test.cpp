@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -187,6 +188,17 @@ TEST(PalvarRun, TheDemosTablesShowEmptyCellsAsEmpty) {
     EXPECT_TRUE(has(run.output, "\nid | name | email           | role   | team_id\n")) << run.output;
     EXPECT_TRUE(has(run.output, "\n1  | Ada  | ada@example.org | member |\n")) << run.output;
     EXPECT_FALSE(has(run.output, "None")) << run.output;
+}
+
+// The nested tour's second stop shows the time the now() function gave, where it says it does.
+TEST(PalvarRun, TheDemosSecondStopShowsTheTimeNowGave) {
+    const RunResult run = palvar_run("nested tour\nsecond stop\nq\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(std::regex_search(
+        run.output,
+        std::regex(
+            "\nSecond stop, at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: the time the now\\(\\) function gave\\.\n")))
+        << run.output;
 }
 
 // Without an app folder, palvar runs the demo app of its source tree, from any folder.

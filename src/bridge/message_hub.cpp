@@ -23,6 +23,10 @@ MessageHub::MessageHub(core::Logger& logger_ref, host::CacheManager* cache_manag
         logger_ref, halcor, walker, cache_manager_,
         [this](const core::Value& data, const core::Value& fields) { return _build_response(data, fields); },
         _paused_generators, _ws_schema_caches, _operations);
+    _form_events = std::make_unique<form_lifecycle::FormEvents>(
+        logger_ref, halcor, walker,
+        [this](const core::Value& data, const core::Value& fields) { return _build_response(data, fields); },
+        _paused_generators, *_walker_events);
 }
 
 MessageHub::~MessageHub() = default;

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bridge/messages/form_lifecycle.hpp"
 #include "bridge/messages/page_stream.hpp"
 #include "core/logger.hpp"
 #include "core/value.hpp"
@@ -80,6 +81,7 @@ class MessageHub {
     host::MessageUtils _utils;
     host::MessageOperations _operations;
     std::unique_ptr<page_stream::WalkerEvents> _walker_events;
+    std::unique_ptr<form_lifecycle::FormEvents> _form_events;
 
   private:
     host::CacheManager* cache_manager_;  // handed on to the page streamer

@@ -22,7 +22,7 @@ const NEEDS = {
   pages: null,
   input: 'a page step that asks the browser for a line: no step of the page language reads input in the bridge mode',
   sessions: 'sign-in sessions that outlive a server restart (they live in the server\'s memory)',
-  forms: 'form_submit with resume after a gate and page unload (form-lifecycle issue)',
+  forms: null,
   navbar: 'a route that serves the navbar markup for the signed-in user (GET /navbar)',
 };
 const skipUnless = (...needs) => {

@@ -17,8 +17,10 @@
 #include "bridge/render/wire_codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "host/halcor/data/schema_model.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/halcor/page_templates.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/worker.hpp"
 #include "host/wizard/command_dispatch.hpp"
@@ -517,6 +519,7 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
     Value keys = Value::list();
     if (chunk.is_dict())
         for (const auto& [key, value] : chunk.as_dict()) keys.as_list().push_back(key);
+    _register_vfunc_specs(chunk);
     co_await ws.send(render_chunk_message(1, keys, chunk, false, false, Value(), vBlock, data.get("_requestId")));
 }
 
@@ -627,6 +630,7 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, 
         inject_events(chunk_data, advance.events);
         if (utils.unwrap_vdisplay_directives) chunk_data = utils.unwrap_vdisplay_directives(chunk_data);
 
+        _register_vfunc_specs(chunk_data);
         co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
                                               gate_key_of(chunk.chunk_keys, chunk.is_gate), vBlock, request_id));
         {
@@ -876,6 +880,7 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
             ++chunk_num;
             const Value chunk_data =
                 _build_chunk_data(with_nested_steps(record.block_dict, chunk.nested_steps), chunk.chunk_keys);
+            _register_vfunc_specs(chunk_data);
             co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
                                                   gate_key_of(chunk.chunk_keys, chunk.is_gate), record.vBlock,
                                                   record.request_id));
@@ -998,7 +1003,14 @@ core::Value WalkerEvents::_enrich_single_vdialog(const core::Value& dialog_confi
             core::Dict& registry = session.get("_dialog_registry").as_dict();
             // Bounded: the dialogs rendered longest ago go first.
             while (registry.size() >= MAX_DIALOG_REGISTRY_ENTRIES) registry.erase(registry.begin());
-            registry.insert_or_assign(Value(dialog_id), copy.get("onSubmit"));
+            halcor::BlockWalker* runner = block_walker_of(walker != nullptr ? walker : halcor->walker());
+            const Value context = runner != nullptr ? runner->block_context : Value();
+            registry.insert_or_assign(
+                Value(dialog_id),
+                fields({{"onSubmit", halcor::render_templates(copy.get("onSubmit"), context, *logger)},
+                        {"model", copy.get("model")},
+                        {"table", copy.get("table")},
+                        {"fields", copy.get("fields")}}));
         }
     }
     const Value model = copy.get("model");
@@ -1058,6 +1070,34 @@ core::Value WalkerEvents::_enrich_single_vdialog(const core::Value& dialog_confi
     }
     if (changed) copy.set("fields", widgets);
     return copy;
+}
+
+void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
+    Value specs = _collect_vfunc_specs(chunk_data);
+    const auto add_invocation = [&specs](const Value& value) {
+        if (value.is_str() && core::trim(value.as_str()).starts_with("&")) specs.as_list().push_back(value);
+    };
+    if (chunk_data.is_dict()) {
+        for (const auto& [key, value] : chunk_data.as_dict()) {
+            add_invocation(value);
+            if (value.is_list())
+                for (const Value& item : value.as_list()) add_invocation(item);
+        }
+    }
+    if (specs.as_list().empty()) return;
+    auto guard = halcor->lock();
+    const Value session = halcor->session();
+    if (!session.is_dict()) return;
+    if (!session.get("_vfunc_registry").is_dict()) session.set("_vfunc_registry", Value::dict());
+    core::Dict& registry = session.get("_vfunc_registry").as_dict();
+    for (const Value& spec : specs.as_list()) {
+        // As the browser sends it back: without the blanks around it.
+        const Value text(core::trim(spec.as_str()));
+        if (text.as_str().empty()) continue;
+        registry.erase(text);
+        while (registry.size() >= MAX_VFUNC_REGISTRY_ENTRIES) registry.erase(registry.begin());
+        registry.insert({text, true});
+    }
 }
 
 void WalkerEvents::_drop_dialog_registry() {

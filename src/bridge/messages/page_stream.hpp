@@ -68,6 +68,8 @@ inline constexpr std::array<std::string_view, 4> METADATA_KEYS = {"_vClass", "_v
 
 // The most dialogs whose submit actions one connection keeps registered; the oldest goes first.
 inline constexpr std::size_t MAX_DIALOG_REGISTRY_ENTRIES = 256;
+// The most function calls one connection keeps as offered; the oldest goes first.
+inline constexpr std::size_t MAX_VFUNC_REGISTRY_ENTRIES = 256;
 
 // A page parked at a gate, waiting for its form.
 struct PausedGeneratorState {
@@ -136,9 +138,15 @@ class WalkerEvents {
     core::Value _resolve_vdata_reads(const core::Value& data, core::Value buf) const;
     // `chunk_data` with each step's "vDialog" enriched.
     core::Value _enrich_vdialog_fields_in_chunk(const core::Value& chunk_data);
-    // A copy of one dialog with a new "_dialogId", its "onSubmit" registered in the session's
-    // "_dialog_registry", and its plain field names turned into widgets from the model's schema.
+    // A copy of one dialog with a new "_dialogId", registered in the session's "_dialog_registry"
+    // for the form handler (form_lifecycle.hpp: its "onSubmit" with the page's own templates
+    // filled in from the run's context, its "model", "table" and "fields"), and its plain field
+    // names turned into widgets from the model's schema.
     core::Value _enrich_single_vdialog(const core::Value& dialog_config);
+    // Records the function calls that `chunk_data` offers the browser (its "vFunc" texts, and step
+    // values that are "&" invocation texts, alone or in a list) in the session's
+    // "_vfunc_registry": the only calls "execute_vfunc" runs for this connection.
+    void _register_vfunc_specs(const core::Value& chunk_data);
     // Forgets the dialogs this connection registered (page unload).
     void _drop_dialog_registry();
 

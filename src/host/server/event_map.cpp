@@ -23,13 +23,26 @@ Task<void> input_response(ServerObject& server, Connection& ws, core::Value data
     }
 }
 
+// A handler of the connection's form handler (FormEvents).
+template <Task<bool> (form_lifecycle::FormEvents::*Handler)(Connection&, core::Value)>
+Task<void> form_event(ServerObject& server, Connection& ws, core::Value data) {
+    if (server.message_hub != nullptr && server.message_hub->_form_events)
+        co_await (server.message_hub->_form_events.get()->*Handler)(ws, std::move(data));
+}
+
 }  // namespace
 
 EventMap default_event_map() {
+    namespace pc = palvar_constants;
+    using form_lifecycle::FormEvents;
     EventMap map;
-    map.emplace(std::string(palvar_constants::EVENT_INPUT_RESPONSE), input_response);
-    map.emplace(std::string(palvar_constants::EVENT_EXECUTE_WALKER), load_page);
-    map.emplace(std::string(palvar_constants::EVENT_LOAD_PAGE), load_page);
+    map.emplace(std::string(pc::EVENT_INPUT_RESPONSE), input_response);
+    map.emplace(std::string(pc::EVENT_EXECUTE_WALKER), load_page);
+    map.emplace(std::string(pc::EVENT_LOAD_PAGE), load_page);
+    map.emplace(std::string(pc::EVENT_FORM_SUBMIT), form_event<&FormEvents::handle_form_submit>);
+    map.emplace(std::string(pc::EVENT_WIZARD_GATE_SUBMIT), form_event<&FormEvents::handle_wizard_gate_submit>);
+    map.emplace(std::string(pc::EVENT_EXECUTE_VFUNC), form_event<&FormEvents::handle_execute_vfunc>);
+    map.emplace(std::string(pc::EVENT_PAGE_UNLOAD), form_event<&FormEvents::handle_page_unload>);
     return map;
 }
 

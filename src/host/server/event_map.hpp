@@ -10,6 +10,11 @@
 // default_event_map() binds:
 //   "execute_walker", "load_page"  the page streamer's handle_walker_execution (a page load)
 //   "input_response"               the client events' handle_input_response
+//   "form_submit"                  the form handler's handle_form_submit
+//   "wizard_gate_submit"           the form handler's handle_wizard_gate_submit
+//   "execute_vfunc"                the form handler's handle_execute_vfunc
+//   "page_unload"                  the form handler's handle_page_unload (of the two page-unload
+//                                  handlers, the form handler's is the one bound)
 
 #include <functional>
 #include <map>

@@ -30,6 +30,10 @@ inline constexpr std::string_view EVENT_ERROR = "error";
 inline constexpr std::string_view EVENT_INPUT_RESPONSE = "input_response";
 inline constexpr std::string_view EVENT_EXECUTE_WALKER = "execute_walker";
 inline constexpr std::string_view EVENT_LOAD_PAGE = "load_page";
+inline constexpr std::string_view EVENT_FORM_SUBMIT = "form_submit";
+inline constexpr std::string_view EVENT_WIZARD_GATE_SUBMIT = "wizard_gate_submit";
+inline constexpr std::string_view EVENT_EXECUTE_VFUNC = "execute_vfunc";
+inline constexpr std::string_view EVENT_PAGE_UNLOAD = "page_unload";
 
 // Log prefixes and marks.
 inline constexpr std::string_view LOG_PREFIX = "[Palvar]";

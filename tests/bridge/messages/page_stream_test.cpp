@@ -28,6 +28,7 @@
 #include "host/server/palvar_constants.hpp"
 #include "host/server/server_object.hpp"
 #include "host/wizard/walker.hpp"
+#include "workflow/step_results.hpp"
 
 namespace palvar::page_stream {
 namespace {
@@ -653,7 +654,10 @@ TEST_F(PageStreamTest, DialogsGetAnIdTheirActionRegisteredAndFieldsFromTheModels
     EXPECT_FALSE(out.get("Listed").as_list()[0].get("vDialog").contains("_dialogId"));
     const Value registry = h().session().get("_dialog_registry");
     ASSERT_TRUE(registry.contains(id));
-    EXPECT_EQ(core::to_json(registry.get(id)), R"({"vData":{"action":"insert"}})");
+    // What the form handler needs: the action, the dialog's model, table and fields as written.
+    EXPECT_EQ(core::to_json(registry.get(id)),
+              R"({"onSubmit":{"vData":{"action":"insert"}},"model":"@.schemas.people","table":null,)"
+              R"("fields":["colour","active","flag","born","meta","age","plain",{"name":"colour"}]})");
     // The input is left as it was.
     EXPECT_FALSE(chunk.get("Step").get("vDialog").contains("_dialogId"));
 
@@ -668,6 +672,30 @@ TEST_F(PageStreamTest, DialogsGetAnIdTheirActionRegisteredAndFieldsFromTheModels
     EXPECT_TRUE(enriched.contains("_dialogId"));
     EXPECT_TRUE(enriched.get("fields").same(plain.get("fields")));
     EXPECT_EQ(h().session().get("_dialog_registry").as_dict().size(), 2u);
+}
+
+TEST_F(PageStreamTest, ARegisteredActionHasThePagesTemplatesFilledOnceAndKeepsItsDialogPlaceholders) {
+    // The run's results, as the walker leaves them for the page streamer.
+    auto results = std::make_shared<vwizard::step_results::StepResults>();
+    results->add(Value("Pick"), Value("{{ vHat.Pick }} vHat['Pick']"));
+    instance->walker->block_context = Value::dict({{"vHat", Value(results)}});
+    const Value dialog = json(R"js({"onSubmit":{"vFunc":"&save({{ vHat.Pick }}, {{ vConv.name }}, vHat['Pick'])"}})js");
+    const std::string id = core::str(streamer()._enrich_single_vdialog(dialog).get("_dialogId"));
+    EXPECT_EQ(core::to_json(h().session().get("_dialog_registry").get(id).get("onSubmit")),
+              R"js({"vFunc":"&save({{ vHat.Pick }} vHat['Pick'], {{ vConv.name }}, {{ vHat.Pick }} vHat['Pick'])"})js");
+}
+
+TEST_F(PageStreamTest, TheFunctionCallsAChunkOffersAreRecordedForTheConnection) {
+    streamer()._register_vfunc_specs(json(R"js({"A":{"vFunc":"&one()"},"B":"  &two() ","C":["&three()","text"],
+        "D":{"vTable":{"rows":[["&not_a_call()"]]}},"E":"plain text","F":{"vFunc":{"function":"x"}}})js"));
+    EXPECT_EQ(core::to_json(h().session().get("_vfunc_registry")),
+              R"js({"&one()":true,"&two()":true,"&three()":true})js");
+    for (std::size_t i = 0; i < MAX_VFUNC_REGISTRY_ENTRIES + 5; ++i)
+        streamer()._register_vfunc_specs(Value::dict({{"S", "&f(" + std::to_string(i) + ")"}}));
+    const Value registry = h().session().get("_vfunc_registry");
+    EXPECT_EQ(registry.as_dict().size(), MAX_VFUNC_REGISTRY_ENTRIES);
+    EXPECT_FALSE(registry.contains("&one()"));  // the oldest went first
+    EXPECT_TRUE(registry.contains("&f(" + std::to_string(MAX_VFUNC_REGISTRY_ENTRIES + 4) + ")"));
 }
 
 TEST_F(PageStreamTest, TheDialogRegistryIsBoundedAndDroppedAtPageUnload) {

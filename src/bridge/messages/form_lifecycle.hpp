@@ -1,0 +1,96 @@
+#pragma once
+// form_lifecycle: FormEvents, the form handler of one browser connection.
+//
+//   handle_form_submit         "form_submit": a submitted dialog; checks the fields against the
+//                              model's schema, runs the dialog's registered action (a function
+//                              call, a login or a data operation) on a worker thread, answers
+//                              with one reply envelope and, after a successful action, resumes
+//                              the page this connection has parked at its gate
+//   handle_wizard_gate_submit  "wizard_gate_submit": the value of a gate inside a nested workflow
+//                              of the connection's page; runs the steps after the gate and
+//                              answers "wizard_gate_result" with their values
+//   handle_execute_vfunc       "execute_vfunc": runs a function call that a page rendered to this
+//                              connection and answers "execute_vfunc_response"
+//   handle_page_unload         "page_unload": drops the page parked for this connection and
+//                              what its pages registered (dialogs, function calls)
+//
+// A browser never names an action. What may run is what the server rendered to this connection,
+// kept in the connection's framework session by the page streamer:
+//
+//   "_dialog_registry"  dialog id -> {"onSubmit": the action with the page's own templates
+//                       already filled in, "model": the dialog's model, "table": its table,
+//                       "fields": its field list}, or the action alone (then without model
+//                       or table). An entry serves submissions of that dialog
+//                       until its action succeeds; a submission whose dialog id is not there is
+//                       refused as a dialog without an action. The message's own "onSubmit",
+//                       "model" and "table" are never read.
+//   "_vfunc_registry"   function-call text -> true, for every function call the page streamer
+//                       sent to this connection; other texts are refused.
+//
+// Submitted values are data: they fill the action's "{{ vConv... }}" placeholders once and are
+// never read as templates again; a workflow gate's value is the first of the results that the
+// following steps refer to, and each step's value is templated once.
+//
+// Password fields (names like "password", and fields of type "password") never reach a log line:
+// every line that carries submitted data is built from masked copies and scrubbed of the
+// submitted secret values.
+//
+// Everything runs on the connection's event loop; actions, workflow steps and function calls run
+// on worker threads and are awaited.
+
+#include <string>
+#include <string_view>
+
+#include "bridge/messages/page_stream.hpp"
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/server/connection.hpp"
+
+namespace halcor {
+class Halcor;
+class Walker;
+}  // namespace halcor
+
+namespace palvar::form_lifecycle {
+
+using page_stream::BuildResponse;
+using page_stream::PausedGenerators;
+
+// The framework-session keys of what the server rendered to the connection (see above).
+inline constexpr std::string_view DIALOG_REGISTRY_KEY = "_dialog_registry";
+inline constexpr std::string_view VFUNC_REGISTRY_KEY = "_vfunc_registry";
+
+class FormEvents {
+  public:
+    // Stores its arguments; the parked-page dictionary is the hub's own, not a copy.
+    FormEvents(core::Logger& logger, halcor::Halcor* halcor, halcor::Walker* walker, BuildResponse build_response_func,
+               PausedGenerators& paused_generators_dict, page_stream::WalkerEvents& walker_events_ref);
+    FormEvents(const FormEvents&) = delete;
+    FormEvents& operator=(const FormEvents&) = delete;
+
+    // Each answers on `ws` and returns true; failures are answered, not raised (except where a
+    // reply itself cannot be sent).
+    host::Task<bool> handle_form_submit(host::Connection& ws, core::Value data);
+    host::Task<bool> handle_wizard_gate_submit(host::Connection& ws, core::Value data);
+    host::Task<bool> handle_execute_vfunc(host::Connection& ws, core::Value data);
+    host::Task<bool> handle_page_unload(host::Connection& ws, core::Value data);
+
+    core::Logger* logger;
+    halcor::Halcor* halcor;
+    halcor::Walker* walker;  // null: the framework instance's walker
+    BuildResponse _build_response;
+    PausedGenerators& _paused_generators;
+    page_stream::WalkerEvents& _walker_events;
+
+  private:
+    // Takes the registered entry of `dialog_id` out of the registry (none when absent), so that
+    // a second submission of the same dialog cannot run its action while this one does.
+    core::Value take_registered_dialog(const std::string& dialog_id);
+    // Puts an entry back after its action did not succeed.
+    void restore_registered_dialog(const std::string& dialog_id, const core::Value& entry);
+    // True when `expression` is a function call rendered to this connection.
+    bool rendered_function_call(const std::string& expression);
+    halcor::Walker* active_walker() const;
+};
+
+}  // namespace palvar::form_lifecycle

@@ -77,6 +77,9 @@ int serve_command(const std::string& app_dir, const std::string& web_dir, const 
         options.port = static_cast<std::uint16_t>(port);
         options.logger = &logger;
         options.handle_signals = true;
+        // Signed-in sessions outlive a restart: they are kept beside the app's database.
+        options.auth.session_file =
+            halcor::Config(std::filesystem::path(app_dir)).database_path(app_dir).parent_path() / "sessions.db";
         palvar::host::BridgeServer server(std::move(options));
         server.start();
         std::cout << "Palvar is serving " << app_dir << " at " << server.url() << "/  (Ctrl+C stops it)" << std::endl;

@@ -1,12 +1,9 @@
 // End-to-end browser tests of the app against a real `palvar serve` on an ephemeral loopback
 // port, with a fresh copy of the demo app for each server. Headless Chromium plays the user.
-//
-// Cases that need server features not built yet are written out and skipped with the reason;
-// each names the server work it waits for (see NEEDS below).
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, rmSync, appendFileSync, existsSync } from 'node:fs';
+import { cpSync, mkdtempSync, rmSync, appendFileSync, existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -15,20 +12,6 @@ import { launchBrowser } from './lib/browser.mjs';
 import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
 
 const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
-
-// What each group of cases waits for. Set an entry to null once that server work is on main.
-const NEEDS = {
-  serve: null,
-  pages: null,
-  input: 'a page step that asks the browser for a line: no step of the page language reads input in the bridge mode',
-  sessions: 'sign-in sessions that outlive a server restart (they live in the server\'s memory)',
-  forms: null,
-  navbar: 'a route that serves the navbar markup for the signed-in user (GET /navbar)',
-};
-const skipUnless = (...needs) => {
-  const reasons = needs.map((need) => NEEDS[need]).filter(Boolean);
-  return reasons.length ? `waits for ${reasons.join('; ')}` : false;
-};
 
 const USERS = {
   ada: { password: 'lovelace-demo', role: 'admin' },
@@ -65,7 +48,7 @@ async function freePort() {
 // A copy of the demo app in a fresh folder (its own database), with the test blocks added.
 function copyDemo() {
   const dir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal)?$/.test(src) });
+  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
   appendFileSync(path.join(dir, 'UI/ui.main.yaml'), TEST_BLOCKS);
   return dir;
 }
@@ -129,10 +112,30 @@ async function ensureServer() {
   return server;
 }
 
+// Every event the pages of these tests sent over their WebSockets.
+const sentEvents = new Set();
+
+// The events the server's event map binds, read from its source.
+function boundEvents() {
+  const map = readFileSync(path.join(SOURCE_DIR, 'src/host/server/event_map.cpp'), 'utf8');
+  const constants = readFileSync(path.join(SOURCE_DIR, 'src/host/server/palvar_constants.hpp'), 'utf8');
+  const names = [...map.matchAll(/map\.emplace\(std::string\(pc::(EVENT_\w+)\)/g)].map((m) => m[1]);
+  return new Set(names.map((name) => constants.match(new RegExp(`${name} = "([^"]+)"`))[1]));
+}
+
 async function newUserPage() {
   const { url } = await ensureServer();
   const context = await browser.newContext({ baseURL: url, viewport: { width: 1000, height: 900 } });
   const page = await context.newPage();
+  page.on('websocket', (socket) =>
+    socket.on('framesent', ({ payload }) => {
+      try {
+        sentEvents.add(JSON.parse(payload).event);
+      } catch {
+        sentEvents.add(`(unreadable frame ${String(payload).slice(0, 40)})`);
+      }
+    }),
+  );
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   return { page, context, errors };
@@ -158,7 +161,7 @@ async function chooseMenu(page, label) {
 }
 
 describe('signing in', () => {
-  it('signs in and out', { skip: skipUnless('serve') }, async () => {
+  it('signs in and out', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     assert.match(await page.locator('#pv-user').textContent(), /ada/);
@@ -170,7 +173,7 @@ describe('signing in', () => {
     await context.close();
   });
 
-  it('refuses a wrong password with a readable message', { skip: skipUnless('serve') }, async () => {
+  it('refuses a wrong password with a readable message', async () => {
     const { page, context } = await newUserPage();
     await page.goto('/login.html');
     await page.getByLabel('User name').fill('ada');
@@ -185,7 +188,7 @@ describe('signing in', () => {
 });
 
 describe('pages', () => {
-  it('walks the demo\'s menus', { skip: skipUnless('serve', 'pages') }, async () => {
+  it('walks the demo\'s menus', async () => {
     const { page, context, errors } = await newUserPage();
     await signIn(page, 'ada');
     await pageLoaded(page);
@@ -210,7 +213,7 @@ describe('pages', () => {
     await context.close();
   });
 
-  it('a member is sent back from the staff room with the reason shown', { skip: skipUnless('serve', 'pages') }, async () => {
+  it('a member is sent back from the staff room with the reason shown', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'bob');
     await pageLoaded(page);
@@ -221,7 +224,7 @@ describe('pages', () => {
     await context.close();
   });
 
-  it('rolls back a failed transaction: no team "Design" in the list', { skip: skipUnless('serve', 'pages') }, async () => {
+  it('rolls back a failed transaction: no team "Design" in the list', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     await page.goto('/Team_Setup');
@@ -231,7 +234,7 @@ describe('pages', () => {
     await context.close();
   });
 
-  it('shows the time the now() function gave where the nested tour says it is', { skip: skipUnless('serve', 'pages') }, async () => {
+  it('shows the time the now() function gave where the nested tour says it is', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     await page.goto('/Second_Stop');
@@ -239,7 +242,7 @@ describe('pages', () => {
     await context.close();
   });
 
-  it('answers an input request of a running page', { skip: skipUnless('serve', 'pages', 'input') }, async () => {
+  it('answers an input request of a running page', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     await page.goto('/Survey');
@@ -252,20 +255,37 @@ describe('pages', () => {
     await context.close();
   });
 
-  it('shows the navbar of the signed-in user and follows its links', { skip: skipUnless('serve', 'pages', 'navbar') }, async () => {
+  it('shows the navbar of the signed-in user and follows its links', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     const nav = page.locator('#pv-navbar nav.vNavbar');
     await nav.waitFor();
     assert.match(await page.evaluate(() => document.documentElement.dataset.theme), /^(light|dark)$/);
-    await nav.locator('[data-nav-action="navigate"]').first().click();
+    // The admins' page is in an admin's bar only.
+    assert.equal(await nav.getByRole('link', { name: 'Staff_Room' }).count(), 1);
+    await nav.getByRole('link', { name: 'Showcase' }).click();
     await pageLoaded(page);
+    assert.equal(await page.getByRole('heading', { name: 'Display shorthands' }).isVisible(), true);
+    // A dropdown opens from the keyboard and its entry loads the page.
+    await nav.getByRole('link', { name: 'Data_Room' }).focus();
+    await page.keyboard.press('ArrowDown');
+    await nav.getByRole('link', { name: 'User_List' }).click();
+    await pageLoaded(page);
+    assert.equal(await page.getByRole('heading', { name: 'Users', exact: true }).isVisible(), true);
     await context.close();
+
+    const member = await newUserPage();
+    await signIn(member.page, 'bob');
+    const memberNav = member.page.locator('#pv-navbar nav.vNavbar');
+    await memberNav.waitFor();
+    assert.equal(await memberNav.getByRole('link', { name: 'Showcase' }).count(), 1);
+    assert.equal(await memberNav.getByRole('link', { name: 'Staff_Room' }).count(), 0);
+    await member.context.close();
   });
 });
 
 describe('forms and gates', () => {
-  it('a dialog with a validation error is corrected, sent, and its row shows in the list', { skip: skipUnless('serve', 'pages', 'forms') }, async () => {
+  it('a dialog with a validation error is corrected, sent, and its row shows in the list', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     await page.goto('/Data_Room');
@@ -287,7 +307,7 @@ describe('forms and gates', () => {
     await context.close();
   });
 
-  it('a page parked at a gate goes on after its form is sent', { skip: skipUnless('serve', 'pages', 'forms') }, async () => {
+  it('a page parked at a gate goes on after its form is sent', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     await page.goto('/E2E_Gate');
@@ -299,7 +319,7 @@ describe('forms and gates', () => {
     await context.close();
   });
 
-  it('a second user in another browser context sees none of the first user\'s data', { skip: skipUnless('serve', 'pages', 'forms') }, async () => {
+  it('a second user in another browser context sees none of the first user\'s data', async () => {
     const first = await newUserPage();
     const second = await newUserPage();
     await signIn(first.page, 'ada');
@@ -320,7 +340,7 @@ describe('forms and gates', () => {
 });
 
 describe('connection', () => {
-  it('reconnects and reloads the page after the server restarts', { skip: skipUnless('serve', 'pages', 'sessions') }, async () => {
+  it('reconnects and reloads the page after the server restarts', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     await page.goto('/Showcase');
@@ -333,6 +353,25 @@ describe('connection', () => {
     await page.locator('#pv-connection[data-state="connected"]').waitFor({ timeout: 30_000 });
     await pageLoaded(page);
     assert.equal(await page.getByRole('heading', { name: 'Display shorthands' }).isVisible(), true);
+    // Still signed in: the session outlived the server in its file, which keeps no token.
+    assert.match(await page.locator('#pv-user').textContent(), /ada/);
+    const sessionFile = path.join(appDir, 'data/sessions.db');
+    assert.equal(statSync(sessionFile).mode & 0o777, 0o600);
+    const [cookie] = (await context.cookies()).filter((c) => c.name === 'palvar_session');
+    assert.match(cookie.value, /^[0-9a-f]{64}$/);
+    for (const file of [sessionFile, `${sessionFile}-wal`]) {
+      if (existsSync(file)) assert.equal(readFileSync(file).includes(cookie.value), false, `${file} holds the token`);
+    }
     await context.close();
+  });
+});
+
+describe('protocol', () => {
+  // Runs last: the cases above sent what a user's pages send.
+  it('the pages sent only events that the server binds', () => {
+    const bound = boundEvents();
+    assert.ok(bound.has('load_page') && bound.has('input_response'), `read the event map: ${[...bound]}`);
+    assert.ok(sentEvents.has('load_page'));
+    assert.deepEqual([...sentEvents].filter((event) => !bound.has(event)), []);
   });
 });

@@ -226,8 +226,9 @@ describe('menus and navigation', () => {
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Showcase of display shorthands', 'the arrows wrap around');
     await page.keyboard.press('ArrowUp');
     await page.keyboard.press('Enter');
-    assert.deepEqual(await lastSent(page, 'menu_selection'), { event: 'menu_selection', menu_key: '~Main_Menu*', selected: '$^Quick_Tip' });
-    // The block's real name: only the jump marker "$" goes.
+    // The choice is followed by loading its block, named as it really is: only the jump marker
+    // "$" goes. No other message tells the server about it.
+    assert.equal(await lastSent(page, 'menu_selection'), undefined);
     assert.deepEqual(await page.evaluate(() => window.harness.navigations), ['/%5EQuick_Tip']);
     await context.close();
   });
@@ -372,7 +373,7 @@ describe('forms, inputs and functions', () => {
     await context.close();
   });
 
-  it('page inputs are labelled, and a button sends their values with its action', async () => {
+  it('page inputs are labelled; a button with a server action says it is not available', async () => {
     const { page, context } = await openHarness();
     await play(page, ['inputs']);
     const unlabelled = await page.evaluate(() =>
@@ -382,31 +383,25 @@ describe('forms, inputs and functions', () => {
     );
     assert.deepEqual(unlabelled, []);
     await page.getByLabel('Search term').fill('ada');
-    await page.getByLabel('Your PIN').fill('1234');
     await page.getByRole('radio', { name: 'No', exact: true }).check();
     await page.getByLabel('Search in').selectOption('teams');
-    await page.getByRole('button', { name: 'Search now' }).click();
-    assert.deepEqual(await lastSent(page, 'button_action'), {
-      event: 'button_action',
-      action: '&search.run(vHat[0], vHat[4])',
-      collected_values: ['ada', '1234', 'false', '10', 'teams'],
-    });
+    // The server has no handler for button actions: the button cannot send one.
+    const search = page.getByRole('button', { name: 'Search now' });
+    assert.equal(await search.isDisabled(), true);
+    assert.equal(await page.locator('.pv-button-line', { has: search }).getByRole('status').textContent(), 'This action is not available here.');
+    assert.equal(await lastSent(page, 'button_action'), undefined);
     assert.equal(await page.getByRole('form', { name: 'Feedback' }).getByLabel('comment').count(), 1);
     await context.close();
   });
 
-  it('a terminal sends code and shows its output', async () => {
+  it('a terminal is shown switched off and sends no code', async () => {
     const { page, context } = await openHarness();
     await play(page, ['inputs']);
     const terminal = page.getByRole('region', { name: 'Console' });
-    await terminal.getByLabel('Command').fill('```python\nprint(1)\n```');
-    await terminal.getByRole('button', { name: 'Run' }).click();
-    const run = await lastSent(page, 'execute_code');
-    assert.equal(run.content, '```python\nprint(1)\n```');
-    await receive(page, { event: 'output', requestId: run.requestId, content: 'line one' });
-    await receive(page, { event: 'execute_code_response', requestId: run.requestId, success: false, error: 'vTerminal is disabled on this server (VTERMINAL_MODE=disabled)' });
-    const log = await terminal.getByRole('log').textContent();
-    assert.match(log, /line one\nError: vTerminal is disabled on this server/);
+    assert.equal(await terminal.getByLabel('Command').isDisabled(), true);
+    assert.equal(await terminal.getByRole('button', { name: 'Run' }).isDisabled(), true);
+    assert.match(await terminal.getByRole('log').textContent(), /The terminal is not available on this server\./);
+    assert.equal(await lastSent(page, 'execute_code'), undefined);
     await context.close();
   });
 
@@ -426,19 +421,24 @@ describe('forms, inputs and functions', () => {
     await context.close();
   });
 
-  it('a paged table asks for another page and takes the new one in place', async () => {
+  it('a paged table turns its pages in the browser, keeping its place and the focus', async () => {
     const { page, context } = await openHarness();
     await play(page, ['table_paged']);
     const table = page.getByRole('table', { name: 'Users' });
     assert.equal(await table.locator('tbody tr').count(), 2);
     assert.equal(await page.getByText('Page 1 of 2').isVisible(), true);
     await page.getByRole('button', { name: 'Next' }).click();
-    const nav = await lastSent(page, 'table_navigate');
-    assert.equal(nav.data.command, 'n');
-    assert.equal(nav.data._tableInstanceId, 'users-1');
-    await receive(page, { display_event: 'vTable', event: 'vTable', ...nav.data, offset: 2, vPages: true, timestamp: 1 });
     assert.deepEqual(await page.getByRole('table', { name: 'Users' }).locator('tbody td').allTextContents(), ['3', 'Cy']);
     assert.equal(await page.getByText('Page 2 of 2').isVisible(), true);
+    assert.equal(await page.getByRole('button', { name: 'Next' }).isDisabled(), true);
+    await page.getByRole('button', { name: 'First' }).click();
+    assert.equal(await page.getByText('Page 1 of 2').isVisible(), true);
+    // First and Previous are off on the first page: the focus moves to Next.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Next');
+    assert.equal(await lastSent(page, 'table_navigate'), undefined);
+    // A table the server sends again under the same id still takes the old one's place.
+    await receive(page, { display_event: 'vTable', event: 'vTable', _tableInstanceId: 'users-1', title: 'Users', columns: ['id', 'name'], rows: [{ id: 9, name: 'Zed' }], timestamp: 1 });
+    assert.deepEqual(await page.getByRole('table', { name: 'Users' }).locator('tbody td').allTextContents(), ['9', 'Zed']);
     await context.close();
   });
 });

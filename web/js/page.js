@@ -44,12 +44,9 @@ export class PageController {
       submitWizardGate: (request) => this.submitWizardGate(request),
       answerInput: (requestId, value) => this.send({ event: 'input_response', requestId, value }),
       callFunction: (spec) => this.callFunction(spec),
-      buttonAction: (payload) => this.send({ event: 'button_action', ...payload }),
-      tableNavigate: (payload) => this.send({ event: 'table_navigate', data: payload }),
-      executeCode: (payload) => {
-        const requestId = newRequestId('code');
-        return this.send({ event: 'execute_code', requestId, ...payload }) ? requestId : null;
-      },
+      // The server binds no handler for button actions, table pages or terminal code: a button
+      // with an action shows that it is not available, a table turns its pages in the browser
+      // and a terminal is shown switched off (render.js, when these actions are absent).
     };
   }
 
@@ -100,9 +97,10 @@ export class PageController {
     this.requestId = null;
   }
 
-  // A menu option jumps to a block of the page file shown, which a link may have opened.
+  // A menu option jumps to a block of the page file shown, which a link may have opened. The
+  // page load is the whole message: the server keeps no menu state to report the choice to.
   selectMenu(menuKey, optionKey) {
-    this.send({ event: 'menu_selection', menu_key: menuKey, selected: optionKey });
+    void menuKey;
     this.navigateTo(this.inPageFile(pathForKey(optionKey)));
   }
 

@@ -443,17 +443,29 @@ function renderTable(fields, ctx) {
     const pages = Math.max(1, Math.ceil(total / limit));
     const page = Math.floor(offset / limit) + 1;
     const send = (command) => {
-      if (!ctx.actions.tableNavigate) return;
-      ctx.actions.tableNavigate({
-        command,
-        title: fields.title ?? '',
-        columns: fields.columns ?? columns.map((c) => c.key),
-        rows,
-        limit,
-        offset,
-        totalRows: total,
-        _tableInstanceId: id,
-      });
+      if (ctx.actions.tableNavigate) {
+        ctx.actions.tableNavigate({
+          command,
+          title: fields.title ?? '',
+          columns: fields.columns ?? columns.map((c) => c.key),
+          rows,
+          limit,
+          offset,
+          totalRows: total,
+          _tableInstanceId: id,
+        });
+        return;
+      }
+      // Every row is here: the page turns in the browser, and the table keeps its place.
+      const last = (pages - 1) * limit;
+      const next = { f: 0, p: Math.max(0, offset - limit), n: Math.min(last, offset + limit), l: last }[command];
+      const turned = renderTable({ ...fields, offset: next, vPages: true }, ctx);
+      box.replaceWith(turned);
+      // The focus stays on the pressed button, or the first one still enabled at an end.
+      const buttons = [...turned.querySelectorAll('.pv-pager button')];
+      const pressed = buttons[{ f: 0, p: 1, n: 2, l: 3 }[command]];
+      const target = pressed && !pressed.disabled ? pressed : buttons.find((b) => !b.disabled);
+      (target || turned.querySelector('.pv-table-scroll')).focus();
     };
     const button = (label, command, disabled) => h('button', { type: 'button', class: 'pv-button pv-secondary', disabled, onclick: () => send(command) }, label);
     box.append(
@@ -650,6 +662,10 @@ function renderButton(fields, ctx) {
   const target = pick(fields, 'href', 'vLink', 'url');
   const status = h('span', { class: 'pv-button-status', role: 'status' });
   const button = h('button', { type: 'button', class: 'pv-button' }, label);
+  if (typeof action === 'string' && action.trim().startsWith('&') && !ctx.actions.buttonAction) {
+    button.disabled = true;
+    status.textContent = 'This action is not available here.';
+  }
   button.addEventListener('click', () => {
     if (typeof action === 'string' && action.trim().startsWith('&')) {
       // The page's inputs, in page order, are the values the action's vHat[N] refer to.
@@ -725,6 +741,11 @@ function renderTerminal(fields, ctx) {
       run.disabled = false;
     },
   };
+  if (!ctx.actions.executeCode) {
+    input.disabled = true;
+    run.disabled = true;
+    terminal.write('The terminal is not available on this server.');
+  }
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     const code = input.value;

@@ -59,7 +59,7 @@ bool word_shaped(const std::string& key) {
 
 // The step words, for messages.
 constexpr const char* KNOWN_WORDS =
-    "vText, vH1..vH6, vUL, vOL, vTable, vMD, vImage, vURL (and their plurals), vDisplay, vDialog, vFunc, "
+    "vText, vH1..vH6, vUL, vOL, vTable, vMD, vImage, vURL (and their plurals), vDisplay, vDialog, vInput, vFunc, "
     "vLink, vWizard, vLogin, vLogout, vData";
 
 // The most characters of a refused answer repeated back to the user.
@@ -177,7 +177,7 @@ Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {
 }
 
 bool Dispatcher::is_step_word(const std::string& key) {
-    static const char* const words[] = {"vDisplay", "vDialog", "vFunc",   "vLink",
+    static const char* const words[] = {"vDisplay", "vDialog", "vInput",  "vFunc", "vLink",
                                         "vWizard",  "vLogin",  "vLogout", "vData"};
     for (const char* w : words) {
         if (key == w) return true;
@@ -296,6 +296,7 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
         return show(event);
     }
     if (word == "vDialog") return dialog(step_key, value);
+    if (word == "vInput") return input(value);
     if (word == "vFunc") return function(value, context);
     if (word == "vLink") return link(value, walker);
     if (word == "vWizard") return nested(value, context, walker);
@@ -538,6 +539,21 @@ Dispatcher::FieldAnswer Dispatcher::ask_field(const core::Value& field) {
         display->write_line("  " + refusal, "ERROR");
     }
     return {core::Value(), false};
+}
+
+core::Value Dispatcher::input(const core::Value& spec) {
+    const core::Value question = spec.is_dict() ? spec.get("prompt") : spec;
+    if (!question.is_str())
+        throw core::ValueError("An input step needs a prompt: a text, or a mapping with \"prompt\"");
+    TerminalDisplay* display = halcor_.display();
+    // The browser shows the prompt as a label; the terminal writes it before the cursor.
+    std::string prompt = question.as_str();
+    if (!display->bridge_mode()) {
+        if (prompt.empty() || (prompt.back() != ':' && prompt.back() != '?')) prompt += ":";
+        prompt += " ";
+    }
+    // What someone types is data, never a navigation answer (see TypedAnswer).
+    return core::Value(std::make_shared<TypedAnswer>(std::string(core::trim(display->read_line(prompt)))));
 }
 
 core::Value Dispatcher::function(const core::Value& spec, const core::Value& context) {

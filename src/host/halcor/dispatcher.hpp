@@ -14,6 +14,9 @@
 //              text (default), int (a whole number), number/float (an integer or a decimal),
 //              bool/confirm (yes/no, y/n, true/false, 1/0), password (not echoed), select (one of
 //              "options", by number or text), email; "required", "default", "validate: email".
+//   vInput     asks one question: the value is the prompt (a text, or a mapping with "prompt");
+//              terminal: reads a line; bridge: the instance's input hook asks the browser
+//              ("request_input"). Answers the trimmed line as data (TypedAnswer).
 //   vFunc      "&name(args)" or {"function": name, "args": [...]}: calls a registered function
 //              and answers its result (also kept in the instance's `_vfunc_results`).
 //   vLink      follows a link to another block through the walker; answers that run's answer.
@@ -124,6 +127,7 @@ class Dispatcher : public Dispatch {
     DialogFields dialog_fields(const std::string& key, const core::Value& spec);
     // Asks one field until its answer is acceptable.
     FieldAnswer ask_field(const core::Value& field);
+    core::Value input(const core::Value& spec);
     core::Value function(const core::Value& spec, const core::Value& context);
     core::Value login(const core::Value& spec);
     core::Value nested(const core::Value& block, const core::Value& context, Walker* walker);

@@ -34,40 +34,17 @@ std::optional<core::Value> dialog_reference(const std::string& expr, const core:
     return core::Value();
 }
 
-// `text` written as one quoted argument of an invocation, or escaped for the quote it stands in.
-std::string invocation_text(const std::string& text, char open_quote) {
-    const char quote = open_quote != 0 ? open_quote : '\'';
-    std::string out = open_quote != 0 ? "" : std::string(1, quote);
-    for (char c : text) {
-        if (c == '\\' || c == quote) out += '\\';
-        out += c;
-    }
-    if (open_quote == 0) out += quote;
-    return out;
-}
-
 core::Value inject_text(const std::string& text, const core::Value& dialog_context, core::Logger& logger) {
     if (text.find("{{") == std::string::npos) return text;
-    const std::size_t first = text.find_first_not_of(" \t");
-    const bool invocation = first != std::string::npos && text[first] == '&';
+    // In an invocation each value is inserted as data, as the page's own templates are.
+    std::optional<InvocationQuotes> invocation;
+    if (is_invocation(text)) invocation.emplace();
     std::string out;
     std::size_t pos = 0;
-    char quote = 0;  // the quote an invocation's text stands in at `pos`, or 0
     while (pos < text.size()) {
         const std::size_t open = text.find("{{", pos);
         const std::size_t close = open == std::string::npos ? std::string::npos : text.find("}}", open + 2);
         if (close == std::string::npos) break;
-        if (invocation) {
-            for (std::size_t i = pos; i < open; ++i) {
-                if (quote != 0 && text[i] == '\\') {
-                    ++i;
-                } else if (quote != 0 && text[i] == quote) {
-                    quote = 0;
-                } else if (quote == 0 && (text[i] == '\'' || text[i] == '"')) {
-                    quote = text[i];
-                }
-            }
-        }
         std::string expr = text.substr(open + 2, close - open - 2);
         const std::size_t b = expr.find_first_not_of(" \t");
         expr = b == std::string::npos ? std::string() : expr.substr(b, expr.find_last_not_of(" \t") - b + 1);
@@ -76,11 +53,17 @@ core::Value inject_text(const std::string& text, const core::Value& dialog_conte
         if (!value) {
             // Not the dialog's: kept as written for whoever renders the action next.
             out += text.substr(pos, close + 2 - pos);
+            if (invocation) invocation->read(std::string_view(text).substr(pos, close + 2 - pos));
         } else if (open == 0 && close + 2 == text.size()) {
             return *value;  // one whole reference keeps the value's kind
         } else {
             out += text.substr(pos, open - pos);
-            out += invocation ? invocation_text(core::str(*value), quote) : core::str(*value);
+            if (invocation) {
+                invocation->read(std::string_view(text).substr(pos, open - pos));
+                invocation->insert(out, core::str(*value));
+            } else {
+                out += core::str(*value);
+            }
         }
         pos = close + 2;
     }

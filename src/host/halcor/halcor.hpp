@@ -245,9 +245,10 @@ std::string safe_json_dumps(const core::Value& value);
 // "{{ model }}", "{{ fields.0 }}", "{{ vConv['first name'] }}".
 // A text that is one whole reference takes the value itself; inside a longer text the value's
 // text form is written; inside a function invocation ("&name(...)") it is written as one quoted
-// argument (or escaped for the quotes it stands in), so that a submitted value never changes
-// the call. Inserted values are not read as templates again. A path missing in the context
-// reads none (a debug line on `logger`); a reference to anything else stays as written.
+// argument (or escaped for the quotes it stands in; InvocationQuotes in page_templates.hpp, the
+// same rule as the page's own templates), so that a submitted value never changes the call.
+// Inserted values are not read as templates again. A path missing in the context reads none (a
+// debug line on `logger`); a reference to anything else stays as written.
 core::Value inject_placeholders(const core::Value& action, const core::Value& dialog_context, core::Logger& logger);
 
 // A copy of `mapping` with the values of password-like keys ("password", "passwd", "secret",

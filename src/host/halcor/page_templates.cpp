@@ -4,8 +4,10 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/regex.hpp"
 #include "workflow/result_templating.hpp"
 #include "workflow/step_results.hpp"
+#include "workflow/workflow_constants.hpp"
 
 namespace halcor {
 
@@ -104,13 +106,35 @@ std::optional<core::Value> read_segment(const core::Value& current, const core::
     return std::nullopt;
 }
 
-// The page's own text between references: its bare vHat[...] references filled in.
-void append_bare(std::string& out, std::string_view text, const StepResults* results, core::Logger& logger) {
+// The bare result reference of interpolate_vhat, found here only to quote it in invocations.
+const core::Regex& bare_reference_pattern() {
+    static const core::Regex pattern(vwizard::workflow_constants::internal::VHAT_PATTERN);
+    return pattern;
+}
+
+// The page's own text between references: its bare vHat[...] references filled in. In an
+// invocation (`quotes` set) each is replaced on its own, by interpolate_vhat, and inserted as data.
+void append_bare(std::string& out, std::string_view text, const StepResults* results, core::Logger& logger,
+                 InvocationQuotes* quotes) {
     if (results == nullptr || text.find("vHat[") == std::string_view::npos) {
         out.append(text);
+        if (quotes != nullptr) quotes->read(text);
         return;
     }
-    out += vwizard::result_templating::interpolate_vhat(core::Value(text), *results, logger).as_str();
+    if (quotes == nullptr) {
+        out += vwizard::result_templating::interpolate_vhat(core::Value(text), *results, logger).as_str();
+        return;
+    }
+    std::size_t read_up_to = 0;
+    out += bare_reference_pattern().replace(text, [&](const core::Regex::Match& match) {
+        quotes->read(text.substr(read_up_to, match.begin() - read_up_to));
+        read_up_to = match.end();
+        const core::Value reference(text.substr(match.begin(), match.end() - match.begin()));
+        std::string inserted;
+        quotes->insert(inserted, vwizard::result_templating::interpolate_vhat(reference, *results, logger).as_str());
+        return inserted;
+    });
+    quotes->read(text.substr(read_up_to));
 }
 
 core::Value render_text(const std::string& text, const core::Value& context, const StepResults* results,
@@ -118,6 +142,9 @@ core::Value render_text(const std::string& text, const core::Value& context, con
     if (text.find("{{") == std::string::npos && (results == nullptr || text.find("vHat[") == std::string::npos)) {
         return core::Value(text);
     }
+    std::optional<InvocationQuotes> invocation;
+    if (is_invocation(text)) invocation.emplace();
+    InvocationQuotes* quotes = invocation ? &*invocation : nullptr;
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -125,17 +152,23 @@ core::Value render_text(const std::string& text, const core::Value& context, con
         const std::size_t open = text.find("{{", pos);
         const std::size_t close = open == std::string::npos ? std::string::npos : text.find("}}", open + 2);
         if (close == std::string::npos) {
-            append_bare(out, std::string_view(text).substr(pos), results, logger);
+            append_bare(out, std::string_view(text).substr(pos), results, logger, quotes);
             break;
         }
         const auto reference = parse_reference(std::string_view(text).substr(open + 2, close - open - 2));
-        append_bare(out, std::string_view(text).substr(pos, open - pos), results, logger);
+        append_bare(out, std::string_view(text).substr(pos, open - pos), results, logger, quotes);
         if (!reference) {
-            out.append(text, open, close + 2 - open);
+            const std::string_view kept = std::string_view(text).substr(open, close + 2 - open);
+            out.append(kept);
+            if (quotes != nullptr) quotes->read(kept);
         } else {
             const core::Value value = read_reference(*reference, context);
             if (open == 0 && close + 2 == text.size()) return value;
-            out += core::str(value);
+            if (quotes != nullptr) {
+                quotes->insert(out, core::str(value));
+            } else {
+                out += core::str(value);
+            }
         }
         pos = close + 2;
     }
@@ -173,6 +206,40 @@ core::Value render(const core::Value& value, const core::Value& context, const S
 }
 
 }  // namespace
+
+bool is_invocation(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    return first != std::string_view::npos && text[first] == '&';
+}
+
+void InvocationQuotes::read(std::string_view text) {
+    for (const char c : text) {
+        if (quote_ == 0) {
+            if (c == '\'' || c == '"') quote_ = c;
+        } else if (escaped_) {
+            escaped_ = false;
+        } else if (c == '\\') {
+            escaped_ = true;
+        } else if (c == quote_) {
+            quote_ = 0;
+        }
+    }
+}
+
+void InvocationQuotes::insert(std::string& out, std::string_view value_text) {
+    const char quote = quote_ != 0 ? quote_ : '\'';
+    if (quote_ == 0) {
+        out += quote;
+    } else if (escaped_) {
+        out += '\\';
+        escaped_ = false;
+    }
+    for (const char c : value_text) {
+        if (c == '\\' || c == quote) out += '\\';
+        out += c;
+    }
+    if (quote_ == 0) out += quote;
+}
 
 std::optional<Path> parse_path(std::string_view expression) {
     const std::string_view text = trimmed(expression);

@@ -19,6 +19,10 @@
 //   vHat[key]         outside braces, the bare result reference of result_templating
 //                     (interpolate_vhat): replaced by the result's text form.
 //
+// In a function invocation text (first non-blank character "&", functions.hpp) a reference of
+// either form inserts its value's text form as exactly one text argument (InvocationQuotes), so
+// that what a reference reads can never change what the call's arguments are.
+//
 // The run context (a dict) holds the results under "vHat" (a StepResults, or a dict of step key
 // to result) and the block data under "_resolved_data".
 //
@@ -65,6 +69,26 @@ std::optional<Reference> parse_reference(std::string_view expression);
 
 // What `reference` reads from the run context `context`; none when anything on the way is missing.
 core::Value read_reference(const Reference& reference, const core::Value& context);
+
+// True when `text` is a function invocation text: its first non-blank character is "&".
+bool is_invocation(std::string_view text);
+
+// Writes values into an invocation text as data. Feed it the page's own text in order (read)
+// and each inserted value (insert): where the page has no quote open, a value becomes one quoted
+// literal; inside a quoted literal of the page it is escaped for that quote (and a backslash the
+// page leaves dangling before it escapes a backslash, not the value's first character). Either
+// way the parser reads it back as exactly the value's text within one argument.
+class InvocationQuotes {
+  public:
+    // Follows the quotes and escapes of the page's own text `text` (never of inserted values).
+    void read(std::string_view text);
+    // Appends `value_text` to `out` as described above.
+    void insert(std::string& out, std::string_view value_text);
+
+  private:
+    char quote_ = 0;        // the quote the page's text stands in, or 0
+    bool escaped_ = false;  // the page's text ended in a backslash inside that quote
+};
 
 // `value` with its templates filled in from `context`: a text is rendered as described above; a
 // dict becomes a new dict with the same keys whose values are rendered, except the values under

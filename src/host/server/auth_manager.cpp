@@ -9,6 +9,7 @@
 #include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/palvar_constants.hpp"
+#include "host/server/session_store.hpp"
 #include "host/server/worker.hpp"
 
 namespace palvar::host {
@@ -32,6 +33,29 @@ constexpr std::string_view HTTP_BLANKS = " \t";
 const std::string& decoy_hash() {
     static const std::string hash = halcor::hash_password(random_hex(16));
     return hash;
+}
+
+// Wall-clock seconds of a time of the steady clock `now` gives, and back: the session file
+// keeps times that mean something after a restart.
+std::int64_t wall_seconds(Clock::time_point at, Clock::time_point now) {
+    const auto wall =
+        std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - at);
+    return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+}
+
+Clock::time_point steady_time(std::int64_t wall, Clock::time_point now) {
+    const auto age =
+        std::chrono::system_clock::now() - std::chrono::system_clock::time_point(std::chrono::seconds(wall));
+    return now - std::chrono::duration_cast<Clock::duration>(age);
+}
+
+// A token as login() makes them: 64 hexadecimal digits. Anything else names no session.
+bool token_shape(std::string_view token) {
+    if (token.size() != 64) return false;
+    for (char c : token) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 core::Value role_list(const core::Value& roles) {
@@ -116,9 +140,55 @@ void LoginThrottle::record_success(const std::string& address) { failures_.erase
 // AuthManager
 
 AuthManager::AuthManager(core::Logger& logger, AuthOptions options, InstanceFactory make_instance)
-    : logger_(logger), options_(std::move(options)), make_instance_(std::move(make_instance)), throttle_(options_) {}
+    : logger_(logger), options_(std::move(options)), make_instance_(std::move(make_instance)), throttle_(options_) {
+    if (!options_.session_file.empty()) restore_sessions();
+}
 
 AuthManager::~AuthManager() = default;
+
+void AuthManager::restore_sessions() {
+    std::vector<StoredSession> stored;
+    try {
+        store_ = std::make_unique<SessionStore>(options_.session_file);
+        stored = store_->load();
+    } catch (const std::exception& error) {
+        store_.reset();
+        logger_.error("%s [AUTH] Sessions are kept in memory only, they end when the server stops: %s", pc::LOG_PREFIX,
+                      core::error_message(error));
+        return;
+    }
+    const auto now = options_.now();
+    for (auto& entry : stored) {
+        HttpSession session;
+        session.username = std::move(entry.username);
+        session.user_id = std::move(entry.user_id);
+        session.roles = role_list(entry.roles);
+        session.vs_id = std::move(entry.vs_id);
+        session.created = steady_time(entry.created, now);
+        session.last_seen = steady_time(entry.last_seen, now);
+        session.last_stored = session.last_seen;
+        const bool expired =
+            now - session.last_seen > options_.session_idle_timeout || now - session.created > options_.session_max_age;
+        if (expired || sessions_.size() >= options_.max_sessions) {
+            forget(entry.token_hash);
+            continue;
+        }
+        sessions_.emplace(std::move(entry.token_hash), std::move(session));
+    }
+    if (!sessions_.empty()) logger_.info("%s [AUTH] %s sessions taken up again", pc::LOG_PREFIX, sessions_.size());
+}
+
+// Ends the session `key` here and in the session file.
+void AuthManager::forget(const std::string& key) {
+    sessions_.erase(key);
+    if (!store_) return;
+    try {
+        store_->remove(key);
+    } catch (const std::exception& error) {
+        logger_.error("%s [AUTH] Could not delete a session from %s: %s", pc::LOG_PREFIX, store_->file().string(),
+                      core::error_message(error));
+    }
+}
 
 Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::string username, std::string password) {
     LoginResult result;
@@ -171,8 +241,20 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
     session.vs_id = "vS_" + random_hex(4);
     session.created = now;
     session.last_seen = now;
+    session.last_stored = now;
     result.session_id = random_hex(32);
-    sessions_.emplace(result.session_id, std::move(session));
+    const std::string key = token_hash(result.session_id);
+    if (store_) {
+        StoredSession stored{key,           session.username,       session.user_id,       session.roles,
+                             session.vs_id, wall_seconds(now, now), wall_seconds(now, now)};
+        try {
+            store_->save(stored);
+        } catch (const std::exception& error) {
+            logger_.error("%s [AUTH] Could not store the session of %s in %s (it ends when the server stops): %s",
+                          pc::LOG_PREFIX, username, store_->file().string(), core::error_message(error));
+        }
+    }
+    sessions_.emplace(key, std::move(session));
     result.status = LoginResult::Status::LoggedIn;
     co_return result;
 }
@@ -180,46 +262,60 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
 void AuthManager::make_room() {
     if (sessions_.size() < options_.max_sessions) return;
     const auto now = options_.now();
-    std::erase_if(sessions_, [&](const auto& entry) {
-        return now - entry.second.last_seen > options_.session_idle_timeout ||
-               now - entry.second.created > options_.session_max_age;
-    });
+    std::vector<std::string> ended;
+    for (const auto& [key, session] : sessions_) {
+        if (now - session.last_seen > options_.session_idle_timeout || now - session.created > options_.session_max_age)
+            ended.push_back(key);
+    }
+    for (const auto& key : ended) forget(key);
     while (sessions_.size() >= options_.max_sessions) {
         auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
             return a.second.last_seen < b.second.last_seen;
         });
-        sessions_.erase(oldest);
+        forget(std::string(oldest->first));
     }
 }
 
-std::string AuthManager::session_id_in(std::string_view cookie_header) const {
-    return cookie_value(cookie_header, COOKIE_NAME);
+std::string AuthManager::session_key_in(std::string_view cookie_header) const {
+    const std::string token = cookie_value(cookie_header, COOKIE_NAME);
+    return token_shape(token) ? token_hash(token) : std::string();
 }
 
 const HttpSession* AuthManager::session_for(std::string_view cookie_header) {
-    const std::string id = session_id_in(cookie_header);
-    if (id.empty()) return nullptr;
-    auto it = sessions_.find(id);
+    const std::string key = session_key_in(cookie_header);
+    if (key.empty()) return nullptr;
+    auto it = sessions_.find(key);
     if (it == sessions_.end()) return nullptr;
     const auto now = options_.now();
     if (now - it->second.last_seen > options_.session_idle_timeout ||
         now - it->second.created > options_.session_max_age) {
-        sessions_.erase(it);
+        forget(key);
         return nullptr;
     }
-    it->second.last_seen = now;
-    return &it->second;
+    HttpSession& session = it->second;
+    session.last_seen = now;
+    // The file learns of the use now and then, not on every request.
+    if (store_ && now - session.last_stored >= options_.stored_use_interval) {
+        session.last_stored = now;
+        try {
+            store_->touch(key, wall_seconds(now, now));
+        } catch (const std::exception& error) {
+            logger_.error("%s [AUTH] Could not update a session in %s: %s", pc::LOG_PREFIX, store_->file().string(),
+                          core::error_message(error));
+        }
+    }
+    return &session;
 }
 
 std::vector<Connection*> AuthManager::logout(std::string_view cookie_header) {
     std::vector<Connection*> opened;
-    const std::string id = session_id_in(cookie_header);
-    auto it = id.empty() ? sessions_.end() : sessions_.find(id);
+    const std::string key = session_key_in(cookie_header);
+    auto it = key.empty() ? sessions_.end() : sessions_.find(key);
     if (it == sessions_.end()) return opened;
     logger_.info("%s [AUTH] User %s logged out", pc::LOG_PREFIX, it->second.username);
-    sessions_.erase(it);
+    forget(key);
     for (const auto& [ws, entry] : registered_) {
-        if (entry.session_id == id) opened.push_back(ws);
+        if (entry.session_key == key) opened.push_back(ws);
     }
     return opened;
 }
@@ -248,15 +344,8 @@ Task<core::Value> AuthManager::authenticate_client(Connection& ws, halcor::Walke
         info.set(std::string(pc::CONTEXT_KEY_ROLE), role);
         info.set("roles", core::Value::list(session->roles.as_list()));
         info.set(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), std::string(pc::DEFAULT_AUTH_CONTEXT));
-        if (instance != nullptr) {
-            auto guard = instance->lock();
-            core::Value s = instance->session();
-            s.set("vAuth", core::Value::dict({{"authenticated", true},
-                                              {"username", session->username},
-                                              {"roles", core::Value::list(session->roles.as_list())}}));
-            s.set("vS_id", session->vs_id);
-        }
-        pending_[&ws] = session_id_in(cookie_header);
+        if (instance != nullptr) sign_in_instance(*instance, session);
+        pending_[&ws] = session_key_in(cookie_header);
         co_return info;
     }
     pending_.erase(&ws);
@@ -270,23 +359,32 @@ Task<core::Value> AuthManager::authenticate_client(Connection& ws, halcor::Walke
     info.set(std::string(pc::CONTEXT_KEY_ROLE), std::string(pc::ROLE_GUEST));
     info.set("roles", core::Value::list({std::string(pc::ROLE_GUEST)}));
     info.set(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), std::string(pc::AUTH_CONTEXT_GUEST));
-    if (instance != nullptr) {
-        auto guard = instance->lock();
-        instance->session().set("vAuth",
-                                core::Value::dict({{"authenticated", false},
-                                                   {"username", core::Value()},
-                                                   {"roles", core::Value::list({std::string(pc::ROLE_GUEST)})}}));
-    }
+    if (instance != nullptr) sign_in_instance(*instance, nullptr);
     co_return info;
 }
 
 void AuthManager::register_client(Connection& ws, const core::Value& auth_info) {
-    std::string session_id;
+    std::string session_key;
     if (auto it = pending_.find(&ws); it != pending_.end()) {
-        session_id = std::move(it->second);
+        session_key = std::move(it->second);
         pending_.erase(it);
     }
-    registered_[&ws] = Registered{auth_info, std::move(session_id)};
+    registered_[&ws] = Registered{auth_info, std::move(session_key)};
+}
+
+void AuthManager::sign_in_instance(halcor::Halcor& instance, const HttpSession* session) {
+    auto guard = instance.lock();
+    core::Value s = instance.session();
+    if (session != nullptr) {
+        s.set("vAuth", core::Value::dict({{"authenticated", true},
+                                          {"username", session->username},
+                                          {"roles", core::Value::list(session->roles.as_list())}}));
+        s.set("vS_id", session->vs_id);
+    } else {
+        s.set("vAuth", core::Value::dict({{"authenticated", false},
+                                          {"username", core::Value()},
+                                          {"roles", core::Value::list({std::string(pc::ROLE_GUEST)})}}));
+    }
 }
 
 core::Value AuthManager::unregister_client(Connection& ws) {

@@ -7,6 +7,8 @@
 // the browser keeps in the cookie "palvar_session" (HttpOnly, SameSite=Strict). The session
 // remembers the user, the user's roles and a framework session id ("vS_..."). A session ends at
 // log-out, after `session_idle_timeout` without use, or `session_max_age` after the login.
+// Sessions are known by the SHA-256 digest of their token only. With a `session_file` they are
+// kept in that file as well (see session_store.hpp) and outlive a restart of the server.
 //
 // Failed logins are slowed per client address: after `free_failures` failures in a row, each
 // further attempt must wait (base_delay, doubling per failure, at most max_delay) and is refused
@@ -23,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +54,10 @@ struct AuthOptions {
     std::chrono::seconds session_idle_timeout{std::chrono::hours(8)};
     std::chrono::seconds session_max_age{std::chrono::hours(24)};
     std::size_t max_sessions = 100000;
+    // Where the sessions are kept across restarts; empty: in memory only.
+    std::filesystem::path session_file;
+    // How often the last use of a session is written to the session file at most.
+    std::chrono::seconds stored_use_interval{std::chrono::minutes(1)};
     // Login throttling.
     std::size_t free_failures = 3;
     std::chrono::milliseconds base_delay{1000};
@@ -70,6 +77,7 @@ struct HttpSession {
     std::string vs_id;  // framework session id
     Clock::time_point created;
     Clock::time_point last_seen;
+    Clock::time_point last_stored;  // last_seen as the session file has it
 };
 
 // Failed-login bookkeeping per client address.
@@ -92,11 +100,15 @@ class LoginThrottle {
     std::unordered_map<std::string, Record> failures_;
 };
 
+class SessionStore;
+
 class AuthManager {
   public:
     // Builds a framework instance of the app; login checks run through its AuthService.
     using InstanceFactory = std::function<std::unique_ptr<halcor::Halcor>()>;
 
+    // With a session file, the live sessions stored there are taken up again (the expired ones
+    // are deleted from it); a file that cannot be opened is logged and sessions stay in memory.
     AuthManager(core::Logger& logger, AuthOptions options, InstanceFactory make_instance);
     ~AuthManager();
 
@@ -130,21 +142,30 @@ class AuthManager {
     // The auth info of a registered connection (and forgets it); none when it was not registered.
     core::Value unregister_client(Connection& ws);
 
+    // Fills the framework session of `instance` ("vAuth", "vS_id") for `session`, or as a guest
+    // when it is null.
+    static void sign_in_instance(halcor::Halcor& instance, const HttpSession* session);
+
   private:
-    std::string session_id_in(std::string_view cookie_header) const;
+    // The digest of the session token the Cookie header carries ("" when it carries none).
+    std::string session_key_in(std::string_view cookie_header) const;
     void make_room();
+    void forget(const std::string& key);
+    void restore_sessions();
 
     core::Logger& logger_;
     AuthOptions options_;
     InstanceFactory make_instance_;
     LoginThrottle throttle_;
+    std::unique_ptr<SessionStore> store_;
+    // By the digest of the session token.
     std::unordered_map<std::string, HttpSession> sessions_;
     std::unordered_map<std::string, bool> attempts_in_progress_;
-    // Connection -> the session id it authenticated with (between authenticate and register).
+    // Connection -> the session key it authenticated with (between authenticate and register).
     std::unordered_map<Connection*, std::string> pending_;
     struct Registered {
         core::Value auth_info;
-        std::string session_id;
+        std::string session_key;
     };
     std::unordered_map<Connection*, Registered> registered_;
 };

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/server/app_navbar.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/connection_info.hpp"
 #include "host/server/origin_checker.hpp"
@@ -123,6 +124,7 @@ struct BridgeServer::Impl {
     ConnectionLimits limits;
     std::unique_ptr<OriginChecker> origins;
     std::unique_ptr<AuthManager> auth;
+    std::unique_ptr<AppNavbar> navbar;
     std::unique_ptr<ConnectionInfoManager> connection_info;
     CacheManager cache;
     EventMap events;
@@ -195,8 +197,11 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     auth_options.app_name = config.app_name();
     auth = std::make_unique<AuthManager>(*logger, auth_options,
                                          [this] { return halcor::Halcor::for_bridge(app, logger); });
+    navbar = std::make_unique<AppNavbar>(app.app);
     routes.logger = logger;
     routes.auth = auth.get();
+    routes.navbar = navbar.get();
+    routes.make_instance = [this] { return halcor::Halcor::for_bridge(app, logger); };
     routes.metrics = metrics;
     if (!options.web_dir.empty()) {
         std::error_code ec;

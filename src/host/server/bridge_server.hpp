@@ -7,6 +7,7 @@
 //   GET  /<file>    the other files of web/ (names inside web/ only)
 //   POST /login     the login form (username, password): the session cookie and a redirect to /
 //   POST /logout    ends the session, closes its connections, redirects to the login page
+//   GET  /navbar    the navigation bar of app.yaml for the signed-in user (HTML; 404 without one)
 //   GET  /metrics   the metrics in the Prometheus text format
 //   GET  /healthz   "ok"
 //

@@ -9,6 +9,8 @@
 #include "bridge/monitoring.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "host/halcor/halcor.hpp"
+#include "host/server/app_navbar.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
@@ -136,6 +138,33 @@ Response static_file(RouteContext& context, const Request& request, std::string_
     return response;
 }
 
+// The navigation bar of the signed-in user (or of a guest, when the app admits guests).
+Response navbar(RouteContext& context, const Request& request) {
+    if (context.navbar == nullptr || !context.navbar->configured() || !context.make_instance) {
+        return text_response(request, http::status::not_found, "This app has no navigation bar\n");
+    }
+    const HttpSession* session = context.auth->session_for(request[http::field::cookie]);
+    if (session == nullptr && !context.auth->allow_guests()) {
+        return text_response(request, http::status::unauthorized, "Sign in first\n");
+    }
+    std::unique_ptr<halcor::Halcor> instance = context.make_instance();
+    AuthManager::sign_in_instance(*instance, session);
+    std::string html;
+    try {
+        html = context.navbar->html_for(*instance);
+    } catch (const std::exception& error) {
+        context.logger->error("%s [ERROR] The navigation bar of app.yaml cannot be shown: %s", pc::LOG_PREFIX,
+                              core::error_message(error));
+        return text_response(request, http::status::internal_server_error, "The navigation bar cannot be shown\n");
+    }
+    Response response = make_response(request, http::status::ok, "text/html; charset=utf-8", std::move(html));
+    if (request.method() == http::verb::head) {
+        response.content_length(response.body().size());
+        response.body().clear();
+    }
+    return response;
+}
+
 Task<Response> login(RouteContext& context, const Request& request, const std::string& remote) {
     const std::string content_type(request[http::field::content_type]);
     if (content_type.rfind("application/x-www-form-urlencoded", 0) != 0) {
@@ -230,8 +259,7 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
         co_return response;
     }
     if (path == "/ws") co_return text_response(request, http::status::upgrade_required, "WebSocket only\n");
-    // The navigation bar's route is not served yet; the app shows no bar on a 404.
-    if (path == "/navbar") co_return text_response(request, http::status::not_found, "Not found\n");
+    if (path == "/navbar") co_return navbar(context, request);
     if (app_route(path) || path == "/index.html") {
         // The app's pages need a session, unless the app admits guests.
         const std::string_view cookie = request[http::field::cookie];

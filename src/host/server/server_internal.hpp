@@ -25,12 +25,17 @@
 #include "core/logger.hpp"
 #include "host/server/connection.hpp"
 
+namespace halcor {
+class Halcor;
+}
+
 namespace palvar::monitoring {
 class PalvarMetrics;
 }
 
 namespace palvar::host {
 
+class AppNavbar;
 class AuthManager;
 class OriginChecker;
 
@@ -112,6 +117,9 @@ struct RouteContext {
     monitoring::PalvarMetrics* metrics = nullptr;
     OriginChecker* origins = nullptr;
     std::filesystem::path web_dir;  // canonical; empty: no static files
+    const AppNavbar* navbar = nullptr;
+    // A framework instance of the app (the navbar's access checks run on one).
+    std::function<std::unique_ptr<halcor::Halcor>()> make_instance;
     // Closes the connections of a session that logged out.
     std::function<void(const std::vector<Connection*>&)> close_connections;
 };

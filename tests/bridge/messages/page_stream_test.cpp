@@ -23,6 +23,7 @@
 #include "bridge/message_hub.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "host/halcor/functions.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/server/palvar_constants.hpp"
@@ -681,8 +682,17 @@ TEST_F(PageStreamTest, ARegisteredActionHasThePagesTemplatesFilledOnceAndKeepsIt
     instance->walker->block_context = Value::dict({{"vHat", Value(results)}});
     const Value dialog = json(R"js({"onSubmit":{"vFunc":"&save({{ vHat.Pick }}, {{ vConv.name }}, vHat['Pick'])"}})js");
     const std::string id = core::str(streamer()._enrich_single_vdialog(dialog).get("_dialogId"));
-    EXPECT_EQ(core::to_json(h().session().get("_dialog_registry").get(id).get("onSubmit")),
-              R"js({"vFunc":"&save({{ vHat.Pick }} vHat['Pick'], {{ vConv.name }}, {{ vHat.Pick }} vHat['Pick'])"})js");
+    // In the call each result is one quoted argument.
+    const Value registered = h().session().get("_dialog_registry").get(id).get("onSubmit");
+    EXPECT_EQ(
+        core::to_json(registered),
+        R"js({"vFunc":"&save('{{ vHat.Pick }} vHat[\\'Pick\\']', {{ vConv.name }}, '{{ vHat.Pick }} vHat[\\'Pick\\']')"})js");
+    // The submitted name fills in the dialog's placeholder as one more argument.
+    core::NullLogger quiet;
+    const Value submitted =
+        halcor::inject_placeholders(registered, Value::dict({{"vConv", Value::dict({{"name", "x', 'extra"}})}}), quiet);
+    EXPECT_EQ(core::repr(Value::list(halcor::parse_invocation(core::str(submitted.get("vFunc"))).args)),
+              R"py(["{{ vHat.Pick }} vHat['Pick']", "x', 'extra", "{{ vHat.Pick }} vHat['Pick']"])py");
 }
 
 TEST_F(PageStreamTest, TheFunctionCallsAChunkOffersAreRecordedForTheConnection) {

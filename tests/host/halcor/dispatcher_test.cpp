@@ -233,6 +233,40 @@ vDialog:
     EXPECT_EQ(count("Please answer yes or no."), 1u) << output();
 }
 
+TEST_F(DispatcherTest, AnInputStepAsksOneQuestionAndAnswersItAsData) {
+    // Terminal: the prompt before the cursor, the trimmed line as a typed answer.
+    start("  Annie  \n$Admin\n");
+    const core::Value nickname = run("Nickname", yaml("{vInput: 'A nickname for the road?'}"));
+    ASSERT_TRUE(nickname.object_as<TypedAnswer>()) << core::repr(nickname);
+    EXPECT_EQ(nickname.object_as<TypedAnswer>()->text(), "Annie");
+    // A jump typed as an answer stays a text.
+    const core::Value typed = run("vInput", yaml("{prompt: Your team}"));
+    ASSERT_TRUE(typed.object_as<TypedAnswer>()) << core::repr(typed);
+    EXPECT_EQ(core::str(typed), "$Admin");
+    EXPECT_EQ(output(), "A nickname for the road?   Annie  \nYour team: $Admin\n");
+    for (const char* wrong : {"{vInput: [a, b]}", "{vInput: {label: x}}", "{vInput: null}"}) {
+        EXPECT_THROW(run("Ask", yaml(wrong)), core::ValueError) << wrong;
+    }
+
+    // Bridge: the instance's input hook asks the browser with the prompt as written.
+    start();
+    (*h_)->display()->set_mode("vPalvar");
+    std::vector<std::string> prompts;
+    {
+        auto guard = (*h_)->lock();
+        (*h_)->_sandbox_input = [&prompts](const std::string& prompt, const core::Value&) {
+            prompts.push_back(prompt);
+            return core::Value(prompts.size() == 1 ? " Ada " : "");
+        };
+    }
+    EXPECT_EQ(core::str(run("Nickname", yaml("{vInput: 'A nickname for the road?'}"))), "Ada");
+    const core::Value empty = run("Name", yaml("{vInput: Name}"));
+    ASSERT_TRUE(empty.object_as<TypedAnswer>());
+    EXPECT_FALSE(core::truthy(empty));
+    EXPECT_EQ(prompts, (std::vector<std::string>{"A nickname for the road?", "Name"}));
+    EXPECT_EQ(output(), "");
+}
+
 TEST_F(DispatcherTest, FunctionStepsCallRegisteredFunctions) {
     start();
     (*h_)->vfunc.register_function(

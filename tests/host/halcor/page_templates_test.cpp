@@ -7,6 +7,8 @@
 
 #include "core/errors.hpp"
 #include "core/yaml.hpp"
+#include "host/halcor/functions.hpp"
+#include "host/halcor/halcor.hpp"
 #include "workflow/step_results.hpp"
 
 namespace halcor {
@@ -101,6 +103,94 @@ TEST_F(PageTemplatesTest, BareReferencesWarnAboutMissingKeysAsInterpolationDoes)
               std::vector<std::string>{"vHat key not found during interpolation: nope"});
     // Without results in the context, bare references stay as written.
     EXPECT_EQ(core::str(render_templates(Value("x vHat[0]"), Value::dict(), logger_)), "x vHat[0]");
+}
+
+// The arguments the invocation parser reads from `call`, as a list, or the parser's refusal.
+std::string arguments_of(const Value& call) {
+    EXPECT_TRUE(call.is_str()) << core::repr(call);
+    try {
+        return core::repr(Value::list(parse_invocation(core::str(call)).args));
+    } catch (const core::SyntaxError& refused) {
+        return std::string("refused: ") + refused.what() + " in " + core::str(call);
+    }
+}
+
+TEST(InvocationQuoting, ATypedValueIsExactlyOneArgumentWhereverItStands) {
+    // Values someone may type, each trying to end its argument or the call.
+    const std::string typed_values[] = {
+        "x', 'extra",
+        "x\", \"extra",
+        "x), other(",
+        "x') , &boom('",
+        "\\",
+        "x\\",
+        "\\'",
+        "\\\"",
+        "'",
+        "\"",
+        "a\nb",
+        "tab\there",
+        "",
+        "{{ vHat.Typed }} vHat[0] {{ vConv.x }}",
+        "O'Hara \"the\" \\ one",
+    };
+    // Invocations as a page writes them (%s: the reference), with the arguments they must give
+    // (%s: the typed value).
+    struct Call {
+        const char* written;
+        std::vector<const char*> arguments;
+    };
+    const Call calls[] = {
+        {"&f(%s)", {"%s"}},
+        {"&f('%s')", {"%s"}},
+        {"&f(\"%s\")", {"%s"}},
+        {"  &m.f( %s , 'it\\'s', \"say \\\"%s\\\"\", 'a \"%s\"', 3)", {"%s", "it's", "say \"%s\"", "a \"%s\"", "3"}},
+        {"&f('{{ not one }}', %s, '[%s]')", {"{{ not one }}", "%s", "[%s]"}},
+    };
+    const auto fill = [](std::string text, const std::string& with) {
+        for (std::size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at + with.size())) {
+            text.replace(at, 2, with);
+        }
+        return text;
+    };
+    core::RecordingLogger logger;
+    for (const std::string& typed : typed_values) {
+        auto results = std::make_shared<StepResults>();
+        results->add("Typed", typed);
+        const Value run = Value::dict({{"vHat", Value(results)}});
+        const Value dialog = Value::dict({{"vConv", Value::dict({{"x", typed}})}});
+        for (const Call& call : calls) {
+            core::List expected;
+            for (const char* argument : call.arguments) {
+                const std::string text = fill(argument, typed);
+                expected.push_back(text == "3" ? Value(3) : Value(text));
+            }
+            const std::string want = core::repr(Value::list(expected));
+            // Both forms of the page's own references, and the placeholders of a submitted dialog.
+            for (const char* reference : {"{{ vHat.Typed }}", "vHat[Typed]", "vHat['Typed']", "vHat[0]"}) {
+                const std::string written = fill(call.written, reference);
+                EXPECT_EQ(arguments_of(render_templates(Value(written), run, logger)), want)
+                    << written << " <- " << core::repr(Value(typed));
+            }
+            const std::string written = fill(call.written, "{{ vConv.x }}");
+            EXPECT_EQ(arguments_of(inject_placeholders(Value(written), dialog, logger)), want)
+                << written << " <- " << core::repr(Value(typed));
+        }
+    }
+}
+
+TEST_F(PageTemplatesTest, OnlyInvocationsQuoteWhatTheyInsert) {
+    results_->add("Typed", "x', 'extra");
+    // Any value's text form is one text argument.
+    EXPECT_EQ(
+        arguments_of(render(Value("&f({{ vHat.get_user_id }}, vHat[0], {{ vHat.nothing }}, {{ vHat.Ask.tags }})"))),
+        "['7', '7', 'None', \"['x', 'y']\"]");
+    EXPECT_EQ(text("&f({{ vHat.Typed }}, \"vHat[Typed]\")"), "&f('x\\', \\'extra', \"x', 'extra\")");
+    // A backslash the page leaves before a reference escapes a backslash, never the value's quote.
+    EXPECT_EQ(arguments_of(render(Value("&f('\\{{ vHat.Typed }}')"))), "[\"\\\\x', 'extra\"]");
+    // Any other text takes the plain text form; a whole reference keeps the value itself.
+    EXPECT_EQ(text("Say &f({{ vHat.Typed }}, vHat[Typed])"), "Say &f(x', 'extra, x', 'extra)");
+    EXPECT_TRUE(core::equals(render(Value("{{ vHat.get_user_id }}")), Value(7)));
 }
 
 TEST_F(PageTemplatesTest, ParsesReferencesOnly) {

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <thread>
+
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/server/server_fixture.hpp"
@@ -116,6 +118,48 @@ TEST_F(AuthManagerLoginTest, WrongPasswordsAndUnknownNamesAreRefusedAndNeverLogg
     }
     EXPECT_EQ(auth->session_count(), 0u);
     for (const auto& t : logger.texts()) EXPECT_THAT(t, ::testing::Not(::testing::HasSubstr("wrong-password")));
+}
+
+TEST_F(AuthManagerLoginTest, SessionsInTheSessionFileOutliveTheManagerUntilTheyExpireOrEnd) {
+    options.session_file = app.root() / "data/sessions.db";
+    const auto factory = [this] { return halcor::Halcor::for_bridge(*shared, &logger); };
+    std::string ada;
+    std::string bob;
+    {
+        AuthManager first(logger, options, factory);
+        ada = "palvar_session=" + run(first.login("10.0.0.1", "ada", "lovelace-demo")).session_id;
+        bob = "palvar_session=" + run(first.login("10.0.0.1", "bob", "builder-demo")).session_id;
+        first.logout(bob);
+    }
+    {
+        AuthManager second(logger, options, factory);
+        EXPECT_EQ(second.session_count(), 1u);
+        const HttpSession* session = second.session_for(ada);
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(session->username, "ada");
+        EXPECT_EQ(session->roles, core::Value::list({"admin"}));
+        EXPECT_EQ(second.session_for(bob), nullptr);
+        // Another token of the right shape names no session.
+        EXPECT_EQ(second.session_for("palvar_session=" + std::string(64, 'a')), nullptr);
+    }
+    // Idle for longer than allowed while the server was down: gone, from the file too.
+    const auto idle = options.session_idle_timeout;
+    options.session_idle_timeout = std::chrono::seconds(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(AuthManager(logger, options, factory).session_count(), 0u);
+    options.session_idle_timeout = idle;
+    EXPECT_EQ(AuthManager(logger, options, factory).session_count(), 0u);
+}
+
+TEST_F(AuthManagerLoginTest, ASessionFileThatCannotBeOpenedLeavesSessionsInMemoryAndSaysSo) {
+    app.write("blocked", "a file where the folder should be");
+    options.session_file = app.root() / "blocked/sessions.db";
+    AuthManager manager(logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
+    const auto result = run(manager.login("10.0.0.1", "ada", "lovelace-demo"));
+    EXPECT_NE(manager.session_for("palvar_session=" + result.session_id), nullptr);
+    bool said = false;
+    for (const auto& t : logger.texts()) said = said || t.find("Sessions are kept in memory only") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 }  // namespace

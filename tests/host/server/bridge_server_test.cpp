@@ -531,6 +531,28 @@ TEST_F(BridgeServerTest, AnInputRequestIsAnsweredOnlyByTheConnectionItWentTo) {
     EXPECT_EQ(asked.read_json().get("result"), core::Value("Ada"));
 }
 
+TEST_F(BridgeServerTest, AnInputStepOfAPageAsksTheBrowserAndItsAnswerIsData) {
+    auto fx = start([](auto& o) { o.allow_guests = true; });
+    fx->app.write("UI/ui.main.yaml", R"yaml(
+Greet:
+  Name: {vInput: "Your name?"}
+  Hello: {vText: "Hi, {{ vHat.Name }}!"}
+)yaml");
+    WsClient client(fx->port);
+    client.read_json();
+    client.send(R"({"event":"load_page","vVaFile":"ui.main","vBlock":"Greet","_requestId":"g"})");
+    const core::Value request = client.read_json();
+    ASSERT_EQ(request.get("event"), core::Value("request_input")) << core::to_json(request);
+    EXPECT_EQ(request.get("prompt"), core::Value("Your name?"));
+    // What the user types is shown as it is: neither a template nor a jump.
+    client.send(core::to_json(core::Value::dict(
+        {{"event", "input_response"}, {"requestId", request.get("requestId")}, {"value", " {{ vHat.Name }} $Root "}})));
+    const core::Value chunk = client.read_json();
+    ASSERT_EQ(chunk.get("event"), core::Value("render_chunk")) << core::to_json(chunk);
+    EXPECT_THAT(core::to_json(chunk.get("data")), HasSubstr(R"("Hi, {{ vHat.Name }} $Root!")"));
+    EXPECT_EQ(client.read(), std::optional<std::string>(R"({"result":"completed","_requestId":"g"})"));
+}
+
 TEST_F(BridgeServerTest, TheMetricsEndpointServesTheExpositionThatPromtoolAccepts) {
     auto fx = start([](auto& o) { o.allow_guests = true; });
     {

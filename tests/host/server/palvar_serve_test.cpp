@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/halcor/temp_app.hpp"
 #include "host/server/ws_test_client.hpp"
 
 extern char** environ;
@@ -21,18 +25,22 @@ extern char** environ;
 namespace palvar::testing {
 namespace {
 
-// `palvar serve` on the demo app and a free port, with its standard output on a pipe.
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// `palvar serve` on an app (the demo unless said otherwise) and a free port, with its standard
+// output on a pipe.
 class ServeProcess {
   public:
-    ServeProcess() {
+    explicit ServeProcess(std::string app_dir = PALVAR_DEMO_DIR) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args = {PALVAR_BINARY, "serve",        PALVAR_DEMO_DIR, "--port", "0",
-                                         "--web",       PALVAR_WEB_DIR, "--log-level",   "error"};
+        std::vector<std::string> args = {PALVAR_BINARY, "serve",        app_dir,       "--port", "0",
+                                         "--web",       PALVAR_WEB_DIR, "--log-level", "error"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -147,6 +155,72 @@ TEST(PalvarServe, ABrowserLoadsTheDemosPagesOverTheWebSocket) {
     client.send(R"({"event":"load_page","vVaFile":"../app","_requestId":"p3"})");
     EXPECT_EQ(client.read(),
               std::optional<std::string>(R"({"error":"Failed to load: @.UI/../app","_requestId":"p3"})"));
+}
+
+TEST(PalvarServe, TheNavbarShowsEachUserTheItemsTheyMayOpen) {
+    ServeProcess serve;
+    EXPECT_EQ(http_request(serve.port, "GET", "/navbar").status, 401);
+    const auto admin =
+        http_request(serve.port, "GET", "/navbar", "", {{"Cookie", login_cookie(serve.port, "ada", "lovelace-demo")}});
+    EXPECT_EQ(admin.status, 200);
+    EXPECT_EQ(admin.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_THAT(admin.body, HasSubstr(R"(<nav class="vNavbar vNavbar-light kivel-navbar-meta" role="navigation">)"));
+    EXPECT_THAT(admin.body, HasSubstr(R"(data-nav-href="/Showcase">Showcase</a>)"));
+    EXPECT_THAT(admin.body, HasSubstr(R"(data-nav-href="/Data_Room/$^Sign_Up">Sign_Up</a>)"));
+    EXPECT_THAT(admin.body, HasSubstr(R"(data-nav-href="/Staff_Room")"));
+    const auto member =
+        http_request(serve.port, "GET", "/navbar", "", {{"Cookie", login_cookie(serve.port, "bob", "builder-demo")}});
+    EXPECT_EQ(member.status, 200);
+    EXPECT_THAT(member.body, HasSubstr(R"(data-nav-href="/Showcase")"));
+    EXPECT_THAT(member.body, Not(HasSubstr("Staff_Room")));
+}
+
+std::string file_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+TEST(PalvarServe, SignedInSessionsOutliveARestartAndTheSessionFileHoldsNoToken) {
+    halcor::testing::TempApp app;
+    for (const char* part : {"app.yaml", "UI", "schemas"}) {
+        std::filesystem::copy(std::filesystem::path(PALVAR_DEMO_DIR) / part, app.root() / part,
+                              std::filesystem::copy_options::recursive);
+    }
+    std::string ada;
+    std::string bob;
+    {
+        ServeProcess serve(app.root().string());
+        ada = login_cookie(serve.port, "ada", "lovelace-demo");
+        bob = login_cookie(serve.port, "bob", "builder-demo");
+        ASSERT_FALSE(ada.empty());
+        ASSERT_FALSE(bob.empty());
+        const auto out = http_request(serve.port, "POST", "/logout", "",
+                                      {{"Cookie", bob}, {"Origin", "http://127.0.0.1:" + std::to_string(serve.port)}});
+        EXPECT_EQ(out.status, 303);
+        serve.signal(SIGTERM);
+        ASSERT_EQ(serve.wait_exit(std::chrono::seconds(10)), 0);
+    }
+
+    const auto file = app.root() / "data/sessions.db";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string token = ada.substr(ada.find('=') + 1);
+    for (const auto& stored : {file, std::filesystem::path(file.string() + "-wal")}) {
+        if (std::filesystem::exists(stored)) {
+            EXPECT_EQ(file_bytes(stored).find(token), std::string::npos) << stored;
+        }
+    }
+
+    ServeProcess again(app.root().string());
+    EXPECT_EQ(http_request(again.port, "GET", "/Survey", "", {{"Cookie", ada}}).status, 200);
+    WsClient client(again.port, {{"Cookie", ada}});
+    EXPECT_EQ(client.read_json().get("data").get("auth").get("user"), core::Value("ada"));
+    // The session that logged out stays ended.
+    EXPECT_EQ(http_request(again.port, "GET", "/", "", {{"Cookie", bob}}).header("location"),
+              "/login.html?error=expired");
 }
 
 }  // namespace

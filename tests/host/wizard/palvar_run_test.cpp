@@ -116,6 +116,8 @@ TEST(PalvarRun, ADialogFeedsTemplatesAndConditions) {
     EXPECT_TRUE(has(run.output, "Nice to meet you, Ann!\n")) << run.output;
     EXPECT_TRUE(has(run.output, "Blue it is: calm and clear.\n")) << run.output;
     EXPECT_FALSE(has(run.output, "is a fine choice too")) << run.output;
+    // The nickname is one question of its own (vInput); its answer feeds the farewell.
+    EXPECT_TRUE(has(run.output, "A nickname for the road? Annie\n")) << run.output;
     EXPECT_TRUE(has(run.output, "Goodbye for now, Annie.\n")) << run.output;
 
     const RunResult green = palvar_run("$Survey\nBen\ngreen\n4\nB\nq\n");

@@ -135,6 +135,30 @@ Return: {vText: at return}
     EXPECT_EQ(core::str(engine_->execute_loop(yaml("{a: {vText: one}, b: $Other, c: {vText: never}}"))), "$Other");
 }
 
+TEST_F(EngineTest, ATypedAnswerReachesALaterFunctionCallAsOneArgument) {
+    const char* block = R"Y(
+Name: {vDialog: {prompt: "Your name"}}
+Greet: {vFunc: "&record({{ vHat.Name }}, '{{ vHat.Name }}', \"vHat[Name]\", vHat[Name], 'end')"}
+Again: "&record('vHat[Name]')"
+)Y";
+    // Answers that try to end their argument, add arguments or start another call.
+    for (const std::string typed : {"x', 'extra", "x\", \"extra", "x), other(", "x') , &record('forged", "\\"}) {
+        start(typed + "\n");
+        std::vector<std::string> calls;
+        (*h_)->vfunc.register_function("record", [&calls](const core::List& args, Halcor&) {
+            calls.push_back(core::repr(core::Value::list(args)));
+            return core::Value(true);
+        });
+        const auto r = results(engine_->execute_loop(yaml(block)));
+        ASSERT_TRUE(r) << typed;
+        const std::string one = core::repr(core::Value(typed));
+        EXPECT_EQ(calls, (std::vector<std::string>{"[" + one + ", " + one + ", " + one + ", " + one + ", 'end']",
+                                                   "[" + one + "]"}))
+            << typed;
+        EXPECT_EQ(core::str(r->at(core::Value("Name"))), typed);
+    }
+}
+
 TEST_F(EngineTest, SignalsEndTheRunUnlessACallbackLetsItGoOn) {
     start();
     std::vector<std::string> ran;

@@ -14,7 +14,7 @@ export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps test test-threads format-check run bench build-release build-asan clean
+.PHONY: deps test test-threads format-check run bench configure-release build-release build-asan clean
 
 deps:
 	@scripts/install-deps
@@ -23,8 +23,10 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
-build-release: deps
+configure-release: deps
 	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build-release: configure-release
 	@cmake --build $(REL_DIR) -j $(JOBS)
 
 test: format-check build-asan
@@ -40,9 +42,10 @@ test-threads: deps
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
-# Serves the demo app to web browsers at http://127.0.0.1:8765/ (Ctrl+C stops it). The terminal
-# mode is `build/release/apps/palvar run examples/demo`.
-run: build-release
+# Serves the demo app to web browsers at http://127.0.0.1:8765/ (Ctrl+C stops it). Builds only the
+# program it runs, build/release/apps/palvar; the terminal mode is `build/release/apps/palvar run`.
+run: configure-release
+	@cmake --build $(REL_DIR) -j $(JOBS) --target palvar
 	$(REL_DIR)/apps/palvar serve $(APP_DIR) $(ARGS)
 
 bench: build-release

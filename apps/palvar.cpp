@@ -4,6 +4,9 @@
 //   palvar run [APP_DIR] [--file ui.main] [--block Root]   a page block in the terminal
 //   palvar hash-password                                    a password hash for app.yaml
 //   palvar samples [NAME] [--app APP_DIR]                   the workflow engine's worked examples
+//
+// APP_DIR defaults to the demo app of the source tree the program was built from (an absolute
+// path), so that the program finds it wherever it is started.
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
@@ -144,7 +147,7 @@ int main(int argc, char** argv) {
     CLI::App app{"palvar: declarative YAML user interfaces for the terminal and the browser"};
     app.require_subcommand(0, 1);
 
-    std::string app_dir = "examples/demo";
+    std::string app_dir = PALVAR_DEMO_DIR;
     std::string web_dir = PALVAR_WEB_DIR;
     std::string host = "127.0.0.1";
     int port = 8765;
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
         app.add_subcommand("hash-password", "Print an Argon2id hash of a password read from standard input");
 
     std::string sample_name;
-    std::string samples_app = "examples/demo";
+    std::string samples_app = PALVAR_DEMO_DIR;
     CLI::App* samples = app.add_subcommand("samples", "Run the workflow engine's worked examples on the demo app");
     samples->add_option("NAME", sample_name, "One sample (name or number 1-8); all when left out");
     samples->add_option("--app", samples_app, "The app folder they run on")->capture_default_str();
@@ -183,7 +186,8 @@ int main(int argc, char** argv) {
     if (samples->parsed()) return samples_command(sample_name, samples_app, level);
 
     std::cout << app.help() << "\n"
-              << "Try: palvar serve examples/demo   (then open the URL it prints)\n"
-              << "  or palvar run examples/demo     (the terminal; answers may be piped in, one per line)\n";
+              << "Try: palvar serve   (the demo app; then open the URL it prints)\n"
+              << "  or palvar run     (the demo app in the terminal; answers may be piped in, one per line)\n"
+              << "  or palvar run MY_APP_FOLDER   (a folder holding app.yaml and UI/ui.main.yaml)\n";
     return 0;
 }

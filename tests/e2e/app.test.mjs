@@ -234,6 +234,14 @@ describe('pages', () => {
     await context.close();
   });
 
+  it('shows the time the now() function gave where the nested tour says it is', async () => {
+    const { page, context } = await newUserPage();
+    await signIn(page, 'ada');
+    await page.goto('/Second_Stop');
+    await page.getByText(/^Second stop, at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: the time the now\(\) function gave\.$/).waitFor();
+    await context.close();
+  });
+
   it('answers an input request of a running page', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');

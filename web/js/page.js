@@ -38,7 +38,7 @@ export class PageController {
 
   actions() {
     return {
-      navigate: (path) => this.navigateTo(path),
+      navigate: (path) => this.navigateTo(this.inPageFile(path)),
       selectMenu: (menuKey, optionKey) => this.selectMenu(menuKey, optionKey),
       submitForm: (request) => this.submitForm(request),
       submitWizardGate: (request) => this.submitWizardGate(request),
@@ -101,14 +101,24 @@ export class PageController {
   // page load is the whole message: the server keeps no menu state to report the choice to.
   selectMenu(menuKey, optionKey) {
     void menuKey;
+    this.navigateTo(this.inPageFile(pathForKey(optionKey)));
+  }
+
+  // A block's path ("/Name") within the page file shown: on a page that a link opened from
+  // another page file, "/Name" is that file's block, as the page's menus and links mean it.
+  inPageFile(path) {
     const page = this.current;
-    if (page && page.linked) {
-      const block = String(optionKey).replace(/^\$+/, '').replace(/[*!]+$/, '');
-      const folder = String(page.vVaFolder).replace(/^[@.]+/, '');
-      this.navigateTo('/' + encodeURIComponent(`@.${folder}.${page.vVaFile}.${block}`));
-    } else {
-      this.navigateTo(pathForKey(optionKey));
+    const match = /^\/([^/]+)$/.exec(path);
+    if (!page || !page.linked || !match) return path;
+    let block;
+    try {
+      block = decodeURIComponent(match[1]);
+    } catch {
+      return path;
     }
+    if (block.startsWith('@.')) return path;
+    const folder = String(page.vVaFolder).replace(/^[@.]+/, '');
+    return '/' + encodeURIComponent(`@.${folder}.${page.vVaFile}.${block}`);
   }
 
   request(message, key = '_requestId', id = newRequestId('req')) {

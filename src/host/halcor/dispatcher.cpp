@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <optional>
 
 #include "core/errors.hpp"
@@ -99,6 +100,23 @@ std::optional<core::Value> whole_number(const std::string& typed) {
     const auto [ptr, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), n);
     if (ec != std::errc() || ptr != typed.data() + typed.size()) return std::nullopt;
     return core::Value(n);
+}
+
+// The number that `typed` is: an integer when it is a whole number, else a finite decimal.
+std::optional<core::Value> any_number(const std::string& typed) {
+    if (std::optional<core::Value> whole = whole_number(typed)) return whole;
+    double x = 0;
+    const auto [ptr, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), x);
+    if (ec != std::errc() || ptr != typed.data() + typed.size() || !std::isfinite(x)) return std::nullopt;
+    return core::Value(x);
+}
+
+// The yes or no that `typed` says, if it says one (in any case).
+std::optional<core::Value> yes_or_no(const std::string& typed) {
+    const std::string low = core::lower(typed);
+    if (low == "y" || low == "yes" || low == "true" || low == "1") return core::Value(true);
+    if (low == "n" || low == "no" || low == "false" || low == "0") return core::Value(false);
+    return std::nullopt;
 }
 
 // A name, an "@" and a domain with a dot.
@@ -503,12 +521,15 @@ Dispatcher::FieldAnswer Dispatcher::ask_field(const core::Value& field) {
         if (select) {
             answer = chosen_option(typed, options);
             refusal = "Please choose one of the options.";
-        } else if (type == "int" || type == "number") {
+        } else if (type == "int") {
             answer = whole_number(typed);
             refusal = "Please enter a whole number.";
+        } else if (type == "number" || type == "float") {
+            answer = any_number(typed);
+            refusal = "Please enter a number.";
         } else if (type == "bool" || type == "confirm") {
-            const std::string low = core::lower(typed);
-            answer = core::Value(low == "y" || low == "yes" || low == "true" || low == "1");
+            answer = yes_or_no(typed);
+            refusal = "Please answer yes or no.";
         } else if ((validate == "email" || type == "email") && !looks_like_email(typed)) {
             refusal = "Please enter an email address.";
         } else {

@@ -10,7 +10,10 @@
 //   vDialog    collects fields; terminal: asks each one and answers a mapping of field to answer
 //              (a single "prompt" answers the text); with an "onSubmit" holding "vData" the
 //              answers are then stored through the data layer (false when that fails, with the
-//              reasons shown); bridge: buffers the dialog event, answers none.
+//              reasons shown); bridge: buffers the dialog event, answers none. Field types:
+//              text (default), int (a whole number), number/float (an integer or a decimal),
+//              bool/confirm (yes/no, y/n, true/false, 1/0), password (not echoed), select (one of
+//              "options", by number or text), email; "required", "default", "validate: email".
 //   vInput     asks one question: the value is the prompt (a text, or a mapping with "prompt");
 //              terminal: reads a line; bridge: the instance's input hook asks the browser
 //              ("request_input"). Answers the trimmed line as data (TypedAnswer).

@@ -105,6 +105,9 @@ std::vector<std::string> table_columns(const core::Value& event, const core::Val
     return columns;
 }
 
+// The text of one cell: an empty cell (none, a database NULL) shows as nothing.
+std::string cell_text(const core::Value& cell) { return cell.is_none() ? std::string() : core::str(cell); }
+
 // The cell texts of each row: a mapping row by the columns, a list row as it stands, anything
 // else as one cell.
 std::vector<std::vector<std::string>> table_cells(const core::Value& rows, const std::vector<std::string>& columns) {
@@ -112,11 +115,11 @@ std::vector<std::vector<std::string>> table_cells(const core::Value& rows, const
     for (const auto& row : rows.items()) {
         std::vector<std::string> r;
         if (row.is_dict()) {
-            for (const auto& c : columns) r.push_back(core::str(row.get(c, "")));
+            for (const auto& c : columns) r.push_back(cell_text(row.get(c)));
         } else if (row.is_sequence()) {
-            for (const auto& c : row.items()) r.push_back(core::str(c));
+            for (const auto& c : row.items()) r.push_back(cell_text(c));
         } else {
-            r.push_back(core::str(row));
+            r.push_back(cell_text(row));
         }
         cells.push_back(std::move(r));
     }

@@ -77,10 +77,11 @@ std::optional<std::vector<std::string>> path_names(std::string_view path) {
 }
 
 // A path of the app itself ("/", "/Survey", "/Data_Room/User_List"): its last name has no dot,
-// unlike the front end's files ("/js/app.js").
+// unlike the front end's files ("/js/app.js"), or names a block of another page file as a link
+// does ("/@.UI.garden.Garden", which the browser writes "/%40.UI.garden.Garden").
 bool app_route(std::string_view path) {
     const auto last = path.substr(path.rfind('/') + 1);
-    return last.find('.') == std::string_view::npos;
+    return last.find('.') == std::string_view::npos || last.starts_with("@.") || last.starts_with("%40.");
 }
 
 // Where to go after the login: a path of this site only (no "//host", no backslash, no scheme),
@@ -92,7 +93,7 @@ std::string local_target(std::string_view next) {
     }
     for (char c : next) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::string_view("/_-.~$^%").find(c) != std::string_view::npos;
+                        std::string_view("/_-.~$^%@").find(c) != std::string_view::npos;
         if (!ok) return "/";
     }
     return std::string(next);

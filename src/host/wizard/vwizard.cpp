@@ -164,10 +164,19 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
     };
     vwizard::NavigationCallbacks callbacks = options.navigation_callbacks;
     if (transactional) {
-        // A failing step ends a transactional run with its error (already rolled back).
+        // A failing step ends a transactional run with its error (already rolled back). The
+        // caller's callback still hears of it first, and whoever watches is told of the rollback.
         auto user_on_error = callbacks.on_error;
-        callbacks.on_error = [user_on_error](const core::Value& signal, const std::string& key) -> core::Value {
-            if (auto error = signal.object_as<core::ErrorValue>()) error->rethrow();
+        callbacks.on_error = [this, run, user_on_error](const core::Value& signal,
+                                                        const std::string& key) -> core::Value {
+            if (auto error = signal.object_as<core::ErrorValue>()) {
+                if (user_on_error) user_on_error(signal, key);
+                if (run->rolled_back && run->alias.is_str() && display() != nullptr) {
+                    display()->handle(core::Value::dict(
+                        {{"event", "text"}, {"content", std::string(ROLLED_BACK_NOTICE)}, {"indent", 1}}));
+                }
+                error->rethrow();
+            }
             return user_on_error ? user_on_error(signal, key) : core::Value();
         };
     }

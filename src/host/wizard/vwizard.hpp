@@ -28,7 +28,8 @@
 //  4. Transactions: only a step that runs (its conditions passed) may open the run's
 //     transaction; a data step opens it in any of its forms (wrapped {"vData": ...}, flat
 //     {"type": "vData", ...}, or under the step key "vData"). A failing step in transaction mode rolls the transaction
-//     back. A terminal run then ends with the error; one that ends without error commits. In the bridge mode the chunk
+//     back. A terminal run then ends with the error (its on_error callback is told first, then
+//     the display shows ROLLED_BACK_NOTICE); one that ends without error commits. In the bridge mode the chunk
 //     sequence goes on after a failing step (later data steps on "$" models are refused, so that none starts a
 //     transaction of its own), commits when it ends normally and rolls back when it ends by an error or is closed or
 //     dropped unfinished (a page never resumed). A run's schema cache is the engine's when the run starts; a cache
@@ -61,6 +62,10 @@
 #include "workflow/managers/step_key_filter.hpp"
 
 namespace halcor {
+
+// Shown when a failed step of a transactional run has rolled its transaction back.
+inline constexpr std::string_view ROLLED_BACK_NOTICE =
+    "The transaction was rolled back: none of its changes were kept.";
 
 // The options of one run; every field may stay empty.
 struct RunOptions {

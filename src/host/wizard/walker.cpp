@@ -62,10 +62,20 @@ vwizard::NavigationCallbacks BlockWalker::terminal_callbacks() {
     callbacks.on_anchor_return = [this](const std::string& anchor) {
         halcor_.navigation()->handle_vCrumbs(anchor, this, "POP_TO");
     };
-    callbacks.on_error = [this](const core::Value&, const std::string&) -> core::Value {
-        return halcor_._shutdown_requested ? core::Value("stop") : core::Value();
+    callbacks.on_error = [this](const core::Value& error, const std::string&) -> core::Value {
+        if (halcor_._shutdown_requested) return core::Value("stop");
+        show_failure(error);
+        return core::Value();
     };
     return callbacks;
+}
+
+void BlockWalker::show_failure(const core::Value& error) {
+    const auto failure = error.object_as<core::ErrorValue>();
+    // A nested run's failure fails the step that ran it as well: its reason is shown once.
+    if (failure == nullptr || failure->error() == last_failure_shown_) return;
+    last_failure_shown_ = failure->error();
+    halcor_.display()->handle(core::Value::dict({{"event", "error"}, {"content", failure->message()}, {"indent", 1}}));
 }
 
 core::Value BlockWalker::execute_loop(const core::Value& block) {

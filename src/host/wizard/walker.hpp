@@ -36,6 +36,7 @@
 //    than MAX_NESTED_LINKS linked blocks one inside another (a loop of links).
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,7 +80,8 @@ class BlockWalker : public Walker, public BlockRunner {
     // Answers the link request {"vLink": target}; the walk checks and follows it (see above).
     core::Value follow_link(const core::Value& target) override;
 
-    // The navigation callbacks of terminal runs: crumb trail, anchor return, stop on shutdown.
+    // The navigation callbacks of terminal runs: crumb trail, anchor return, stop on shutdown;
+    // a failed step's reason is shown under the engine's "Dispatch error for" line.
     vwizard::NavigationCallbacks terminal_callbacks();
 
     // The engine of this walker's runs.
@@ -104,6 +106,9 @@ class BlockWalker : public Walker, public BlockRunner {
     std::optional<Place> link_place(const core::Value& target, const std::string& from_file, std::string& problem);
     // Shows and logs a move that was not made.
     void report_refused_move(const std::string& message);
+    // Shows why a step failed (`error` is the core::ErrorValue a failed dispatch hands its
+    // on_error callback); the same error again, as it leaves an enclosing step, is not repeated.
+    void show_failure(const core::Value& error);
 
     // A terminal walk (run_file) and its moves.
     struct Walk;
@@ -132,6 +137,8 @@ class BlockWalker : public Walker, public BlockRunner {
     core::Value own_context_;
     // Bridge mode: how many linked blocks' sequences are being drained, one inside another.
     std::shared_ptr<std::atomic<int>> bridge_links_ = std::make_shared<std::atomic<int>>(0);
+    // The failure whose reason was shown last (show_failure).
+    std::exception_ptr last_failure_shown_;
 };
 
 // One browser connection's framework instance (the bridge flavour, Halcor::for_bridge) and its

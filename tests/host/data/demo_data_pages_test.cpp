@@ -58,7 +58,8 @@ TEST(DemoDataPages, SignUpListAndARolledBackTransaction) {
     EXPECT_NE(shown.find("Success: Form submitted successfully!"), std::string::npos) << shown;
     EXPECT_NE(shown.find("  email: Must be unique; this value is already in use"), std::string::npos) << shown;
     EXPECT_NE(shown.find("The teams after the rolled-back transaction:\n(no rows)"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("1  | Grace | grace@example.org | admin | None"), std::string::npos) << shown;
+    // Grace has no team: her team_id cell is empty.
+    EXPECT_NE(shown.find("1  | Grace | grace@example.org | admin |\n"), std::string::npos) << shown;
 
     const auto db = app / "data" / "app.db";
     EXPECT_EQ(rows(db, "SELECT name, email, role FROM users"), "Grace|grace@example.org|admin\n");

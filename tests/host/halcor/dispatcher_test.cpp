@@ -22,6 +22,11 @@ class DispatcherTest : public ::testing::Test {
         return (*h_)->dispatch()->handle(key, value, context, nullptr);
     }
     std::string output() const { return h_->output.str(); }
+    std::size_t count(const std::string& text) const {
+        std::size_t n = 0;
+        for (auto p = output().find(text); p != std::string::npos; p = output().find(text, p + 1)) ++n;
+        return n;
+    }
 
     TempApp app_;
     std::unique_ptr<ScriptedHalcor> h_;
@@ -203,6 +208,29 @@ vDialog:
     EXPECT_EQ(core::str(typed), "solo");
     ASSERT_TRUE(typed.object_as<TypedAnswer>()) << core::repr(typed);
     EXPECT_EQ(typed.object_as<TypedAnswer>()->text(), "solo");
+}
+
+// A "number" field takes decimals (it used to ask for a whole number), and a yes/no field asks
+// again for an answer it cannot read (it used to take anything but "yes" as "no").
+TEST_F(DispatcherTest, NumberFieldsTakeDecimalsAndYesNoFieldsTakeOnlyYesOrNo) {
+    start("1.5\n2,5\n-0.25\n3\n1e400\n4\nmaybe\nY\nno\n0\ntrue\n");
+    const core::Value answers = run("Ask", yaml(R"(
+vDialog:
+  fields:
+    - {name: litres, type: number}
+    - {name: degrees, type: number}
+    - {name: cups, type: number}
+    - {name: huge, type: number}
+    - {name: sugar, type: bool}
+    - {name: sure, type: confirm}
+    - {name: off, type: bool}
+    - {name: on, type: confirm}
+)"));
+    EXPECT_EQ(core::repr(answers),
+              "{'litres': 1.5, 'degrees': -0.25, 'cups': 3, 'huge': 4, 'sugar': True, 'sure': False, 'off': False, "
+              "'on': True}");
+    EXPECT_EQ(count("Please enter a number."), 2u) << output();
+    EXPECT_EQ(count("Please answer yes or no."), 1u) << output();
 }
 
 TEST_F(DispatcherTest, AnInputStepAsksOneQuestionAndAnswersItAsData) {

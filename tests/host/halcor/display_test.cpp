@@ -33,6 +33,12 @@ TEST(RenderEvent, ShowsEachEventAsReadableLines) {
                             {"rows", core::Value::list({core::Value::dict({{"n", 1}, {"word", "one"}}),
                                                         core::Value::list({22, "two"})})}}),
          "n  | word\n---+-----\n1  | one\n22 | two\n"},
+        // An empty cell (a database NULL, a missing key) shows as empty, not as "None".
+        {core::Value::dict(
+             {{"event", "vTable"},
+              {"rows", core::Value::list({core::Value::dict({{"id", 1}, {"team", core::Value()}}),
+                                          core::Value::dict({{"id", 2}}), core::Value::list({3, core::Value()})})}}),
+         "id | team\n---+-----\n1  |\n2  |\n3  |\n"},
         {core::Value::dict({{"event", "error"}, {"content", "Boom"}}), "Error: Boom\n"},
         {core::Value::dict({{"event", "success"}, {"content", "Done"}}), "Success: Done\n"},
         {core::Value::dict({{"event", "vURL"}, {"label", "Docs"}, {"href", "https://x"}}), "Docs <https://x>\n"},

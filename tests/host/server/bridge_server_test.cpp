@@ -410,6 +410,17 @@ TEST_F(BridgeServerTest, AppPathsServeTheAppAndTheLoginReturnsToTheRequestedPath
     const auto page = http_request(fx->port, "GET", "/Survey", "", {{"Cookie", cookie}});
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, "<!doctype html><title>app</title>");
+    // A block of another page file, as a link opens it, is an app path too: reloading it works.
+    for (const std::string linked : {"/@.UI.ui.main.Staff_Room", "/%40.UI.ui.main.Staff_Room"}) {
+        const auto reloaded = http_request(fx->port, "GET", linked, "", {{"Cookie", cookie}});
+        EXPECT_EQ(reloaded.status, 200) << linked;
+        EXPECT_EQ(reloaded.body, "<!doctype html><title>app</title>") << linked;
+    }
+    EXPECT_EQ(http_request(fx->port, "GET", "/%40.UI.ui.main.Staff_Room").header("location"),
+              "/login.html?next=%2F%2540.UI.ui.main.Staff_Room");
+    EXPECT_EQ(http_request(fx->port, "POST", "/login", "username=ada&password=lovelace-demo&next=%2F%40.UI.x.Y")
+                  .header("location"),
+              "/@.UI.x.Y");
     // Only a path of this site is a place to return to.
     for (const std::string next :
          {"%2F%2Fevil.example", "https%3A%2F%2Fevil.example", "%2F%5Cevil.example", "Survey"}) {

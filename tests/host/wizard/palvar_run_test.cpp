@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -28,15 +29,16 @@ struct RunResult {
     std::string output;
 };
 
-// Runs `palvar <arguments>` with `answers` on its standard input (a file, so not a terminal).
-RunResult palvar(const std::string& arguments, const std::string& answers = "") {
+// Runs `palvar <arguments>` with `answers` on its standard input (a file, so not a terminal), in
+// the folder `folder` when one is given.
+RunResult palvar(const std::string& arguments, const std::string& answers = "", const std::string& folder = "") {
     const auto dir = std::filesystem::temp_directory_path();
     const auto stamp = std::to_string(::getpid()) + "-" + std::to_string(std::rand());
     const auto in = dir / ("palvar-in-" + stamp);
     const auto out = dir / ("palvar-out-" + stamp);
     std::ofstream(in) << answers;
-    const std::string command =
-        std::string("'") + PALVAR_BINARY + "' " + arguments + " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
+    const std::string command = (folder.empty() ? std::string() : "cd '" + folder + "' && ") + "'" + PALVAR_BINARY +
+                                "' " + arguments + " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
     RunResult run;
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -159,6 +161,57 @@ TEST(PalvarRun, TheEndOfInputEndsTheRunCleanly) {
     EXPECT_TRUE(has(run.output, "[Nested Tour > Tour Menu]")) << run.output;
     EXPECT_TRUE(has(run.output, "First stop: nested workflows keep their own results.")) << run.output;
     EXPECT_TRUE(run.output.ends_with("Goodbye.\n")) << run.output;
+}
+
+// The page that fails on purpose says why under the step that failed and that the transaction
+// was rolled back (it used to show only "Dispatch error for: add_member").
+TEST(PalvarRun, TheDemosTransactionThatFailsOnPurposeSaysWhy) {
+    const RunResult run = palvar_run("data room\nteam setup\nq\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(has(run.output,
+                    "  ============== Dispatch error for: add_member ==============\n"
+                    "  Error: email: This field is required\n"
+                    "  The transaction was rolled back: none of its changes were kept.\n"))
+        << run.output;
+    EXPECT_TRUE(has(run.output, "The teams after the rolled-back transaction:\n(no rows)\n")) << run.output;
+    EXPECT_FALSE(has(run.output, " 0# ")) << run.output;
+}
+
+// An empty cell of a table (a user without a team) shows as empty, not as "None".
+TEST(PalvarRun, TheDemosTablesShowEmptyCellsAsEmpty) {
+    AppFolder app;
+    for (const char* part : {"app.yaml", "UI", "schemas"}) {
+        std::filesystem::copy(std::string(PALVAR_DEMO_DIR) + "/" + part, app.path() + "/" + part,
+                              std::filesystem::copy_options::recursive);
+    }
+    const RunResult run =
+        palvar("run '" + app.path() + "'", "data room\nsign up\nAda\nada@example.org\n\nuser list\nq\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(has(run.output, "\nid | name | email           | role   | team_id\n")) << run.output;
+    EXPECT_TRUE(has(run.output, "\n1  | Ada  | ada@example.org | member |\n")) << run.output;
+    EXPECT_FALSE(has(run.output, "None")) << run.output;
+}
+
+// The nested tour's second stop shows the time the now() function gave, where it says it does.
+TEST(PalvarRun, TheDemosSecondStopShowsTheTimeNowGave) {
+    const RunResult run = palvar_run("nested tour\nsecond stop\nq\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(std::regex_search(
+        run.output,
+        std::regex(
+            "\nSecond stop, at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: the time the now\\(\\) function gave\\.\n")))
+        << run.output;
+}
+
+// Without an app folder, palvar runs the demo app of its source tree, from any folder.
+TEST(PalvarRun, FindsTheDemoWhereverItIsStarted) {
+    const std::string elsewhere = std::filesystem::temp_directory_path().string();
+    const RunResult run = palvar("run", "0\n", elsewhere);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.output.starts_with("Palvar demo - ui.main / Root\n")) << run.output;
+    const RunResult sample = palvar("samples 7", "", elsewhere);
+    EXPECT_EQ(sample.status, 0) << sample.output;
+    EXPECT_TRUE(has(sample.output, "Executed 2 steps (step3 and step4 only)\n")) << sample.output;
 }
 
 TEST(PalvarRun, RefusesAPageFileOutsideTheApp) {

@@ -192,6 +192,37 @@ TEST_F(WalkerTest, FollowingLinksBackAndForthDoesNotGrowTheStack) {
     EXPECT_EQ(count("\nPong Menu\n"), 1000u);
 }
 
+TEST_F(WalkerTest, AFailedStepSaysWhyOnceAndAFailedTransactionSaysItWasRolledBack) {
+    app_.write("schemas/teams.yaml", "teams:\n  id: {type: int, primary_key: true}\n  name: {type: str}\n");
+    app_.write("schemas/users.yaml",
+               "users:\n  id: {type: int, primary_key: true}\n  email: {type: email, required: true}\n");
+    app_.write("UI/fail.yaml", R"Y(
+Root:
+  Odd: {vFoo: Hello}
+  Run:
+    vWizard:
+      _transaction: true
+      create_team: {vData: {model: $teams, operation: create, data: {name: Design}}}
+      add_member: {vData: {model: $users, operation: create, data: {id: 7}}}
+  After: {vText: after the failures}
+)Y");
+    start("");
+    walker_->run_file("@.UI.fail", "Root");
+    EXPECT_EQ(count("Dispatch error for: Odd"), 1u) << output();
+    EXPECT_EQ(count("  Error: Unknown step word 'vFoo' (the step words are vText,"), 1u) << output();
+    // The failed data step fails the nested run and so the step that ran it: the reason is
+    // shown once, under the step that failed, followed by what became of the transaction.
+    const auto failure = output().find("Dispatch error for: add_member");
+    ASSERT_NE(failure, std::string::npos) << output();
+    EXPECT_TRUE(output().substr(failure).find(" ==============\n  Error: email: This field is required\n  " +
+                                              std::string(ROLLED_BACK_NOTICE) + "\n") != std::string::npos)
+        << output();
+    EXPECT_EQ(count("Error: email: This field is required"), 1u) << output();
+    EXPECT_EQ(count("Dispatch error for: Run"), 1u) << output();
+    EXPECT_EQ(count(std::string(ROLLED_BACK_NOTICE)), 1u) << output();
+    EXPECT_EQ(count("after the failures"), 1u) << output();
+}
+
 TEST_F(WalkerTest, AWalkerLinkIsARequestTheWalkFollows) {
     start("");
     EXPECT_EQ(core::repr(walker_->follow_link(core::Value("$Third"))), "{'vLink': '$Third'}");

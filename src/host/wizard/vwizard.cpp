@@ -55,6 +55,9 @@ struct vWizard::RunState {
     halcor::SchemaCache* cache = nullptr;
     std::shared_ptr<halcor::SchemaCache> cache_owner;
     core::Logger* logger = nullptr;
+    // A bridge-mode run: a step skipped by its condition is answered SkippedStep, so that the
+    // chunk sequence leaves it out of the page.
+    bool chunked = false;
 
     // Rolls the run's transaction back, the first time only.
     void roll_back(const std::exception& error) {
@@ -150,6 +153,7 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
     if (options.block_name.is_str() && items.contains(options.block_name)) block = items.get(options.block_name);
 
     const std::shared_ptr<RunState> run = start_run(block);
+    run->chunked = in_bridge_mode();
     const bool transactional = core::truthy(run->use_transaction);
     core::Value context = options.context.is_dict() ? options.context : core::Value::dict();
     context.set("vHat", run->vhat);
@@ -181,7 +185,7 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         };
     }
 
-    if (in_bridge_mode()) return run_chunked(run, items, step, callbacks, context, options);
+    if (run->chunked) return run_chunked(run, items, step, callbacks, context, options);
     const core::Value answer = run->rolling_back_on_failure([&] {
         return sequential_->execute(items, step, callbacks, context, options.start_key, core::Value(),
                                     options.block_name);
@@ -228,7 +232,7 @@ core::Value vWizard::run_step(const std::shared_ptr<RunState>& run, const vwizar
     if (filter_->is_metadata_key(core::Value(key))) return core::Value();
     // Only a step that runs may open the transaction.
     auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
-    if (!runs) return core::Value();
+    if (!runs) return run->chunked ? core::Value(std::make_shared<SkippedStep>()) : core::Value();
     join_transaction(*run, key, value);
     // The page's own text is rendered here, once; a nested workflow renders its own steps.
     const core::Value ready = key == "vWizard" ? cleaned : render_templates(cleaned, context, *logger_);

@@ -14,7 +14,8 @@
 //     b. in transaction mode (the block's "_transaction" is true) the step may open the
 //        transaction (check_transaction_start);
 //     c. its "if" conditions are evaluated against vHat; a false condition skips the step
-//        (answer none, nothing recorded);
+//        (nothing recorded; answer none, in the bridge mode SkippedStep so that the step joins
+//        no chunk and the browser never shows it);
 //     d. the templates of its value ("{{ vHat.key }}", "{{ data.name }}", vHat[key]; see
 //        host/halcor/page_templates.hpp) are rendered, once, against the run context (a step
 //        whose key is "vWizard" is a nested workflow and renders its own steps);
@@ -34,8 +35,7 @@
 //     transaction of its own), commits when it ends normally and rolls back when it ends by an error or is closed or
 //     dropped unfinished (a page never resumed). A run's schema cache is the engine's when the run starts; a cache
 //     handed over as a std::shared_ptr stays alive as long as a run (a parked sequence) uses it.
-//  A skipped step answers none; in the bridge mode a skipped menu step ("*") therefore pauses
-//  the sequence like a menu waiting for its choice.
+//  A skipped menu ("*") or gate ("!") step is neither a pause nor a gate in the bridge mode.
 //  5. The answer is the results container when the strategy ends normally, else the strategy's
 //     navigation answer ("vBack", "exit", a "$" block jump, the walker's link request
 //     {"vLink": target}, a callback's answer).

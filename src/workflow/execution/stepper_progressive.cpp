@@ -312,6 +312,10 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
 
         try {
             core::Value result = run_dispatch_(key, value);
+            if (result.object_as<halcor::SkippedStep>()) {
+                ++idx_;
+                continue;
+            }
             if (auto nested = result.object_as<ChunkSequence>(); nested && nested.get() != this) {
                 // A nested run: drained at the top of the loop, as part of this run.
                 nested_ = std::move(nested);

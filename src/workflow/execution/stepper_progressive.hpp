@@ -11,8 +11,9 @@
 //   - gate: (keys up to the gate key, true, the gate step's value from the block) after a key
 //     holding "!" ran; the next request goes on after the gate with a new key list;
 //   - final: (the remaining keys, false, none) at the end of the block; then the end, with none.
-// A denied step (also a guest-only step met by a logged-in user) and a step whose dispatch
-// throws are skipped and join no chunk. Step results are only tested for none, except one:
+// A denied step (also a guest-only step met by a logged-in user), a step whose dispatch
+// throws and a step the dispatch function answers SkippedStep for (services.hpp) are skipped and
+// join no chunk. Step results are only tested for none, except one:
 //
 // Nested runs: a step whose result is itself a chunk sequence (a nested workflow run in the
 // bridge mode) runs as part of this one. The nested sequence is drained in place: the keys of

@@ -65,6 +65,16 @@ class TypedAnswer : public core::Object {
     std::string text_;
 };
 
+// The answer of a dispatch function for a step it did not run (its "if" condition is false).
+// The progressive strategy hands out only the keys of steps that ran, so a skipped step joins no
+// chunk and the browser never shows it; a skipped gate or menu step is neither a gate nor a pause.
+class SkippedStep : public core::Object {
+  public:
+    std::string type_name() const override { return "SkippedStep"; }
+    std::string repr() const override { return "None"; }
+    bool truthy() const override { return false; }
+};
+
 // Runs one step.
 class Dispatch {
   public:

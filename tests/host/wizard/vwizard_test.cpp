@@ -297,5 +297,26 @@ TEST_F(EngineTest, TheBridgeModeAnswersAChunkSequence) {
     EXPECT_EQ(output(), "");
 }
 
+TEST_F(EngineTest, InTheBridgeModeAStepSkippedByItsConditionJoinsNoChunk) {
+    start();
+    (*h_)->display()->set_mode("vPalvar");
+    // A skipped gate does not make the page wait, a skipped menu does not pause it.
+    const core::Value answer = engine_->execute_loop(yaml(R"({
+        a: {vText: A},
+        hidden: {if: "vHat['a'] == 'never'", vText: hidden},
+        shown: {if: "vHat['a'] != 'never'", vText: shown},
+        gate!: {if: "1 == 2", vDialog: {fields: [name]}},
+        menu*: {if: "1 == 2", vMenu: [x, y]},
+        c: {vText: C}})"));
+    auto sequence = answer.object_as<vwizard::ChunkSequence>();
+    ASSERT_TRUE(sequence);
+    const auto only = sequence->next();
+    ASSERT_TRUE(only.has_value());
+    EXPECT_EQ(core::repr(only->chunk_keys), "['a', 'shown', 'c']");
+    EXPECT_FALSE(only->is_gate);
+    EXPECT_FALSE(sequence->next().has_value());
+    EXPECT_EQ((*h_)->display()->collect_buffered_events().as_list().size(), 3u);  // A, shown, C
+}
+
 }  // namespace
 }  // namespace halcor

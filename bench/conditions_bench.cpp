@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/bench_host.hpp"
+#include "support/bench_main.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -93,14 +94,4 @@ void dump() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--dump") {
-        dump();
-        return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::main_with_dump(argc, argv, dump); }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/bench_main.hpp"
+
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "workflow/result_templating.hpp"
@@ -121,14 +123,4 @@ void dump() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--dump") {
-        dump();
-        return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::main_with_dump(argc, argv, dump); }

@@ -15,36 +15,9 @@ import argparse
 import sys
 import time
 
+from step_results import StepResults
+
 COLD_COUNT = 1 << 14
-
-
-class StepResults:
-    """The results container: a list of every result and a dict of the latest result per key."""
-
-    def __init__(self):
-        self._list = []
-        self._dict = {}
-
-    def add(self, key, value):
-        if not isinstance(key, str):
-            raise TypeError(f"key must be str, not {type(key).__name__}")
-        self._list.append(value)
-        self._dict[key] = value
-
-    def __getitem__(self, key):
-        if isinstance(key, int):
-            return self._list[key]
-        if isinstance(key, str):
-            if key in self._dict:
-                return self._dict[key]
-            raise KeyError(f"vHat key not found: {key}")
-        raise KeyError(f"Invalid vHat key type: {type(key)}")
-
-    def __len__(self):
-        return len(self._list)
-
-    def __repr__(self):
-        return f"StepResults(steps={len(self._list)}, keys={list(self._dict)})"
 
 
 def make_results():

@@ -14,44 +14,13 @@ import re
 import sys
 import time
 
+from step_results import StepResults
+
 VHAT_PATTERN = re.compile(r"vHat\[(['\"]?\w+['\"]?)\]")
 VHAT_FALLBACK = "None"
 LOG_MSG_KEY_NOT_FOUND = "vHat key not found during interpolation: %s"
 STR_QUOTE_CHARS = "'\""
 REFERENCES = 20  # per step value
-
-
-class StepResults:
-    """The results container: a list of every result and a dict of the latest result per key."""
-
-    def __init__(self):
-        self._list = []
-        self._dict = {}
-
-    def add(self, key, value):
-        if not isinstance(key, str):
-            raise TypeError(f"key must be str, not {type(key).__name__}")
-        self._list.append(value)
-        self._dict[key] = value
-
-    def __getitem__(self, key):
-        if isinstance(key, int):
-            return self._list[key]
-        if isinstance(key, str):
-            if key in self._dict:
-                return self._dict[key]
-            raise KeyError(f"vHat key not found: {key}")
-        raise KeyError(f"Invalid vHat key type: {type(key)}")
-
-    def __len__(self):
-        return len(self._list)
-
-    def __contains__(self, key):
-        if isinstance(key, int):
-            return 0 <= key < len(self._list)
-        if isinstance(key, str):
-            return key in self._dict
-        return False
 
 
 def interpolate_vhat(step_value, vHat, logger):

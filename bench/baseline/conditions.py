@@ -13,9 +13,8 @@ the debug line of the evaluation and its truth, to compare with `conditions_benc
 
 import argparse
 import sys
-import time
 
-from step_results import StepResults
+from peer_support import StepResults, measure
 
 COLD_COUNT = 1 << 14
 
@@ -62,20 +61,6 @@ def dump(vHat):
         print(f"[if] Condition '{text}' \u2192 {value} | {bool(value)}")
 
 
-def measure(seconds, step):
-    for _ in range(2000):  # warm-up
-        step()
-    count = 0
-    start = time.perf_counter()
-    elapsed = 0.0
-    while elapsed < seconds:
-        for _ in range(1000):
-            step()
-        count += 1000
-        elapsed = time.perf_counter() - start
-    return count / elapsed
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", nargs="?", choices=["warm", "cold"], default="warm")
@@ -88,7 +73,7 @@ def main():
         return
     if args.case == "warm":
         code = compile(WARM, "<condition>", "eval")
-        rate = measure(args.seconds, lambda: evaluate_condition(code, vHat))
+        rate = measure(args.seconds, lambda: evaluate_condition(code, vHat), batch=1000, warm_up=2000)
     else:
         texts = cold_conditions()
         state = [0]
@@ -98,7 +83,7 @@ def main():
             state[0] = (i + 1) % COLD_COUNT
             evaluate_condition(compile(texts[i], "<condition>", "eval"), vHat)
 
-        rate = measure(args.seconds, step)
+        rate = measure(args.seconds, step, batch=1000, warm_up=2000)
     print(f"conditions.py {args.case}: {rate:.1f} items/s ({1e9 / rate:.1f} ns per evaluation)")
 
 

@@ -12,9 +12,8 @@ logged, to compare with `workflow_results_bench --dump`.
 import argparse
 import re
 import sys
-import time
 
-from step_results import StepResults
+from peer_support import StepResults, measure
 
 VHAT_PATTERN = re.compile(r"vHat\[(['\"]?\w+['\"]?)\]")
 VHAT_FALLBACK = "None"
@@ -88,20 +87,6 @@ def make_step_value():
     return d
 
 
-def measure(seconds, step):
-    for _ in range(2000):  # warm-up
-        step()
-    count = 0
-    start = time.perf_counter()
-    elapsed = 0.0
-    while elapsed < seconds:
-        for _ in range(100):
-            step()
-        count += 100
-        elapsed = time.perf_counter() - start
-    return count / elapsed
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=2.0)
@@ -116,7 +101,7 @@ def main():
             print(f"WARNING {line}")
         return
     logger = Logger(keep=False)
-    calls = measure(args.seconds, lambda: interpolate_vhat(step_value, vHat, logger))
+    calls = measure(args.seconds, lambda: interpolate_vhat(step_value, vHat, logger), batch=100, warm_up=2000)
     rate = calls * REFERENCES
     print(f"result_templating.py: {rate:.1f} items/s ({1e9 / calls:.1f} ns per step value)")
 

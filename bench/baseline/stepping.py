@@ -15,7 +15,8 @@ every dispatched step and every chunk or answer, to compare with `stepper_bench 
 import argparse
 import logging
 import sys
-import time
+
+from peer_support import measure
 
 STEPS = 200
 GATE_EVERY = 20
@@ -413,20 +414,6 @@ def dump():
         print(f"chunk {chunk!r}")
 
 
-def measure(seconds, step):
-    for _ in range(20):  # warm-up
-        step()
-    count = 0
-    start = time.perf_counter()
-    elapsed = 0.0
-    while elapsed < seconds:
-        for _ in range(10):
-            step()
-        count += 10
-        elapsed = time.perf_counter() - start
-    return count / elapsed
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", nargs="?", choices=["blocking", "progressive"], default="blocking")
@@ -450,7 +437,7 @@ def main():
             for chunk in strategy.execute(block, no_op, None, None, None, None, None):
                 pass
 
-    runs = measure(args.seconds, run)
+    runs = measure(args.seconds, run, batch=10, warm_up=20)
     rate = runs * STEPS
     print(f"stepping.py {args.case}: {rate:.1f} items/s ({1e9 / rate:.1f} ns per step)")
 

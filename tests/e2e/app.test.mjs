@@ -4,11 +4,11 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { cpSync, mkdtempSync, rmSync, appendFileSync, existsSync, readFileSync, statSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
+import { freePort } from './lib/ports.mjs';
 import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
 
 const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
@@ -33,17 +33,6 @@ E2E_Gate:
   After:
     vText: The page went on after the gate.
 `;
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // A copy of the demo app in a fresh folder (its own database), with the test blocks added.
 function copyDemo() {

@@ -1,4 +1,7 @@
-"""The results container the Python peers share: what the C++ StepResults is to the benchmarks."""
+"""What the Python peers share: the results container (what the C++ StepResults is to the
+benchmarks) and the timing loop."""
+
+import time
 
 
 class StepResults:
@@ -35,3 +38,19 @@ class StepResults:
 
     def __repr__(self):
         return f"StepResults(steps={len(self._list)}, keys={list(self._dict)})"
+
+
+def measure(seconds, step, batch, warm_up):
+    """Calls of `step` per second: `warm_up` calls first, then batches of `batch` calls until
+    `seconds` have passed."""
+    for _ in range(warm_up):
+        step()
+    count = 0
+    start = time.perf_counter()
+    elapsed = 0.0
+    while elapsed < seconds:
+        for _ in range(batch):
+            step()
+        count += batch
+        elapsed = time.perf_counter() - start
+    return count / elapsed

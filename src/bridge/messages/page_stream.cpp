@@ -541,6 +541,10 @@ void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& ev
 // ---------------------------------------------------------------------------------------------
 // Input hook
 
+void WalkerEvents::_connection_closed() {
+    if (state_->running_inputs) state_->running_inputs->close();
+}
+
 InputHook WalkerEvents::_make_sandbox_input(host::Connection& ws,
                                             std::shared_ptr<halcor::PendingInputTable> pending_inputs) {
     auto gate = std::make_shared<InputGate>();

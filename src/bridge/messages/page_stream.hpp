@@ -149,6 +149,9 @@ class WalkerEvents {
     void _register_vfunc_specs(const core::Value& chunk_data);
     // Forgets the dialogs this connection registered (page unload).
     void _drop_dialog_registry();
+    // The connection has closed: the input requests of the page load that runs end at once
+    // ("Input cancelled: the page was left") instead of waiting out their time limit.
+    void _connection_closed();
 
     // The input hook of one page load on `ws`: registers a slot in `pending_inputs` (owned by
     // `ws`), sends "request_input" and waits for the answer (5 s for the send, 60 s for the

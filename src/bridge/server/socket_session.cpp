@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "bridge/message_hub.hpp"
+#include "bridge/messages/page_stream.hpp"
 #include "bridge/monitoring.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -227,6 +228,9 @@ void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
         if (message_hub != nullptr && message_hub->_paused_generators.erase(id) > 0) {
             logger->debug("[Cleanup] Removed paused generator for disconnected ws=" + std::to_string(id));
         }
+    });
+    step("input waits", [&] {
+        if (message_hub != nullptr && message_hub->_walker_events) message_hub->_walker_events->_connection_closed();
     });
     step("schema cache", [&] {
         if (message_hub == nullptr) return;

@@ -850,5 +850,21 @@ TEST_F(PageStreamTest, ANewPageLoadEndsTheInputWaitOfTheLoadBeforeIt) {
     EXPECT_TRUE(cancelled);
 }
 
+TEST_F(PageStreamTest, AClosedConnectionEndsTheInputWaitOfItsPageAtOnce) {
+    // The connection closes while its page waits for an answer: the wait ends without its time
+    // limit, and later requests of the page are refused at once.
+    ws.on_send = [&](const std::string& text) {
+        if (text.find("request_input") != std::string::npos) asio::post(io, [&] { streamer()._connection_closed(); });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Question"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    ASSERT_THAT(kinds(messages), ElementsAre("request_input", "render_chunk", "result:completed"));
+    bool cancelled = false;
+    for (const auto& text : logger.texts())
+        cancelled |= text.find("Input cancelled: the page was left") != std::string::npos;
+    EXPECT_TRUE(cancelled);
+}
+
 }  // namespace
 }  // namespace palvar::page_stream

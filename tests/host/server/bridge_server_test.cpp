@@ -553,6 +553,27 @@ Greet:
     EXPECT_EQ(client.read(), std::optional<std::string>(R"({"result":"completed","_requestId":"g"})"));
 }
 
+TEST_F(BridgeServerTest, APageWaitingForAnAnswerEndsWhenItsConnectionDrops) {
+    auto fx = start([](auto& o) {
+        o.allow_guests = true;
+        o.events["load_page"] = load_asking_page;
+    });
+    fx->app.write("UI/ui.main.yaml", kAskingPages);
+    {
+        WsClient client(fx->port);
+        client.read_json();
+        client.send(R"({"event":"load_page","vVaFile":"ui.main","vBlock":"Question"})");
+        ASSERT_EQ(client.read_json().get("event"), core::Value("request_input"));
+        client.drop();
+    }
+    // Well before the answer's time limit (60 s), the wait is over.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& text : fx->logger.texts())
+            if (text.find("Input cancelled: the page was left") != std::string::npos) return true;
+        return false;
+    }));
+}
+
 TEST_F(BridgeServerTest, TheMetricsEndpointServesTheExpositionThatPromtoolAccepts) {
     auto fx = start([](auto& o) { o.allow_guests = true; });
     {

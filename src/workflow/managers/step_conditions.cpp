@@ -744,10 +744,9 @@ namespace internal {
 // to its entry in a ring of parsed conditions; the entry's own text settles a match. Thread-safe.
 class ConditionCache {
   public:
-    ConditionCache() { ring_.reserve(CONDITION_CACHE_SIZE); }
-
     ParsedCondition find(std::string_view text, std::size_t hash) const {
         std::lock_guard lock(mutex_);
+        if (slots_.empty()) return nullptr;
         const std::size_t at = slot_of(text, hash);
         return slots_[at].entry == 0 ? nullptr : ring_[slots_[at].entry - 1];
     }
@@ -756,6 +755,9 @@ class ConditionCache {
     ParsedCondition add(ParsedCondition tree) {
         ParsedCondition evicted;  // released after the lock
         std::lock_guard lock(mutex_);
+        // Every connection's engine has a manager and most never meet a condition: the table is
+        // made at the first one.
+        if (slots_.empty()) slots_.resize(CACHE_SLOTS);
         const std::size_t at = slot_of(tree->text, tree->hash);
         if (slots_[at].entry != 0) return ring_[slots_[at].entry - 1];
         std::size_t entry;
@@ -820,7 +822,7 @@ class ConditionCache {
     }
 
     mutable std::mutex mutex_;
-    std::array<Slot, CACHE_SLOTS> slots_{};
+    std::vector<Slot> slots_;            // CACHE_SLOTS once the first condition is added
     std::vector<ParsedCondition> ring_;  // oldest at next_ once full
     std::size_t next_ = 0;
 };

@@ -66,7 +66,8 @@ function(palvar_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${PALVAR_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  # The benchmarks allocate as the palvar program does.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark ${PALVAR_ALLOCATOR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 

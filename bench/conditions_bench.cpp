@@ -94,4 +94,4 @@ void dump() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::main_with_dump(argc, argv, dump); }
+int main(int argc, char** argv) { return bench::main_with_dumps(argc, argv, {{"--dump", dump}}); }

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/bench_main.hpp"
+
 #include "bridge/render/wire_codec.hpp"
 #include "core/json.hpp"
 #include "core/value.hpp"
@@ -147,18 +149,10 @@ BENCHMARK(BM_DeepCopyReference);
 
 // `--dump-chunk` (or `--dump-chunk-one-pass`) prints the encoded chunk's JSON instead, to
 // compare it with the baseline's.
+void dump_chunk() { std::fputs(core::to_json(palvar::wire_codec::encode(make_chunk())).c_str(), stdout); }
+void dump_chunk_one_pass() { std::fputs(palvar::wire_codec::encode_json(make_chunk()).c_str(), stdout); }
+
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--dump-chunk-one-pass") {
-        std::fputs(palvar::wire_codec::encode_json(make_chunk()).c_str(), stdout);
-        return 0;
-    }
-    if (argc > 1 && std::string(argv[1]) == "--dump-chunk") {
-        std::fputs(core::to_json(palvar::wire_codec::encode(make_chunk())).c_str(), stdout);
-        return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::main_with_dumps(argc, argv,
+                                  {{"--dump-chunk", dump_chunk}, {"--dump-chunk-one-pass", dump_chunk_one_pass}});
 }

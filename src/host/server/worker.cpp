@@ -196,46 +196,51 @@ WorkerService& worker_service(const asio::any_io_executor& loop) {
     return asio::use_service<WorkerService>(asio::query(loop, asio::execution::context));
 }
 
+// Work handed to another thread, with the error it ended with, for the awaiting coroutine.
+struct HandedWork {
+    explicit HandedWork(std::function<void()> w) : work(std::move(w)) {}
+    std::function<void()> work;
+    std::exception_ptr error;
+
+    // Runs the work, keeping its error; the work (and what it holds) goes with its thread.
+    void run() {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        work = nullptr;
+    }
+    void rethrow_failure() const {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
 }  // namespace
 
 Task<void> run_in_worker_void(std::function<void()> work) {
     auto loop = co_await asio::this_coro::executor;
     auto& service = worker_service(loop);
-    struct Shared {
-        std::function<void()> work;
-        std::exception_ptr error;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->work = std::move(work);
+    auto shared = std::make_shared<HandedWork>(std::move(work));
     // Named, not a temporary of the co_await expression: GCC 12 destroys closure temporaries
     // of a co_await expression twice.
     auto initiation = [&service, shared, loop](auto handler) {
         // The guard keeps the loop running while the work is away on the pool.
         asio::post(service.pool(),
                    [shared, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
-                       try {
-                           shared->work();
-                       } catch (...) {
-                           shared->error = std::current_exception();
-                       }
-                       shared->work = nullptr;
+                       shared->run();
                        auto resume_on = guard.get_executor();
                        asio::post(resume_on, std::move(handler));
                    });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
-    if (shared->error) std::rethrow_exception(shared->error);
+    shared->rethrow_failure();
 }
 
 Task<void> run_in_fiber_void(std::function<void()> work) {
     auto loop = co_await asio::this_coro::executor;
     auto& service = worker_service(loop);
-    struct Shared {
-        std::function<void()> work;
-        std::exception_ptr error;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->work = std::move(work);
+    auto shared = std::make_shared<HandedWork>(std::move(work));
     auto initiation = [&service, shared, loop](auto handler) {
         const PoolStrand strand = asio::make_strand(service.pool().get_executor());
         asio::spawn(
@@ -260,7 +265,7 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
             });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
-    if (shared->error) std::rethrow_exception(shared->error);
+    shared->rethrow_failure();
 }
 
 bool in_fiber() { return current_fiber() != nullptr; }

@@ -10,6 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -17,7 +21,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,12 +66,14 @@ namespace palvar::host {
 
 namespace {
 
-// Fibers run on a strand of the pool, used through its own type: an any_io_executor around it
-// would share its target through fence-counted references, which ThreadSanitizer cannot follow.
-using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
-using FiberYield = asio::basic_yield_context<PoolStrand>;
-using FiberTimer =
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, PoolStrand>;
+using Clock = std::chrono::steady_clock;
+using LoopYield = asio::basic_yield_context<asio::any_io_executor>;
+
+// The worker pool of the process, shared by every loop: at least two threads, one per core.
+asio::thread_pool& shared_pool() {
+    static asio::thread_pool pool(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+    return pool;
+}
 
 // Fiber stacks, kept for reuse: a new stack costs two system calls and page faults on every
 // page the fiber touches, a kept one neither.
@@ -110,97 +115,18 @@ class StackPool {
     std::vector<boost::context::stack_context> free_;
 };
 
-// What asio::spawn is given: a handle to the shared pool.
-struct PooledStack {
-    std::shared_ptr<StackPool> pool;
-    boost::context::stack_context allocate() { return pool->allocate(); }
-    void deallocate(boost::context::stack_context& stack) { pool->deallocate(stack); }
-};
-
-// A fiber waiting in fiber_wait: its timer is cancelled to wake it.
-struct Waiter {
-    explicit Waiter(const PoolStrand& strand) : timer(strand) {}
-    FiberTimer timer;
-    std::atomic<bool> woken{false};
-    void wake() {
-        woken = true;
-        cancel();
-    }
-    void cancel() {
-        // On the fiber's strand, where the fiber itself is: a wake that comes before the fiber
-        // has started its wait runs only once the wait is in place.
-        asio::post(timer.get_executor(), [this, keep = self.lock()] { timer.cancel(); });
-    }
-    std::weak_ptr<Waiter> self;
-};
-
-// The worker pool of one execution context: created on first use, joined at its shutdown.
-class WorkerService : public asio::execution_context::service {
-  public:
-    using key_type = WorkerService;
-    static inline asio::execution_context::id id;
-
-    explicit WorkerService(asio::execution_context& context)
-        : asio::execution_context::service(context),
-          pool_(std::max<std::size_t>(2, std::thread::hardware_concurrency())),
-          stacks_(std::make_shared<StackPool>()) {}
-
-    asio::thread_pool& pool() { return pool_; }
-    PooledStack stacks() const { return PooledStack{stacks_}; }
-
-    // False when the pool is stopping: nothing may wait any more.
-    bool add_waiter(const std::shared_ptr<Waiter>& waiter) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-        waiters_.insert(waiter.get());
-        return true;
-    }
-    void remove_waiter(Waiter* waiter) {
-        std::lock_guard lock(mutex_);
-        waiters_.erase(waiter);
-    }
-
-  private:
-    void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            for (Waiter* waiter : waiters_) waiter->cancel();
-        }
-        pool_.join();
-    }
-
-    asio::thread_pool pool_;
-    std::shared_ptr<StackPool> stacks_;
-    std::mutex mutex_;
-    bool stopping_ = false;
-    std::unordered_set<Waiter*> waiters_;
-};
-
-// What the work of one fiber knows about where it runs.
-struct FiberContext {
-    asio::any_io_executor loop;  // the awaiting handler's event loop
-    WorkerService* service;
-    const FiberYield* yield;
-};
-
-// The fiber running on this thread. Read and written only through these two functions, which
-// the compiler may not inline: a fiber can resume on another thread, and an address of a
-// thread-local variable computed before a suspension would still point at the old thread's.
-thread_local FiberContext* running_fiber = nullptr;
-
-__attribute__((noipa)) FiberContext* current_fiber() { return running_fiber; }
-__attribute__((noipa)) void set_current_fiber(FiberContext* fiber) { running_fiber = fiber; }
-
-WorkerService& worker_service(const asio::any_io_executor& loop) {
-    return asio::use_service<WorkerService>(asio::query(loop, asio::execution::context));
+std::shared_ptr<StackPool> shared_stacks() {
+    static const auto stacks = std::make_shared<StackPool>();
+    return stacks;
 }
 
-// Work handed to another thread, with the error it ended with, for the awaiting coroutine.
+// Work handed to a fiber or a worker thread, with the error it ended with and the stack it ran
+// on, for the awaiting coroutine.
 struct HandedWork {
     explicit HandedWork(std::function<void()> w) : work(std::move(w)) {}
     std::function<void()> work;
     std::exception_ptr error;
+    boost::context::stack_context stack{};  // a fiber's: filled in when its stack is taken
 
     // Runs the work, keeping its error; the work (and what it holds) goes with its thread.
     void run() {
@@ -216,21 +142,155 @@ struct HandedWork {
     }
 };
 
+// What asio::spawn is given: the shared pool, and where to note the stack the fiber gets.
+struct PooledStack {
+    std::shared_ptr<StackPool> pool;
+    HandedWork* owner;
+    boost::context::stack_context allocate() {
+        owner->stack = pool->allocate();
+        return owner->stack;
+    }
+    void deallocate(boost::context::stack_context& stack) { pool->deallocate(stack); }
+};
+
+// A fiber suspended in fiber_wait. Everything but wake() runs on the fiber's loop.
+struct Waiter {
+    explicit Waiter(const asio::any_io_executor& loop) : timer(loop) {}
+    asio::steady_timer timer;
+    std::atomic<bool> woken{false};
+    std::optional<asio::any_completion_handler<void()>> resume;
+    std::weak_ptr<Waiter> self;
+
+    // From any thread: the resumption runs on the loop, after the fiber has suspended.
+    void wake() {
+        woken = true;
+        asio::post(timer.get_executor(), [weak = self] {
+            if (auto alive = weak.lock()) alive->fire();
+        });
+    }
+    // Resumes the fiber (a stack switch on this thread), once.
+    void fire() {
+        if (!resume) return;
+        auto handler = std::move(*resume);
+        resume.reset();
+        std::move(handler)();
+    }
+};
+
+// What one loop (one io_context) keeps of the fibers and pool jobs started from it: at its
+// shutdown the jobs are awaited first, then the fibers still waiting are woken.
+class LoopService : public asio::execution_context::service {
+  public:
+    using key_type = LoopService;
+    static inline asio::execution_context::id id;
+
+    explicit LoopService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // False when the loop is stopping: nothing may wait any more.
+    bool add_waiter(const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        waiters_.insert(waiter.get());
+        return true;
+    }
+    void remove_waiter(Waiter* waiter) {
+        std::lock_guard lock(mutex_);
+        waiters_.erase(waiter);
+    }
+    void job_begins() {
+        std::lock_guard lock(mutex_);
+        ++jobs_;
+    }
+    void job_ends() {
+        std::lock_guard lock(mutex_);
+        if (--jobs_ == 0) jobs_done_.notify_all();
+    }
+
+  private:
+    void shutdown() override {
+        std::vector<Waiter*> waiting;
+        {
+            std::unique_lock lock(mutex_);
+            stopping_ = true;
+            jobs_done_.wait(lock, [this] { return jobs_ == 0; });
+            waiting.assign(waiters_.begin(), waiters_.end());
+        }
+        // Each resumed fiber runs on to its end or its next wait (which now answers at once).
+        for (Waiter* waiter : waiting) {
+            bool still_waiting = false;
+            {
+                std::lock_guard lock(mutex_);
+                still_waiting = waiters_.contains(waiter);
+            }
+            if (still_waiting) waiter->fire();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable jobs_done_;
+    std::size_t jobs_ = 0;
+    bool stopping_ = false;
+    std::unordered_set<Waiter*> waiters_;
+};
+
+LoopService& loop_service(const asio::any_io_executor& loop) {
+    return asio::use_service<LoopService>(asio::query(loop, asio::execution::context));
+}
+
+// What the work of one fiber knows about where it runs.
+struct FiberContext {
+    asio::any_io_executor loop;
+    LoopService* service;
+    const LoopYield* yield;
+    const HandedWork* handed;
+};
+
+// The fiber running on this thread, read and written only through these two functions, which
+// the compiler may not inline (a thread-local address must not be kept across a switch).
+thread_local FiberContext* running_fiber = nullptr;
+
+__attribute__((noipa)) FiberContext* current_fiber() { return running_fiber; }
+__attribute__((noipa)) void set_current_fiber(FiberContext* fiber) { running_fiber = fiber; }
+
+// Gives back the pages of a waiting fiber's stack below its current depth, which earlier,
+// deeper calls touched: a waiting page keeps only what it uses. The sanitizers keep their own
+// records of a stack and are left alone.
+void release_stack_below_here(const boost::context::stack_context& stack) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (stack.sp == nullptr) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto top = reinterpret_cast<std::uintptr_t>(stack.sp);
+    const std::uintptr_t lowest = top - stack.size + page;  // above the guard page
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here <= lowest || here > top) return;
+    // Two pages of margin for the switch and whatever runs before it.
+    const std::uintptr_t keep_from = (here & ~(page - 1)) - 2 * page;
+    if (keep_from <= lowest) return;
+    ::madvise(reinterpret_cast<void*>(lowest), keep_from - lowest, MADV_DONTNEED);
+#else
+    (void)stack;
+#endif
+}
+
 }  // namespace
 
 Task<void> run_in_worker_void(std::function<void()> work) {
     auto loop = co_await asio::this_coro::executor;
-    auto& service = worker_service(loop);
+    LoopService* service = &loop_service(loop);
     auto shared = std::make_shared<HandedWork>(std::move(work));
     // Named, not a temporary of the co_await expression: GCC 12 destroys closure temporaries
     // of a co_await expression twice.
-    auto initiation = [&service, shared, loop](auto handler) {
-        // The guard keeps the loop running while the work is away on the pool.
-        asio::post(service.pool(),
-                   [shared, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
+    auto initiation = [service, shared, loop](auto handler) {
+        service->job_begins();
+        asio::post(shared_pool(),
+                   [shared, service, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
                        shared->run();
-                       auto resume_on = guard.get_executor();
-                       asio::post(resume_on, std::move(handler));
+                       {
+                           auto resume = std::move(handler);
+                           auto held = std::move(guard);
+                           asio::post(held.get_executor(), std::move(resume));
+                       }
+                       service->job_ends();
                    });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
@@ -239,30 +299,28 @@ Task<void> run_in_worker_void(std::function<void()> work) {
 
 Task<void> run_in_fiber_void(std::function<void()> work) {
     auto loop = co_await asio::this_coro::executor;
-    auto& service = worker_service(loop);
+    LoopService* service = &loop_service(loop);
     auto shared = std::make_shared<HandedWork>(std::move(work));
-    auto initiation = [&service, shared, loop](auto handler) {
-        const PoolStrand strand = asio::make_strand(service.pool().get_executor());
+    auto initiation = [service, shared, loop](auto handler) {
+        // Started at once on this thread (the spawn dispatches to the loop we are on).
         asio::spawn(
-            strand, std::allocator_arg, service.stacks(),
-            [shared, loop, &service](FiberYield yield) {
-                FiberContext fiber{loop, &service, &yield};
+            loop, std::allocator_arg, PooledStack{shared_stacks(), shared.get()},
+            [shared, loop, service](LoopYield yield) {
+                FiberContext fiber{loop, service, &yield, shared.get()};
+                FiberContext* outer = current_fiber();
                 set_current_fiber(&fiber);
                 try {
                     shared->work();
                 } catch (const boost::context::detail::forced_unwind&) {
-                    set_current_fiber(nullptr);
+                    set_current_fiber(outer);
                     throw;  // the fiber is being torn down: its stack must unwind
                 } catch (...) {
                     shared->error = std::current_exception();
                 }
-                set_current_fiber(nullptr);
+                set_current_fiber(outer);
                 shared->work = nullptr;
             },
-            [handler = std::move(handler), guard = asio::make_work_guard(loop)](std::exception_ptr) mutable {
-                auto resume_on = guard.get_executor();
-                asio::post(resume_on, std::move(handler));
-            });
+            [handler = std::move(handler)](std::exception_ptr) mutable { std::move(handler)(); });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
     shared->rethrow_failure();
@@ -289,21 +347,78 @@ bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::f
         return blocking->woken_cv.wait_for(lock, limit, [&] { return blocking->woken; });
     }
 
-    auto waiter = std::make_shared<Waiter>(fiber->yield->get_executor());
+    auto waiter = std::make_shared<Waiter>(fiber->loop);
     waiter->self = waiter;
-    waiter->timer.expires_after(limit);
     if (arm([weak = std::weak_ptr<Waiter>(waiter)] {
             if (auto alive = weak.lock()) alive->wake();
         }))
         return true;
-    WorkerService& service = *fiber->service;
+    LoopService& service = *fiber->service;
     if (!service.add_waiter(waiter)) return waiter->woken;
+    release_stack_below_here(fiber->handed->stack);
+    waiter->timer.expires_after(limit);
+    waiter->timer.async_wait([weak = std::weak_ptr<Waiter>(waiter)](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto alive = weak.lock()) alive->fire();
+    });
+    auto suspend = [&waiter](auto handler) {
+        waiter->resume.emplace(std::move(handler));
+        // A wake from another thread may have come before the handler was in place.
+        if (waiter->woken) waiter->wake();
+    };
     set_current_fiber(nullptr);
-    boost::system::error_code ignored;
-    waiter->timer.async_wait((*fiber->yield)[ignored]);
+    asio::async_initiate<const LoopYield&, void()>(suspend, *fiber->yield);
     set_current_fiber(fiber);
+    waiter->timer.cancel();
     service.remove_waiter(waiter.get());
     return waiter->woken;
+}
+
+void run_blocking_void(const std::function<void()>& work) {
+    FiberContext* fiber = current_fiber();
+    if (fiber == nullptr) {
+        work();
+        return;
+    }
+    struct Job {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::exception_ptr error;
+        std::function<void()> wake;
+    };
+    auto job = std::make_shared<Job>();
+    LoopService* service = fiber->service;
+    service->job_begins();
+    asio::post(shared_pool(), [job, &work, service] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(job->mutex);
+            job->done = true;
+            job->error = error;
+            wake = std::move(job->wake);
+            job->done_cv.notify_all();
+        }
+        if (wake) wake();
+        service->job_ends();
+    });
+    constexpr auto NO_LIMIT = std::chrono::hours(24 * 365);
+    const bool woken = fiber_wait(NO_LIMIT, [&job](std::function<void()> wake) {
+        std::lock_guard lock(job->mutex);
+        if (job->done) return true;
+        job->wake = std::move(wake);
+        return false;
+    });
+    std::unique_lock lock(job->mutex);
+    // Not woken: the loop is stopping. `work` points into this stack, so the job must end first.
+    if (!woken) job->done_cv.wait(lock, [&] { return job->done; });
+    if (job->error) std::rethrow_exception(job->error);
 }
 
 void call_on_loop(std::function<Task<void>()> work, std::chrono::milliseconds limit) {
@@ -317,24 +432,27 @@ void call_on_loop(std::function<Task<void>()> work, std::chrono::milliseconds li
         std::function<void()> wake;
     };
     auto shared = std::make_shared<Shared>();
-    const asio::any_io_executor loop = fiber->loop;
-    asio::post(loop, [shared, loop, work = std::move(work)]() mutable {
+    const auto deadline = Clock::now() + limit;
+    // Called inside a coroutine, so that an error of `work` itself arrives as its result; a work
+    // that comes to its turn after the limit never starts.
+    auto run = [shared, deadline, work = std::move(work)]() -> Task<void> {
+        {
+            std::lock_guard lock(shared->mutex);
+            if (Clock::now() >= deadline) shared->cancelled = true;
+            if (shared->cancelled) co_return;
+        }
+        co_await work();
+    };
+    asio::co_spawn(fiber->loop, std::move(run), [shared](std::exception_ptr error) {
+        std::function<void()> wake;
         {
             std::lock_guard lock(shared->mutex);
             if (shared->cancelled) return;
+            shared->done = true;
+            shared->error = error;
+            wake = std::move(shared->wake);
         }
-        // Called inside a coroutine, so that an error of `work` itself arrives as its result.
-        auto run = [work = std::move(work)]() -> Task<void> { co_await work(); };
-        asio::co_spawn(loop, std::move(run), [shared](std::exception_ptr error) {
-            std::function<void()> wake;
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->done = true;
-                shared->error = error;
-                wake = std::move(shared->wake);
-            }
-            if (wake) wake();
-        });
+        if (wake) wake();
     });
     fiber_wait(limit, [shared](std::function<void()> wake) {
         std::lock_guard lock(shared->mutex);

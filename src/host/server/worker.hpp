@@ -1,23 +1,42 @@
 #pragma once
-// Blocking work off the event loop.
+// Where the bridge's work runs: fibers on the connection's own event loop, blocking work on one
+// worker pool shared by every loop.
 //
-// run_in_worker: runs blocking work (a page file load, a password check) on a worker thread and
-// resumes the awaiting handler on its event loop with the result or the exception.
+// run_in_fiber: runs `work` as a stackful coroutine (a fiber, Boost.Context through
+// boost::asio::spawn) on the awaiting handler's own event loop, at once, on the same thread: the
+// entry and every later resumption are a stack switch, never a hand-off to another thread. Work
+// that waits for something outside the server (a page step that asks the browser for input)
+// waits with fiber_wait(), which suspends the fiber and lets the loop go on with its other
+// connections; any number of fibers can wait at once without holding a thread. A fiber never
+// holds a mutex across fiber_wait() or run_blocking(): the loop's other handlers would take a
+// recursive one on the same thread.
+//
+//   core::Value result = co_await host::run_in_fiber([&] { return runner->execute_loop(block); });
+//
+// run_in_worker: runs blocking work on a thread of the worker pool and resumes the awaiting
+// handler on its loop with the result or the exception.
 //
 //   core::Value page = co_await host::run_in_worker([&] { return halcor.loader().handle(path); });
 //
-// run_in_fiber: the same, but the work runs as a stackful coroutine (a fiber, Boost.Context
-// through boost::asio::spawn) on the worker pool. Work that may wait for something outside the
-// server (a page step that asks the browser for input) waits with fiber_wait(), which suspends
-// the fiber and frees its thread until it is woken or its time limit passes; any number of
-// fibers can wait at once without holding a thread. Each run is one fiber; a fiber may resume
-// on another worker thread than the one it was suspended on, so work that waits must not hold a
-// mutex (or anything else tied to its thread) across fiber_wait().
+// run_blocking: the same from code that may run inside a fiber (a step of a page): the fiber
+// waits while the pool runs `work`, and the loop goes on; outside a fiber `work` runs at once on
+// the calling thread (a terminal run, a worker thread, a test).
 //
-// The worker threads belong to the event loop's execution context (one pool per io_context,
-// started on first use, joined when the context shuts down; the fibers still waiting are woken
-// first, their waits answering "not woken"). Captured references must stay valid until the
-// awaited call returns, which they do when they point into the awaiting coroutine's own frame.
+// What blocks, and so must go through run_in_worker or run_blocking when it runs on a loop:
+//   - database queries and transactions (SQLite through the data layer);
+//   - password hashing and checks (Argon2id takes tens of milliseconds);
+//   - the first load of a page file or any other file (a page file already cached and checked
+//     within the last second is taken on the loop: Loader::cached());
+//   - terminal runs (Python, shell, page files in their own processes) and plugin calls;
+//   - anything else that sleeps, waits on a lock held across I/O, or reads a socket or a pipe.
+// Everything else on the page path (templating, chunk building, encoding, the registries' short
+// critical sections) runs on the loop.
+//
+// The pool is one per process, shared by every loop (at least two threads, one per core). A
+// loop's end (its io_context's shutdown) first waits for the pool jobs started from it, then
+// wakes the fibers still waiting on it, their waits answering "not woken", so no job or fiber
+// outlives its loop. Captured references must stay valid until the awaited call returns, which
+// they do when they point into the awaiting coroutine's own frame.
 //
 // GCC 12 destroys a lambda that is a temporary of a co_await expression twice: a lambda passed
 // here directly may capture references and pointers only; anything else is captured by a named
@@ -34,13 +53,16 @@
 
 namespace palvar::host {
 
-// The stack of one fiber (only the pages a fiber touches take memory; a guard page below it).
+// The stack reserved for one fiber (address space only: the pages a fiber touches take memory,
+// and a fiber that waits gives back the pages below its current depth; a guard page below it).
 inline constexpr std::size_t FIBER_STACK_BYTES = 1024 * 1024;
 
-// Runs `work` on a worker thread of the current event loop's pool; rethrows its exception.
+// Runs `work` on a thread of the worker pool; rethrows its exception.
 Task<void> run_in_worker_void(std::function<void()> work);
-// Runs `work` as a fiber on the current event loop's worker pool; rethrows its exception.
+// Runs `work` as a fiber on the awaiting handler's loop; rethrows its exception.
 Task<void> run_in_fiber_void(std::function<void()> work);
+// Inside a fiber: runs `work` on the worker pool while the fiber waits. Elsewhere: runs it here.
+void run_blocking_void(const std::function<void()>& work);
 
 template <typename F>
 auto run_in_worker(F work) -> Task<std::invoke_result_t<F&>> {
@@ -66,18 +88,30 @@ auto run_in_fiber(F work) -> Task<std::invoke_result_t<F&>> {
     }
 }
 
+template <typename F>
+auto run_blocking(F&& work) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        run_blocking_void([&work] { work(); });
+    } else {
+        std::optional<R> result;
+        run_blocking_void([&result, &work] { result.emplace(work()); });
+        return std::move(*result);
+    }
+}
+
 // True while the calling code runs inside run_in_fiber's work.
 bool in_fiber();
 
 // Waits until the wake function handed to `arm` is called (from any thread, any number of times)
 // or `limit` passes. `arm` runs first, on the caller's thread; it answers true when what is
 // awaited has already happened, and then nothing is waited for. Answers true when woken. Inside
-// a fiber the fiber is suspended; on any other thread the thread blocks.
+// a fiber the fiber is suspended and its loop goes on; on any other thread the thread blocks.
 bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::function<void()> wake)>& arm);
 
-// Inside a fiber: starts `work` on the event loop of the handler that awaits the fiber and
-// waits for it to finish, at most `limit`; rethrows its exception. When the limit passes first,
-// throws core::TimeoutError, and a `work` that had not started by then never starts.
+// Inside a fiber: starts `work` on the fiber's loop and waits for it to finish, at most `limit`;
+// rethrows its exception. When the limit passes first, throws core::TimeoutError, and a `work`
+// that had not started by then never starts.
 void call_on_loop(std::function<Task<void>()> work, std::chrono::milliseconds limit);
 
 }  // namespace palvar::host

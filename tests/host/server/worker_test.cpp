@@ -178,19 +178,15 @@ TEST(Fibers, WorkOnTheLoopIsAwaitedAndOneThatCannotStartInTimeNeverStarts) {
         });
         EXPECT_TRUE(failed);
 
-        // The loop is held up (a blocking job posted before the hand-off): the hand-off times
-        // out, and the work is dropped instead of running late.
+        // The loop is held up past the limit (a blocking job posted before the hand-off): the
+        // hand-off times out, and the work is dropped instead of running late.
         std::atomic<bool> ran{false};
         std::atomic<bool> timed_out{false};
-        std::atomic<bool> release{false};
         asio::co_spawn(
             io,
             [&]() -> Task<void> {
                 co_await run_in_fiber([&] {
-                    // Blocks the loop until the hand-off below has given up.
-                    asio::post(io, [&] {
-                        while (!release) std::this_thread::sleep_for(1ms);
-                    });
+                    asio::post(io, [] { std::this_thread::sleep_for(200ms); });
                     try {
                         call_on_loop(
                             [&]() -> Task<void> {
@@ -201,7 +197,6 @@ TEST(Fibers, WorkOnTheLoopIsAwaitedAndOneThatCannotStartInTimeNeverStarts) {
                     } catch (const core::TimeoutError&) {
                         timed_out = true;
                     }
-                    release = true;
                 });
             },
             asio::detached);

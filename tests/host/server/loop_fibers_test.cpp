@@ -1,0 +1,118 @@
+// Fibers on their own loop: a page's steps run on the thread of the handler that awaits them,
+// and blocking work inside them goes to the worker pool while that loop goes on.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/errors.hpp"
+#include "host/server/worker.hpp"
+
+namespace palvar::host {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <typename Body>
+void run_loop(Body body) {
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(io), [&](std::exception_ptr error) { failure = error; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+TEST(LoopFibers, AFiberAndEveryResumptionRunOnTheAwaitingLoopsThread) {
+    run_loop([&](asio::io_context&) -> Task<void> {
+        const std::thread::id loop_thread = std::this_thread::get_id();
+        std::thread::id entered;
+        std::thread::id resumed;
+        std::thread waker;
+        const bool woken = co_await run_in_fiber([&] {
+            entered = std::this_thread::get_id();
+            const bool answer = fiber_wait(20s, [&](std::function<void()> wake) {
+                waker = std::thread([wake] { wake(); });  // woken from another thread
+                return false;
+            });
+            resumed = std::this_thread::get_id();
+            return answer;
+        });
+        waker.join();
+        EXPECT_TRUE(woken);
+        EXPECT_EQ(entered, loop_thread);
+        EXPECT_EQ(resumed, loop_thread);
+    });
+}
+
+TEST(LoopFibers, BlockingWorkInAFiberRunsOnThePoolWhileTheLoopGoesOn) {
+    run_loop([&](asio::io_context& io) -> Task<void> {
+        const std::thread::id loop_thread = std::this_thread::get_id();
+        std::atomic<bool> release{false};
+        std::atomic<bool> loop_ran{false};
+        std::thread::id blocked_on;
+        asio::co_spawn(
+            io,
+            [&]() -> Task<void> {
+                // Runs while the fiber below waits for its blocking work.
+                asio::steady_timer pause(io, 10ms);
+                co_await pause.async_wait(asio::use_awaitable);
+                loop_ran = true;
+                release = true;
+            },
+            asio::detached);
+        const int value = co_await run_in_fiber([&] {
+            return run_blocking([&] {
+                blocked_on = std::this_thread::get_id();
+                while (!release) std::this_thread::sleep_for(1ms);
+                return 7;
+            });
+        });
+        EXPECT_EQ(value, 7);
+        EXPECT_TRUE(loop_ran);
+        EXPECT_NE(blocked_on, loop_thread);
+
+        // Its error reaches the fiber; outside a fiber it runs on the calling thread.
+        bool thrown = false;
+        co_await run_in_fiber([&] {
+            try {
+                run_blocking([]() -> int { throw core::ValueError("query failed"); });
+            } catch (const core::ValueError& error) {
+                thrown = error.message() == "query failed";
+            }
+        });
+        EXPECT_TRUE(thrown);
+        std::thread::id ran_here;
+        run_blocking([&] { ran_here = std::this_thread::get_id(); });
+        EXPECT_EQ(ran_here, loop_thread);
+    });
+}
+
+TEST(LoopFibers, ALoopsEndAwaitsItsBlockingWorkBeforeWakingItsFibers) {
+    std::atomic<int> ended{0};
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> Task<void> {
+                co_await run_in_fiber([&] {
+                    run_blocking([] { std::this_thread::sleep_for(150ms); });
+                    ++ended;
+                });
+            },
+            asio::detached);
+        io.run_for(20ms);
+    }  // the loop ends while the blocking work still runs: it is awaited
+    EXPECT_EQ(ended, 1);
+}
+
+}  // namespace
+}  // namespace palvar::host

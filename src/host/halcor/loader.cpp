@@ -101,10 +101,14 @@ core::Value Loader::handle(const std::string& path) {
     std::error_code ec;
     const auto mtime = fs::last_write_time(file, ec);
     const auto size = fs::file_size(file, ec);
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
         auto it = cache_.find(file.string());
-        if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size) return it->second.value;
+        if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size) {
+            checked_[path] = Checked{file.string(), now};
+            return it->second.value;
+        }
     }
     // Parse outside the lock; two threads may parse the same file once each, the later wins.
     core::Value value = core::load_yaml_file(file.string());
@@ -112,7 +116,19 @@ core::Value Loader::handle(const std::string& path) {
     std::lock_guard lock(mutex_);
     ++parse_count_;
     cache_[file.string()] = Entry{mtime, size, value};
+    checked_[path] = Checked{file.string(), now};
     return value;
+}
+
+std::optional<core::Value> Loader::cached(const std::string& path) const {
+    if (freshness_.count() <= 0) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    auto checked = checked_.find(path);
+    if (checked == checked_.end() || now - checked->second.at >= freshness_) return std::nullopt;
+    auto entry = cache_.find(checked->second.file);
+    if (entry == cache_.end()) return std::nullopt;
+    return entry->second.value;
 }
 
 std::size_t Loader::parse_count() const {

@@ -16,7 +16,12 @@
 // handed out as shared values: every caller receives the same dict until the file changes.
 // Callers treat them as read-only. The cache is guarded by its own mutex, so one loader can
 // serve every connection.
+//
+// cached() answers from memory alone: a file that handle() found unchanged within the last
+// second (freshness()) is not checked again, so a page load on an event loop takes it without
+// touching the disk; an older or unknown one is left to handle(), off the loop.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -39,6 +44,12 @@ class Loader {
     // The parsed file of `path`, from the cache when the file is unchanged; none when there is
     // no such file (an empty file answers an empty dict).
     core::Value handle(const std::string& path);
+    // The parsed file of `path` when handle() found it unchanged on disk within the last
+    // freshness(); nullopt otherwise. Touches no file.
+    std::optional<core::Value> cached(const std::string& path) const;
+    // How long a check on disk is trusted by cached() (a second; zero: never).
+    std::chrono::milliseconds freshness() const { return freshness_; }
+    void set_freshness(std::chrono::milliseconds freshness) { freshness_ = freshness; }
     // The file `path` resolves to (checked as above, without reading it).
     std::filesystem::path resolve(const std::string& path) const;
 
@@ -57,9 +68,17 @@ class Loader {
     // `looked`, when given). A refused path throws.
     std::optional<std::filesystem::path> locate(const std::string& path, std::string* looked) const;
 
+    // When a framework path was last found to name an unchanged, cached file.
+    struct Checked {
+        std::string file;
+        std::chrono::steady_clock::time_point at;
+    };
+
     std::filesystem::path app_dir_;  // canonical
+    std::chrono::milliseconds freshness_{1000};
     mutable std::mutex mutex_;
     std::map<std::string, Entry> cache_;
+    std::map<std::string, Checked, std::less<>> checked_;
     std::size_t parse_count_ = 0;
 };
 

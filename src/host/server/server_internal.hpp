@@ -12,15 +12,20 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include "core/logger.hpp"
 #include "host/server/connection.hpp"
@@ -61,6 +66,85 @@ struct ConnectionLimits {
     std::size_t hard_message_bytes = 64 * 1024 * 1024;
 };
 
+// The socket under a connection's WebSocket. While its writer holds it corked, what the
+// WebSocket writes (the frames of several queued messages, and any ping or pong of its own) is
+// gathered in memory and completes at once; flush() then sends all of it in one write, and what
+// the WebSocket writes during that write joins it. Otherwise writes go straight to the socket.
+// Everything of it runs on the connection's loop.
+class GatheringSocket {
+  public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+
+    explicit GatheringSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    tcp::socket& next_layer() noexcept { return socket_; }
+    const tcp::socket& next_layer() const noexcept { return socket_; }
+
+    template <class MutableBuffers, class ReadHandler>
+    void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+        socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    }
+
+    template <class ConstBuffers, class WriteHandler>
+    void async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+        if (!corked_ && !flushing_) {
+            socket_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+            return;
+        }
+        const std::size_t size = asio::buffer_size(buffers);
+        const std::size_t at = gathered_.size();
+        gathered_.resize(at + size);
+        asio::buffer_copy(asio::buffer(gathered_.data() + at, size), buffers);
+        asio::post(socket_.get_executor(),
+                   beast::bind_front_handler(std::forward<WriteHandler>(handler), beast::error_code(), size));
+    }
+
+    void cork() noexcept { corked_ = true; }
+    // Uncorks and sends what was gathered (and what joins it meanwhile) in as few writes as the
+    // socket takes.
+    Task<beast::error_code> flush();
+    // True when nothing is gathered or being sent.
+    bool idle() const noexcept { return !corked_ && !flushing_ && gathered_.empty(); }
+    // The closing handshake's teardown of the socket, held until what was gathered has gone.
+    struct PendingTeardown {
+        virtual ~PendingTeardown() = default;
+        virtual void start(tcp::socket& socket) = 0;
+    };
+    template <class Handler>
+    void teardown_after_flush(beast::role_type role, Handler&& handler) {
+        struct Held final : PendingTeardown {
+            Held(beast::role_type r, Handler&& h) : role(r), handler(std::move(h)) {}
+            void start(tcp::socket& socket) override {
+                beast::websocket::async_teardown(role, socket, std::move(handler));
+            }
+            beast::role_type role;
+            std::decay_t<Handler> handler;
+        };
+        teardown_ = std::make_unique<Held>(role, std::forward<Handler>(handler));
+    }
+
+  private:
+    tcp::socket socket_;
+    std::string gathered_;
+    std::string sending_;
+    bool corked_ = false;
+    bool flushing_ = false;
+    std::unique_ptr<PendingTeardown> teardown_;
+};
+
+// The WebSocket's closing handshake tears the socket down after what was gathered has gone.
+void teardown(beast::role_type role, GatheringSocket& socket, beast::error_code& ec);
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, GatheringSocket& socket, TeardownHandler&& handler) {
+    if (socket.idle()) {
+        beast::websocket::async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
+        return;
+    }
+    socket.teardown_after_flush(role, std::forward<TeardownHandler>(handler));
+}
+
 // A Beast WebSocket as a bridge Connection (see connection.hpp).
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
   public:
@@ -83,14 +167,24 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     // Drops the TCP connection at once (pending operations end with an error).
     void abort();
 
+    // The connection's own event loop, where everything of it runs.
+    asio::any_io_executor executor() { return ws_.get_executor(); }
+    bool running_on_own_loop() {
+        const auto* loop = ws_.get_executor().target<asio::io_context::executor_type>();
+        return loop != nullptr && loop->running_in_this_thread();
+    }
+    // On the connection's loop: queues one text frame; false when it was not (ended, overflow).
+    bool queue(std::string text) { return enqueue(std::move(text)) == Queued::Yes; }
+
   private:
     enum class Queued { Yes, Closed, Overflow };
     Queued enqueue(std::string text);
     void start_writer();
     Task<void> write_loop();
 
-    // On the plain socket: the WebSocket keeps its own handshake and idle timers.
-    websocket::stream<tcp::socket, false> ws_;
+    // On the plain socket (through the gathering layer): the WebSocket keeps its own handshake
+    // and idle timers.
+    websocket::stream<GatheringSocket, false> ws_;
     std::string target_;
     std::string origin_;
     std::string host_;

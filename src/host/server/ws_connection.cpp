@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -14,6 +15,33 @@
 namespace palvar::host::server_detail {
 
 namespace pc = palvar_constants;
+
+Task<beast::error_code> GatheringSocket::flush() {
+    corked_ = false;
+    beast::error_code failed;
+    while (!gathered_.empty() && !failed) {
+        flushing_ = true;
+        sending_.swap(gathered_);
+        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(sending_), use_tuple);
+        (void)written;
+        failed = ec;
+        sending_.clear();
+    }
+    flushing_ = false;
+    gathered_.clear();
+    // A large batch does not keep its memory.
+    if (sending_.capacity() > 64 * 1024) std::string().swap(sending_);
+    if (gathered_.capacity() > 64 * 1024) std::string().swap(gathered_);
+    if (teardown_) {
+        auto teardown = std::move(teardown_);
+        teardown->start(socket_);
+    }
+    co_return failed;
+}
+
+void teardown(beast::role_type role, GatheringSocket& socket, beast::error_code& ec) {
+    beast::websocket::teardown(role, socket.next_layer(), ec);
+}
 
 namespace {
 
@@ -143,6 +171,27 @@ void WsConnection::start_writer() {
 
 Task<void> WsConnection::write_loop() {
     while (!ended_) {
+        if (queue_.size() - queue_head_ > 1) {
+            // Several messages wait: their frames leave in one gathered write.
+            GatheringSocket& socket = ws_.next_layer();
+            socket.cork();
+            bool failed = false;
+            while (queue_head_ < queue_.size() && !failed && !ended_) {
+                std::string text = std::move(queue_[queue_head_++]);
+                queued_bytes_ -= text.size();
+                ws_.text(true);
+                auto [ec, written] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+                (void)written;
+                failed = static_cast<bool>(ec);
+            }
+            if (queue_head_ == queue_.size()) {
+                queue_.clear();
+                queue_head_ = 0;
+            }
+            const beast::error_code flushed = co_await socket.flush();
+            if (failed || flushed) ended_ = true;
+            continue;
+        }
         if (queue_head_ < queue_.size()) {
             std::string text = std::move(queue_[queue_head_++]);
             queued_bytes_ -= text.size();
@@ -186,14 +235,14 @@ Task<void> WsConnection::close(std::uint16_t code, std::string reason) {
 }
 
 void WsConnection::abort() {
-    if (ended_ && !ws_.next_layer().is_open()) return;
+    if (ended_ && !ws_.next_layer().next_layer().is_open()) return;
     ended_ = true;
     queue_.clear();
     queue_head_ = 0;
     queued_bytes_ = 0;
     beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
+    ws_.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().next_layer().close(ec);
 }
 
 Task<std::optional<std::string>> WsConnection::receive() {

@@ -1,6 +1,6 @@
 // palvar: the one command-line program of the project.
 //
-//   palvar serve [APP_DIR] [--host 127.0.0.1] [--port 8765]  the app for web browsers
+//   palvar serve [APP_DIR] [--host 127.0.0.1] [--port 8765] [--threads N]  the app for web browsers
 //   palvar run [APP_DIR] [--file ui.main] [--block Root]   a page block in the terminal
 //   palvar hash-password                                    a password hash for app.yaml
 //   palvar samples [NAME] [--app APP_DIR]                   the workflow engine's worked examples
@@ -66,7 +66,7 @@ int run_command(const std::string& app_dir, const std::string& file, const std::
 }
 
 int serve_command(const std::string& app_dir, const std::string& web_dir, const std::string& host, int port,
-                  const std::string& level) {
+                  std::size_t threads, const std::string& level) {
     core::SpdLogger logger("palvar", parse_level(level));
     try {
         if (port < 0 || port > 65535) throw core::ValueError("The port must be from 0 to 65535");
@@ -75,6 +75,7 @@ int serve_command(const std::string& app_dir, const std::string& web_dir, const 
         options.web_dir = web_dir;
         options.host = host;
         options.port = static_cast<std::uint16_t>(port);
+        options.threads = threads;
         options.logger = &logger;
         options.handle_signals = true;
         // Signed-in sessions outlive a restart: they are kept beside the app's database.
@@ -151,12 +152,15 @@ int main(int argc, char** argv) {
     std::string web_dir = PALVAR_WEB_DIR;
     std::string host = "127.0.0.1";
     int port = 8765;
+    std::size_t threads = 0;
     std::string serve_level = "info";
     CLI::App* serve = app.add_subcommand("serve", "Serve the app to web browsers (HTTP and WebSocket on one port)");
     serve->add_option("APP_DIR", app_dir, "The app folder (app.yaml, UI/)")->capture_default_str();
     serve->add_option("--host", host, "The address to listen on")->capture_default_str();
     serve->add_option("--port", port, "The port to listen on (0: any free port)")->capture_default_str();
     serve->add_option("--web", web_dir, "The browser front end's folder")->capture_default_str();
+    serve->add_option("--threads", threads, "Event loops, one thread each (0: one per core the process may use)")
+        ->capture_default_str();
     add_log_level_option(serve, serve_level);
 
     std::string file = "ui.main";
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
 
-    if (serve->parsed()) return serve_command(app_dir, web_dir, host, port, serve_level);
+    if (serve->parsed()) return serve_command(app_dir, web_dir, host, port, threads, serve_level);
     if (run->parsed()) return run_command(app_dir, file, block, level);
     if (hash->parsed()) return hash_password_command();
     if (samples->parsed()) return samples_command(sample_name, samples_app, level);

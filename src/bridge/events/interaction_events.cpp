@@ -15,6 +15,7 @@ using core::Value;
 
 std::string ClientEvents::user_of(host::Connection& ws) const {
     if (palvar.connection_users != nullptr) {
+        auto registries = palvar.lock_registries();
         auto found = palvar.connection_users->find(&ws);
         if (found != palvar.connection_users->end()) return found->second;
     }

@@ -310,8 +310,14 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
     try {
         co_return co_await load_page(ws, data);
     } catch (const std::exception& error) {
-        logger->error(core::exc_info,
-                      fill(pc::LOG_WALKER_FAILED, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
+        const std::string line =
+            fill(pc::LOG_WALKER_FAILED, {{"prefix", prefix()}, {"error", core::error_message(error)}});
+        // A page whose connection closed meanwhile ends with it: a normal disconnect, no fault.
+        if (ws.is_open()) {
+            logger->error(core::exc_info, line);
+        } else {
+            logger->info(line);
+        }
         failure = core::error_message(error);
     }
     {
@@ -402,8 +408,14 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     const std::string loader_path = "@." + folder_part(folder.as_str()) + "." + file.as_str();
     const std::string full_crumb_path = loader_path + "." + vBlock;
 
-    const Value page =
-        co_await host::run_in_worker([this, &loader_path] { return halcor->loader().handle(loader_path); });
+    // A page file checked within the last second is taken here; any other is loaded or checked
+    // on the worker pool.
+    Value page;
+    if (std::optional<Value> known = halcor->loader().cached(loader_path)) {
+        page = std::move(*known);
+    } else {
+        page = co_await host::run_in_worker([this, &loader_path] { return halcor->loader().handle(loader_path); });
+    }
     if (!core::truthy(page)) {
         co_await ws.send(failed_to_load());
         co_return true;
@@ -570,7 +582,11 @@ InputHook WalkerEvents::_make_sandbox_input(host::Connection& ws,
                 }
             } catch (const std::exception& error) {
                 const std::string reason = core::error_message(error);
-                log->error(std::string(kInputLogPrefix) + " request_input send failed: " + reason);
+                if (ws.is_open()) {
+                    log->error(std::string(kInputLogPrefix) + " request_input send failed: " + reason);
+                } else {
+                    log->info(std::string(kInputLogPrefix) + " request_input send failed: " + reason);
+                }
                 pending_inputs->remove(request_id);
                 std::throw_with_nested(core::RuntimeError("Failed to send input request: " + reason));
             }

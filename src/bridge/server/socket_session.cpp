@@ -79,10 +79,12 @@ std::string SocketSession::new_bridge_session_id() {
         unsigned char bytes[4];
         random_bytes(bytes, sizeof bytes);
         const std::string id = "vB_" + core::to_hex(bytes, sizeof bytes);
+        auto registries = server.lock_registries();
         const bool live = server.live_session_ids != nullptr
                               ? server.live_session_ids->contains(id)
                               : std::any_of(clients->begin(), clients->end(),
                                             [&](const host::Connection* c) { return c->session_id == id; });
+        registries.unlock();
         if (!live) return id;
         logger->debug(line(" [SESSION] Session id {id} is taken: drawing another", {{"id", id}}));
     }
@@ -136,15 +138,20 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
     CleanupGuard cleanup{*this, ws};
     cleanup.armed = true;
     auth->register_client(ws, auth_info);
-    clients->insert(&ws);
-    if (server.live_session_ids != nullptr) server.live_session_ids->insert(bridge_id);
     const core::Value user = auth_info.get(user_key);
-    if (core::truthy(user)) {
-        (*user_connections)[core::str(user)].insert(&ws);
-        (*connection_users)[&ws] = core::str(user);
+    std::size_t client_count = 0;
+    {
+        auto registries = server.lock_registries();
+        clients->insert(&ws);
+        if (server.live_session_ids != nullptr) server.live_session_ids->insert(bridge_id);
+        if (core::truthy(user)) {
+            (*user_connections)[core::str(user)].insert(&ws);
+            (*connection_users)[&ws] = core::str(user);
+        }
+        client_count = clients->size();
     }
     metrics->connection_opened();
-    metrics->set_active_connections(static_cast<std::int64_t>(clients->size()));
+    metrics->set_active_connections(static_cast<std::int64_t>(client_count));
     logger->info(line(LOG_CLIENT_AUTHENTICATED, {{"user", user}, {"remote_addr", remote}}));
 
     co_await _send_connection_info(ws, auth_info);
@@ -199,12 +206,17 @@ void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
         }
     };
     core::Value auth_info;
-    step("clients", [&] { clients->erase(&ws); });
+    step("clients", [&] {
+        auto registries = server.lock_registries();
+        clients->erase(&ws);
+    });
     step("session ids", [&] {
+        auto registries = server.lock_registries();
         if (server.live_session_ids != nullptr && !ws.session_id.empty()) server.live_session_ids->erase(ws.session_id);
     });
     step("auth manager", [&] { auth_info = auth->unregister_client(ws); });
     step("user maps", [&] {
+        auto registries = server.lock_registries();
         auto found = connection_users->find(&ws);
         if (found == connection_users->end()) return;
         const std::string user = found->second;
@@ -222,7 +234,12 @@ void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
     });
     step("metrics", [&] { metrics->connection_closed("normal"); });
     // Last of the metrics, and on its own: the gauge follows the client set whatever failed.
-    step("active connections", [&] { metrics->set_active_connections(static_cast<std::int64_t>(clients->size())); });
+    step("active connections", [&] {
+        auto registries = server.lock_registries();
+        const std::size_t count = clients->size();
+        registries.unlock();
+        metrics->set_active_connections(static_cast<std::int64_t>(count));
+    });
     const host::ConnectionId id = host::connection_identity(ws);
     step("paused page", [&] {
         if (message_hub != nullptr && message_hub->_paused_generators.erase(id) > 0) {
@@ -247,7 +264,13 @@ void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
             logger->warning("[Phase1] Error cleaning schema cache: " + core::error_message(error));
         }
     });
-    step("log", [&] { logger->debug(line(LOG_ACTIVE_CLIENTS, {{"count", clients->size()}})); });
+    step("log", [&] {
+        if (!logger->is_enabled_for(core::LogLevel::Debug)) return;
+        auto registries = server.lock_registries();
+        const std::size_t count = clients->size();
+        registries.unlock();
+        logger->debug(line(LOG_ACTIVE_CLIENTS, {{"count", count}}));
+    });
 }
 
 void SocketSession::log_received(const std::string& text) const {

@@ -192,14 +192,20 @@ void AuthManager::forget(const std::string& key) {
 
 Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::string username, std::string password) {
     LoginResult result;
-    const auto wait = throttle_.wait_for(address);
-    if (wait.count() > 0 || attempts_in_progress_.contains(address)) {
-        result.status = LoginResult::Status::Throttled;
-        result.retry_after = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+    {
+        std::lock_guard lock(mutex_);
+        const auto wait = throttle_.wait_for(address);
+        if (wait.count() > 0 || attempts_in_progress_.contains(address)) {
+            result.status = LoginResult::Status::Throttled;
+            result.retry_after = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+        } else {
+            attempts_in_progress_[address] = true;
+        }
+    }
+    if (result.status == LoginResult::Status::Throttled) {
         logger_.warning("%s [AUTH] Login attempt from %s refused: too many failed logins", pc::LOG_PREFIX, address);
         co_return result;
     }
-    attempts_in_progress_[address] = true;
     struct Checked {
         bool ok = false;
         core::Value user_id;
@@ -223,9 +229,11 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
             return out;
         });
     } catch (...) {
+        std::lock_guard lock(mutex_);
         attempts_in_progress_.erase(address);
         throw;
     }
+    std::lock_guard lock(mutex_);
     attempts_in_progress_.erase(address);
     if (!checked.ok) {
         throttle_.record_failure(address);
@@ -281,9 +289,10 @@ std::string AuthManager::session_key_in(std::string_view cookie_header) const {
     return token_shape(token) ? token_hash(token) : std::string();
 }
 
-const HttpSession* AuthManager::session_for(std::string_view cookie_header) {
+std::shared_ptr<const HttpSession> AuthManager::session_for(std::string_view cookie_header) {
     const std::string key = session_key_in(cookie_header);
     if (key.empty()) return nullptr;
+    std::lock_guard lock(mutex_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return nullptr;
     const auto now = options_.now();
@@ -304,12 +313,13 @@ const HttpSession* AuthManager::session_for(std::string_view cookie_header) {
                           core::error_message(error));
         }
     }
-    return &session;
+    return std::make_shared<const HttpSession>(session);
 }
 
 std::vector<Connection*> AuthManager::logout(std::string_view cookie_header) {
     std::vector<Connection*> opened;
     const std::string key = session_key_in(cookie_header);
+    std::lock_guard lock(mutex_);
     auto it = key.empty() ? sessions_.end() : sessions_.find(key);
     if (it == sessions_.end()) return opened;
     logger_.info("%s [AUTH] User %s logged out", pc::LOG_PREFIX, it->second.username);
@@ -331,7 +341,7 @@ std::string AuthManager::expired_cookie() {
 Task<core::Value> AuthManager::authenticate_client(Connection& ws, halcor::Walker* walker) {
     auto* instance = walker != nullptr ? dynamic_cast<halcor::Halcor*>(walker->halcor()) : nullptr;
     const std::string cookie_header = ws.request_header("Cookie");
-    const HttpSession* session = session_for(cookie_header);
+    const std::shared_ptr<const HttpSession> session = session_for(cookie_header);
     core::Value info = core::Value::dict();
     if (session != nullptr) {
         const std::string role = session->roles.is_list() && !session->roles.as_list().empty()
@@ -344,11 +354,16 @@ Task<core::Value> AuthManager::authenticate_client(Connection& ws, halcor::Walke
         info.set(std::string(pc::CONTEXT_KEY_ROLE), role);
         info.set("roles", core::Value::list(session->roles.as_list()));
         info.set(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), std::string(pc::DEFAULT_AUTH_CONTEXT));
-        if (instance != nullptr) sign_in_instance(*instance, session);
-        pending_[&ws] = session_key_in(cookie_header);
+        if (instance != nullptr) sign_in_instance(*instance, session.get());
+        std::string key = session_key_in(cookie_header);
+        std::lock_guard lock(mutex_);
+        pending_[&ws] = std::move(key);
         co_return info;
     }
-    pending_.erase(&ws);
+    {
+        std::lock_guard lock(mutex_);
+        pending_.erase(&ws);
+    }
     if (!options_.allow_guests) {
         logger_.info("%s [AUTH] Connection from %s refused: not logged in", pc::LOG_PREFIX,
                      ws.remote_address().empty() ? std::string("N/A") : ws.remote_address());
@@ -364,6 +379,7 @@ Task<core::Value> AuthManager::authenticate_client(Connection& ws, halcor::Walke
 }
 
 void AuthManager::register_client(Connection& ws, const core::Value& auth_info) {
+    std::lock_guard lock(mutex_);
     std::string session_key;
     if (auto it = pending_.find(&ws); it != pending_.end()) {
         session_key = std::move(it->second);
@@ -388,6 +404,7 @@ void AuthManager::sign_in_instance(halcor::Halcor& instance, const HttpSession* 
 }
 
 core::Value AuthManager::unregister_client(Connection& ws) {
+    std::lock_guard lock(mutex_);
     pending_.erase(&ws);
     auto it = registered_.find(&ws);
     if (it == registered_.end()) return core::Value();

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -125,15 +126,18 @@ class AuthManager {
     // Ends the session the Cookie header names (if any); answers the connections opened with it,
     // which the caller closes.
     std::vector<Connection*> logout(std::string_view cookie_header);
-    // The live session the Cookie header names, or null; using it keeps it alive.
-    const HttpSession* session_for(std::string_view cookie_header);
+    // The live session the Cookie header names (a copy), or null; using it keeps it alive.
+    std::shared_ptr<const HttpSession> session_for(std::string_view cookie_header);
 
     // The Set-Cookie header values that start and end a browser's session.
     static std::string session_cookie(const std::string& session_id);
     static std::string expired_cookie();
 
     bool allow_guests() const { return options_.allow_guests; }
-    std::size_t session_count() const { return sessions_.size(); }
+    std::size_t session_count() const {
+        std::lock_guard lock(mutex_);
+        return sessions_.size();
+    }
     LoginThrottle& throttle() { return throttle_; }
 
     // The bridge's auth manager.
@@ -155,6 +159,8 @@ class AuthManager {
 
     core::Logger& logger_;
     AuthOptions options_;
+    // Guards everything below: every event loop of the server calls in.
+    mutable std::mutex mutex_;
     InstanceFactory make_instance_;
     LoginThrottle throttle_;
     std::unique_ptr<SessionStore> store_;

@@ -1,8 +1,14 @@
 #include "host/server/bridge_server.hpp"
 
+#include <sched.h>
+
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -89,6 +95,7 @@ struct LogEscapes {
 struct ConnectionScope : std::enable_shared_from_this<ConnectionScope> {
     BridgeServer::Impl& server;
     std::shared_ptr<WsConnection> ws;
+    asio::io_context& loop;  // the connection's own event loop: everything of it runs there
     // The framework instance and its walker; the hub (which may hold a parked chunk sequence)
     // goes before them.
     halcor::BridgeInstance instance;
@@ -98,7 +105,7 @@ struct ConnectionScope : std::enable_shared_from_this<ConnectionScope> {
     std::unique_ptr<socket_session::SocketSession> session;
     std::size_t in_progress = 0;
 
-    ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnection> connection);
+    ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnection> connection, asio::io_context& own_loop);
     ~ConnectionScope();
 };
 
@@ -106,6 +113,8 @@ struct BridgeServer::Impl {
     explicit Impl(BridgeServerOptions opts);
 
     Task<void> accept_loop();
+    // The loop the next accepted connection is pinned to (round robin).
+    asio::io_context& next_loop();
     Task<void> serve_http(tcp::socket socket);
     Task<void> serve_websocket(tcp::socket socket, Request request, std::string remote);
     Task<void> handle_message(std::shared_ptr<ConnectionScope> scope, std::string text);
@@ -115,6 +124,7 @@ struct BridgeServer::Impl {
     void close_connections(const std::vector<Connection*>& connections, std::uint16_t code, std::string reason);
     void begin_shutdown();
     void watch_shutdown();
+    void stop_loops();
 
     BridgeServerOptions options;
     core::NullLogger null_logger;
@@ -128,27 +138,36 @@ struct BridgeServer::Impl {
     std::unique_ptr<ConnectionInfoManager> connection_info;
     CacheManager cache;
     EventMap events;
+    // Shared by every loop, guarded by registry_mutex: the registries (see server_object.hpp),
+    // the connection scopes and the HTTP streams.
+    std::mutex registry_mutex;
     ClientSet clients;
     UserConnections user_connections;
     ConnectionUsers connection_users;
     SessionIdSet live_session_ids;
     std::unordered_set<ConnectionScope*> scopes;
     std::unordered_set<beast::tcp_stream*> http_streams;
-    std::size_t open_sockets = 0;
-    bool shutting_down = false;
+    std::atomic<std::size_t> open_sockets{0};
+    std::atomic<bool> shutting_down{false};
     std::uint16_t bound_port = 0;
     RouteContext routes;
 
-    // Declared last, so destroyed first: the handlers it still holds may touch everything above.
-    asio::io_context ioc{1};
+    // Declared last, so destroyed first: the handlers they still hold may touch everything above.
+    // One io_context per loop, each run by one thread; loops[0] (run by run()'s caller) also
+    // holds the listener, the signals and the shutdown watch.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::atomic<std::size_t> next_loop_index{0};
+    asio::io_context& ioc;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::signal_set> signals;
     std::optional<asio::steady_timer> shutdown_timer;
     Clock::time_point shutdown_deadline;
 };
 
-ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnection> connection)
-    : server(s), ws(std::move(connection)), instance(server.app, server.logger) {
+ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnection> connection,
+                                 asio::io_context& own_loop)
+    : server(s), ws(std::move(connection)), loop(own_loop), instance(server.app, server.logger) {
     hub = std::make_unique<message_hub::MessageHub>(*server.logger, &server.cache, instance.halcor.get(),
                                                     instance.walker.get(), server.connection_info.get(),
                                                     server.auth.get());
@@ -165,6 +184,7 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     view.message_hub = hub.get();
     view.cache = &server.cache;
     view.live_session_ids = &server.live_session_ids;
+    view.registry_mutex = &server.registry_mutex;
     view.broadcast = [&impl = server](std::string text, Connection* sender) {
         return impl.broadcast(std::move(text), sender);
     };
@@ -175,18 +195,44 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     client_events = std::make_unique<interaction_events::ClientEvents>(view, server.auth.get());
     view.client_events = client_events.get();
     session = std::make_unique<socket_session::SocketSession>(view);
+    std::lock_guard lock(server.registry_mutex);
     server.scopes.insert(this);
     if (server.shutting_down) instance.halcor->_shutdown_requested = true;
 }
 
-ConnectionScope::~ConnectionScope() { server.scopes.erase(this); }
+ConnectionScope::~ConnectionScope() {
+    std::lock_guard lock(server.registry_mutex);
+    server.scopes.erase(this);
+}
+
+namespace {
+
+// The cores this process may run on (at least one).
+std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t threads) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    const std::size_t count = threads > 0 ? threads : usable_cores();
+    for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+}
+
+}  // namespace
 
 BridgeServer::Impl::Impl(BridgeServerOptions opts)
     : options(std::move(opts)),
       logger(options.logger != nullptr ? options.logger : &null_logger),
       metrics(options.metrics != nullptr ? options.metrics : &monitoring::get_metrics()),
       app(options.app_dir),
-      events(options.events.empty() ? default_event_map() : options.events) {
+      events(options.events.empty() ? default_event_map() : options.events),
+      loops(make_loops(options.threads)),
+      ioc(*loops.front()) {
+    for (auto& loop : loops) keep_running.push_back(asio::make_work_guard(*loop));
     limits.max_message_bytes = options.max_message_bytes;
     limits.max_write_queue_bytes = options.max_write_queue_bytes;
     halcor::Config config(app.app);
@@ -215,9 +261,14 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     };
 }
 
+asio::io_context& BridgeServer::Impl::next_loop() {
+    return *loops[next_loop_index.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
 Task<void> BridgeServer::Impl::accept_loop() {
     while (!shutting_down) {
-        auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+        // The socket belongs to the loop it is pinned to from the start.
+        auto [ec, socket] = co_await acceptor->async_accept(next_loop(), use_tuple);
         if (shutting_down) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
@@ -236,7 +287,8 @@ Task<void> BridgeServer::Impl::accept_loop() {
         // chunk's "completed") waits for the peer's delayed acknowledgement of the first.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(ioc, serve_http(std::move(socket)), LogEscapes{logger});
+        auto own_loop = socket.get_executor();
+        asio::co_spawn(own_loop, serve_http(std::move(socket)), LogEscapes{logger});
     }
 }
 
@@ -249,11 +301,20 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
     const std::string remote = endpoint_text(socket);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    http_streams.insert(&stream);
+    {
+        std::lock_guard lock(registry_mutex);
+        http_streams.insert(&stream);
+    }
     struct Forget {
         Impl& impl;
         beast::tcp_stream* stream;
-        ~Forget() { impl.http_streams.erase(stream); }
+        void now() {
+            if (stream == nullptr) return;
+            std::lock_guard lock(impl.registry_mutex);
+            impl.http_streams.erase(stream);
+            stream = nullptr;
+        }
+        ~Forget() { now(); }
     } forget{*this, &stream};
     while (!shutting_down) {
         http::request_parser<http::string_body> parser;
@@ -272,9 +333,9 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
                 break;
             }
             stream.expires_never();
-            http_streams.erase(&stream);
+            forget.now();
             // The WebSocket runs as its own task, so this HTTP task and its buffers end here.
-            asio::co_spawn(ioc, serve_websocket(stream.release_socket(), std::move(request), remote),
+            asio::co_spawn(stream.get_executor(), serve_websocket(stream.release_socket(), std::move(request), remote),
                            LogEscapes{logger});
             co_return;
         }
@@ -307,11 +368,13 @@ Task<void> BridgeServer::Impl::serve_websocket(tcp::socket socket, Request reque
         Impl& impl;
         ~Count() { --impl.open_sockets; }
     } count{*this};
+    const auto socket_loop = socket.get_executor();
     auto ws = std::make_shared<WsConnection>(std::move(socket), request, remote, limits, *logger, *metrics);
     if (!co_await ws->accept(std::move(request))) co_return;
     std::shared_ptr<ConnectionScope> scope;
     try {
-        scope = std::make_shared<ConnectionScope>(*this, ws);
+        auto& own_loop = static_cast<asio::io_context&>(asio::query(socket_loop, asio::execution::context));
+        scope = std::make_shared<ConnectionScope>(*this, ws, own_loop);
     } catch (const std::exception& error) {
         logger->error("%s [ERROR] Could not set up the connection of %s: %s", pc::LOG_PREFIX, remote,
                       core::error_message(error));
@@ -360,9 +423,9 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
     }
     metrics->message_received(event.as_str());
     ++scope->in_progress;
-    // Each message runs as its own task, so a later message (an input answer) reaches its
-    // handler while an earlier request still waits.
-    asio::co_spawn(ioc, run_handler(std::move(scope), handler->second, std::move(data), event.as_str()),
+    // Each message runs as its own task on the connection's loop, so a later message (an input
+    // answer) reaches its handler while an earlier request still waits.
+    asio::co_spawn(scope->loop, run_handler(std::move(scope), handler->second, std::move(data), event.as_str()),
                    LogEscapes{logger});
 }
 
@@ -392,41 +455,72 @@ Task<void> BridgeServer::Impl::run_handler(std::shared_ptr<ConnectionScope> scop
 }
 
 Task<void> BridgeServer::Impl::broadcast(std::string text, Connection* sender) {
-    const std::vector<Connection*> targets(clients.begin(), clients.end());
-    for (Connection* client : targets) {
-        if (client == sender || !clients.contains(client)) continue;
-        try {
-            co_await client->send(text);
-        } catch (const std::exception&) {
-            // A connection that ended or overflowed is cleaned up by its own task.
+    std::vector<std::shared_ptr<WsConnection>> targets;
+    {
+        std::lock_guard lock(registry_mutex);
+        targets.reserve(clients.size());
+        for (ConnectionScope* scope : scopes) {
+            if (scope->ws.get() != sender && clients.contains(scope->ws.get())) targets.push_back(scope->ws);
+        }
+    }
+    // Each send is queued on its target's own loop; a target on this loop is queued at once, in
+    // order with this handler's other sends. A connection that ended or overflowed is cleaned up
+    // by its own task.
+    auto shared_text = std::make_shared<const std::string>(std::move(text));
+    for (auto& target : targets) {
+        if (target->running_on_own_loop()) {
+            target->queue(std::string(*shared_text));
+        } else {
+            asio::post(target->executor(), [target, shared_text] { target->queue(std::string(*shared_text)); });
         }
     }
     metrics->broadcast_sent();
+    co_return;
 }
 
 void BridgeServer::Impl::close_connections(const std::vector<Connection*>& connections, std::uint16_t code,
                                            std::string reason) {
+    std::lock_guard lock(registry_mutex);
     for (ConnectionScope* scope : scopes) {
         if (std::find(connections.begin(), connections.end(), scope->ws.get()) == connections.end()) continue;
         asio::co_spawn(
-            ioc, [ws = scope->ws, code, reason]() -> Task<void> { co_await ws->close(code, reason); },
+            scope->loop, [ws = scope->ws, code, reason]() -> Task<void> { co_await ws->close(code, reason); },
             LogEscapes{logger});
     }
 }
 
 void BridgeServer::Impl::begin_shutdown() {
-    if (shutting_down) return;
-    shutting_down = true;
-    logger->info("%s [INFO] Shutting down: closing %s connections", pc::LOG_PREFIX, scopes.size());
+    if (shutting_down.exchange(true)) return;
     beast::error_code ignored;
     if (acceptor) acceptor->close(ignored);
-    for (ConnectionScope* scope : scopes) scope->instance.halcor->_shutdown_requested = true;
     std::vector<Connection*> all;
-    for (ConnectionScope* scope : scopes) all.push_back(scope->ws.get());
+    {
+        std::lock_guard lock(registry_mutex);
+        logger->info("%s [INFO] Shutting down: closing %s connections", pc::LOG_PREFIX, scopes.size());
+        for (ConnectionScope* scope : scopes) {
+            // Set on the connection's own loop, where its pages read it.
+            asio::post(scope->loop, [weak = scope->weak_from_this()] {
+                if (auto alive = weak.lock()) alive->instance.halcor->_shutdown_requested = true;
+            });
+            all.push_back(scope->ws.get());
+        }
+        // An HTTP stream is cancelled on its own loop, where it is also forgotten: one still
+        // registered there is alive.
+        for (beast::tcp_stream* stream : http_streams) {
+            asio::post(stream->get_executor(), [this, stream] {
+                std::lock_guard again(registry_mutex);
+                if (http_streams.contains(stream)) stream->cancel();
+            });
+        }
+    }
     close_connections(all, pc::WS_CLOSE_GOING_AWAY, std::string(pc::CLOSE_REASON_GOING_AWAY));
-    for (beast::tcp_stream* stream : http_streams) stream->cancel();
     shutdown_deadline = Clock::now() + options.shutdown_grace;
     watch_shutdown();
+}
+
+void BridgeServer::Impl::stop_loops() {
+    keep_running.clear();
+    for (auto& loop : loops) loop->stop();
 }
 
 void BridgeServer::Impl::watch_shutdown() {
@@ -434,7 +528,7 @@ void BridgeServer::Impl::watch_shutdown() {
         if (open_sockets > 0)
             logger->warning("%s [WARN] %s connections did not close in time", pc::LOG_PREFIX, open_sockets);
         if (signals) signals->cancel();
-        ioc.stop();
+        stop_loops();
         return;
     }
     shutdown_timer.emplace(ioc, std::chrono::milliseconds(20));
@@ -483,7 +577,7 @@ std::uint16_t BridgeServer::start() {
             s.begin_shutdown();
             if (s.signals) {
                 s.signals->async_wait([&s](const beast::error_code& again, int) {
-                    if (!again) s.ioc.stop();
+                    if (!again) s.stop_loops();
                 });
             }
         });
@@ -491,7 +585,17 @@ std::uint16_t BridgeServer::start() {
     return s.bound_port;
 }
 
-void BridgeServer::run() { impl_->ioc.run(); }
+void BridgeServer::run() {
+    Impl& s = *impl_;
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < s.loops.size(); ++i) others.emplace_back([loop = s.loops[i].get()] { loop->run(); });
+    s.ioc.run();
+    // The first loop ends last (it watches the shutdown); the others are stopped by then.
+    for (auto& loop : s.loops) loop->stop();
+    for (auto& thread : others) thread.join();
+}
+
+std::size_t BridgeServer::threads() const { return impl_->loops.size(); }
 
 void BridgeServer::request_shutdown() {
     asio::post(impl_->ioc, [impl = impl_.get()] { impl->begin_shutdown(); });
@@ -508,25 +612,38 @@ std::string BridgeServer::url() const {
 }
 
 BridgeServer::Snapshot BridgeServer::snapshot() {
-    auto read = [impl = impl_.get()] {
-        Snapshot s;
-        s.connections = impl->scopes.size();
-        s.clients = impl->clients.size();
-        s.user_connections = impl->user_connections.size();
-        s.connection_users = impl->connection_users.size();
-        s.live_session_ids = impl->live_session_ids.size();
-        for (ConnectionScope* scope : impl->scopes) {
-            s.hub_entries += scope->hub->_paused_generators.size() + scope->hub->_ws_schema_caches.size();
+    Impl& impl = *impl_;
+    Snapshot s;
+    {
+        std::lock_guard lock(impl.registry_mutex);
+        s.connections = impl.scopes.size();
+        s.clients = impl.clients.size();
+        s.user_connections = impl.user_connections.size();
+        s.connection_users = impl.connection_users.size();
+        s.live_session_ids = impl.live_session_ids.size();
+    }
+    s.http_sessions = impl.auth->session_count();
+    // A hub is read on its connection's own loop (or anywhere once that loop has ended).
+    auto hub_entries_on = [&impl](const asio::io_context* loop) {
+        std::size_t entries = 0;
+        std::lock_guard lock(impl.registry_mutex);
+        for (ConnectionScope* scope : impl.scopes) {
+            if (&scope->loop != loop) continue;
+            entries += scope->hub->_paused_generators.size() + scope->hub->_ws_schema_caches.size();
         }
-        s.http_sessions = impl->auth->session_count();
-        return s;
+        return entries;
     };
-    // Once the loop has ended nothing else touches the registries.
-    if (impl_->ioc.stopped()) return read();
-    std::promise<Snapshot> promise;
-    auto future = promise.get_future();
-    asio::post(impl_->ioc, [&] { promise.set_value(read()); });
-    return future.get();
+    for (auto& loop : impl.loops) {
+        if (loop->stopped()) {
+            s.hub_entries += hub_entries_on(loop.get());
+            continue;
+        }
+        std::promise<std::size_t> promise;
+        auto future = promise.get_future();
+        asio::post(*loop, [&, at = loop.get()] { promise.set_value(hub_entries_on(at)); });
+        s.hub_entries += future.get();
+    }
+    return s;
 }
 
 }  // namespace palvar::host

@@ -1,6 +1,6 @@
 #pragma once
-// BridgeServer: the bridge's HTTP and WebSocket server on one port (Boost.Beast on one Asio
-// event loop; blocking work goes to worker threads).
+// BridgeServer: the bridge's HTTP and WebSocket server on one port (Boost.Beast on N Asio event
+// loops, one thread each; blocking work goes to the worker pool, see worker.hpp).
 //
 //   GET  /ws        the WebSocket of the browser front end (the session cookie authenticates it)
 //   GET  /          web/index.html (logged in, or guests allowed; else a redirect to the login)
@@ -10,6 +10,11 @@
 //   GET  /navbar    the navigation bar of app.yaml for the signed-in user (HTML; 404 without one)
 //   GET  /metrics   the metrics in the Prometheus text format
 //   GET  /healthz   "ok"
+//
+// Loops: `threads` of them (0: one per core the process may use). The listener runs on the first;
+// each accepted connection is pinned to one loop (round robin), and its reads, writes, handlers,
+// timers and page fibers all run on that loop's thread. What the connections share (registries,
+// sessions, metrics, caches) guards itself; a broadcast queues each send on its target's loop.
 //
 // Each WebSocket connection gets its own framework instance (sharing the app's loader and
 // parsed app.yaml), walker and message hub, and goes through SocketSession: origin check,
@@ -57,6 +62,8 @@ struct BridgeServerOptions {
     std::size_t max_write_queue_bytes = 4 * 1024 * 1024;  // per connection
     std::size_t max_connections = 20000;                  // open sockets, HTTP and WebSocket
     std::chrono::milliseconds shutdown_grace{3000};
+    // Event loops, one thread each; 0: one per core the process may use.
+    std::size_t threads = 0;
     bool handle_signals = false;
     // Whether connections without a session are admitted as guests; none: the app's setting
     // PALVAR_ALLOW_GUESTS (false when unset).
@@ -76,8 +83,11 @@ class BridgeServer {
 
     // Binds and listens; answers the port. Throws core::RuntimeError when it cannot listen.
     std::uint16_t start();
-    // Runs the event loop on the calling thread until the server has shut down.
+    // Runs the event loops (the first on the calling thread, each other on a thread of its own)
+    // until the server has shut down.
     void run();
+    // How many event loops the server runs.
+    std::size_t threads() const;
     // Starts the shutdown; safe from any thread.
     void request_shutdown();
 
@@ -85,8 +95,7 @@ class BridgeServer {
     // "http://host:port"
     std::string url() const;
 
-    // What the server holds, read on its loop (for tests and /healthz); safe from any thread
-    // while run() is going.
+    // What the server holds (for tests and /healthz); safe from any thread while run() is going.
     struct Snapshot {
         std::size_t connections = 0;  // WebSocket connections with their own instance
         std::size_t clients = 0;

@@ -143,12 +143,12 @@ Response navbar(RouteContext& context, const Request& request) {
     if (context.navbar == nullptr || !context.navbar->configured() || !context.make_instance) {
         return text_response(request, http::status::not_found, "This app has no navigation bar\n");
     }
-    const HttpSession* session = context.auth->session_for(request[http::field::cookie]);
+    const std::shared_ptr<const HttpSession> session = context.auth->session_for(request[http::field::cookie]);
     if (session == nullptr && !context.auth->allow_guests()) {
         return text_response(request, http::status::unauthorized, "Sign in first\n");
     }
     std::unique_ptr<halcor::Halcor> instance = context.make_instance();
-    AuthManager::sign_in_instance(*instance, session);
+    AuthManager::sign_in_instance(*instance, session.get());
     std::string html;
     try {
         html = context.navbar->html_for(*instance);

@@ -3,13 +3,15 @@
 // (logger, managers, client registries, metrics, message entry point, broadcast) and that
 // connection's own framework instance, walker, message hub and event handlers.
 //
-// The registries belong to the server and are touched only on its event loop:
+// The registries belong to the server; every event loop touches them, each time holding
+// lock_registries() (briefly, never across a wait):
 //   clients           every registered connection
 //   user_connections  a user name to the set of that user's connections
 //   connection_users  a connection to its user name
 //   live_session_ids  the bridge session ids of the registered connections
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,6 +61,12 @@ struct ServerObject {
     interaction_events::ClientEvents* client_events = nullptr;
     CacheManager* cache = nullptr;
     SessionIdSet* live_session_ids = nullptr;
+    // Guards the registries; null: they are used on one thread only.
+    std::mutex* registry_mutex = nullptr;
+    std::unique_lock<std::mutex> lock_registries() const {
+        return registry_mutex != nullptr ? std::unique_lock<std::mutex>(*registry_mutex)
+                                         : std::unique_lock<std::mutex>();
+    }
 
     // The message entry point: one received text of `ws`.
     std::function<Task<void>(Connection& ws, std::string text)> handle_message;

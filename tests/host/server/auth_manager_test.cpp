@@ -92,7 +92,7 @@ TEST_F(AuthManagerLoginTest, ALoginOpensASessionThatEndsWhenIdleOrAtLogout) {
     ASSERT_EQ(result.status, AuthManager::LoginResult::Status::LoggedIn);
     EXPECT_THAT(result.session_id, ::testing::MatchesRegex("[0-9a-f]{64}"));
     const std::string cookie = "palvar_session=" + result.session_id;
-    const HttpSession* session = auth->session_for(cookie);
+    const std::shared_ptr<const HttpSession> session = auth->session_for(cookie);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->username, "ada");
     EXPECT_EQ(session->roles, core::Value::list({"admin"}));
@@ -134,7 +134,7 @@ TEST_F(AuthManagerLoginTest, SessionsInTheSessionFileOutliveTheManagerUntilTheyE
     {
         AuthManager second(logger, options, factory);
         EXPECT_EQ(second.session_count(), 1u);
-        const HttpSession* session = second.session_for(ada);
+        const std::shared_ptr<const HttpSession> session = second.session_for(ada);
         ASSERT_NE(session, nullptr);
         EXPECT_EQ(session->username, "ada");
         EXPECT_EQ(session->roles, core::Value::list({"admin"}));

@@ -11,32 +11,47 @@
 // 2. Page loads (--mode pages or all): for each concurrency (1 and 100 by default), that many
 //    connections each load a page again and again for --seconds: a page that arrives in one
 //    chunk, and a 20-step page with one gate (which its own action completes). It reports page
-//    loads per second and the p50 and p99 times from the request to "completed". In the same run
-//    it measures the echo ceiling: a bare Beast WebSocket echo server in this process, driven by
-//    the same client with messages of a page request's size; a page load's rate is set against
-//    the echo round trips at the same concurrency (the aim for the one-chunk page: 1/4 or more).
+//    loads per second, the p50 and p99 times from the request to "completed", and the server's
+//    CPU time per page (from /proc). Beside them:
+//    - the echo ceiling: a bare Beast WebSocket echo server in its own process (this program
+//      with --echo-server) with as many event loops as the server and pinned to the same cores,
+//      driven by the same client with messages of a page request's size;
+//    - the Python peer (bench/baseline/page_server.py, asyncio and python3-websockets) doing the
+//      same one-chunk page load with as many processes as the server has loops, on the same
+//      cores; its replies are first checked to be byte for byte the server's.
+//    Then the one-chunk page at the highest concurrency on 1, 2 and 4 loops (each on as many
+//    cores), for how throughput grows with loops.
 //
-// The open-file limit is raised to the hard limit first (for this process and the server it
-// starts); when that limit is what keeps a step from its count, the report says so.
+// The servers run on --server-cpus (the first --threads of them), this program's client threads
+// on --load-cpus. The open-file limit is raised to the hard limit first (for this process and
+// the servers it starts); when that limit is what keeps a step from its count, the report says so.
 //
 //   palvar_load [--mode all|connections|pages] [--connections 100,1000,2500,5000,10000]
-//               [--in-flight 256] [--concurrency 1,100] [--seconds 5]
-//               [--server build/release/apps/palvar] [--app examples/demo]
+//               [--in-flight 256] [--concurrency 1,100] [--seconds 5] [--threads 2]
+//               [--scaling 1,2,4] [--server-cpus 0-3] [--load-cpus 4-7]
+//               [--server build/release/apps/palvar] [--app examples/demo] [--peer page_server.py]
 //               [--user ada --password lovelace-demo] [--port P --pid PID]
+//   palvar_load --echo-server [--threads N]     (the echo ceiling's own process)
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +60,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,8 +86,13 @@ struct Options {
     std::size_t in_flight = 256;
     std::vector<std::size_t> concurrency{1, 100};
     double seconds = 5;
+    std::size_t threads = 2;
+    std::vector<std::size_t> scaling{1, 2, 4};
+    std::string server_cpus = "0-3";
+    std::string load_cpus = "4-7";
     std::string server = PALVAR_DEFAULT_SERVER;
     std::string app = PALVAR_DEFAULT_APP;
+    std::string peer = PALVAR_DEFAULT_PEER;
     std::string user = "ada";
     std::string password = "lovelace-demo";
     unsigned short port = 0;
@@ -105,33 +126,128 @@ long resident_kb(pid_t pid) {
     return -1;
 }
 
-// Starts `palvar serve` on a free port; answers its pid and port (read from its first line).
-std::pair<pid_t, unsigned short> start_server(const Options& options, const std::string& app) {
+// The CPUs of a list like "0-3,6".
+std::vector<int> parse_cpus(const std::string& text) {
+    std::vector<int> cpus;
+    std::stringstream in(text);
+    std::string piece;
+    while (std::getline(in, piece, ',')) {
+        const auto dash = piece.find('-');
+        const int first = std::stoi(piece.substr(0, dash));
+        const int last = dash == std::string::npos ? first : std::stoi(piece.substr(dash + 1));
+        for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// The first `count` CPUs of a list, written as a list again.
+std::string first_cpus(const std::string& list, std::size_t count) {
+    const std::vector<int> cpus = parse_cpus(list);
+    std::string out;
+    for (std::size_t i = 0; i < std::min(count, cpus.size()); ++i)
+        out += (out.empty() ? "" : ",") + std::to_string(cpus[i]);
+    return out;
+}
+
+// Pins this process (and the threads it starts afterwards) to a CPU list.
+void pin_self(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : parse_cpus(list)) CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// CPU time (user and system) a process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::stringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (pid_t pid : pids) total += cpu_seconds(pid);
+    return total;
+}
+
+// A process this program started, pinned with taskset, and the first line it printed.
+struct Child {
+    pid_t pid = 0;
+    std::string first_line;
+    int output = -1;  // the read end of its standard output, kept open so its later lines do not fail
+
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&& other) noexcept : pid(other.pid), first_line(std::move(other.first_line)), output(other.output) {
+        other.pid = 0;
+        other.output = -1;
+    }
+    ~Child() { stop(); }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            pid = 0;
+        }
+        if (output >= 0) {
+            close(output);
+            output = -1;
+        }
+    }
+};
+
+Child start_child(const std::vector<std::string>& command, const std::string& cpus) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<std::string> args = {options.server, "serve", app, "--port", "0", "--log-level", "error"};
+    std::vector<std::string> args = {"/usr/bin/taskset", "-c", cpus};
+    args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, options.server.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + options.server);
+    Child child;
+    // taskset runs the command in its own place: the pid is the command's.
+    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start " + command.front());
     }
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
-    std::string line;
+    child.output = pipe_fds[0];
     char c = 0;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
+    while (read(child.output, &c, 1) == 1 && c != '\n') child.first_line += c;
+    return child;
+}
+
+// The number after `marker` in a line (0 when it is not there).
+unsigned short port_after(const std::string& line, const std::string& marker) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) return 0;
+    return static_cast<unsigned short>(std::stoi(line.substr(at + marker.size())));
+}
+
+// `palvar serve` on a free port with `threads` loops on `cpus`.
+Child start_server(const Options& options, const std::string& app, std::size_t threads, const std::string& cpus) {
+    Child child = start_child(
+        {options.server, "serve", app, "--port", "0", "--log-level", "error", "--threads", std::to_string(threads)},
+        cpus);
     // "Palvar is serving <app> at http://127.0.0.1:<port>/ ..."
-    const auto at = line.find("http://127.0.0.1:");
-    if (at == std::string::npos) throw std::runtime_error("the server did not start: " + line);
-    const unsigned short port = static_cast<unsigned short>(std::stoi(line.substr(at + 17)));
-    // The read end stays open so the server's last line does not fail.
-    return {pid, port};
+    if (port_after(child.first_line, "http://127.0.0.1:") == 0)
+        throw std::runtime_error("the server did not start: " + child.first_line);
+    return child;
 }
 
 std::string login(unsigned short port, const Options& options, double& seconds) {
@@ -168,6 +284,7 @@ struct Load {
     std::size_t opening = 0;
     std::size_t greeted = 0;
     std::size_t failed = 0;
+    std::size_t asked = 0;  // input requests received (pages waiting for their browser)
     std::string first_error;
 
     asio::awaitable<void> open(Connection& c) {
@@ -196,6 +313,17 @@ struct Load {
             auto [ec, m] = co_await c.ws.async_read(c.buffer, use_tuple);
             (void)m;
             if (ec) break;
+            if (beast::buffers_to_string(c.buffer.data()).find("\"request_input\"") != std::string::npos) ++asked;
+        }
+    }
+
+    // Every open connection loads a page that asks for input and leaves it waiting.
+    asio::awaitable<void> ask_all(const std::string& request) {
+        for (auto& c : connections) {
+            c->ws.text(true);
+            auto [ec, n] = co_await c->ws.async_write(asio::buffer(request), use_tuple);
+            (void)n;
+            if (ec) ++failed;
         }
     }
 
@@ -226,6 +354,9 @@ Bench_One:
   Title: {vH2: One chunk}
   Text: {vText: A page that arrives in one chunk.}
   List: {vUL: [one, two, three]}
+Bench_Ask:
+  Name: {vInput: "Your name?"}
+  Hello: {vText: "Hi, {{ vHat.Name }}!"}
 Bench_Gate:
   S01: {vText: Step 1}
   S02: {vText: Step 2}
@@ -276,31 +407,15 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(at, values.size() - 1)];
 }
 
-// A bare Beast WebSocket echo server on its own thread: the ceiling a bridge server's round trip
-// is set against.
-class EchoServer {
-  public:
-    EchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        port = acceptor_.local_endpoint().port();
-        asio::co_spawn(ioc_, accept_loop(), asio::detached);
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-    ~EchoServer() {
-        ioc_.stop();
-        thread_.join();
-    }
-    unsigned short port = 0;
-
-  private:
-    asio::awaitable<void> accept_loop() {
-        while (true) {
-            auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-            if (ec) co_return;
-            socket.set_option(tcp::no_delay(true));
-            asio::co_spawn(ioc_, session(std::move(socket)), asio::detached);
-        }
-    }
-    static asio::awaitable<void> session(tcp::socket socket) {
+// A bare Beast WebSocket echo server with `threads` event loops, one thread each, connections
+// pinned to loops round robin as the bridge server does: the ceiling a page load is set against.
+// Runs in its own process (--echo-server) and prints "palvar_load echo: port P".
+int run_echo_server(std::size_t threads) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i)
+        loops.push_back(std::make_unique<asio::io_context>(1));
+    tcp::acceptor acceptor(*loops.front(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto session = [](tcp::socket socket) -> asio::awaitable<void> {
         websocket::stream<tcp::socket> ws(std::move(socket));
         auto [accept_ec] = co_await ws.async_accept(use_tuple);
         if (accept_ec) co_return;
@@ -315,11 +430,27 @@ class EchoServer {
             if (write_ec) co_return;
             buffer.consume(buffer.size());
         }
-    }
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-};
+    };
+    std::size_t next = 0;
+    auto accept_loop = [&]() -> asio::awaitable<void> {
+        while (true) {
+            asio::io_context& loop = *loops[next++ % loops.size()];
+            auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
+            if (ec) co_return;
+            socket.set_option(tcp::no_delay(true));
+            asio::co_spawn(loop, session(std::move(socket)), asio::detached);
+        }
+    };
+    asio::co_spawn(*loops.front(), accept_loop(), asio::detached);
+    std::cout << "palvar_load echo: port " << acceptor.local_endpoint().port() << std::endl;
+    std::vector<std::thread> others;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+    for (std::size_t i = 1; i < loops.size(); ++i) others.emplace_back([&, i] { loops[i]->run(); });
+    loops.front()->run();
+    for (auto& thread : others) thread.join();
+    return 0;
+}
 
 // Round trips over `concurrency` connections for a while: each connection sends `request`, reads
 // until a message holding `done_mark` (the echo: any message) and starts again.
@@ -330,19 +461,26 @@ struct RoundTrips {
     std::string error;
 };
 
+// The client threads of the page loads (one io_context each), set by main from --load-cpus.
+std::size_t g_client_threads = 1;
+
 RoundTrips measure(unsigned short port, const std::string& cookie, std::size_t concurrency, const std::string& request,
                    const std::string& done_mark, double seconds) {
-    asio::io_context ioc;
+    const std::size_t threads = std::max<std::size_t>(1, std::min(g_client_threads, concurrency));
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     std::vector<std::unique_ptr<Connection>> connections;
-    std::vector<double> latencies;
-    std::size_t done = 0;
-    std::size_t ready = 0;
+    std::vector<std::vector<double>> latencies(threads);
+    std::vector<std::size_t> done(threads, 0);
+    std::atomic<std::size_t> ready{0};
+    std::mutex error_mutex;
     std::string error;
-    bool measuring = false;
-    bool stop = false;
+    std::atomic<bool> measuring{false};
+    std::atomic<bool> stop{false};
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    auto client = [&](Connection& c) -> asio::awaitable<void> {
+    auto client = [&](Connection& c, std::size_t slot) -> asio::awaitable<void> {
         auto fail = [&](const std::string& what) {
+            std::lock_guard lock(error_mutex);
             if (error.empty() && !stop) error = what;
         };
         auto [connect_ec] = co_await c.ws.next_layer().async_connect(endpoint, use_tuple);
@@ -375,20 +513,35 @@ RoundTrips measure(unsigned short port, const std::string& cookie, std::size_t c
                 if (done_mark.empty() || text.find(done_mark) != std::string::npos) break;
             }
             if (measuring) {
-                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-                ++done;
+                latencies[slot].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+                ++done[slot];
             }
         }
     };
     for (std::size_t i = 0; i < concurrency; ++i) {
-        connections.push_back(std::make_unique<Connection>(ioc));
-        asio::co_spawn(ioc, client(*connections.back()), asio::detached);
+        const std::size_t slot = i % threads;
+        connections.push_back(std::make_unique<Connection>(*loops[slot]));
+        asio::co_spawn(*loops[slot], client(*connections.back(), slot), asio::detached);
     }
-    while (ready < concurrency && error.empty()) ioc.run_for(std::chrono::milliseconds(20));
-    ioc.run_for(std::chrono::milliseconds(500));  // warm up
+    auto run_all_for = [&](std::chrono::milliseconds span) {
+        std::vector<std::thread> runners;
+        for (auto& loop : loops) {
+            runners.emplace_back([&loop, span] {
+                loop->restart();
+                loop->run_for(span);
+            });
+        }
+        for (auto& runner : runners) runner.join();
+    };
+    auto has_error = [&] {
+        std::lock_guard lock(error_mutex);
+        return !error.empty();
+    };
+    while (ready < concurrency && !has_error()) run_all_for(std::chrono::milliseconds(20));
+    run_all_for(std::chrono::milliseconds(500));  // warm up
     measuring = true;
     const auto started = Clock::now();
-    ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+    run_all_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     measuring = false;
     stop = true;
@@ -396,12 +549,63 @@ RoundTrips measure(unsigned short port, const std::string& cookie, std::size_t c
         beast::error_code ignored;
         c->ws.next_layer().close(ignored);
     }
-    ioc.run_for(std::chrono::milliseconds(200));
+    run_all_for(std::chrono::milliseconds(200));
     RoundTrips out;
-    out.per_second = static_cast<double>(done) / elapsed;
-    out.p50_ms = percentile(latencies, 0.50);
-    out.p99_ms = percentile(latencies, 0.99);
+    std::size_t total = 0;
+    std::vector<double> all;
+    for (std::size_t i = 0; i < threads; ++i) {
+        total += done[i];
+        all.insert(all.end(), latencies[i].begin(), latencies[i].end());
+    }
+    out.per_second = static_cast<double>(total) / elapsed;
+    out.p50_ms = percentile(all, 0.50);
+    out.p99_ms = percentile(all, 0.99);
     out.error = error;
+    return out;
+}
+
+// A measurement with the CPU time the server processes used during it, per round trip.
+struct Measured {
+    RoundTrips trips;
+    double cpu_us = 0;  // server CPU per round trip, microseconds
+};
+
+Measured measure_with_cpu(const std::vector<pid_t>& server, unsigned short port, const std::string& cookie,
+                          std::size_t concurrency, const std::string& request, const std::string& done_mark,
+                          double seconds) {
+    // The CPU time of the warm-up and the closing is counted too; it is small beside the run.
+    const double before = cpu_seconds(server);
+    Measured out;
+    out.trips = measure(port, cookie, concurrency, request, done_mark, seconds);
+    const double used = cpu_seconds(server) - before;
+    const double trips = out.trips.per_second * seconds;
+    out.cpu_us = trips > 0 ? used * 1e6 / trips : 0;
+    return out;
+}
+
+// Every text message one connection receives for `request` up to the one holding `done_mark`.
+std::vector<std::string> replies(unsigned short port, const std::string& cookie, const std::string& request,
+                                 const std::string& done_mark) {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.set_option(websocket::stream_base::decorator(
+        [cookie](websocket::request_type& r) { r.set(http::field::cookie, cookie); }));
+    ws.handshake("127.0.0.1", "/ws");
+    beast::flat_buffer buffer;
+    ws.read(buffer);  // the greeting
+    buffer.consume(buffer.size());
+    ws.text(true);
+    ws.write(asio::buffer(request));
+    std::vector<std::string> out;
+    while (true) {
+        ws.read(buffer);
+        out.push_back(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        if (out.back().find(done_mark) != std::string::npos || out.size() > 100) break;
+    }
+    beast::error_code ignored;
+    ws.close(websocket::close_code::normal, ignored);
     return out;
 }
 
@@ -448,6 +652,30 @@ int run_connections(const Options& options, unsigned short port, const std::stri
             break;
         }
     }
+    // Then every connection's page waits for its browser: the memory of a waiting page.
+    if (status == 0 && load.greeted > 0) {
+        const long before_kb = resident_kb(server_pid);
+        const auto started = Clock::now();
+        const std::string ask =
+            R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Bench_Ask","_requestId":"ask"})";
+        asio::co_spawn(load.ioc, load.ask_all(ask), asio::detached);
+        load.ioc.restart();
+        while (load.asked < load.greeted && Clock::now() - started < std::chrono::seconds(120))
+            load.ioc.run_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        load.ioc.poll();
+        const long after_kb = resident_kb(server_pid);
+        std::printf("\n%12s %14s %14s %18s\n", "waiting pages", "pages/s", "server RSS kB", "kB per waiting page");
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::printf("%12zu %14.0f %14ld %18.1f\n", load.asked, static_cast<double>(load.asked) / seconds, after_kb,
+                    load.asked > 0 ? static_cast<double>(after_kb - before_kb) / static_cast<double>(load.asked) : 0);
+        std::cout << "palvar_load: aims: 24 kB or less per idle connection, 16 kB or less per waiting page (each "
+                     "also reserves a 1 MiB stack of address space, touched pages only)\n";
+        if (load.asked < load.greeted) {
+            std::cout << "palvar_load: only " << load.asked << " of " << load.greeted << " pages asked for input\n";
+            status = 1;
+        }
+    }
     // The page loads that may follow run without these connections.
     for (auto& c : load.connections) {
         beast::error_code ignored;
@@ -458,33 +686,146 @@ int run_connections(const Options& options, unsigned short port, const std::stri
     return status;
 }
 
-int run_pages(const Options& options, unsigned short port, const std::string& cookie) {
-    EchoServer echo;
+std::string self_path() {
+    std::error_code ec;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("palvar_load") : path.string();
+}
+
+std::string random_token() {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string token;
+    for (int i = 0; i < 32; ++i) {
+        const auto byte = static_cast<unsigned char>(random.get());
+        const char* hex = "0123456789abcdef";
+        token += hex[byte >> 4];
+        token += hex[byte & 15];
+    }
+    return token;
+}
+
+void print_row(const char* name, std::size_t n, const Measured& m, double ceiling) {
+    std::printf("%-30s %11zu %12.0f %10.3f %10.3f %10.2f %12.1f\n", name, n, m.trips.per_second, m.trips.p50_ms,
+                m.trips.p99_ms, ceiling > 0 ? m.trips.per_second / ceiling : 0, m.cpu_us);
+}
+
+int run_pages(const Options& options, unsigned short port, const std::string& cookie, pid_t server_pid,
+              const BenchApp* app) {
     const std::string one =
         R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Bench_One","_requestId":"bench"})";
     const std::string gate =
         R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Bench_Gate","_requestId":"bench"})";
     const std::string completed = R"("result":"completed")";
-    std::printf("\n%-26s %11s %12s %10s %10s %14s\n", "page loads", "connections", "per second", "p50 ms", "p99 ms",
-                "of echo ceiling");
+    const std::string server_cpus = first_cpus(options.server_cpus, options.threads);
     int status = 0;
+
+    Child echo = start_child({self_path(), "--echo-server", "--threads", std::to_string(options.threads)}, server_cpus);
+    const unsigned short echo_port = port_after(echo.first_line, "port ");
+    if (echo_port == 0) throw std::runtime_error("the echo server did not start: " + echo.first_line);
+
+    // The Python peer, checked to answer byte for byte as the server does before it is timed.
+    std::optional<Child> peer;
+    std::vector<pid_t> peer_pids;
+    unsigned short peer_port = 0;
+    const std::string token = random_token();
+    const std::string peer_cookie = "palvar_session=" + token;
+    if (app != nullptr) {
+        peer.emplace(start_child({"/usr/bin/python3", options.peer, "--app", app->dir.string(), "--session", token,
+                                  "--workers", std::to_string(options.threads)},
+                                 server_cpus));
+        peer_port = port_after(peer->first_line, "port ");
+        const auto workers = peer->first_line.find("workers ");
+        if (peer_port == 0 || workers == std::string::npos)
+            throw std::runtime_error("the Python peer did not start: " + peer->first_line);
+        peer_pids.push_back(peer->pid);
+        for (const std::size_t pid : parse_steps(peer->first_line.substr(workers + 8)))
+            peer_pids.push_back(static_cast<pid_t>(pid));
+        const auto ours = replies(port, cookie, one, completed);
+        const auto theirs = replies(peer_port, peer_cookie, one, completed);
+        if (ours == theirs) {
+            std::cout
+                << "palvar_load: the Python peer's replies to the one-chunk page are the server's, byte for byte ("
+                << ours.size() << " messages)\n";
+        } else {
+            std::cout << "palvar_load: the Python peer answers differently; it is not timed\n";
+            for (const auto& text : ours) std::cout << "  palvar: " << text << "\n";
+            for (const auto& text : theirs) std::cout << "  peer:   " << text << "\n";
+            peer.reset();
+            status = 1;
+        }
+    }
+
+    std::cout << "\npalvar_load: servers on CPUs " << server_cpus << " (" << options.threads
+              << " loops; the peer and the echo server as many processes / loops), client on CPUs " << options.load_cpus
+              << " (" << g_client_threads << " threads)\n";
+    std::printf("\n%-30s %11s %12s %10s %10s %10s %12s\n", "round trips", "connections", "per second", "p50 ms",
+                "p99 ms", "of echo", "server CPU us");
+    const std::vector<pid_t> server{server_pid};
+    const std::vector<pid_t> echo_pids{echo.pid};
+    std::vector<std::pair<std::size_t, double>> ratios;
     for (const std::size_t n : options.concurrency) {
-        const RoundTrips ceiling = measure(echo.port, "", n, one, "", options.seconds);
-        const RoundTrips single = measure(port, cookie, n, one, completed, options.seconds);
-        const RoundTrips gated = measure(port, cookie, n, gate, completed, options.seconds);
-        auto row = [&](const char* name, const RoundTrips& r) {
-            std::printf("%-26s %11zu %12.0f %10.3f %10.3f %14.2f\n", name, n, r.per_second, r.p50_ms, r.p99_ms,
-                        ceiling.per_second > 0 ? r.per_second / ceiling.per_second : 0);
-            if (!r.error.empty()) {
-                std::cout << "palvar_load: " << name << ": " << r.error << "\n";
+        const Measured ceiling = measure_with_cpu(echo_pids, echo_port, "", n, one, "", options.seconds);
+        const Measured single = measure_with_cpu(server, port, cookie, n, one, completed, options.seconds);
+        const Measured gated = measure_with_cpu(server, port, cookie, n, gate, completed, options.seconds);
+        auto report = [&](const char* name, const Measured& m) {
+            print_row(name, n, m, ceiling.trips.per_second);
+            if (!m.trips.error.empty()) {
+                std::cout << "palvar_load: " << name << ": " << m.trips.error << "\n";
                 status = 1;
             }
         };
-        row("echo ceiling (bare Beast)", ceiling);
-        row("one-chunk page", single);
-        row("20 steps, one gate", gated);
+        report("echo ceiling (bare Beast)", ceiling);
+        report("one-chunk page", single);
+        report("20 steps, one gate", gated);
+        if (peer) {
+            const Measured python =
+                measure_with_cpu(peer_pids, peer_port, peer_cookie, n, one, completed, options.seconds);
+            report("one-chunk page, Python peer", python);
+            if (python.trips.per_second > 0) ratios.emplace_back(n, single.trips.per_second / python.trips.per_second);
+        }
     }
-    std::cout << "palvar_load: aim: the one-chunk page at 0.25 or more of the echo ceiling\n";
+    for (const auto& [n, ratio] : ratios) {
+        const double aim = n >= 100 ? 5 : 3;
+        std::printf("palvar / Python peer, one-chunk page, %zu connections: %.1fx (aim %.0fx: %s)\n", n, ratio, aim,
+                    ratio >= aim ? "met" : "NOT met");
+    }
+    std::cout << "palvar_load: aims: the one-chunk page at 0.25 or more of the echo ceiling, the 20-step page at "
+                 "0.10 or more; server CPU per one-chunk page 35 us or less; p99 at 100 connections 5 ms or less\n";
+    echo.stop();
+    peer.reset();
+
+    // The same page at the highest concurrency on 1, 2, 4... loops, each on as many cores.
+    if (app != nullptr && !options.scaling.empty()) {
+        const std::size_t n = *std::max_element(options.concurrency.begin(), options.concurrency.end());
+        std::printf("\n%-30s %11s %12s %10s %10s %12s %14s\n", "one-chunk page by loops", "connections", "per second",
+                    "p50 ms", "p99 ms", "server CPU us", "x per doubling");
+        double previous = 0;
+        std::size_t previous_loops = 0;
+        for (const std::size_t loops : options.scaling) {
+            const std::string cpus = first_cpus(options.server_cpus, loops);
+            Child server_child = start_server(options, app->dir.string(), loops, cpus);
+            const unsigned short loop_port = port_after(server_child.first_line, "http://127.0.0.1:");
+            double ignored = 0;
+            const std::string loop_cookie = login(loop_port, options, ignored);
+            const Measured m =
+                measure_with_cpu({server_child.pid}, loop_port, loop_cookie, n, one, completed, options.seconds);
+            std::string growth = "";
+            if (previous > 0 && loops > previous_loops) {
+                const double doublings = std::log2(static_cast<double>(loops) / static_cast<double>(previous_loops));
+                growth = std::to_string(std::pow(m.trips.per_second / previous, 1.0 / doublings)).substr(0, 4);
+            }
+            const std::string name = std::to_string(loops) + " loops on CPUs " + cpus;
+            std::printf("%-30s %11zu %12.0f %10.3f %10.3f %12.1f %14s\n", name.c_str(), n, m.trips.per_second,
+                        m.trips.p50_ms, m.trips.p99_ms, m.cpu_us, growth.c_str());
+            if (!m.trips.error.empty()) {
+                std::cout << "palvar_load: " << name << ": " << m.trips.error << "\n";
+                status = 1;
+            }
+            previous = m.trips.per_second;
+            previous_loops = loops;
+        }
+        std::cout << "palvar_load: aim: 1.7x or more per doubling of the loops\n";
+    }
     return status;
 }
 
@@ -492,6 +833,7 @@ int run_pages(const Options& options, unsigned short port, const std::string& co
 
 int main(int argc, char** argv) {
     Options options;
+    bool echo_server = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -508,10 +850,20 @@ int main(int argc, char** argv) {
             options.seconds = std::stod(next());
         else if (arg == "--in-flight")
             options.in_flight = std::stoul(next());
+        else if (arg == "--threads")
+            options.threads = std::stoul(next());
+        else if (arg == "--scaling")
+            options.scaling = parse_steps(next());
+        else if (arg == "--server-cpus")
+            options.server_cpus = next();
+        else if (arg == "--load-cpus")
+            options.load_cpus = next();
         else if (arg == "--server")
             options.server = next();
         else if (arg == "--app")
             options.app = next();
+        else if (arg == "--peer")
+            options.peer = next();
         else if (arg == "--user")
             options.user = next();
         else if (arg == "--password")
@@ -520,22 +872,33 @@ int main(int argc, char** argv) {
             options.port = static_cast<unsigned short>(std::stoi(next()));
         else if (arg == "--pid")
             options.pid = std::stoi(next());
+        else if (arg == "--echo-server")
+            echo_server = true;
         else {
             std::cerr << "palvar_load: unknown argument " << arg << "\n";
             return 2;
         }
     }
+    if (echo_server) return run_echo_server(options.threads);
+    if (options.scaling.size() == 1 && options.scaling.front() == 0) options.scaling.clear();
 
     const rlim_t file_limit = raise_file_limit();
     std::cout << "palvar_load: open-file limit " << file_limit
-              << " (raised to the hard limit; the server inherits it)\n";
+              << " (raised to the hard limit; the servers inherit it)\n";
+    // The client's threads run on their own CPUs, the servers (started pinned) on theirs.
+    pin_self(options.load_cpus);
+    g_client_threads = std::max<std::size_t>(1, parse_cpus(options.load_cpus).size());
     pid_t server_pid = options.pid;
     unsigned short port = options.port;
     const bool own_server = port == 0;
     std::unique_ptr<BenchApp> bench_app;
+    std::optional<Child> server;
     if (own_server) {
         bench_app = std::make_unique<BenchApp>(options.app);
-        std::tie(server_pid, port) = start_server(options, bench_app->dir.string());
+        server.emplace(start_server(options, bench_app->dir.string(), options.threads,
+                                    first_cpus(options.server_cpus, options.threads)));
+        server_pid = server->pid;
+        port = port_after(server->first_line, "http://127.0.0.1:");
     }
     std::cout << "palvar_load: server pid " << server_pid << " on port " << port << "\n";
 
@@ -547,15 +910,12 @@ int main(int argc, char** argv) {
         // Let the password check's memory go back before the baseline is read.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (options.mode != "pages") status = run_connections(options, port, cookie, server_pid, file_limit);
-        if (options.mode != "connections" && status == 0) status = run_pages(options, port, cookie);
+        if (options.mode != "connections" && status == 0)
+            status = run_pages(options, port, cookie, server_pid, bench_app.get());
     } catch (const std::exception& error) {
         std::cerr << "palvar_load: " << error.what() << "\n";
         status = 1;
     }
-    if (own_server) {
-        kill(server_pid, SIGTERM);
-        int wait_status = 0;
-        waitpid(server_pid, &wait_status, 0);
-    }
+    server.reset();
     return status;
 }

@@ -185,6 +185,15 @@ class Connection:
 
 
 async def serve_connection(ws, pages, sessions, greeting):
+    # As palvar does: a message goes out as soon as it is written.
+    ws.transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    try:
+        await serve_messages(ws, pages, sessions, greeting)
+    except websockets.ConnectionClosed:
+        pass
+
+
+async def serve_messages(ws, pages, sessions, greeting):
     cookie = ws.request_headers.get("Cookie", "")
     token = ""
     for part in cookie.split(";"):

@@ -44,6 +44,14 @@ CORE_DEFINE_ERROR(TimeoutError)
 CORE_DEFINE_ERROR(ImportError)
 #undef CORE_DEFINE_ERROR
 
+// A wait given up because what it served went away (the browser left the page): no fault, so
+// it is logged below error level. A RuntimeError for everything that catches those.
+class CancelledError : public RuntimeError {
+  public:
+    using RuntimeError::RuntimeError;
+    std::string_view kind() const override { return "CancelledError"; }
+};
+
 // The kind name of any exception: Error::kind() for ours, "Exception" for the others.
 std::string error_kind(const std::exception& e);
 // The message of any exception.

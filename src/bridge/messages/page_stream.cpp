@@ -596,7 +596,7 @@ InputHook WalkerEvents::_make_sandbox_input(host::Connection& ws,
             });
             if (std::optional<Value> answer = slot->answer()) return *answer;
             pending_inputs->remove(request_id);
-            if (gate->is_closed()) throw core::RuntimeError("Input cancelled: the page was left");
+            if (gate->is_closed()) throw core::CancelledError("Input cancelled: the page was left");
             throw core::TimeoutError("Input timeout \u2014 no response from user");
         };
 }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "core/blocking.hpp"
 #include "core/errors.hpp"
 #include "host/halcor/halcor.hpp"
 
@@ -125,7 +126,8 @@ core::Value AuthService::user(const std::string& username) const {
 bool AuthService::login(const std::string& username, const std::string& password) {
     const core::Value entry = user(username);
     const core::Value hash = entry.is_dict() ? entry.get("password_hash") : core::Value();
-    const bool ok = hash.is_str() && verify_password(hash.as_str(), password);
+    // Argon2id takes tens of milliseconds: a page's fiber waits for it off its event loop.
+    const bool ok = hash.is_str() && core::run_blocking([&] { return verify_password(hash.as_str(), password); });
     if (!ok) {
         // A typed name that is no user may be a password typed into the wrong field: only the
         // names of app.yaml's users reach the log.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/errors.hpp"
 #include "core/yaml.hpp"
 
@@ -95,6 +96,11 @@ fs::path Loader::resolve(const std::string& path) const {
 }
 
 core::Value Loader::handle(const std::string& path) {
+    // Checking and reading the file blocks: a page's fiber waits for it off its event loop.
+    return core::run_blocking([&] { return load(path); });
+}
+
+core::Value Loader::load(const std::string& path) {
     const std::optional<fs::path> found = locate(path, nullptr);
     if (!found) return core::Value();
     const fs::path& file = *found;

@@ -58,6 +58,9 @@ class Loader {
     std::size_t parse_count() const;
 
   private:
+    // handle() on the calling thread: checks the file on disk and reads it when changed.
+    core::Value load(const std::string& path);
+
     struct Entry {
         std::filesystem::file_time_type mtime;
         std::uintmax_t size = 0;

@@ -425,7 +425,8 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
     ++scope->in_progress;
     // Each message runs as its own task on the connection's loop, so a later message (an input
     // answer) reaches its handler while an earlier request still waits.
-    asio::co_spawn(scope->loop, run_handler(std::move(scope), handler->second, std::move(data), event.as_str()),
+    asio::io_context& own_loop = scope->loop;
+    asio::co_spawn(own_loop, run_handler(std::move(scope), handler->second, std::move(data), event.as_str()),
                    LogEscapes{logger});
 }
 

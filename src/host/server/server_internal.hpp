@@ -123,9 +123,14 @@ class GatheringSocket {
             std::decay_t<Handler> handler;
         };
         teardown_ = std::make_unique<Held>(role, std::forward<Handler>(handler));
+        // A flush under way starts the teardown when it ends. A writer between its frames may be
+        // waiting for the WebSocket, which the closing handshake holds: what it gathered goes now.
+        if (!flushing_) send_gathered_then_teardown();
     }
 
   private:
+    void send_gathered_then_teardown();
+
     tcp::socket socket_;
     std::string gathered_;
     std::string sending_;
@@ -170,7 +175,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     // The connection's own event loop, where everything of it runs.
     asio::any_io_executor executor() { return ws_.get_executor(); }
     bool running_on_own_loop() {
-        const auto* loop = ws_.get_executor().target<asio::io_context::executor_type>();
+        const asio::any_io_executor own = ws_.get_executor();
+        const auto* loop = own.target<asio::io_context::executor_type>();
         return loop != nullptr && loop->running_in_this_thread();
     }
     // On the connection's loop: queues one text frame; false when it was not (ended, overflow).

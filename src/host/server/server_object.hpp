@@ -63,10 +63,20 @@ struct ServerObject {
     SessionIdSet* live_session_ids = nullptr;
     // Guards the registries; null: they are used on one thread only.
     std::mutex* registry_mutex = nullptr;
-    std::unique_lock<std::mutex> lock_registries() const {
-        return registry_mutex != nullptr ? std::unique_lock<std::mutex>(*registry_mutex)
-                                         : std::unique_lock<std::mutex>();
-    }
+    // Holds registry_mutex (when there is one) until unlock() or the end of its scope.
+    class RegistryLock {
+      public:
+        explicit RegistryLock(std::mutex* mutex) {
+            if (mutex != nullptr) lock_ = std::unique_lock<std::mutex>(*mutex);
+        }
+        void unlock() {
+            if (lock_.owns_lock()) lock_.unlock();
+        }
+
+      private:
+        std::unique_lock<std::mutex> lock_;
+    };
+    RegistryLock lock_registries() const { return RegistryLock(registry_mutex); }
 
     // The message entry point: one received text of `ws`.
     std::function<Task<void>(Connection& ws, std::string text)> handle_message;

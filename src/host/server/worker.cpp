@@ -30,6 +30,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "core/blocking.hpp"
 #include "core/errors.hpp"
 
 namespace asio = boost::asio;
@@ -184,7 +185,10 @@ class LoopService : public asio::execution_context::service {
     using key_type = LoopService;
     static inline asio::execution_context::id id;
 
-    explicit LoopService(asio::execution_context& context) : asio::execution_context::service(context) {}
+    explicit LoopService(asio::execution_context& context) : asio::execution_context::service(context) {
+        // From here on the framework's blocking work inside a fiber goes to the pool.
+        core::set_blocking_runner(&run_blocking_void);
+    }
 
     // False when the loop is stopping: nothing may wait any more.
     bool add_waiter(const std::shared_ptr<Waiter>& waiter) {

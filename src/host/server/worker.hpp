@@ -20,14 +20,17 @@
 //
 // run_blocking: the same from code that may run inside a fiber (a step of a page): the fiber
 // waits while the pool runs `work`, and the loop goes on; outside a fiber `work` runs at once on
-// the calling thread (a terminal run, a worker thread, a test).
+// the calling thread (a terminal run, a worker thread, a test). The framework, which cannot see
+// this header, reaches it through core::run_blocking (core/blocking.hpp), installed here.
 //
 // What blocks, and so must go through run_in_worker or run_blocking when it runs on a loop:
-//   - database queries and transactions (SQLite through the data layer);
-//   - password hashing and checks (Argon2id takes tens of milliseconds);
-//   - the first load of a page file or any other file (a page file already cached and checked
-//     within the last second is taken on the loop: Loader::cached());
-//   - terminal runs (Python, shell, page files in their own processes) and plugin calls;
+//   - database queries and transactions (SQLite through the data layer: DataSteps::execute);
+//   - password hashing and checks (Argon2id takes tens of milliseconds: AuthService::login,
+//     AuthManager::login);
+//   - the first load of a page file or any other file (Loader::handle; a page file already cached
+//     and checked within the last second is taken on the loop: Loader::cached());
+//   - terminal runs (Python, shell, page files in their own processes) and plugin calls that
+//     reach outside the process;
 //   - anything else that sleeps, waits on a lock held across I/O, or reads a socket or a pipe.
 // Everything else on the page path (templating, chunk building, encoding, the registries' short
 // critical sections) runs on the loop.

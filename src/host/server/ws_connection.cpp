@@ -18,6 +18,8 @@ namespace pc = palvar_constants;
 
 Task<beast::error_code> GatheringSocket::flush() {
     corked_ = false;
+    // The closing handshake took over what was gathered: the connection is ending.
+    if (flushing_) co_return beast::error_code(asio::error::operation_aborted);
     beast::error_code failed;
     while (!gathered_.empty() && !failed) {
         flushing_ = true;
@@ -37,6 +39,22 @@ Task<beast::error_code> GatheringSocket::flush() {
         teardown->start(socket_);
     }
     co_return failed;
+}
+
+void GatheringSocket::send_gathered_then_teardown() {
+    corked_ = false;
+    if (gathered_.empty()) {
+        if (auto teardown = std::move(teardown_)) teardown->start(socket_);
+        return;
+    }
+    flushing_ = true;
+    auto bytes = std::make_shared<std::string>();
+    bytes->swap(gathered_);
+    // The WebSocket's pending read holds the stream (and so this socket) until its teardown ends.
+    asio::async_write(socket_, asio::buffer(*bytes), [this, bytes](beast::error_code, std::size_t) {
+        flushing_ = false;
+        send_gathered_then_teardown();
+    });
 }
 
 void teardown(beast::role_type role, GatheringSocket& socket, beast::error_code& ec) {

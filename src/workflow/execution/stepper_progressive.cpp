@@ -18,6 +18,16 @@ namespace wc = workflow_constants::internal;
 
 namespace {
 
+// A step that failed is logged and skipped; one whose wait was cancelled (its browser left the
+// page) is no fault of the run's and is logged below error level.
+void log_step_failure(core::Logger& logger, const std::string& key, const std::exception& error) {
+    if (dynamic_cast<const core::CancelledError*>(&error) != nullptr) {
+        logger.info("[vWizard.chunked] Step %s ended: %s", key, core::error_message(error));
+        return;
+    }
+    logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
+}
+
 enum KeyMark : unsigned char { MENU_MARK = 1, GATE_MARK = 2 };
 
 constexpr std::uint64_t LOW_BITS = 0x0101010101010101ULL;
@@ -329,7 +339,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
                 return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
             }
         } catch (const std::exception& error) {
-            s.logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
+            log_step_failure(s.logger, key, error);
             ++idx_;
             continue;
         }
@@ -379,7 +389,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
     try {
         inner = nested_->next();
     } catch (const std::exception& error) {
-        strategy_.logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
+        log_step_failure(strategy_.logger, key, error);
         return skip();
     }
     if (!inner) {
@@ -398,7 +408,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         try {
             nested_->next();
         } catch (const std::exception& error) {
-            strategy_.logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
+            log_step_failure(strategy_.logger, key, error);
         }
         return skip();
     }

@@ -117,6 +117,11 @@ struct Browser {
                 last = number;
                 continue;
             }
+            // The function call a chunk offered, run with it.
+            if (message.get("event") == core::Value("vfunc_exec")) {
+                if (last == 0) failures.push_back("a function's signal before its chunk");
+                continue;
+            }
             if (message.get("result") == core::Value("completed") &&
                 message.get("_requestId") == core::Value(request_id)) {
                 if (last == 0) failures.push_back("completed before any chunk");
@@ -154,7 +159,12 @@ struct Browser {
                      R"("},"_requestId":"form-)" + id + R"("})");
         const core::Value reply = next();
         if (reply.get("success") != core::Value(true)) failures.push_back("form refused: " + core::to_json(reply));
-        read_to_completion(id, 1);
+        // The page resumes after its gate and runs to its end: the last chunk.
+        const core::Value rest = next();
+        if (rest.get("event") != core::Value("render_chunk") || rest.get("chunk_num") != core::Value(2) ||
+            rest.get("_requestId") != core::Value(id))
+            failures.push_back("no resumed chunk: " + core::to_json(rest));
+        ++pages_completed;
         ++forms_saved;
     }
     // Leaves in the middle of something: a page waiting for input, a page parked at its gate, or
@@ -179,9 +189,19 @@ struct Browser {
         connect();
     }
     void run(int steps, const std::string& name) {
+        try {
+            run_steps(steps, name);
+        } catch (const std::exception& error) {
+            failures.push_back(name + " at step " + std::to_string(current_step) + " (" + std::to_string(current_kind) +
+                               "): " + error.what());
+        }
+    }
+    void run_steps(int steps, const std::string& name) {
         for (int step = 0; step < steps; ++step) {
             const std::string id = name + "-" + std::to_string(step);
-            switch (rng() % 6) {
+            current_step = step;
+            current_kind = static_cast<int>(rng() % 6);
+            switch (current_kind) {
                 case 0:
                 case 1:
                     one_chunk_page(id);
@@ -214,6 +234,8 @@ struct Browser {
     int left_mid_page = 0;
     int shouts_sent = 0;
     int shouts_heard = 0;
+    int current_step = 0;
+    int current_kind = 0;
 };
 
 TEST(ServerLoops, AMixedLoadOnSeveralLoopsEndsEveryPageAndLeavesEveryRegistryEmpty) {
@@ -250,10 +272,14 @@ TEST(ServerLoops, AMixedLoadOnSeveralLoopsEndsEveryPageAndLeavesEveryRegistryEmp
     }
     EXPECT_GT(completed, 0);
     EXPECT_GT(left, 0);
-    if (shouts_sent > 0) EXPECT_GT(shouts_heard, 0);
+    if (shouts_sent > 0) {
+        EXPECT_GT(shouts_heard, 0);
+    }
 
     // Every connection is gone, and with it everything the server kept of it.
-    ASSERT_TRUE(wait_until([&] { return fx.snapshot().connections == 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return fx.snapshot().connections == 0; }, std::chrono::seconds(60)))
+        << fx.snapshot().connections << " connections left; the server's warnings: "
+        << ::testing::PrintToString(fx.logger.texts(core::LogLevel::Warning));
     const auto snap = fx.snapshot();
     EXPECT_EQ(snap.clients, 0u);
     EXPECT_EQ(snap.user_connections, 0u);

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "core/blocking.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "host/halcor/data/data_validator.hpp"
@@ -259,7 +260,8 @@ core::Value DataSteps::execute(const core::Value& step, const core::Value& conte
     const bool joins_transaction = vwizard::is_transaction_model(model_text) && transaction_mode(cache_, context);
     try {
         if (request.is_none()) throw DataError({"A data step needs a \"model\" and an \"operation\""});
-        return run(request, context);
+        // The query blocks: a page's fiber waits for it off its event loop.
+        return core::run_blocking([&] { return run(request, context); });
     } catch (const DataError& e) {
         messages = e.messages();
         logger_.warning("[vData] Step refused: %s", e.message());

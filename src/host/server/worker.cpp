@@ -267,8 +267,8 @@ void release_stack_below_here(const boost::context::stack_context& stack) {
     const std::uintptr_t lowest = top - stack.size + page;  // above the guard page
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     if (here <= lowest || here > top) return;
-    // Two pages of margin for the switch and whatever runs before it.
-    const std::uintptr_t keep_from = (here & ~(page - 1)) - 2 * page;
+    // A page of margin, at least, for the calls that run before the switch and the switch itself.
+    const std::uintptr_t keep_from = (here & ~(page - 1)) - page;
     if (keep_from <= lowest) return;
     ::madvise(reinterpret_cast<void*>(lowest), keep_from - lowest, MADV_DONTNEED);
 #else
@@ -447,7 +447,7 @@ void call_on_loop(std::function<Task<void>()> work, std::chrono::milliseconds li
         }
         co_await work();
     };
-    asio::co_spawn(fiber->loop, std::move(run), [shared](std::exception_ptr error) {
+    auto finished = [shared](std::exception_ptr error) {
         std::function<void()> wake;
         {
             std::lock_guard lock(shared->mutex);
@@ -457,6 +457,11 @@ void call_on_loop(std::function<Task<void>()> work, std::chrono::milliseconds li
             wake = std::move(shared->wake);
         }
         if (wake) wake();
+    };
+    // Queued behind what the loop already has to do, so it runs in its turn, never inside the fiber.
+    const asio::any_io_executor loop = fiber->loop;
+    asio::post(loop, [loop, run = std::move(run), finished = std::move(finished)]() mutable {
+        asio::co_spawn(loop, std::move(run), std::move(finished));
     });
     fiber_wait(limit, [shared](std::function<void()> wake) {
         std::lock_guard lock(shared->mutex);

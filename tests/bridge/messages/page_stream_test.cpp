@@ -774,20 +774,11 @@ TEST_F(PageStreamTest, AnUnansweredInputRequestTimesOut) {
 }
 
 TEST_F(PageStreamTest, ASendThatCannotBeDoneInTimeIsDroppedNotSentLate) {
-    // The step holds the loop busy until its input request has given up on the send.
-    std::atomic<bool> released{false};
+    // The loop is held busy past the send's time limit (the step runs on the loop, so the job
+    // it posts runs once the step waits for its send).
     h().vfunc.register_function("ask_while_busy", [&](const core::List& args, halcor::Halcor& self) {
-        asio::post(io, [&] {
-            while (!released) std::this_thread::sleep_for(1ms);
-        });
-        try {
-            const Value answer = Value(self.display()->read_line(core::str(args[0])));
-            released = true;
-            return answer;
-        } catch (...) {
-            released = true;
-            throw;
-        }
+        asio::post(io, [] { std::this_thread::sleep_for(200ms); });
+        return Value(self.display()->read_line(core::str(args[0])));
     });
     streamer().input_limits.send = 50ms;
     const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Busy"})");

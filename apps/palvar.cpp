@@ -14,12 +14,12 @@
 #include <iostream>
 #include <string>
 
+#include "bridge_server/bridge_server.hpp"
 #include "core/errors.hpp"
 #include "core/spd_logger.hpp"
 #include "core/utf8.hpp"
 #include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
-#include "host/server/bridge_server.hpp"
 #include "host/wizard/walker.hpp"
 #include "host/wizard/workflow_samples.hpp"
 

@@ -7,9 +7,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bridge/monitoring.hpp"
+#include "bridge_server/server_internal.hpp"
 #include "core/json.hpp"
 #include "host/server/palvar_constants.hpp"
-#include "host/server/server_internal.hpp"
 
 namespace palvar::host::server_detail {
 

@@ -1,4 +1,4 @@
-#include "host/server/bridge_server.hpp"
+#include "bridge_server/bridge_server.hpp"
 
 #include <future>
 #include <unordered_set>
@@ -14,16 +14,16 @@
 #include "bridge/message_hub.hpp"
 #include "bridge/monitoring.hpp"
 #include "bridge/server/socket_session.hpp"
+#include "bridge_server/app_navbar.hpp"
+#include "bridge_server/server_internal.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
-#include "host/server/app_navbar.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/connection_info.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
-#include "host/server/server_internal.hpp"
 #include "host/wizard/walker.hpp"
 
 namespace palvar::host {

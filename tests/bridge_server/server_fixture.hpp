@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "bridge/monitoring.hpp"
+#include "bridge_server/bridge_server.hpp"
 #include "core/logger.hpp"
 #include "host/halcor/temp_app.hpp"
-#include "host/server/bridge_server.hpp"
 #include "host/server/prometheus_text.hpp"
 
 namespace palvar::testing {

@@ -33,9 +33,9 @@
 #include <optional>
 #include <string>
 
+#include "bridge_server/event_map.hpp"
 #include "core/logger.hpp"
 #include "host/server/auth_manager.hpp"
-#include "host/server/event_map.hpp"
 
 namespace palvar::monitoring {
 class PalvarMetrics;

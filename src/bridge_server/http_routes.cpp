@@ -7,14 +7,14 @@
 #include <boost/url/params_view.hpp>
 
 #include "bridge/monitoring.hpp"
+#include "bridge_server/app_navbar.hpp"
+#include "bridge_server/server_internal.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
-#include "host/server/app_navbar.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
-#include "host/server/server_internal.hpp"
 
 namespace palvar::host::server_detail {
 

@@ -10,9 +10,9 @@
 
 #include <thread>
 
-#include "bridge_server/server_fixture.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
+#include "host/server/test_users.hpp"
 
 namespace palvar::host {
 namespace {

@@ -68,6 +68,10 @@ class Halcor;
 // vImage, vURL) makes of `value`, or none when `word` is no singular shorthand.
 core::Value shorthand_display_event(const std::string& word, const core::Value& value);
 
+// True when a text step `text` is shown as a line of text: it is no navigation signal, "vBounce"
+// or "$" block jump (answered as they are) and no function invocation (is_invocation).
+bool shown_as_text(const core::Value& text);
+
 class Dispatcher : public Dispatch {
   public:
     explicit Dispatcher(Halcor& halcor);

@@ -10,6 +10,7 @@
 namespace core {
 
 void random_bytes(unsigned char* bytes, std::size_t count) {
+    if (count == 0) return;
     // sodium_init is safe to call from any thread, any number of times; only the first does work.
     if (sodium_init() < 0) throw RuntimeError("libsodium could not be initialised");
     randombytes_buf(bytes, count);

@@ -31,28 +31,29 @@ ClientEvents::ClientEvents(host::ServerObject& server, host::AuthManager* auth_m
 ClientEvents::~ClientEvents() = default;
 
 host::Task<void> ClientEvents::handle_input_response(host::Connection& ws, core::Value data) {
-    const std::string input_prefix(pc::LOG_PREFIX_INPUT);
-    if (data.is_dict()) {
+    const std::string_view input_prefix = pc::LOG_PREFIX_INPUT;
+    if (data.is_dict() && logger->is_enabled_for(core::LogLevel::Info)) {
+        // The answer itself is never logged.
         Value shown = Value::dict(data.as_dict());
         shown.as_dict().erase(Value(pc::MSG_KEY_VALUE));
-        logger->info(input_prefix + " \U0001F535 handle_input_response CALLED! Data: " + core::to_json(shown));
+        logger->info("%s \U0001F535 handle_input_response CALLED! Data: %s", input_prefix, core::to_json(shown));
     }
     const Value request_id = data.is_dict() ? data.get(Value(pc::MSG_KEY_REQUEST_ID)) : Value();
     if (!core::truthy(request_id)) {
-        logger->warning(input_prefix + " " + std::string(pc::ERR_NO_REQUEST_ID));
+        logger->warning("%s %s", input_prefix, pc::ERR_NO_REQUEST_ID);
         co_return;
     }
     const Value value = data.get(Value(pc::MSG_KEY_VALUE));
     const std::string id = core::str(request_id);
     if (halcor == nullptr || halcor->display() == nullptr) {
-        logger->warning(input_prefix + " " + std::string(halcor == nullptr ? pc::ERR_NO_HALCOR : pc::ERR_NO_DISPLAY));
+        logger->warning("%s %s", input_prefix, halcor == nullptr ? pc::ERR_NO_HALCOR : pc::ERR_NO_DISPLAY);
         co_return;
     }
 
     // 1. A terminal run of this handler: its slot stays for the run's next request.
     if (auto slot = _pending_inputs->find(id)) {
         slot->fill(value);
-        logger->debug(input_prefix + " Sandbox input received: " + id);
+        logger->debug("%s Sandbox input received: %s", input_prefix, id);
         co_return;
     }
 
@@ -67,12 +68,12 @@ host::Task<void> ClientEvents::handle_input_response(host::Connection& ws, core:
         const std::string owner = std::to_string(host::connection_identity(ws));
         if (auto slot = page_inputs->take_owned(id, owner, &held_by_other)) {
             slot->fill(value);
-            logger->debug(input_prefix + " Main-page sandbox input resolved: " + id);
+            logger->debug("%s Main-page sandbox input resolved: %s", input_prefix, id);
             co_return;
         }
         if (held_by_other) {
-            logger->warning(input_prefix + " Input response for " + id +
-                            " from a connection it was not asked of: ignored");
+            logger->warning("%s Input response for %s from a connection it was not asked of: ignored", input_prefix,
+                            id);
             co_return;
         }
     }
@@ -80,10 +81,9 @@ host::Task<void> ClientEvents::handle_input_response(host::Connection& ws, core:
     // 3. The display's input primitives.
     try {
         halcor->display()->handle_input_response(id, value);
-        logger->debug(input_prefix + " Routed: " + id + " | User: " + user_of(ws));
+        logger->debug("%s Routed: %s | User: %s", input_prefix, id, user_of(ws));
     } catch (const std::exception& error) {
-        logger->error(input_prefix + " " + std::string(pc::ERR_ROUTE_FAILED) + ": " + id +
-                      " | Error: " + core::error_message(error));
+        logger->error("%s %s: %s | Error: %s", input_prefix, pc::ERR_ROUTE_FAILED, id, core::error_message(error));
     }
 }
 

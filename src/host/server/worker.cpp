@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -42,7 +44,15 @@ thread_local std::size_t record_users = 0;
 }  // namespace
 
 fiber_activation_record_initializer::fiber_activation_record_initializer() noexcept {
-    if (record_users++ == 0) running_record = new fiber_activation_record();
+    if (record_users++ != 0) return;
+    try {
+        running_record = new fiber_activation_record();  // getcontext() of this thread
+    } catch (const std::exception& error) {
+        // Boost declares this noexcept: a thread that cannot record its own context can never
+        // switch to a fiber and back, so it stops here and says why.
+        std::fprintf(stderr, "palvar: this thread's context cannot be recorded for fibers: %s\n", error.what());
+        std::abort();
+    }
 }
 
 fiber_activation_record_initializer::~fiber_activation_record_initializer() {

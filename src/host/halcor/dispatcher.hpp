@@ -39,7 +39,8 @@
 //   a flat step {"type": "vDisplay"|"vDialog"|"vData"|"vFunc", ...fields} runs that word;
 //   a menu item {"label", "description", "action"} shows its label and answers its action;
 //   a text that is a navigation signal, "vBounce" or a "$" block jump is answered as it is; a
-//   text beginning with "&" is a function invocation; any other text is shown and answered;
+//   text whose first character after spaces and tabs is "&" is a function invocation
+//   (is_invocation); any other text is shown and answered (shown_as_text);
 //   any other value is answered as it is.
 // Metadata entries ("if", "vRBAC", keys beginning with "_") inside a step mapping are ignored.
 // Mistakes are errors, so the step fails with a message rather than showing nothing: a key spelt

@@ -23,6 +23,11 @@ Task<void> input_response(ServerObject& server, Connection& ws, core::Value data
     }
 }
 
+// A terminal request: the client events' in-browser terminal.
+Task<void> execute_code(ServerObject& server, Connection& ws, core::Value data) {
+    if (server.client_events != nullptr) co_await server.client_events->handle_execute_code(ws, std::move(data));
+}
+
 // A handler of the connection's form handler (FormEvents).
 template <Task<bool> (form_lifecycle::FormEvents::*Handler)(Connection&, core::Value)>
 Task<void> form_event(ServerObject& server, Connection& ws, core::Value data) {
@@ -43,6 +48,7 @@ EventMap default_event_map() {
     map.emplace(std::string(pc::EVENT_WIZARD_GATE_SUBMIT), form_event<&FormEvents::handle_wizard_gate_submit>);
     map.emplace(std::string(pc::EVENT_EXECUTE_VFUNC), form_event<&FormEvents::handle_execute_vfunc>);
     map.emplace(std::string(pc::EVENT_PAGE_UNLOAD), form_event<&FormEvents::handle_page_unload>);
+    map.emplace(std::string(pc::EVENT_EXECUTE_CODE), execute_code);
     return map;
 }
 

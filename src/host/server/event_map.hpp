@@ -15,6 +15,7 @@
 //   "execute_vfunc"                the form handler's handle_execute_vfunc
 //   "page_unload"                  the form handler's handle_page_unload (of the two page-unload
 //                                  handlers, the form handler's is the one bound)
+//   "execute_code"                 the client events' handle_execute_code (the terminal)
 
 #include <functional>
 #include <map>

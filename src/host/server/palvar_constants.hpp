@@ -34,6 +34,7 @@ inline constexpr std::string_view EVENT_FORM_SUBMIT = "form_submit";
 inline constexpr std::string_view EVENT_WIZARD_GATE_SUBMIT = "wizard_gate_submit";
 inline constexpr std::string_view EVENT_EXECUTE_VFUNC = "execute_vfunc";
 inline constexpr std::string_view EVENT_PAGE_UNLOAD = "page_unload";
+inline constexpr std::string_view EVENT_EXECUTE_CODE = "execute_code";
 
 // Log prefixes and marks.
 inline constexpr std::string_view LOG_PREFIX = "[Palvar]";

@@ -21,10 +21,10 @@ function copyDemo() {
 }
 
 // Starts `palvar serve` with `env` added and waits until /healthz answers.
-async function startServer(appDir, env) {
+async function startServer(appDir, env, args = []) {
   if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
   const port = await freePort();
-  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], {
+  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port), ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ...env },
   });
@@ -70,9 +70,9 @@ after(async () => {
   if (closeBrowser) await closeBrowser();
 });
 
-async function serve(env) {
+async function serve(env, args) {
   const appDir = copyDemo();
-  const server = await startServer(appDir, env);
+  const server = await startServer(appDir, env, args);
   cleanups.push(async () => {
     await server.stop();
     rmSync(appDir, { recursive: true, force: true });
@@ -175,6 +175,26 @@ describe('the terminal panel', () => {
     const alert = panel.getByRole('alert').last();
     await alert.waitFor();
     assert.match(await alert.textContent(), /^Bash execution is blocked in sandbox mode/);
+    await context.close();
+  });
+
+  it('runs shell commands with --allow-trusted-terminal for a user with the permission', async (t) => {
+    const server = await serve({ VTERMINAL_MODE: 'trusted' }, ['--allow-trusted-terminal']);
+    const { page, context } = await signedInPage(server);
+    const panel = page.locator('#pv-terminal');
+    await page.locator('#pv-page[data-state="complete"]').waitFor();
+    if (await panel.isHidden()) {
+      t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled');
+      await context.close();
+      return;
+    }
+    await panel.getByText('Terminal', { exact: true }).click();
+    await panel.getByLabel('Language').selectOption('bash');
+    await panel.getByLabel('Code').fill('echo "hello from $0"; echo warned >&2; read line; echo "read: [$line]"');
+    await panel.getByRole('button', { name: 'Run' }).click();
+    const output = panel.getByRole('log', { name: 'Terminal output' });
+    // Standard error after standard output; standard input is empty.
+    await output.getByText('hello from /bin/sh\nread: []\n\nwarned').waitFor();
     await context.close();
   });
 });

@@ -57,8 +57,10 @@ struct Pipe {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     if (::dup2(stdin_source, 0) < 0 || ::dup2(stdout_sink, 1) < 0 || ::dup2(stderr_sink, 2) < 0) fail();
-    // Everything else of the server (its sockets, files, pipes) stays behind.
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    // Everything else of the server (its sockets, files, pipes) stays behind: closed at the exec,
+    // so that `report` still works when the exec fails.
+    constexpr unsigned CLOSE_RANGE_CLOEXEC_FLAG = 1U << 2;
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC_FLAG) != 0) {
         for (int fd = 3; fd < 4096; ++fd)
             if (fd != report) ::close(fd);
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,7 @@
 #include <deque>
 #include <optional>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/logger.hpp"
 #include "host/halcor/halcor.hpp"
@@ -141,6 +143,42 @@ TEST(TerminalService, CapsRunsAcrossTheServer) {
     { auto gone = std::move(first); }
     EXPECT_EQ(service.runs_in_progress(), 1U);
     EXPECT_TRUE(service.try_start_run());
+}
+
+TEST(ChildProcessTest, SaysWhyAProgramCannotStart) {
+    SpawnOptions options;
+    options.argv = {"/nonexistent/program"};
+    EXPECT_THAT(
+        [&] { ChildProcess child(options); },
+        ::testing::ThrowsMessage<core::RuntimeError>("Cannot start /nonexistent/program: No such file or directory"));
+    options.argv = {"/bin/true"};
+    options.working_dir = "/nonexistent/folder";
+    EXPECT_THAT([&] { ChildProcess child(options); },
+                ::testing::ThrowsMessage<core::RuntimeError>("Cannot start /bin/true: No such file or directory"));
+    EXPECT_TRUE(descendants_of_this_process().empty());
+}
+
+TEST(ChildProcessTest, TheChildGetsNothingOfTheServer) {
+    const int kept = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+    ASSERT_GE(kept, 3);
+    SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "ls /proc/self/fd; echo \"[$SECRET_OF_THE_SERVER]\"; pwd"};
+    options.env = {"PATH=/usr/bin:/bin"};
+    options.working_dir = "/";
+    options.stdin_pipe = false;
+    ::setenv("SECRET_OF_THE_SERVER", "x", 1);
+    ChildProcess child(options);
+    const int out = child.release_stdout();
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(out, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(out);
+    EXPECT_EQ(exit_code_of(child.kill_and_reap()), 0);
+    ::close(kept);
+    ::unsetenv("SECRET_OF_THE_SERVER");
+    // Standard input, output, error, and the descriptor ls itself reads the folder with.
+    EXPECT_EQ(text, "0\n1\n2\n3\n[]\n/\n");
 }
 
 struct OutcomeCase {

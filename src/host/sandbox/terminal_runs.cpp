@@ -187,8 +187,12 @@ host::Task<PythonRunResult> run_python(const TerminalService& service, std::stri
         } else {
             auto wait = std::make_shared<asio::steady_timer>(executor);
             wait->expires_at(std::min(Clock::now() + options.input_limit, watch->deadline));
-            const bool answered_already =
-                slot->on_fill([wait, executor] { asio::post(executor, [wait] { wait->cancel(); }); });
+            const bool answered_already = slot->on_fill([weak = std::weak_ptr(wait), executor] {
+                // The slot may outlive the run (its table is the connection's): no timer is kept.
+                asio::post(executor, [weak] {
+                    if (auto timer = weak.lock()) timer->cancel();
+                });
+            });
             if (!answered_already) {
                 watch->input_wait = wait;
                 co_await wait->async_wait(use_tuple);

@@ -149,9 +149,18 @@ TEST(TerminalServer, RepliesOfEachOutcome) {
         EXPECT_EQ(core::to_json(next_reply(*client)), c.reply) << c.content;
     }
     // A request without an id runs and answers a null id.
+    server.fixture->logger.clear();
     client->send(R"({"event":"execute_code","content":"```python\nprint(3)\n```"})");
     EXPECT_EQ(core::to_json(next_reply(*client)),
               R"({"event":"execute_code_response","requestId":null,"success":true,"output":"3\n"})");
+    const auto lines = server.fixture->logger.texts(core::LogLevel::Info);
+    const std::vector<std::string> expected{
+        "[ClientEvents] \U0001F5A5\uFE0F execute_code: mode=sandboxed, requestId=None",
+        "[ClientEvents] \U0001F5A5\uFE0F execute_code: lang=python, requestId=None",
+        "[vTerminal] audit | user=ada | language=python | size=22 | outcome=ok",
+        "[ClientEvents] \u2705 execute_code response sent: success=True",
+    };
+    for (const std::string& line : expected) EXPECT_THAT(lines, ::testing::Contains(line));
     EXPECT_TRUE(descendants_of_this_process().empty());
 }
 

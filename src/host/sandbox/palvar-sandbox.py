@@ -32,7 +32,7 @@ class _Channel:
         self._out = sys.stdout.buffer
 
     def send(self, message):
-        self._out.write(json.dumps(message, ensure_ascii=False).encode("utf-8", "replace") + b"\n")
+        self._out.write(json.dumps(message, ensure_ascii=False, allow_nan=False).encode("utf-8", "replace") + b"\n")
         self._out.flush()
 
     def receive(self):
@@ -88,7 +88,7 @@ def _make_input(channel):
             "multiple": multiple,
         }
         try:
-            json.dumps(fields)
+            json.dumps(fields, allow_nan=False)
         except Exception as error:
             raise RuntimeError("Failed to send input request: " + str(error)) from error
         channel.send({"type": "input", "fields": fields, "prompt_repr": prompt_repr, "type_repr": type_repr})

@@ -303,6 +303,13 @@ TEST_F(TerminalRuns, InputTimeoutAndSendFailureReachTheCode) {
     run = python("try:\n    input('?')\nexcept TimeoutError as e:\n    print('caught', e)");
     EXPECT_EQ(run.output, "caught Input timeout - no response received\n");
 
+    const std::size_t sent = browser.requests.size();
+    run = python("input('?', min_val=float('nan'))");
+    EXPECT_EQ(run.error, "Failed to send input request: Out of range float values are not JSON compliant");
+    run = python("input('?', datalist={1, 2})");
+    EXPECT_EQ(run.error, "Failed to send input request: Object of type set is not JSON serializable");
+    EXPECT_EQ(browser.requests.size(), sent);
+
     browser.send_failure = "The connection has ended";
     run = python("input('?')");
     EXPECT_EQ(run.error, "Failed to send input request: The connection has ended");

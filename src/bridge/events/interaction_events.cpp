@@ -43,9 +43,7 @@ std::string context_text(const Value& context, std::string_view key, std::string
                                                              : std::string(fallback);
 }
 
-bool secret_at(const std::vector<bool>& secrets, std::size_t index) {
-    return index < secrets.size() && secrets[index];
-}
+bool secret_at(const std::vector<bool>& secrets, std::size_t index) { return index < secrets.size() && secrets[index]; }
 
 // The collected values whose page input is a password: what log lines must never show.
 std::vector<std::string> secret_values(const Value& collected, const std::vector<bool>& secrets) {
@@ -260,8 +258,8 @@ host::Task<void> ClientEvents::handle_connection_info(host::Connection& ws, core
         if (palvar.connection_info == nullptr)
             throw core::AttributeError("The bridge server has no connection-info manager");
         const Value info = palvar.connection_info->get_connection_info();
-        std::string event = core::to_json(Value::dict({{Value(pc::MSG_KEY_EVENT), Value(pc::EVENT_CONNECTION_INFO)},
-                                                       {Value(pc::MSG_KEY_DATA), info}}));
+        std::string event = core::to_json(Value::dict(
+            {{Value(pc::MSG_KEY_EVENT), Value(pc::EVENT_CONNECTION_INFO)}, {Value(pc::MSG_KEY_DATA), info}}));
         co_await ws.send(std::move(event));
         const Value models = info.is_dict() ? info.get("models") : Value();
         const std::size_t model_count = models.is_sequence() ? models.items().size()
@@ -279,7 +277,8 @@ host::Task<void> ClientEvents::handle_button_action(host::Connection& ws, core::
     const std::vector<bool> secrets =
         halcor != nullptr ? rendered_buttons::secret_page_inputs(*halcor) : std::vector<bool>();
     if (logger->is_enabled_for(core::LogLevel::Info))
-        logger->info("%s \U0001F3AF handle_button_action CALLED! Data: %s", prefix, shown_button_message(data, secrets));
+        logger->info("%s \U0001F3AF handle_button_action CALLED! Data: %s", prefix,
+                     shown_button_message(data, secrets));
     const Value context = _extract_user_context(ws);
     const std::string user_id = context_text(context, pc::CONTEXT_KEY_USER_ID, pc::ANONYMOUS_USER_ID);
     logger->debug("%s User: %s | App: %s | Role: %s", prefix, user_id,

@@ -151,30 +151,126 @@ TEST_F(ClientEventsTest, AnInputAnswerGoesToTheWaitingSlotOfItsOwnConnectionOnly
     };
     const Value answer("blue");
     const std::vector<Case> cases = {
-        {"terminal slot", Owner::Self, Owner::None, false, R"({"requestId":"r1","value":"blue"})", answer, {}, false,
-         "", false},
-        {"page slot", Owner::None, Owner::Self, false, R"({"requestId":"r1","value":"blue"})", {}, answer, false, "",
+        {"terminal slot",
+         Owner::Self,
+         Owner::None,
+         false,
+         R"({"requestId":"r1","value":"blue"})",
+         answer,
+         {},
+         false,
+         "",
          false},
-        {"both tables: the terminal run", Owner::Self, Owner::Self, false, R"({"requestId":"r1","value":"blue"})",
-         answer, {}, true, "", false},
-        {"answer without value", Owner::None, Owner::Self, false, R"({"requestId":"r1"})", {}, Value(), false, "",
+        {"page slot",
+         Owner::None,
+         Owner::Self,
+         false,
+         R"({"requestId":"r1","value":"blue"})",
+         {},
+         answer,
+         false,
+         "",
          false},
-        {"another connection's terminal slot", Owner::Other, Owner::None, false,
-         R"({"requestId":"r1","value":"blue"})", {}, {}, false, "from a connection it was not asked of", false},
-        {"another connection's page slot", Owner::None, Owner::Other, false, R"({"requestId":"r1","value":"blue"})",
-         {}, {}, true, "from a connection it was not asked of", false},
-        {"unknown id: display primitives", Owner::None, Owner::Self, false, R"({"requestId":"r9","value":"blue"})",
-         {}, {}, true, "", true},
-        {"no page table", Owner::None, Owner::None, false, R"({"requestId":"r1","value":"blue"})", {}, {}, false, "",
+        {"both tables: the terminal run",
+         Owner::Self,
+         Owner::Self,
+         false,
+         R"({"requestId":"r1","value":"blue"})",
+         answer,
+         {},
+         true,
+         "",
+         false},
+        {"answer without value",
+         Owner::None,
+         Owner::Self,
+         false,
+         R"({"requestId":"r1"})",
+         {},
+         Value(),
+         false,
+         "",
+         false},
+        {"another connection's terminal slot",
+         Owner::Other,
+         Owner::None,
+         false,
+         R"({"requestId":"r1","value":"blue"})",
+         {},
+         {},
+         false,
+         "from a connection it was not asked of",
+         false},
+        {"another connection's page slot",
+         Owner::None,
+         Owner::Other,
+         false,
+         R"({"requestId":"r1","value":"blue"})",
+         {},
+         {},
+         true,
+         "from a connection it was not asked of",
+         false},
+        {"unknown id: display primitives",
+         Owner::None,
+         Owner::Self,
+         false,
+         R"({"requestId":"r9","value":"blue"})",
+         {},
+         {},
+         true,
+         "",
          true},
-        {"empty page table", Owner::None, Owner::None, true, R"({"requestId":"r1","value":"blue"})", {}, {}, false,
-         "", true},
-        {"no request id", Owner::Self, Owner::Self, false, R"({"value":"blue"})", {}, {}, true,
-         "Input response without a request id", false},
-        {"empty request id", Owner::Self, Owner::Self, false, R"({"requestId":"","value":"blue"})", {}, {}, true,
-         "Input response without a request id", false},
-        {"false request id", Owner::Self, Owner::Self, false, R"({"requestId":false,"value":"blue"})", {}, {}, true,
-         "Input response without a request id", false},
+        {"no page table",
+         Owner::None,
+         Owner::None,
+         false,
+         R"({"requestId":"r1","value":"blue"})",
+         {},
+         {},
+         false,
+         "",
+         true},
+        {"empty page table",
+         Owner::None,
+         Owner::None,
+         true,
+         R"({"requestId":"r1","value":"blue"})",
+         {},
+         {},
+         false,
+         "",
+         true},
+        {"no request id",
+         Owner::Self,
+         Owner::Self,
+         false,
+         R"({"value":"blue"})",
+         {},
+         {},
+         true,
+         "Input response without a request id",
+         false},
+        {"empty request id",
+         Owner::Self,
+         Owner::Self,
+         false,
+         R"({"requestId":"","value":"blue"})",
+         {},
+         {},
+         true,
+         "Input response without a request id",
+         false},
+        {"false request id",
+         Owner::Self,
+         Owner::Self,
+         false,
+         R"({"requestId":false,"value":"blue"})",
+         {},
+         {},
+         true,
+         "Input response without a request id",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +314,8 @@ TEST_F(ClientEventsTest, AnInputAnswerGoesToTheWaitingSlotOfItsOwnConnectionOnly
             EXPECT_THAT(warnings[0], HasSubstr(c.warning));
         }
         bool routed = false;
-        for (const std::string& line : logger.texts(LogLevel::Debug)) routed |= line.find(" Routed: ") != std::string::npos;
+        for (const std::string& line : logger.texts(LogLevel::Debug))
+            routed |= line.find(" Routed: ") != std::string::npos;
         EXPECT_EQ(routed, c.routed);
         // The answer's value never reaches a log line.
         for (const std::string& line : all_log_texts()) EXPECT_EQ(line.find("blue"), std::string::npos) << line;
@@ -253,7 +350,8 @@ TEST_F(ClientEventsTest, ConnectionInfoIsSentUnchangedAndAFailedSendIsLogged) {
     run(events->handle_connection_info(ws, json(R"({"event":"connection_info","requestId":"x1"})")));
     ASSERT_EQ(ws.sent.size(), 1u);
     EXPECT_EQ(ws.sent[0], R"({"event":"connection_info","data":{"server":"palvar","models":[{"model":"users"}]}})");
-    EXPECT_THAT(logger.texts(LogLevel::Debug), ::testing::Contains("[Connection] Sent to ada | App: palvar | Models: 1"));
+    EXPECT_THAT(logger.texts(LogLevel::Debug),
+                ::testing::Contains("[Connection] Sent to ada | App: palvar | Models: 1"));
 
     ws.fail_sends = true;
     logger.clear();
@@ -310,7 +408,9 @@ TEST_F(ClientEventsTest, ACollectedValueIsExactlyOneArgument) {
         {"a backslash", "&demo.show(vHat[0])", R"(["a\\b\\"])", {"a\\b\\"}},
         {"parentheses and a comma", "&demo.show(vHat[0])", R"(["x'), demo.boom(', 1"])", {"x'), demo.boom(', 1"}},
         {"a newline", "&demo.show(vHat[0])", R"(["one\ntwo"])", {"one\ntwo"}},
-        {"inside the page's own double quotes", R"(&demo.show("name: vHat[0]!"))", R"(["say \"hi\" \\"])",
+        {"inside the page's own double quotes",
+         R"(&demo.show("name: vHat[0]!"))",
+         R"(["say \"hi\" \\"])",
          {"name: say \"hi\" \\!"}},
         {"inside the page's own single quotes", "&demo.show('vHat[0]')", R"(["it's"])", {"it's"}},
         {"the same value twice", "&demo.show(vHat[0], vHat[0])", R"(["a"])", {"a", "a"}},
@@ -318,7 +418,9 @@ TEST_F(ClientEventsTest, ACollectedValueIsExactlyOneArgument) {
         {"an index past the values stays as written", "&demo.show(vHat[1])", R"(["a"])", {"vHat[1]"}},
         {"no values", "&demo.show(vHat[0])", R"([])", {"vHat[0]"}},
         {"values missing", "&demo.show(vHat[0])", nullptr, {"vHat[0]"}},
-        {"true, null and numbers as text", "&demo.show(vHat[0], vHat[1], vHat[2], vHat[3])", R"([true, null, 3, 2.5])",
+        {"true, null and numbers as text",
+         "&demo.show(vHat[0], vHat[1], vHat[2], vHat[3])",
+         R"([true, null, 3, 2.5])",
          {"True", "None", "3", "2.5"}},
         {"no placeholders", "&demo.show('fixed')", R"(["a"])", {"fixed"}},
     };
@@ -356,7 +458,8 @@ TEST_F(ClientEventsTest, AnActionRunsOnlyWhenThisPageRenderedExactlyIt) {
          "[Input] Invalid or missing action: &demo.show('forged')"},
         {"rendered with other arguments", R"J({"action":"&demo.show(vHat[1])","collected_values":["a","b"]})J",
          "[Input] Invalid or missing action: &demo.show(vHat[1])"},
-        {"without the &", R"J({"action":"demo.show(vHat[0])"})J", "[Input] Invalid or missing action: demo.show(vHat[0])"},
+        {"without the &", R"J({"action":"demo.show(vHat[0])"})J",
+         "[Input] Invalid or missing action: demo.show(vHat[0])"},
         {"a blank before the &", R"J({"action":" &demo.show(vHat[0])"})J",
          "[Input] Invalid or missing action:  &demo.show(vHat[0])"},
         {"empty", R"J({"action":""})J", "[Input] Invalid or missing action: "},
@@ -376,8 +479,9 @@ TEST_F(ClientEventsTest, AnActionRunsOnlyWhenThisPageRenderedExactlyIt) {
     // Bad shapes are errors of the message, raised before anything runs.
     render_buttons({"&demo.show(vHat[0])"});
     EXPECT_THROW(run(events->handle_button_action(ws, json(R"({"action":5})"))), core::TypeError);
-    EXPECT_THROW(run(events->handle_button_action(ws, json(R"J({"action":"&demo.show(vHat[0])","collected_values":"ab"})J"))),
-                 core::TypeError);
+    EXPECT_THROW(
+        run(events->handle_button_action(ws, json(R"J({"action":"&demo.show(vHat[0])","collected_values":"ab"})J"))),
+        core::TypeError);
     EXPECT_THAT(calls, IsEmpty());
 }
 
@@ -385,11 +489,13 @@ TEST_F(ClientEventsTest, ThePluginRunsOffTheEventLoopAndItsFailureIsOnlyLogged) 
     render_buttons({"&demo.show(vHat[0])", "&demo.boom()"});
     EXPECT_EQ(press(json(R"J({"action":"&demo.show(vHat[0])","collected_values":["laptop"]})J")).size(), 1u);
     EXPECT_NE(plugin_thread, std::this_thread::get_id());
-    EXPECT_THAT(logger.texts(LogLevel::Info),
-                ElementsAre(R"J([Input] 🎯 handle_button_action CALLED! Data: {"action":"&demo.show(vHat[0])","collected_values":["laptop"]})J",
-                            "[Input] Substituted action: &demo.show(vHat[0]) → &demo.show('laptop')",
-                            "[Input] Executing plugin: &demo.show('laptop')",
-                            "[Input] ✅ Plugin executed successfully | User: ada | Result: laptop"));
+    EXPECT_THAT(
+        logger.texts(LogLevel::Info),
+        ElementsAre(
+            R"J([Input] 🎯 handle_button_action CALLED! Data: {"action":"&demo.show(vHat[0])","collected_values":["laptop"]})J",
+            "[Input] Substituted action: &demo.show(vHat[0]) → &demo.show('laptop')",
+            "[Input] Executing plugin: &demo.show('laptop')",
+            "[Input] ✅ Plugin executed successfully | User: ada | Result: laptop"));
 
     logger.clear();
     press(json(R"J({"action":"&demo.boom()"})J"));
@@ -403,7 +509,8 @@ TEST_F(ClientEventsTest, ThePluginRunsOffTheEventLoopAndItsFailureIsOnlyLogged) 
 }
 
 TEST_F(ClientEventsTest, LogLinesMaskPasswordInputsAndCutLongValues) {
-    const Value inputs = json(R"([{"e":"rs","name":"user"},{"e":"rp","name":"pin"},{"e":"vi","name":"code","type":"password"},
+    const Value inputs =
+        json(R"([{"e":"rs","name":"user"},{"e":"rp","name":"pin"},{"e":"vi","name":"code","type":"password"},
                                    {"e":"rs","name":"note"},{"e":"rs","name":"given","requestId":"asked"}])");
     render_buttons({"&demo.show(vHat[0], vHat[1], vHat[2], vHat[3])"}, inputs);
     EXPECT_EQ(rendered_buttons::secret_page_inputs(h()), (std::vector<bool>{false, true, true, false}));

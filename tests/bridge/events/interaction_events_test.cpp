@@ -485,6 +485,19 @@ TEST_F(ClientEventsTest, AnActionRunsOnlyWhenThisPageRenderedExactlyIt) {
     EXPECT_THAT(calls, IsEmpty());
 }
 
+TEST_F(ClientEventsTest, AConnectionKeepsItsLatestRenderedActionsUpToTheCap) {
+    for (std::size_t i = 0; i <= rendered_buttons::MAX_BUTTON_ACTIONS; ++i)
+        render_buttons({"&demo.show(" + std::to_string(i) + ")"});
+    EXPECT_FALSE(rendered_buttons::button_action_rendered(h(), "&demo.show(0)"));
+    EXPECT_TRUE(rendered_buttons::button_action_rendered(h(), "&demo.show(1)"));
+    EXPECT_TRUE(rendered_buttons::button_action_rendered(
+        h(), "&demo.show(" + std::to_string(rendered_buttons::MAX_BUTTON_ACTIONS) + ")"));
+    // Rendered again, an action is the newest once more.
+    render_buttons({"&demo.show(1)", "&demo.show(x)"});
+    EXPECT_TRUE(rendered_buttons::button_action_rendered(h(), "&demo.show(1)"));
+    EXPECT_FALSE(rendered_buttons::button_action_rendered(h(), "&demo.show(2)"));
+}
+
 TEST_F(ClientEventsTest, ThePluginRunsOffTheEventLoopAndItsFailureIsOnlyLogged) {
     render_buttons({"&demo.show(vHat[0])", "&demo.boom()"});
     EXPECT_EQ(press(json(R"J({"action":"&demo.show(vHat[0])","collected_values":["laptop"]})J")).size(), 1u);

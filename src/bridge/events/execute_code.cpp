@@ -161,12 +161,8 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
             try {
                 if (fenced.language == "python") {
                     sb::InputPort port;
-                    const std::string owner = std::to_string(host::connection_identity(ws));
-                    port.arm = [table = _pending_inputs, slot_key, owner] {
-                        auto slot = std::make_shared<halcor::PendingInputSlot>(owner);
-                        table->add(slot_key, slot);
-                        return slot;
-                    };
+                    // A fresh slot for each question: only an answer given after it was asked counts.
+                    port.arm = [this, &ws, slot_key] { return register_input_slot(ws, slot_key); };
                     port.send = [this, &ws, request_id](const sb::InputRequest& request) {
                         return send_input_request(*logger, ws, request_id, request);
                     };
@@ -246,7 +242,7 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
             }
         }
     }
-    _pending_inputs->remove(slot_key);
+    remove_input_slot(slot_key);
     audit(fenced.language, outcome);
     if (cancelled) co_return;
     co_await ws.send(core::to_json(response));

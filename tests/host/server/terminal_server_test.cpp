@@ -153,12 +153,17 @@ TEST(TerminalServer, RepliesOfEachOutcome) {
     client->send(R"({"event":"execute_code","content":"```python\nprint(3)\n```"})");
     EXPECT_EQ(core::to_json(next_reply(*client)),
               R"({"event":"execute_code_response","requestId":null,"success":true,"output":"3\n"})");
+    // The last line follows the send, so it may come after the reply has arrived.
+    const std::string sent = "[ClientEvents] \u2705 execute_code response sent: success=True";
+    EXPECT_TRUE(wait_until([&] {
+        const auto lines = server.fixture->logger.texts(core::LogLevel::Info);
+        return std::find(lines.begin(), lines.end(), sent) != lines.end();
+    }));
     const auto lines = server.fixture->logger.texts(core::LogLevel::Info);
     const std::vector<std::string> expected{
         "[ClientEvents] \U0001F5A5\uFE0F execute_code: mode=sandboxed, requestId=None",
         "[ClientEvents] \U0001F5A5\uFE0F execute_code: lang=python, requestId=None",
         "[vTerminal] audit | user=ada | language=python | size=22 | outcome=ok",
-        "[ClientEvents] \u2705 execute_code response sent: success=True",
     };
     for (const std::string& line : expected) EXPECT_THAT(lines, ::testing::Contains(line));
     EXPECT_TRUE(descendants_of_this_process().empty());

@@ -35,6 +35,7 @@
 
 #include "bridge_server/event_map.hpp"
 #include "core/logger.hpp"
+#include "host/sandbox/terminal_service.hpp"
 #include "host/server/auth_manager.hpp"
 
 namespace palvar::monitoring {
@@ -65,6 +66,8 @@ struct BridgeServerOptions {
     AuthOptions auth;
     // What the connections serve; default_event_map() when empty.
     EventMap events;
+    // The in-browser terminal (its mode is the app's VTERMINAL_MODE setting).
+    sandbox::TerminalOptions terminal;
 };
 
 class BridgeServer {

@@ -218,7 +218,7 @@ core::Value Dispatcher::mapping_step(const std::string& key, const core::Value& 
         throw core::ValueError("Unknown step type '" + type.as_str() +
                                "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
     }
-    if (holds_step_words_only(value)) return word_step(key, value, context, walker);
+    if (holds_step_words(value)) return word_step(key, value, context, walker);
     if (value.contains("label") && value.contains("action")) return menu_item(value);
     return value;
 }
@@ -232,9 +232,8 @@ core::Value Dispatcher::flat_step(const std::string& word, const std::string& ke
     return run_word(word, fields, context, walker, key);
 }
 
-bool Dispatcher::holds_step_words_only(const core::Value& value) {
+bool Dispatcher::holds_step_words(const core::Value& value) {
     bool any_word = false;
-    bool only_words = true;
     for (const auto& [k, _] : value.as_dict()) {
         if (is_meta_key(k)) continue;
         const std::string word = core::str(k);
@@ -242,13 +241,9 @@ bool Dispatcher::holds_step_words_only(const core::Value& value) {
         if (word_shaped(word) && !is_step_word(word)) {
             throw core::ValueError("Unknown step word '" + word + "' (the step words are " + KNOWN_WORDS + ")");
         }
-        if (is_step_word(word)) {
-            any_word = true;
-        } else {
-            only_words = false;
-        }
+        any_word = any_word || is_step_word(word);
     }
-    return any_word && only_words;
+    return any_word;
 }
 
 core::Value Dispatcher::word_step(const std::string& key, const core::Value& value, const core::Value& context,
@@ -257,6 +252,7 @@ core::Value Dispatcher::word_step(const std::string& key, const core::Value& val
     for (const auto& [k, sub] : value.as_dict()) {
         if (is_meta_key(k)) continue;
         const std::string word = core::str(k);
+        if (!is_step_word(word)) continue;  // reported when the page file was loaded
         // A link is a navigation answer that the stepping loop follows.
         if (word == "vLink") return core::Value::dict({{"vLink", sub}});
         result = run_word(word, sub, context, walker, key);

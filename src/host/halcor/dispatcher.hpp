@@ -41,7 +41,9 @@
 //   a text that is a navigation signal, "vBounce" or a "$" block jump is answered as it is; a
 //   text beginning with "&" is a function invocation; any other text is shown and answered;
 //   any other value is answered as it is.
-// Metadata entries ("if", "vRBAC", keys beginning with "_") inside a step mapping are ignored.
+// Metadata entries ("if", "vRBAC", keys beginning with "_") inside a step mapping are ignored, and
+// so are other keys beside its step words ("colour: red" next to "vText"), as in the browser; the
+// loader reports those when it reads the page file (page_check.hpp).
 // Mistakes are errors, so the step fails with a message rather than showing nothing: a key spelt
 // like a step word ("v" and a capital letter) that is none, a flat step of an unknown "type", a
 // list given to a display word that shows one text (vText, vH2, ...).
@@ -106,9 +108,9 @@ class Dispatcher : public Dispatch {
                              Walker* walker);
     core::Value flat_step(const std::string& word, const std::string& key, const core::Value& value,
                           const core::Value& context, Walker* walker);
-    // True when the mapping's entries (metadata aside) are all step words; a key spelt like a step
-    // word that is none throws core::ValueError.
-    static bool holds_step_words_only(const core::Value& value);
+    // True when the mapping holds a step word; a key spelt like a step word that is none throws
+    // core::ValueError. Other keys beside the words are left out (page_check reports them at load).
+    static bool holds_step_words(const core::Value& value);
     core::Value word_step(const std::string& key, const core::Value& value, const core::Value& context, Walker* walker);
     core::Value menu_item(const core::Value& item);
     core::Value text_step(const core::Value& text, const core::Value& context);

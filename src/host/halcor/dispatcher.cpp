@@ -381,12 +381,27 @@ core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Wa
     const std::string crumbs = enter_menu_trail(key, walker);
     display->write_line("");
     if (!crumbs.empty()) display->write_line("[" + crumbs + "]", "VWIZARD");
+    // Coming back to a menu whose options are still on the screen, its title is enough.
+    const auto listed = listed_menus_.find(key);
+    const std::size_t listing_rows = menu.keys.size() + 4;  // title, options, "0. Back", prompt, crumbs
+    const bool on_screen = listed != listed_menus_.end() && listed->second.labels == menu.labels &&
+                           display->rows_written() - listed->second.at_row + listing_rows <= display->screen_rows();
+    if (on_screen) {
+        display->write_line(menu.title, "BOLD");
+        return ask_menu_choice(key, menu, true);
+    }
+    list_menu(key, menu);
+    return ask_menu_choice(key, menu, false);
+}
+
+void Dispatcher::list_menu(const std::string& key, const MenuOptions& menu) {
+    TerminalDisplay* display = halcor_.display();
     display->write_line(menu.title, "BOLD");
     for (std::size_t i = 0; i < menu.keys.size(); ++i) {
         display->write_line("  " + std::to_string(i + 1) + ". " + menu.labels[i]);
     }
     display->write_line("  0. Back", "MAIN");
-    return ask_menu_choice(menu);
+    listed_menus_[key] = ListedMenu{display->rows_written(), menu.labels};
 }
 
 std::string Dispatcher::enter_menu_trail(const std::string& key, Walker* walker) {
@@ -407,12 +422,19 @@ std::string Dispatcher::enter_menu_trail(const std::string& key, Walker* walker)
     return crumbs;
 }
 
-core::Value Dispatcher::ask_menu_choice(const MenuOptions& menu) {
+core::Value Dispatcher::ask_menu_choice(const std::string& key, const MenuOptions& menu, bool compact) {
     TerminalDisplay* display = halcor_.display();
-    const std::string prompt = "Choose 1-" + std::to_string(menu.keys.size()) + " (0 back, q quit): ";
+    const std::string range = "Choose 1-" + std::to_string(menu.keys.size());
     for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
+        const std::string prompt =
+            range + (compact ? " (? lists the options, 0 back, q quit): " : " (0 back, q quit): ");
         const std::string answer{core::trim(display->read_line(prompt))};
         const std::string low = core::lower(answer);
+        if (low == "?" || (compact && low.empty())) {
+            list_menu(key, menu);
+            compact = false;
+            continue;
+        }
         if (low == "0" || low == "b" || low == "back") return core::Value("vBack");
         if (low == "q" || low == "quit" || low == "exit") return core::Value("exit");
         if (const std::optional<std::size_t> n = whole_number_in(answer, menu.keys.size())) {

@@ -54,6 +54,7 @@
 // once, before the step reaches the dispatcher (host/halcor/page_templates.hpp); nothing here
 // renders a text again, so what a template inserted is shown as it is.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,7 +125,11 @@ class Dispatcher : public Dispatch {
     static MenuOptions menu_options(const std::string& key, const core::Value& spec);
     // Brings the crumb trail to the menu `key`; answers the trail as shown above the menu.
     std::string enter_menu_trail(const std::string& key, Walker* walker);
-    core::Value ask_menu_choice(const MenuOptions& menu);
+    // Asks for an option of `menu`; "?" lists the options again (so does an empty answer when only
+    // the title was shown, `compact`).
+    core::Value ask_menu_choice(const std::string& key, const MenuOptions& menu, bool compact);
+    // Writes the menu's title and numbered options, and notes where they stand on the screen.
+    void list_menu(const std::string& key, const MenuOptions& menu);
     core::Value dialog(const std::string& key, const core::Value& spec);
     DialogFields dialog_fields(const std::string& key, const core::Value& spec);
     // Asks one field until its answer is acceptable.
@@ -134,6 +139,14 @@ class Dispatcher : public Dispatch {
     core::Value login(const core::Value& spec);
     core::Value nested(const core::Value& block, const core::Value& context, Walker* walker);
     core::Value link(const core::Value& target, Walker* walker);
+
+    // Where each menu's options were last listed (the display's row count then) and what they
+    // were; a menu shown again while they are on the screen shows its title only.
+    struct ListedMenu {
+        std::size_t at_row = 0;
+        std::vector<std::string> labels;
+    };
+    std::map<std::string, ListedMenu> listed_menus_;
 
     Halcor& halcor_;
     std::unique_ptr<data::DataService> data_;

@@ -51,34 +51,37 @@ bool always_allowed(const core::Value& key) {
     return among(k, ALWAYS_KEYS) || (!k.empty() && k[0] == '_');
 }
 
-// Edits (insertions, deletions, substitutions, case ignored) that turn `a` into `b`, capped at 3.
+// Edits that turn `a` into `b` (insertions, deletions, substitutions and swaps of two neighbours;
+// case ignored), capped at 3.
 std::size_t distance(std::string_view a, std::string_view b) {
     if (a.size() > b.size() + 3 || b.size() > a.size() + 3) return 3;
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                              std::tolower(static_cast<unsigned char>(b[j - 1]));
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-            diagonal = above;
+            d[i][j] =
+                std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
         }
     }
-    return std::min<std::size_t>(row[b.size()], 3);
+    return std::min<std::size_t>(d[a.size()][b.size()], 3);
 }
 
-// The known key nearest to `key`, when it is a near miss (a case slip, or one or two edits in a
-// key long enough for that to mean something).
+// The known key nearest to `key`, when it is a near miss: a slip of case, one edit, or two in a
+// long key.
 std::string suggestion(const std::string& key, const std::vector<std::string_view>& known) {
+    const std::size_t allowed = key.size() >= 8 ? 2 : 1;
     std::string best;
-    std::size_t best_distance = 3;
+    std::size_t best_distance = allowed + 1;
     for (const std::string_view candidate : known) {
         const std::size_t d = distance(key, candidate);
-        const std::size_t allowed = std::min<std::size_t>(2, std::max<std::size_t>(key.size(), 2) / 3 + 1);
-        if ((d <= allowed || core::lower(key) == core::lower(std::string(candidate))) && d < best_distance) {
+        if (d < best_distance) {
             best = candidate;
             best_distance = d;
         }

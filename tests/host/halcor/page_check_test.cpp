@@ -57,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
              "Root:\n  vText: {content: Hi, colour: red}\n",
              {"block Root, step vText: unknown key 'colour' in vText (ignored; did you mean 'color'?)"}},
         Case{"nested_workflow_steps",
-             "Root:\n  Inside:\n    vWizard:\n      Look:\n        vTxt2: x\n        iff: y\n",
-             {"block Root, step Inside > Look: unknown step word 'vTxt2' (the step fails when it runs; did you "
+             "Root:\n  Inside:\n    vWizard:\n      Look:\n        vTxet: x\n        iff: y\n",
+             {"block Root, step Inside > Look: unknown step word 'vTxet' (the step fails when it runs; did you "
               "mean 'vText'?)",
               "block Root, step Inside > Look: unknown key 'iff' (ignored; did you mean 'if'?)"}},
         Case{

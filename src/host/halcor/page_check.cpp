@@ -242,9 +242,23 @@ bool is_page_file_path(const std::string& framework_path) {
     return framework_path.rfind("@.schemas.", 0) != 0 && framework_path.rfind("@.", 0) == 0;
 }
 
+// True when `file` reads as a table definition (tables of fields, each with a data "type"): a
+// model may name a schema file in any folder.
+bool looks_like_schema(const core::Value& file) {
+    if (!file.is_dict() || file.as_dict().empty()) return false;
+    for (const auto& [_, table] : file.as_dict()) {
+        if (!table.is_dict() || table.as_dict().empty()) return false;
+        for (const auto& [__, field] : table.as_dict()) {
+            const core::Value type = field.is_dict() ? field.get("type") : core::Value();
+            if (!type.is_str() || Dispatcher::is_step_word(type.as_str())) return false;
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> page_key_problems(const core::Value& page) {
     Checker checker;
-    if (!page.is_dict()) return {};
+    if (!page.is_dict() || looks_like_schema(page)) return {};
     for (const auto& [name, block] : page.as_dict()) {
         if (name.is_str()) checker.block(name.as_str(), "", block);
     }

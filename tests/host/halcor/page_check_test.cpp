@@ -103,6 +103,8 @@ TEST(PageCheck, TheLoaderReportsOncePerParseWithTheFile) {
               std::vector<std::string>{"[Page check] UI/ui.main.yaml, block Root, step Hello: unknown key 'iff' "
                                        "(ignored; did you mean 'if'?)"});
     EXPECT_FALSE(halcor::is_page_file_path("@.schemas.notes"));
+    // A schema file in another folder (a model may name one) is no page either.
+    EXPECT_TRUE(page_key_problems(core::from_yaml("notes:\n  id: {type: int, primary_key: true}\n")).empty());
     EXPECT_TRUE(halcor::is_page_file_path("@.UI.garden"));
 }
 

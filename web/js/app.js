@@ -10,6 +10,7 @@ import { PageController } from './page.js';
 import { installNavbar, wireNavbar, applyTheme, navbarTarget, showSession, wireSignIn } from './navbar.js';
 import { h } from './dom.js';
 import { readableError } from './messages.js';
+import { ConnectionPanel } from './connection_panel.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -95,6 +96,7 @@ function boot() {
     retry.hidden = !canRetry;
   };
   retry.addEventListener('click', () => connection.retryNow());
+  const panel = new ConnectionPanel({ anchor: connectionBox, send: (message) => connection.send(message) });
   window.addEventListener('online', () => connection.retryNow());
 
   let greetedOnce = false;
@@ -121,6 +123,8 @@ function boot() {
     const data = detail.data || {};
     const auth = data.auth && typeof data.auth === 'object' ? data.auth : {};
     showSession(auth, { user: $('pv-user'), signOut: $('pv-signout'), signIn: $('pv-signin') });
+    // The panel names a signed-in user; a guest has none.
+    panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);
@@ -132,6 +136,7 @@ function boot() {
   });
 
   connection.addEventListener('message', ({ detail }) => {
+    if (panel.handle(detail.message)) return;
     if (!controller.handle(detail.message)) {
       console.debug('palvar: message not for this page', detail.message.event ?? '(reply)');
     }

@@ -186,9 +186,7 @@ class Checker {
         if (word == "vFunc") return listed(FUNCTION_KEYS);
         if (word == "vData") return listed(DATA_KEYS);
         if (word == "vLogin") return listed(LOGIN_KEYS);
-        std::vector<std::string_view> fields = listed(DISPLAY_FIELDS);
-        if (word == "vDisplay") fields.push_back("event");
-        return fields;
+        return listed(DISPLAY_FIELDS);
     }
 
     void word(const std::string& block_name, const std::string& step_name, const std::string& word,
@@ -197,7 +195,9 @@ class Checker {
             block(block_name, step_name + " > ", value);
             return;
         }
-        if (word == "vLink" || word == "vLogout") return;
+        // A link names its target, a logout nothing; a display event written out is of any kind
+        // (a button, an input, a card, ...), each with fields of its own.
+        if (word == "vLink" || word == "vLogout" || word == "vDisplay") return;
         if (word == "vDialog") {
             dialog(block_name, step_name, value);
             return;

@@ -14,8 +14,9 @@
 // "_"):
 //  - a step's mapping: step words only (or a menu's "title" and "options", a menu item's
 //    "label", "action" and "description", a flat step's "type" and that word's keys);
-//  - the mapping of a display word (vText, vH1.., vTable, vDisplay, ...): the fields a display
-//    event has; of vDialog: its own keys, and each field's; of vInput, vFunc, vData, vLogin:
+//  - the mapping of a display word (vText, vH1.., vUL, vTable, ...): the fields a display event
+//    has (vDisplay, an event of any kind written out, is not checked); of vDialog: its own keys,
+//    and each field's; of vInput, vFunc, vData, vLogin:
 //    theirs; a nested workflow (vWizard) is checked as a block, its steps named "Outer > Inner".
 // Nothing is changed and nothing is refused: the page runs as before, the warning says what was
 // left out and, for a near miss, which key was probably meant.

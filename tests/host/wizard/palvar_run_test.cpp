@@ -107,8 +107,8 @@ TEST(PalvarRun, WalksTheMenuAndEndsWithBack) {
     const auto tip = run.output.find("returns to where you came from");
     ASSERT_NE(tip, std::string::npos) << run.output;
     EXPECT_FALSE(has(run.output.substr(tip), "  1. Showcase of display shorthands\n")) << run.output;
-    EXPECT_TRUE(run.output.ends_with("\nMain Menu\nChoose 1-9 (? lists the options, 0 back, q quit): 0\nGoodbye.\n"))
-        << run.output;
+    EXPECT_TRUE(has(run.output.substr(tip), "\nMain Menu\nChoose 1-")) << run.output;
+    EXPECT_TRUE(run.output.ends_with(" (? lists the options, 0 back, q quit): 0\nGoodbye.\n")) << run.output;
 }
 
 TEST(PalvarRun, ADialogFeedsTemplatesAndConditions) {

@@ -164,6 +164,7 @@ class Checker {
         }
         const core::Value type = value.get("type");
         if (type.is_str() && among(type.as_str(), FLAT_TYPES)) {
+            if (type.as_str() == "vDisplay") return;  // an event of any kind, as vDisplay below
             std::vector<std::string_view> known = fields_of(type.as_str());
             known.push_back("type");
             keys_of(block_name, step_name, value, known, false, "", "not a key of " + type.as_str());

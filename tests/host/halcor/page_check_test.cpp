@@ -64,7 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "clean_page",
             "Root:\n  _data: {notes: {model: notes}}\n  vRBAC: {require_auth: true}\n  _note: shown in the browser\n"
-            "  Menu*: {title: Pick, options: [A, B]}\n  Flat: {type: vFunc, function: now}\n"
+            "  Menu*: {title: Pick, options: [A, B]}\n  Flat: {type: vFunc, function: now}\n  Press: {type: vDisplay, "
+            "event: button, action: x}\n"
+            "  Who: {vDisplay: {event: vInput, name: who}}\n"
             "  Item: {label: Go, action: A}\n  Hello:\n    vText: Hi\n    if: vHat.x\n    vRBAC: {require_auth: true}\n"
             "  Ask:\n    vDialog:\n      title: T\n      fields: [{name: a, label: A, type: int, default: 1}]\n"
             "  One: {vDialog: {prompt: \"Name?\", required: true}}\n  Plain: A text\n  Go: {vLink: Other}\n",

@@ -11,6 +11,7 @@ import { installNavbar, wireNavbar, applyTheme, navbarTarget, showSession, wireS
 import { h } from './dom.js';
 import { readableError } from './messages.js';
 import { ConnectionPanel } from './connection_panel.js';
+import { TerminalPanel } from './terminal.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -81,6 +82,8 @@ function boot() {
     signOut: () => $('pv-signout').requestSubmit(),
   });
 
+  const terminal = new TerminalPanel({ root: $('pv-terminal'), send: (message) => connection.send(message) });
+
   window.addEventListener('popstate', (event) => {
     historyIndex = event.state && Number.isInteger(event.state.pv) ? event.state.pv : 0;
     controller.load(pageForPath(window.location.pathname));
@@ -101,6 +104,7 @@ function boot() {
 
   let greetedOnce = false;
   connection.addEventListener('state', ({ detail }) => {
+    if (detail.state === 'reconnecting' || detail.state === 'refused') terminal.connectionLost();
     if (detail.state === 'connecting') showConnection('connecting', greetedOnce ? 'Reconnecting…' : 'Connecting…');
     else if (detail.state === 'connected') showConnection('connected', 'Connected');
     else if (detail.state === 'reconnecting') {
@@ -125,6 +129,7 @@ function boot() {
     showSession(auth, { user: $('pv-user'), signOut: $('pv-signout'), signIn: $('pv-signin') });
     // The panel names a signed-in user; a guest has none.
     panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
+    terminal.setMode(data.terminal_mode);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);
@@ -137,6 +142,7 @@ function boot() {
 
   connection.addEventListener('message', ({ detail }) => {
     if (panel.handle(detail.message)) return;
+    if (terminal.handle(detail.message)) return;
     if (!controller.handle(detail.message)) {
       console.debug('palvar: message not for this page', detail.message.event ?? '(reply)');
     }

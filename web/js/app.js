@@ -7,9 +7,11 @@
 
 import { Connection } from './connection.js';
 import { PageController } from './page.js';
-import { installNavbar, wireNavbar, applyTheme } from './navbar.js';
-import { h, textOf } from './dom.js';
+import { installNavbar, wireNavbar, applyTheme, navbarTarget, showSession, wireSignIn } from './navbar.js';
+import { h } from './dom.js';
 import { readableError } from './messages.js';
+import { ConnectionPanel } from './connection_panel.js';
+import { TerminalPanel } from './terminal.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -27,7 +29,7 @@ const settings = {
 
 // The page request of a path.
 export function pageForPath(pathname) {
-  const segments = pathname.split('/').filter(Boolean);
+  const segments = navbarTarget(pathname).split('/').filter(Boolean);
   let block = settings.rootBlock;
   if (segments.length) {
     let name = segments[segments.length - 1];
@@ -80,6 +82,8 @@ function boot() {
     signOut: () => $('pv-signout').requestSubmit(),
   });
 
+  const terminal = new TerminalPanel({ root: $('pv-terminal'), send: (message) => connection.send(message) });
+
   window.addEventListener('popstate', (event) => {
     historyIndex = event.state && Number.isInteger(event.state.pv) ? event.state.pv : 0;
     controller.load(pageForPath(window.location.pathname));
@@ -87,6 +91,7 @@ function boot() {
   window.history.replaceState({ pv: 0 }, '', window.location.pathname + window.location.search);
 
   wireNavbar(navSlot, (path) => navigate(path));
+  wireSignIn($('pv-signin'));
 
   const showConnection = (state, text, canRetry = false) => {
     connectionBox.dataset.state = state;
@@ -94,10 +99,12 @@ function boot() {
     retry.hidden = !canRetry;
   };
   retry.addEventListener('click', () => connection.retryNow());
+  const panel = new ConnectionPanel({ anchor: connectionBox, send: (message) => connection.send(message) });
   window.addEventListener('online', () => connection.retryNow());
 
   let greetedOnce = false;
   connection.addEventListener('state', ({ detail }) => {
+    if (detail.state === 'reconnecting' || detail.state === 'refused') terminal.connectionLost();
     if (detail.state === 'connecting') showConnection('connecting', greetedOnce ? 'Reconnecting…' : 'Connecting…');
     else if (detail.state === 'connected') showConnection('connected', 'Connected');
     else if (detail.state === 'reconnecting') {
@@ -119,8 +126,10 @@ function boot() {
   connection.addEventListener('greeting', async ({ detail }) => {
     const data = detail.data || {};
     const auth = data.auth && typeof data.auth === 'object' ? data.auth : {};
-    const user = auth.user ?? auth.username ?? auth.user_id;
-    $('pv-user').textContent = user ? `Signed in as ${textOf(user)}` : '';
+    showSession(auth, { user: $('pv-user'), signOut: $('pv-signout'), signIn: $('pv-signin') });
+    // The panel names a signed-in user; a guest has none.
+    panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
+    terminal.setMode(data.terminal_mode);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);
@@ -132,6 +141,8 @@ function boot() {
   });
 
   connection.addEventListener('message', ({ detail }) => {
+    if (panel.handle(detail.message)) return;
+    if (terminal.handle(detail.message)) return;
     if (!controller.handle(detail.message)) {
       console.debug('palvar: message not for this page', detail.message.event ?? '(reply)');
     }

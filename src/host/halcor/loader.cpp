@@ -5,6 +5,7 @@
 #include "core/blocking.hpp"
 #include "core/errors.hpp"
 #include "core/yaml.hpp"
+#include "host/halcor/page_check.hpp"
 
 namespace halcor {
 
@@ -38,7 +39,7 @@ std::string shown(const std::string& path) { return path.size() > 80 ? path.subs
 
 }  // namespace
 
-Loader::Loader(fs::path app_dir) {
+Loader::Loader(fs::path app_dir, core::Logger* logger) : logger_(logger) {
     std::error_code ec;
     app_dir_ = fs::canonical(app_dir, ec);
     if (ec) throw core::ValueError("App folder not found: " + app_dir.string());
@@ -119,6 +120,8 @@ core::Value Loader::load(const std::string& path) {
     // Parse outside the lock; two threads may parse the same file once each, the later wins.
     core::Value value = core::load_yaml_file(file.string());
     if (value.is_none()) value = core::Value::dict();
+    if (logger_ != nullptr && is_page_file_path(path))
+        report_page_keys(fs::relative(file, app_dir_).string(), value, *logger_);
     std::lock_guard lock(mutex_);
     ++parse_count_;
     cache_[file.string()] = Entry{mtime, size, value};

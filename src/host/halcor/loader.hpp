@@ -20,6 +20,8 @@
 // cached() answers from memory alone: a file that handle() found unchanged within the last
 // second (freshness()) is not checked again, so a page load on an event loop takes it without
 // touching the disk; an older or unknown one is left to handle(), off the loop.
+//
+// With a logger, each parse of a page file reports the keys that nothing reads (page_check.hpp).
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/logger.hpp"
 #include "core/value.hpp"
 
 namespace halcor {
@@ -39,7 +42,7 @@ std::vector<std::string> split_dotted(std::string_view text);
 
 class Loader {
   public:
-    explicit Loader(std::filesystem::path app_dir);
+    explicit Loader(std::filesystem::path app_dir, core::Logger* logger = nullptr);
 
     // The parsed file of `path`, from the cache when the file is unchanged; none when there is
     // no such file (an empty file answers an empty dict).
@@ -78,6 +81,7 @@ class Loader {
     };
 
     std::filesystem::path app_dir_;  // canonical
+    core::Logger* logger_;
     std::chrono::milliseconds freshness_{1000};
     mutable std::mutex mutex_;
     std::map<std::string, Entry> cache_;

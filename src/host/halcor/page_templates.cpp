@@ -137,6 +137,16 @@ void append_bare(std::string& out, std::string_view text, const StepResults* res
     quotes->read(text.substr(read_up_to));
 }
 
+// A reference that reads nothing becomes None with a warning, as a missing bare reference does; a
+// result that is none itself is no mistake and says nothing.
+void warn_if_missing(const Reference& reference, std::string_view written, const core::Value& context,
+                     core::Logger& logger) {
+    if (!context.is_dict()) return;
+    const core::Value root = context.get(reference.root == Reference::Root::Results ? "vHat" : "_resolved_data");
+    if (read_path(root, reference.path)) return;
+    logger.warning("Template reference reads nothing, shown as None: %s", written);
+}
+
 core::Value render_text(const std::string& text, const core::Value& context, const StepResults* results,
                         core::Logger& logger) {
     if (text.find("{{") == std::string::npos && (results == nullptr || text.find("vHat[") == std::string::npos)) {
@@ -163,6 +173,7 @@ core::Value render_text(const std::string& text, const core::Value& context, con
             if (quotes != nullptr) quotes->read(kept);
         } else {
             const core::Value value = read_reference(*reference, context);
+            if (value.is_none()) warn_if_missing(*reference, text.substr(open, close + 2 - open), context, logger);
             if (open == 0 && close + 2 == text.size()) return value;
             if (quotes != nullptr) {
                 quotes->insert(out, core::str(value));
@@ -179,6 +190,16 @@ bool keeps_as_written(const core::Value& key) {
     return key.is_str() && (key.as_str() == "if" || key.as_str() == "vWizard");
 }
 
+// A button's plugin action ("action", else "vFunc", of a "button" event) keeps its bare vHat[N]:
+// they stand for the page inputs the browser collects when the button is pressed, filled in then
+// by the button handler, not for the run's results. Its "{{ }}" references are rendered as usual.
+bool is_button_action(const core::Value& event, const core::Value& key) {
+    if (!key.is_str() || (key.as_str() != "action" && key.as_str() != "vFunc")) return false;
+    const core::Value name = event.get("event");
+    const core::Value op = event.get("e");
+    return (name.is_str() && name.as_str() == "button") || (op.is_str() && op.as_str() == "btn");
+}
+
 core::Value render(const core::Value& value, const core::Value& context, const StepResults* results,
                    core::Logger& logger, int depth) {
     if (depth > MAX_DEPTH) throw core::RuntimeError("maximum recursion depth exceeded while rendering templates");
@@ -190,7 +211,9 @@ core::Value render(const core::Value& value, const core::Value& context, const S
             core::Dict& entries = out.as_dict();
             entries.reserve(value.as_dict().size());
             for (const auto& [key, item] : value.as_dict()) {
-                entries.insert({key, keeps_as_written(key) ? item : render(item, context, results, logger, depth + 1)});
+                const StepResults* item_results = is_button_action(value, key) ? nullptr : results;
+                entries.insert(
+                    {key, keeps_as_written(key) ? item : render(item, context, item_results, logger, depth + 1)});
             }
             return out;
         }

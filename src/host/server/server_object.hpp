@@ -33,6 +33,9 @@ class PalvarMetrics;
 namespace palvar::interaction_events {
 class ClientEvents;
 }
+namespace palvar::sandbox {
+class TerminalService;
+}
 
 namespace palvar::host {
 
@@ -61,6 +64,7 @@ struct ServerObject {
     interaction_events::ClientEvents* client_events = nullptr;
     CacheManager* cache = nullptr;
     SessionIdSet* live_session_ids = nullptr;
+    sandbox::TerminalService* terminal = nullptr;  // null: the terminal is disabled
     // Guards the registries; null: they are used on one thread only.
     std::mutex* registry_mutex = nullptr;
     // Holds registry_mutex (when there is one) until unlock() or the end of its scope.

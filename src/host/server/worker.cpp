@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -46,7 +48,15 @@ thread_local std::size_t record_users = 0;
 }  // namespace
 
 fiber_activation_record_initializer::fiber_activation_record_initializer() noexcept {
-    if (record_users++ == 0) running_record = new fiber_activation_record();
+    if (record_users++ != 0) return;
+    try {
+        running_record = new fiber_activation_record();  // getcontext() of this thread
+    } catch (const std::exception& error) {
+        // Boost declares this noexcept: a thread that cannot record its own context can never
+        // switch to a fiber and back, so it stops here and says why.
+        std::fprintf(stderr, "palvar: this thread's context cannot be recorded for fibers: %s\n", error.what());
+        std::abort();
+    }
 }
 
 fiber_activation_record_initializer::~fiber_activation_record_initializer() {
@@ -276,6 +286,83 @@ void release_stack_below_here(const boost::context::stack_context& stack) {
 #endif
 }
 
+// Work handed to an event loop, and the thread or fiber that waits for it. The waiter gives up
+// at its limit; work that had not begun by then (or comes to its turn after the limit) never
+// begins.
+class LoopHandoff {
+  public:
+    explicit LoopHandoff(std::chrono::milliseconds limit) : deadline_(Clock::now() + limit) {}
+
+    // On the loop: runs short `work` to its end unless it is too late. Under the lock, so that
+    // the waiter either gives up before it or sees it done.
+    void run(const std::function<void()>& work) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (too_late()) return;
+            try {
+                work();
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            done_ = true;
+            wake = std::move(wake_);
+        }
+        if (wake) wake();
+    }
+    // On the loop, for work that ends later and then calls finish(): false when it is too late,
+    // and the work must not start.
+    bool begin() {
+        std::lock_guard lock(mutex_);
+        return !too_late();
+    }
+    void finish(std::exception_ptr error) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (gave_up_) return;
+            done_ = true;
+            error_ = error;
+            wake = std::move(wake_);
+        }
+        if (wake) wake();
+    }
+
+    // Waits at most until the limit for the work to end. False when it did not; the waiter has
+    // then given up.
+    bool wait(std::chrono::milliseconds limit) {
+        fiber_wait(limit, [this](std::function<void()> wake) {
+            std::lock_guard lock(mutex_);
+            if (done_) return true;
+            wake_ = std::move(wake);
+            return false;
+        });
+        std::lock_guard lock(mutex_);
+        if (done_) return true;
+        gave_up_ = true;
+        wake_ = nullptr;
+        return false;
+    }
+    // After a wait that answered true.
+    void rethrow_failure() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+  private:
+    // Under the lock.
+    bool too_late() {
+        if (!gave_up_ && Clock::now() >= deadline_) gave_up_ = true;
+        return gave_up_;
+    }
+
+    const Clock::time_point deadline_;
+    std::mutex mutex_;
+    bool gave_up_ = false;
+    bool done_ = false;
+    std::exception_ptr error_;
+    std::function<void()> wake_;
+};
+
 }  // namespace
 
 Task<void> run_in_worker_void(std::function<void()> work) {
@@ -425,61 +512,28 @@ void run_blocking_void(const std::function<void()>& work) {
     if (job->error) std::rethrow_exception(job->error);
 }
 
+bool run_on_loop(const asio::any_io_executor& loop, std::function<void()> work, std::chrono::milliseconds limit) {
+    auto handoff = std::make_shared<LoopHandoff>(limit);
+    asio::post(loop, [handoff, work = std::move(work)] { handoff->run(work); });
+    if (!handoff->wait(limit)) return false;
+    handoff->rethrow_failure();
+    return true;
+}
+
 void call_on_loop(std::function<Task<void>()> work, std::chrono::milliseconds limit) {
     FiberContext* fiber = current_fiber();
     if (fiber == nullptr) throw core::RuntimeError("call_on_loop is for the work of a fiber");
-    struct Shared {
-        std::mutex mutex;
-        bool cancelled = false;
-        bool done = false;
-        std::exception_ptr error;
-        std::function<void()> wake;
-    };
-    auto shared = std::make_shared<Shared>();
-    const auto deadline = Clock::now() + limit;
-    // Called inside a coroutine, so that an error of `work` itself arrives as its result; a work
-    // that comes to its turn after the limit never starts.
-    auto run = [shared, deadline, work = std::move(work)]() -> Task<void> {
-        {
-            std::lock_guard lock(shared->mutex);
-            if (Clock::now() >= deadline) shared->cancelled = true;
-            if (shared->cancelled) co_return;
-        }
-        co_await work();
-    };
-    auto finished = [shared](std::exception_ptr error) {
-        std::function<void()> wake;
-        {
-            std::lock_guard lock(shared->mutex);
-            if (shared->cancelled) return;
-            shared->done = true;
-            shared->error = error;
-            wake = std::move(shared->wake);
-        }
-        if (wake) wake();
-    };
-    // Queued behind what the loop already has to do, so it runs in its turn, never inside the fiber.
+    auto handoff = std::make_shared<LoopHandoff>(limit);
     const asio::any_io_executor loop = fiber->loop;
-    asio::post(loop, [loop, run = std::move(run), finished = std::move(finished)]() mutable {
-        asio::co_spawn(loop, std::move(run), std::move(finished));
+    // Queued behind what the loop already has to do, so it runs in its turn, never inside the fiber.
+    asio::post(loop, [handoff, loop, work = std::move(work)]() mutable {
+        if (!handoff->begin()) return;
+        // Called inside a coroutine, so that an error of `work` itself arrives as its result.
+        auto run = [work = std::move(work)]() -> Task<void> { co_await work(); };
+        asio::co_spawn(loop, std::move(run), [handoff](std::exception_ptr error) { handoff->finish(error); });
     });
-    fiber_wait(limit, [shared](std::function<void()> wake) {
-        std::lock_guard lock(shared->mutex);
-        if (shared->done) return true;
-        shared->wake = std::move(wake);
-        return false;
-    });
-    std::exception_ptr error;
-    {
-        std::lock_guard lock(shared->mutex);
-        if (!shared->done) {
-            shared->cancelled = true;
-            shared->wake = nullptr;
-            throw core::TimeoutError("timed out after " + std::to_string(limit.count()) + " ms");
-        }
-        error = shared->error;
-    }
-    if (error) std::rethrow_exception(error);
+    if (!handoff->wait(limit)) throw core::TimeoutError("timed out after " + std::to_string(limit.count()) + " ms");
+    handoff->rethrow_failure();
 }
 
 }  // namespace palvar::host

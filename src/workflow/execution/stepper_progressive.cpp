@@ -25,7 +25,7 @@ void log_step_failure(core::Logger& logger, const std::string& key, const std::e
         logger.info("[vWizard.chunked] Step %s ended: %s", key, core::error_message(error));
         return;
     }
-    logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
+    logger.error("[vWizard.chunked] Error executing %s: %s", key, core::error_message(error));
 }
 
 enum KeyMark : unsigned char { MENU_MARK = 1, GATE_MARK = 2 };

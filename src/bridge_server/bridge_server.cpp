@@ -1,0 +1,643 @@
+#include "bridge_server/bridge_server.hpp"
+
+#include <sched.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "bridge/events/interaction_events.hpp"
+#include "bridge/message_hub.hpp"
+#include "bridge/monitoring.hpp"
+#include "bridge/server/socket_session.hpp"
+#include "bridge_server/app_navbar.hpp"
+#include "bridge_server/server_internal.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "host/halcor/halcor.hpp"
+#include "host/server/cache_manager.hpp"
+#include "host/server/connection_info.hpp"
+#include "host/server/message_utils.hpp"
+#include "host/server/origin_checker.hpp"
+#include "host/server/palvar_constants.hpp"
+#include "host/wizard/walker.hpp"
+
+namespace palvar::host {
+
+using namespace server_detail;
+namespace pc = palvar_constants;
+
+namespace {
+
+constexpr std::size_t HTTP_HEADER_LIMIT = 16 * 1024;
+constexpr std::size_t HTTP_BODY_LIMIT = 16 * 1024;
+constexpr auto HTTP_IDLE_TIMEOUT = std::chrono::seconds(30);
+// An event name is written into an error text up to this length.
+constexpr std::size_t SHOWN_EVENT_NAME = 64;
+
+std::string endpoint_text(const tcp::socket& socket) {
+    beast::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return {};
+    const auto address = endpoint.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+bool setting_true(const core::Value& value) {
+    if (value.is_str()) {
+        const std::string text = core::lower(value.as_str());
+        return text == "1" || text == "true" || text == "yes" || text == "on";
+    }
+    return core::truthy(value);
+}
+
+// Logs what escapes a spawned task instead of ending the program.
+struct LogEscapes {
+    core::Logger* logger;
+    void operator()(std::exception_ptr error) const {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            logger->error("%s [ERROR] Connection task failed: %s", pc::LOG_PREFIX, core::error_message(e));
+        } catch (...) {
+            logger->error("%s [ERROR] Connection task failed", pc::LOG_PREFIX);
+        }
+    }
+};
+
+}  // namespace
+
+// One WebSocket connection's objects: its framework instance, walker, hub and lifecycle.
+struct ConnectionScope : std::enable_shared_from_this<ConnectionScope> {
+    BridgeServer::Impl& server;
+    std::shared_ptr<WsConnection> ws;
+    asio::io_context& loop;  // the connection's own event loop: everything of it runs there
+    // The framework instance and its walker; the hub (which may hold a parked chunk sequence)
+    // goes before them.
+    halcor::BridgeInstance instance;
+    std::unique_ptr<message_hub::MessageHub> hub;
+    ServerObject view;
+    std::unique_ptr<interaction_events::ClientEvents> client_events;
+    std::unique_ptr<socket_session::SocketSession> session;
+    std::size_t in_progress = 0;
+
+    ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnection> connection, asio::io_context& own_loop);
+    ~ConnectionScope();
+};
+
+struct BridgeServer::Impl {
+    explicit Impl(BridgeServerOptions opts);
+
+    Task<void> accept_loop();
+    // The loop the next accepted connection is pinned to (round robin).
+    asio::io_context& next_loop();
+    Task<void> serve_http(tcp::socket socket);
+    Task<void> serve_websocket(tcp::socket socket, Request request, std::string remote);
+    Task<void> handle_message(std::shared_ptr<ConnectionScope> scope, std::string text);
+    Task<void> run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler, core::Value data,
+                           std::string event);
+    Task<void> broadcast(std::string text, Connection* sender);
+    void close_connections(const std::vector<Connection*>& connections, std::uint16_t code, std::string reason);
+    void begin_shutdown();
+    void watch_shutdown();
+    void stop_loops();
+
+    BridgeServerOptions options;
+    core::NullLogger null_logger;
+    core::Logger* logger;
+    monitoring::PalvarMetrics* metrics;
+    halcor::SharedApp app;
+    ConnectionLimits limits;
+    std::unique_ptr<OriginChecker> origins;
+    std::unique_ptr<AuthManager> auth;
+    std::unique_ptr<AppNavbar> navbar;
+    std::unique_ptr<ConnectionInfoManager> connection_info;
+    std::unique_ptr<sandbox::TerminalService> terminal;
+    CacheManager cache;
+    EventMap events;
+    // Shared by every loop, guarded by registry_mutex: the registries (see server_object.hpp),
+    // the connection scopes and the HTTP streams.
+    std::mutex registry_mutex;
+    ClientSet clients;
+    UserConnections user_connections;
+    ConnectionUsers connection_users;
+    SessionIdSet live_session_ids;
+    std::unordered_set<ConnectionScope*> scopes;
+    std::unordered_set<beast::tcp_stream*> http_streams;
+    std::atomic<std::size_t> open_sockets{0};
+    std::atomic<bool> shutting_down{false};
+    std::uint16_t bound_port = 0;
+    RouteContext routes;
+
+    // Declared last, so destroyed first: the handlers they still hold may touch everything above.
+    // One io_context per loop, each run by one thread; loops[0] (run by run()'s caller) also
+    // holds the listener, the signals and the shutdown watch.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::atomic<std::size_t> next_loop_index{0};
+    asio::io_context& ioc;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::signal_set> signals;
+    std::optional<asio::steady_timer> shutdown_timer;
+    Clock::time_point shutdown_deadline;
+};
+
+ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnection> connection,
+                                 asio::io_context& own_loop)
+    : server(s), ws(std::move(connection)), loop(own_loop), instance(server.app, server.logger) {
+    hub = std::make_unique<message_hub::MessageHub>(*server.logger, &server.cache, instance.halcor.get(),
+                                                    instance.walker.get(), server.connection_info.get(),
+                                                    server.auth.get());
+    view.logger = server.logger;
+    view.ws_auth = server.origins.get();
+    view.auth = server.auth.get();
+    view.halcor = instance.halcor.get();
+    view.walker = instance.walker.get();
+    view.clients = &server.clients;
+    view.metrics = server.metrics;
+    view.user_connections = &server.user_connections;
+    view.connection_users = &server.connection_users;
+    view.connection_info = server.connection_info.get();
+    view.message_hub = hub.get();
+    view.cache = &server.cache;
+    view.live_session_ids = &server.live_session_ids;
+    view.registry_mutex = &server.registry_mutex;
+    view.terminal = server.terminal.get();
+    view.broadcast = [&impl = server](std::string text, Connection* sender) {
+        return impl.broadcast(std::move(text), sender);
+    };
+    // The scope lives while its lifecycle runs (the server holds it), and so while this is called.
+    view.handle_message = [this](Connection&, std::string text) -> Task<void> {
+        co_await server.handle_message(shared_from_this(), std::move(text));
+    };
+    client_events = std::make_unique<interaction_events::ClientEvents>(view, server.auth.get());
+    view.client_events = client_events.get();
+    session = std::make_unique<socket_session::SocketSession>(view);
+    std::lock_guard lock(server.registry_mutex);
+    server.scopes.insert(this);
+    if (server.shutting_down) instance.halcor->_shutdown_requested = true;
+}
+
+ConnectionScope::~ConnectionScope() {
+    std::lock_guard lock(server.registry_mutex);
+    server.scopes.erase(this);
+}
+
+namespace {
+
+// The cores this process may run on (at least one).
+std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t threads) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    const std::size_t count = threads > 0 ? threads : usable_cores();
+    for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+}
+
+}  // namespace
+
+BridgeServer::Impl::Impl(BridgeServerOptions opts)
+    : options(std::move(opts)),
+      logger(options.logger != nullptr ? options.logger : &null_logger),
+      metrics(options.metrics != nullptr ? options.metrics : &monitoring::get_metrics()),
+      app(options.app_dir, logger),
+      events(options.events.empty() ? default_event_map() : options.events),
+      loops(make_loops(options.threads)),
+      ioc(*loops.front()) {
+    for (auto& loop : loops) keep_running.push_back(asio::make_work_guard(*loop));
+    limits.max_message_bytes = options.max_message_bytes;
+    limits.max_write_queue_bytes = options.max_write_queue_bytes;
+    halcor::Config config(app.app);
+    const bool guests = options.allow_guests ? *options.allow_guests
+                                             : setting_true(config.get_environment("PALVAR_ALLOW_GUESTS", false));
+    AuthOptions auth_options = options.auth;
+    auth_options.allow_guests = guests;
+    auth_options.app_name = config.app_name();
+    auth = std::make_unique<AuthManager>(*logger, auth_options,
+                                         [this] { return halcor::Halcor::for_bridge(app, logger); });
+    navbar = std::make_unique<AppNavbar>(app.app);
+    terminal =
+        std::make_unique<sandbox::TerminalService>(*logger, config.get_environment("VTERMINAL_MODE"), options.terminal);
+    routes.logger = logger;
+    routes.auth = auth.get();
+    routes.navbar = navbar.get();
+    routes.make_instance = [this] { return halcor::Halcor::for_bridge(app, logger); };
+    routes.metrics = metrics;
+    if (!options.web_dir.empty()) {
+        std::error_code ec;
+        routes.web_dir = std::filesystem::canonical(options.web_dir, ec);
+        if (ec)
+            logger->warning("%s [WARN] No web folder at %s: static files are off", pc::LOG_PREFIX,
+                            options.web_dir.string());
+    }
+    routes.close_connections = [this](const std::vector<Connection*>& opened) {
+        close_connections(opened, pc::WS_CLOSE_LOGGED_OUT, std::string(pc::CLOSE_REASON_LOGGED_OUT));
+    };
+}
+
+asio::io_context& BridgeServer::Impl::next_loop() {
+    return *loops[next_loop_index.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
+Task<void> BridgeServer::Impl::accept_loop() {
+    while (!shutting_down) {
+        // The socket belongs to the loop it is pinned to from the start.
+        auto [ec, socket] = co_await acceptor->async_accept(next_loop(), use_tuple);
+        if (shutting_down) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            // Out of file descriptors and the like: wait a little instead of spinning.
+            logger->warning("%s [WARN] Accepting a connection failed: %s", pc::LOG_PREFIX, ec.message());
+            asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        if (open_sockets >= options.max_connections) {
+            logger->warning("%s [WARN] Connection refused: %s connections are open", pc::LOG_PREFIX, open_sockets);
+            metrics->record_error("too_many_connections");
+            continue;  // the socket closes as it goes out of scope
+        }
+        // A message goes out as soon as it is written: without this, a second small frame (a
+        // chunk's "completed") waits for the peer's delayed acknowledgement of the first.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto own_loop = socket.get_executor();
+        asio::co_spawn(own_loop, serve_http(std::move(socket)), LogEscapes{logger});
+    }
+}
+
+Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
+    ++open_sockets;
+    struct Count {
+        Impl& impl;
+        ~Count() { --impl.open_sockets; }
+    } count{*this};
+    const std::string remote = endpoint_text(socket);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    {
+        std::lock_guard lock(registry_mutex);
+        http_streams.insert(&stream);
+    }
+    struct Forget {
+        Impl& impl;
+        beast::tcp_stream* stream;
+        void now() {
+            if (stream == nullptr) return;
+            std::lock_guard lock(impl.registry_mutex);
+            impl.http_streams.erase(stream);
+            stream = nullptr;
+        }
+        ~Forget() { now(); }
+    } forget{*this, &stream};
+    while (!shutting_down) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(HTTP_HEADER_LIMIT);
+        parser.body_limit(HTTP_BODY_LIMIT);
+        stream.expires_after(HTTP_IDLE_TIMEOUT);
+        auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        (void)read;
+        if (ec) break;
+        Request request = parser.release();
+        if (websocket::is_upgrade(request)) {
+            if (request.target() != "/ws" || shutting_down) {
+                Response response = make_response(request, http::status::not_found, "text/plain", "Not found\n");
+                response.keep_alive(false);
+                co_await http::async_write(stream, response, use_tuple);
+                break;
+            }
+            stream.expires_never();
+            forget.now();
+            // The WebSocket runs as its own task, so this HTTP task and its buffers end here.
+            asio::co_spawn(stream.get_executor(), serve_websocket(stream.release_socket(), std::move(request), remote),
+                           LogEscapes{logger});
+            co_return;
+        }
+        Request head;  // what an error answer needs of the request
+        head.version(request.version());
+        head.keep_alive(request.keep_alive());
+        std::optional<Response> answer;
+        try {
+            answer = co_await handle_http(routes, std::move(request), remote);
+        } catch (const std::exception& error) {
+            logger->error("%s [ERROR] HTTP request failed: %s", pc::LOG_PREFIX, core::error_message(error));
+            metrics->record_error("http_error");
+        }
+        Response response = answer ? std::move(*answer)
+                                   : make_response(head, http::status::internal_server_error,
+                                                   "text/plain; charset=utf-8", "Internal server error\n");
+        if (shutting_down) response.keep_alive(false);
+        const bool keep_alive = response.keep_alive();
+        auto [write_ec, written] = co_await http::async_write(stream, response, use_tuple);
+        (void)written;
+        if (write_ec || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Task<void> BridgeServer::Impl::serve_websocket(tcp::socket socket, Request request, std::string remote) {
+    ++open_sockets;
+    struct Count {
+        Impl& impl;
+        ~Count() { --impl.open_sockets; }
+    } count{*this};
+    const auto socket_loop = socket.get_executor();
+    auto ws = std::make_shared<WsConnection>(std::move(socket), request, remote, limits, *logger, *metrics);
+    if (!co_await ws->accept(std::move(request))) co_return;
+    std::shared_ptr<ConnectionScope> scope;
+    try {
+        auto& own_loop = static_cast<asio::io_context&>(asio::query(socket_loop, asio::execution::context));
+        scope = std::make_shared<ConnectionScope>(*this, ws, own_loop);
+    } catch (const std::exception& error) {
+        logger->error("%s [ERROR] Could not set up the connection of %s: %s", pc::LOG_PREFIX, remote,
+                      core::error_message(error));
+    }
+    if (!scope) {
+        co_await ws->close(static_cast<std::uint16_t>(websocket::close_code::internal_error), "Server error");
+        co_return;
+    }
+    co_await scope->session->handle_client(*ws);
+    // Still open: the connection was not admitted (no session, guests not allowed).
+    if (ws->is_open()) co_await ws->close(pc::WS_CLOSE_AUTH_REQUIRED, std::string(pc::ERROR_AUTH_REQUIRED));
+}
+
+Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> scope, std::string text) {
+    Connection& ws = *scope->ws;
+    core::Value data;
+    std::string refusal;
+    try {
+        data = core::from_json(text, core::JsonLimits{options.max_message_bytes, options.max_json_depth});
+    } catch (const std::exception& error) {
+        refusal = "Invalid message: " + core::error_message(error);
+    }
+    const core::Value event = data.is_dict() ? data.get(std::string(pc::MSG_KEY_EVENT)) : core::Value();
+    EventMap::const_iterator handler = events.end();
+    if (!refusal.empty()) {
+        metrics->record_error("invalid_message");
+    } else if (!data.is_dict()) {
+        refusal = "Invalid message: a JSON object is expected";
+        metrics->record_error("invalid_message");
+    } else if (!event.is_str() || event.as_str().empty()) {
+        refusal = "Invalid message: it names no event";
+        metrics->record_error("invalid_message");
+    } else if ((handler = events.find(event.as_str())) == events.end()) {
+        std::string name = event.as_str();
+        if (name.size() > SHOWN_EVENT_NAME) name = name.substr(0, SHOWN_EVENT_NAME) + "...";
+        refusal = "Unknown event: " + name;
+        metrics->record_error("unknown_event");
+    } else if (scope->in_progress >= options.max_requests_in_progress) {
+        refusal = "Too many requests in progress: wait for their answers";
+        metrics->record_error("too_many_requests");
+    }
+    if (!refusal.empty()) {
+        logger->warning("%s [WARN] %s", pc::LOG_PREFIX, refusal);
+        co_await ws.send(error_event(refusal, data));
+        co_return;
+    }
+    metrics->message_received(event.as_str());
+    ++scope->in_progress;
+    // Each message runs as its own task on the connection's loop, so a later message (an input
+    // answer) reaches its handler while an earlier request still waits.
+    asio::io_context& own_loop = scope->loop;
+    asio::co_spawn(own_loop, run_handler(std::move(scope), handler->second, std::move(data), event.as_str()),
+                   LogEscapes{logger});
+}
+
+Task<void> BridgeServer::Impl::run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler,
+                                           core::Value data, std::string event) {
+    const auto started = Clock::now();
+    std::optional<std::string> failure;
+    try {
+        co_await handler(scope->view, *scope->ws, data);
+    } catch (const ConnectionClosed&) {
+        // Nobody is left to answer.
+    } catch (const std::exception& error) {
+        logger->error(core::exc_info, "%s [ERROR] Handler of %s failed: %s", pc::LOG_PREFIX, event,
+                      core::error_message(error));
+        metrics->record_error("handler_error");
+        failure = core::error_message(error);
+    }
+    if (failure && scope->ws->is_open()) {
+        try {
+            co_await scope->ws->send(error_event(*failure, data));
+        } catch (const std::exception&) {
+            // The connection ended meanwhile.
+        }
+    }
+    --scope->in_progress;
+    metrics->record_message_latency(std::chrono::duration<double>(Clock::now() - started).count(), event);
+}
+
+Task<void> BridgeServer::Impl::broadcast(std::string text, Connection* sender) {
+    std::vector<std::shared_ptr<WsConnection>> targets;
+    {
+        std::lock_guard lock(registry_mutex);
+        targets.reserve(clients.size());
+        for (ConnectionScope* scope : scopes) {
+            if (scope->ws.get() != sender && clients.contains(scope->ws.get())) targets.push_back(scope->ws);
+        }
+    }
+    // Each send is queued on its target's own loop; a target on this loop is queued at once, in
+    // order with this handler's other sends. A connection that ended or overflowed is cleaned up
+    // by its own task.
+    auto shared_text = std::make_shared<const std::string>(std::move(text));
+    for (auto& target : targets) {
+        if (target->running_on_own_loop()) {
+            target->queue(std::string(*shared_text));
+        } else {
+            asio::post(target->executor(), [target, shared_text] { target->queue(std::string(*shared_text)); });
+        }
+    }
+    metrics->broadcast_sent();
+    co_return;
+}
+
+void BridgeServer::Impl::close_connections(const std::vector<Connection*>& connections, std::uint16_t code,
+                                           std::string reason) {
+    std::lock_guard lock(registry_mutex);
+    for (ConnectionScope* scope : scopes) {
+        if (std::find(connections.begin(), connections.end(), scope->ws.get()) == connections.end()) continue;
+        asio::co_spawn(
+            scope->loop, [ws = scope->ws, code, reason]() -> Task<void> { co_await ws->close(code, reason); },
+            LogEscapes{logger});
+    }
+}
+
+void BridgeServer::Impl::begin_shutdown() {
+    if (shutting_down.exchange(true)) return;
+    beast::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    std::vector<Connection*> all;
+    {
+        std::lock_guard lock(registry_mutex);
+        logger->info("%s [INFO] Shutting down: closing %s connections", pc::LOG_PREFIX, scopes.size());
+        for (ConnectionScope* scope : scopes) {
+            // Set on the connection's own loop, where its pages read it.
+            asio::post(scope->loop, [weak = scope->weak_from_this()] {
+                if (auto alive = weak.lock()) alive->instance.halcor->_shutdown_requested = true;
+            });
+            all.push_back(scope->ws.get());
+        }
+        // An HTTP stream is cancelled on its own loop, where it is also forgotten: one still
+        // registered there is alive.
+        for (beast::tcp_stream* stream : http_streams) {
+            asio::post(stream->get_executor(), [this, stream] {
+                std::lock_guard again(registry_mutex);
+                if (http_streams.contains(stream)) stream->cancel();
+            });
+        }
+    }
+    close_connections(all, pc::WS_CLOSE_GOING_AWAY, std::string(pc::CLOSE_REASON_GOING_AWAY));
+    shutdown_deadline = Clock::now() + options.shutdown_grace;
+    watch_shutdown();
+}
+
+void BridgeServer::Impl::stop_loops() {
+    keep_running.clear();
+    for (auto& loop : loops) loop->stop();
+}
+
+void BridgeServer::Impl::watch_shutdown() {
+    if (open_sockets == 0 || Clock::now() >= shutdown_deadline) {
+        if (open_sockets > 0)
+            logger->warning("%s [WARN] %s connections did not close in time", pc::LOG_PREFIX, open_sockets);
+        if (signals) signals->cancel();
+        stop_loops();
+        return;
+    }
+    shutdown_timer.emplace(ioc, std::chrono::milliseconds(20));
+    shutdown_timer->async_wait([this](beast::error_code) { watch_shutdown(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BridgeServer::BridgeServer(BridgeServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+BridgeServer::~BridgeServer() = default;
+
+std::uint16_t BridgeServer::start() {
+    Impl& s = *impl_;
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(s.options.host, ec);
+    if (ec) throw core::RuntimeError("Not an IP address: " + s.options.host);
+    const tcp::endpoint endpoint(address, s.options.port);
+    s.acceptor.emplace(s.ioc);
+    s.acceptor->open(endpoint.protocol(), ec);
+    if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.acceptor->bind(endpoint, ec);
+    if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        throw core::RuntimeError("Cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) + ": " +
+                                 ec.message());
+    s.bound_port = s.acceptor->local_endpoint().port();
+    // The origin check and the greeting's URL need the real port.
+    const halcor::Config config(s.app.app);
+    s.origins = std::make_unique<OriginChecker>(
+        s.options.host, s.bound_port,
+        split_origin_list(core::str(config.get_environment("PALVAR_ALLOWED_ORIGINS", ""))));
+    s.routes.origins = s.origins.get();
+    ConnectionInfoOptions info;
+    info.app_name = config.app_name();
+    info.server_url = url();
+    info.guests_allowed = s.auth->allow_guests();
+    info.terminal_mode = s.terminal->mode();
+    s.connection_info = std::make_unique<ConnectionInfoManager>(*s.logger, *s.app.loader, info);
+    asio::co_spawn(s.ioc, s.accept_loop(), LogEscapes{s.logger});
+    if (s.options.handle_signals) {
+        // The first signal starts the shutdown; a second one stops at once.
+        s.signals.emplace(s.ioc, SIGINT, SIGTERM);
+        s.signals->async_wait([&s](const beast::error_code& error, int) {
+            if (error) return;
+            s.begin_shutdown();
+            if (s.signals) {
+                s.signals->async_wait([&s](const beast::error_code& again, int) {
+                    if (!again) s.stop_loops();
+                });
+            }
+        });
+    }
+    return s.bound_port;
+}
+
+void BridgeServer::run() {
+    Impl& s = *impl_;
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < s.loops.size(); ++i) others.emplace_back([loop = s.loops[i].get()] { loop->run(); });
+    s.ioc.run();
+    // The first loop ends last (it watches the shutdown); the others are stopped by then.
+    for (auto& loop : s.loops) loop->stop();
+    for (auto& thread : others) thread.join();
+}
+
+std::size_t BridgeServer::threads() const { return impl_->loops.size(); }
+
+void BridgeServer::request_shutdown() {
+    asio::post(impl_->ioc, [impl = impl_.get()] { impl->begin_shutdown(); });
+}
+
+std::uint16_t BridgeServer::port() const { return impl_->bound_port; }
+
+std::string BridgeServer::url() const {
+    const std::string& host = impl_->options.host;
+    const std::string shown = host == "0.0.0.0"                     ? "127.0.0.1"
+                              : host.find(':') != std::string::npos ? "[" + host + "]"
+                                                                    : host;
+    return "http://" + shown + ":" + std::to_string(impl_->bound_port);
+}
+
+BridgeServer::Snapshot BridgeServer::snapshot() {
+    Impl& impl = *impl_;
+    Snapshot s;
+    {
+        std::lock_guard lock(impl.registry_mutex);
+        s.connections = impl.scopes.size();
+        s.clients = impl.clients.size();
+        s.user_connections = impl.user_connections.size();
+        s.connection_users = impl.connection_users.size();
+        s.live_session_ids = impl.live_session_ids.size();
+    }
+    s.http_sessions = impl.auth->session_count();
+    // A hub is read on its connection's own loop (or anywhere once that loop has ended).
+    auto hub_entries_on = [&impl](const asio::io_context* loop) {
+        std::size_t entries = 0;
+        std::lock_guard lock(impl.registry_mutex);
+        for (ConnectionScope* scope : impl.scopes) {
+            if (&scope->loop != loop) continue;
+            entries += scope->hub->_paused_generators.size() + scope->hub->_ws_schema_caches.size();
+        }
+        return entries;
+    };
+    for (auto& loop : impl.loops) {
+        if (loop->stopped()) {
+            s.hub_entries += hub_entries_on(loop.get());
+            continue;
+        }
+        std::promise<std::size_t> promise;
+        auto future = promise.get_future();
+        asio::post(*loop, [&, at = loop.get()] { promise.set_value(hub_entries_on(at)); });
+        s.hub_entries += future.get();
+    }
+    return s;
+}
+
+}  // namespace palvar::host

@@ -1,0 +1,289 @@
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bridge/monitoring.hpp"
+#include "bridge_server/server_internal.hpp"
+#include "host/server/message_utils.hpp"
+#include "host/server/palvar_constants.hpp"
+#include "host/server/worker.hpp"
+
+namespace palvar::host::server_detail {
+
+namespace pc = palvar_constants;
+
+Task<beast::error_code> GatheringSocket::flush() {
+    corked_ = false;
+    // The closing handshake took over what was gathered: the connection is ending.
+    if (flushing_) co_return beast::error_code(asio::error::operation_aborted);
+    beast::error_code failed;
+    while (!gathered_.empty() && !failed) {
+        flushing_ = true;
+        sending_.swap(gathered_);
+        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(sending_), use_tuple);
+        (void)written;
+        failed = ec;
+        sending_.clear();
+    }
+    flushing_ = false;
+    gathered_.clear();
+    // A large batch does not keep its memory.
+    if (sending_.capacity() > 64 * 1024) std::string().swap(sending_);
+    if (gathered_.capacity() > 64 * 1024) std::string().swap(gathered_);
+    if (teardown_) {
+        auto teardown = std::move(teardown_);
+        teardown->start(socket_);
+    }
+    co_return failed;
+}
+
+void GatheringSocket::send_gathered_then_teardown() {
+    corked_ = false;
+    if (gathered_.empty()) {
+        if (auto teardown = std::move(teardown_)) teardown->start(socket_);
+        return;
+    }
+    flushing_ = true;
+    auto bytes = std::make_shared<std::string>();
+    bytes->swap(gathered_);
+    // The WebSocket's pending read holds the stream (and so this socket) until its teardown ends.
+    asio::async_write(socket_, asio::buffer(*bytes), [this, bytes](beast::error_code, std::size_t) {
+        flushing_ = false;
+        send_gathered_then_teardown();
+    });
+}
+
+void teardown(beast::role_type role, GatheringSocket& socket, beast::error_code& ec) {
+    beast::websocket::teardown(role, socket.next_layer(), ec);
+}
+
+namespace {
+
+// Reads happen in pieces of this size, so an idle connection holds a small read buffer.
+constexpr std::size_t READ_PIECE = 4096;
+// A read buffer that grew past this for a large message is given back afterwards.
+constexpr std::size_t KEPT_READ_CAPACITY = 16 * 1024;
+
+// The "event" of one of our own outgoing messages, for the sent-messages metric: the texts we
+// send start with {"event":"<name>" when they are events; anything else is a reply.
+std::string_view message_type(std::string_view text) {
+    constexpr std::string_view EVENT_HEAD = "{\"event\":\"";
+    if (text.substr(0, EVENT_HEAD.size()) != EVENT_HEAD) return "reply";
+    const auto end = text.find('"', EVENT_HEAD.size());
+    if (end == std::string_view::npos || end - EVENT_HEAD.size() > 40) return "reply";
+    return text.substr(EVENT_HEAD.size(), end - EVENT_HEAD.size());
+}
+
+}  // namespace
+
+WsConnection::WsConnection(tcp::socket socket, const Request& request, std::string remote,
+                           const ConnectionLimits& limits, core::Logger& logger, monitoring::PalvarMetrics& metrics)
+    : ws_(std::move(socket)),
+      target_(request.target()),
+      origin_(request[http::field::origin]),
+      host_(request[http::field::host]),
+      cookie_(request[http::field::cookie]),
+      remote_(std::move(remote)),
+      limits_(limits),
+      logger_(logger),
+      metrics_(metrics),
+      writer_done_(ws_.get_executor()) {
+    writer_done_.expires_at(asio::steady_timer::time_point::max());
+}
+
+WsConnection::~WsConnection() = default;
+
+std::string WsConnection::request_header(std::string_view name) const {
+    if (beast::iequals(name, "Origin")) return origin_;
+    if (beast::iequals(name, "Host")) return host_;
+    if (beast::iequals(name, "Cookie")) return cookie_;
+    return {};
+}
+
+Task<bool> WsConnection::accept(Request request) {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(10);
+    timeouts.idle_timeout = std::chrono::seconds(300);
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "palvar"); }));
+    ws_.read_message_max(limits_.hard_message_bytes);
+    auto [ec] = co_await ws_.async_accept(request, use_tuple);
+    if (ec) {
+        ended_ = true;
+        logger_.debug("%s [INFO] WebSocket handshake with %s failed: %s", pc::LOG_PREFIX, remote_, ec.message());
+        co_return false;
+    }
+    co_return true;
+}
+
+WsConnection::Queued WsConnection::enqueue(std::string text) {
+    if (ended_ || closing_) return Queued::Closed;
+    metrics_.message_sent(message_type(text));
+    queued_bytes_ += text.size();
+    queue_.push_back(std::move(text));
+    if (queued_bytes_ > limits_.max_write_queue_bytes ||
+        queue_.size() - queue_head_ > limits_.max_write_queue_messages) {
+        logger_.warning("%s [DISCONNECT] %s does not read its messages (%s bytes waiting): disconnected",
+                        pc::LOG_PREFIX, remote_, queued_bytes_);
+        metrics_.record_error("write_queue_full");
+        abort();
+        return Queued::Overflow;
+    }
+    start_writer();
+    return Queued::Yes;
+}
+
+Task<void> WsConnection::send(std::string text) {
+    switch (enqueue(std::move(text))) {
+        case Queued::Yes:
+            co_return;
+        case Queued::Closed:
+            throw ConnectionClosed("The connection is closed");
+        case Queued::Overflow:
+            throw ConnectionClosed("The client does not read its messages: disconnected");
+    }
+}
+
+bool WsConnection::send_from_worker(std::string text, std::chrono::milliseconds limit) {
+    bool queued = false;
+    // Queued on the loop, or not at all once the limit has passed: never sent late.
+    const bool ran = run_on_loop(
+        ws_.get_executor(),
+        [&queued, self = weak_from_this(), &text] {
+            if (auto connection = self.lock()) queued = connection->enqueue(std::move(text)) == Queued::Yes;
+        },
+        limit);
+    return ran && queued;
+}
+
+void WsConnection::start_writer() {
+    if (writing_ || ended_) return;
+    writing_ = true;
+    asio::co_spawn(
+        ws_.get_executor(), [self = shared_from_this()]() -> Task<void> { co_await self->write_loop(); },
+        [](std::exception_ptr) {});
+}
+
+Task<void> WsConnection::write_loop() {
+    while (!ended_) {
+        if (queue_.size() - queue_head_ > 1) {
+            // Several messages wait: their frames leave in one gathered write.
+            GatheringSocket& socket = ws_.next_layer();
+            socket.cork();
+            bool failed = false;
+            while (queue_head_ < queue_.size() && !failed && !ended_) {
+                std::string text = std::move(queue_[queue_head_++]);
+                queued_bytes_ -= text.size();
+                ws_.text(true);
+                auto [ec, written] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+                (void)written;
+                failed = static_cast<bool>(ec);
+            }
+            if (queue_head_ == queue_.size()) {
+                queue_.clear();
+                queue_head_ = 0;
+            }
+            const beast::error_code flushed = co_await socket.flush();
+            if (failed || flushed) ended_ = true;
+            continue;
+        }
+        if (queue_head_ < queue_.size()) {
+            std::string text = std::move(queue_[queue_head_++]);
+            queued_bytes_ -= text.size();
+            if (queue_head_ == queue_.size()) {
+                queue_.clear();
+                queue_head_ = 0;
+            }
+            ws_.text(true);
+            auto [ec, written] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+            (void)written;
+            if (ec) ended_ = true;
+            continue;
+        }
+        if (close_reason_) {
+            auto [ec] = co_await ws_.async_close(*close_reason_, use_tuple);
+            (void)ec;
+            ended_ = true;
+        }
+        break;
+    }
+    if (ended_) {
+        queue_.clear();
+        queue_head_ = 0;
+        queued_bytes_ = 0;
+    }
+    if (queue_.capacity() > 64) queue_.shrink_to_fit();
+    writing_ = false;
+    writer_done_.cancel();
+}
+
+Task<void> WsConnection::close(std::uint16_t code, std::string reason) {
+    if (ended_) co_return;
+    if (!closing_) {
+        closing_ = true;
+        // A close frame's reason holds at most 123 bytes.
+        if (reason.size() > 123) reason.resize(123);
+        close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+        start_writer();
+    }
+    while (writing_) co_await writer_done_.async_wait(use_tuple);
+}
+
+void WsConnection::abort() {
+    if (ended_ && !ws_.next_layer().next_layer().is_open()) return;
+    ended_ = true;
+    queue_.clear();
+    queue_head_ = 0;
+    queued_bytes_ = 0;
+    beast::error_code ec;
+    ws_.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().next_layer().close(ec);
+}
+
+Task<std::optional<std::string>> WsConnection::receive() {
+    while (true) {
+        bool oversize = false;
+        do {
+            auto [ec, received] = co_await ws_.async_read_some(read_buffer_, READ_PIECE, use_tuple);
+            (void)received;
+            // A read that our own closing handshake cut short ends the connection cleanly too.
+            if (ec == websocket::error::closed || (closing_ && ec == asio::error::operation_aborted)) {
+                ended_ = true;
+                co_return std::nullopt;
+            }
+            if (ec) {
+                ended_ = true;
+                throw ConnectionClosed("The connection was dropped: " + ec.message());
+            }
+            if (read_buffer_.size() > limits_.max_message_bytes) {
+                // Read on to the end of the message, keeping nothing of it.
+                oversize = true;
+                read_buffer_.consume(read_buffer_.size());
+            }
+        } while (!ws_.is_message_done());
+
+        std::optional<std::string> text;
+        std::string refusal;
+        if (oversize) {
+            refusal = "Message too large: the limit is " + std::to_string(limits_.max_message_bytes) + " bytes";
+            logger_.warning("%s [WARN] Message from %s over %s bytes skipped", pc::LOG_PREFIX, remote_,
+                            limits_.max_message_bytes);
+            metrics_.record_error("message_too_large");
+        } else if (!ws_.got_text()) {
+            refusal = "Binary messages are not supported";
+            metrics_.record_error("binary_message");
+        } else {
+            text = beast::buffers_to_string(read_buffer_.data());
+        }
+        read_buffer_.consume(read_buffer_.size());
+        if (read_buffer_.capacity() > KEPT_READ_CAPACITY) read_buffer_.shrink_to_fit();
+        if (text) co_return text;
+        co_await send(error_event(refusal));
+    }
+}
+
+}  // namespace palvar::host::server_detail

@@ -163,9 +163,13 @@ bool WsConnection::send_from_worker(std::string text, std::chrono::milliseconds 
 void WsConnection::start_writer() {
     if (writing_ || ended_) return;
     writing_ = true;
-    asio::co_spawn(
-        ws_.get_executor(), [self = shared_from_this()]() -> Task<void> { co_await self->write_loop(); },
-        [](std::exception_ptr) {});
+    // Started after the handler that queued this message has run on to its next wait: what it
+    // queues meanwhile (a chunk and its "completed") leaves with it in one gathered write.
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+        asio::co_spawn(
+            self->ws_.get_executor(), [self]() -> Task<void> { co_await self->write_loop(); },
+            [](std::exception_ptr) {});
+    });
 }
 
 Task<void> WsConnection::write_loop() {

@@ -155,8 +155,12 @@ core::Value ClientEvents::_extract_user_context(host::Connection& ws) const {
     }
     // Not registered with an auth manager: the user name of the client registry, if any.
     Value context = Value::dict();
-    if (palvar.connection_users != nullptr && palvar.connection_users->contains(&ws))
-        context.set(std::string(pc::CONTEXT_KEY_USER_ID), user_of(ws));
+    bool known = false;
+    if (palvar.connection_users != nullptr) {
+        auto registries = palvar.lock_registries();
+        known = palvar.connection_users->contains(&ws);
+    }
+    if (known) context.set(std::string(pc::CONTEXT_KEY_USER_ID), user_of(ws));
     return context;
 }
 

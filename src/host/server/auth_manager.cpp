@@ -396,6 +396,7 @@ void AuthManager::sign_in_instance(halcor::Halcor& instance, const HttpSession* 
 }
 
 core::Value AuthManager::client_auth_info(Connection& ws) const {
+    std::lock_guard lock(mutex_);
     const auto found = registered_.find(&ws);
     return found != registered_.end() ? found->second.auth_info : core::Value();
 }

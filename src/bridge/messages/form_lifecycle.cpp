@@ -1,16 +1,22 @@
 #include "bridge/messages/form_lifecycle.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "host/halcor/data/data_validator.hpp"
 #include "host/halcor/data/schema_model.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/halcor/loader.hpp"
 #include "host/halcor/page_templates.hpp"
 #include "host/server/worker.hpp"
+#include "workflow/managers/step_conditions.hpp"
 #include "workflow/step_access.hpp"
 #include "workflow/step_results.hpp"
 
@@ -33,7 +39,7 @@ constexpr std::string_view kFunctionNotOffered = "This function call was not off
 
 std::string quoted_for_log(const std::string& text) {
     if (text.size() <= kLoggedTextLimit) return text;
-    return text.substr(0, kLoggedTextLimit) + "...";
+    return std::string(core::utf8_prefix(text, kLoggedTextLimit)) + "...";
 }
 
 bool is_password_field(const core::Value& field) {
@@ -140,12 +146,6 @@ std::string without_bangs(std::string key) {
 
 bool holds_bang(const std::string& key) { return key.find('!') != std::string::npos; }
 
-// The folder part of a page path: the folder without its leading "@" and "." characters.
-std::string folder_part(const std::string& folder) {
-    const std::size_t start = folder.find_first_not_of("@.");
-    return start == std::string::npos ? std::string() : folder.substr(start);
-}
-
 std::vector<std::string> split_at_dots(const std::string& text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -159,6 +159,148 @@ std::vector<std::string> split_at_dots(const std::string& text) {
 }
 
 bool granted(std::string_view access) { return access == vwizard::RBAC_ACCESS_GRANTED; }
+
+// An option's value as the browser sends it back (the text the front end gives it).
+std::string option_text(const core::Value& value) {
+    if (value.is_bool()) return value.as_bool() ? "true" : "false";
+    if (value.is_none()) return "";
+    if (value.is_float() && std::isfinite(value.as_float()) && value.as_float() == std::trunc(value.as_float()) &&
+        std::fabs(value.as_float()) < 1e15)
+        return std::to_string(static_cast<std::int64_t>(value.as_float()));
+    return core::str(value);
+}
+
+// The values a field with options takes (none when it has no options).
+std::optional<std::vector<std::string>> option_values(const core::Value& field) {
+    const core::Value options = field.get("options");
+    std::vector<std::string> values;
+    if (options.is_list()) {
+        for (const core::Value& option : options.as_list()) {
+            if (!option.is_dict()) {
+                values.push_back(option_text(option));
+            } else if (option.contains("value")) {
+                values.push_back(option_text(option.get("value")));
+            } else if (option.contains("key")) {
+                values.push_back(option_text(option.get("key")));
+            } else if (!option.as_dict().empty()) {
+                values.push_back(option_text(option.as_dict().begin()->first));
+            }
+        }
+    } else if (options.is_dict()) {
+        for (const auto& [key, label] : options.as_dict()) values.push_back(option_text(key));
+    } else {
+        return std::nullopt;
+    }
+    return values;
+}
+
+bool digits(std::string_view text, std::size_t from, std::size_t count) {
+    if (text.size() < from + count) return false;
+    for (std::size_t i = from; i < from + count; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// YYYY-MM-DD
+bool date_text(std::string_view text) {
+    return text.size() == 10 && digits(text, 0, 4) && text[4] == '-' && digits(text, 5, 2) && text[7] == '-' &&
+           digits(text, 8, 2);
+}
+
+// HH:MM or HH:MM:SS
+bool time_text(std::string_view text) {
+    return (text.size() == 5 || (text.size() == 8 && text[5] == ':' && digits(text, 6, 2))) && digits(text, 0, 2) &&
+           text[2] == ':' && digits(text, 3, 2);
+}
+
+bool email_text(std::string_view text) {
+    const std::size_t at = text.find('@');
+    if (at == 0 || at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos) return false;
+    if (text.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+    const std::size_t dot = text.find('.', at + 2);
+    return dot != std::string_view::npos && dot + 1 < text.size();
+}
+
+// Why `value` does not fit the shown `field` (its options, else its type), or nullopt.
+std::optional<std::string> field_value_problem(const core::Value& field, const core::Value& value) {
+    if (value.is_none()) return std::nullopt;
+    const core::Value type_value = field.get("type");
+    const std::string type = type_value.is_str() ? core::lower(type_value.as_str()) : "text";
+    if (const auto options = option_values(field); options && !options->empty()) {
+        const auto one_of = [&](const core::Value& item) {
+            if (item.is_dict() || item.is_list()) return false;
+            return (item.is_str() && item.as_str().empty()) ||
+                   std::find(options->begin(), options->end(), option_text(item)) != options->end();
+        };
+        if (value.is_list() && core::truthy(field.get("multiple"))) {
+            for (const core::Value& item : value.as_list())
+                if (!one_of(item)) return "Must be one of the options";
+            return std::nullopt;
+        }
+        if (!one_of(value)) return "Must be one of the options";
+        return std::nullopt;
+    }
+    if (type == "json") return std::nullopt;
+    if (type == "checkbox" || type == "confirm") {
+        if (!value.is_bool()) return "Must be true or false";
+        return std::nullopt;
+    }
+    if (type == "bool" || type == "boolean") {
+        const bool word = value.is_str() && (value.as_str() == "true" || value.as_str() == "false" ||
+                                             value.as_str() == "null" || value.as_str().empty());
+        if (!value.is_bool() && !word) return "Must be true or false";
+        return std::nullopt;
+    }
+    if (type == "int" || type == "integer") {
+        if (!value.is_int()) return "Must be a whole number";
+        return std::nullopt;
+    }
+    if (type == "number" || type == "float") {
+        if (!value.is_int() && !value.is_float()) return "Must be a number";
+        return std::nullopt;
+    }
+    // Every other field is typed text.
+    if (!value.is_str()) return "Must be text";
+    const std::string_view text = value.as_str();
+    if (text.empty()) return std::nullopt;
+    if (type == "email" && !email_text(text)) return "Must be an email address";
+    if (type == "date" && !date_text(text)) return "Must be a date (YYYY-MM-DD)";
+    if (type == "time" && !time_text(text)) return "Must be a time (HH:MM)";
+    if (type == "datetime" && !(text.size() >= 16 && date_text(text.substr(0, 10)) &&
+                                (text[10] == 'T' || text[10] == ' ') && time_text(text.substr(11))))
+        return "Must be a date and time (YYYY-MM-DDTHH:MM)";
+    return std::nullopt;
+}
+
+// The submitted fields held against the fields the dialog showed (`shown`, as registered).
+struct ShownFields {
+    core::Value kept = core::Value::dict();  // the submitted fields the dialog showed
+    std::vector<std::string> dropped;        // the names of the others
+    core::Value errors = core::Value::list();  // "name: message" for each value that does not fit
+};
+
+ShownFields hold_to_shown(const core::Value& submitted, const core::Value& shown) {
+    ShownFields out;
+    for (const auto& [name, value] : submitted.as_dict()) {
+        // A field is a mapping with its "name", or a plain name (a text field).
+        std::optional<core::Value> field;
+        for (const core::Value& candidate : shown.as_list()) {
+            const core::Value candidate_name = candidate.is_dict() ? candidate.get("name") : candidate;
+            if (!candidate_name.is_none() && core::str(candidate_name) == core::str(name)) {
+                field = candidate.is_dict() ? candidate : core::Value::dict({{"name", candidate}});
+                break;
+            }
+        }
+        if (!field) {
+            out.dropped.push_back(core::str(name));
+            continue;
+        }
+        if (auto problem = field_value_problem(*field, value))
+            out.errors.as_list().emplace_back(core::str(name) + ": " + *problem);
+        out.kept.set(name, value);
+    }
+    return out;
+}
 
 std::string function_response(const core::Value& request_id, bool success, std::string_view field,
                               const core::Value& value) {
@@ -180,6 +322,8 @@ FormEvents::FormEvents(core::Logger& logger_ref, halcor::Halcor* halcor_ptr, hal
       _paused_generators(paused_generators_dict),
       _walker_events(walker_events_ref) {}
 
+FormEvents::~FormEvents() = default;
+
 halcor::Walker* FormEvents::active_walker() const {
     if (walker != nullptr) return walker;
     return halcor != nullptr ? halcor->walker() : nullptr;
@@ -197,13 +341,32 @@ core::Value FormEvents::take_registered_dialog(const std::string& dialog_id) {
     return entry;
 }
 
-void FormEvents::restore_registered_dialog(const std::string& dialog_id, const core::Value& entry) {
-    if (halcor == nullptr || entry.is_none()) return;
+void FormEvents::restore_registered_dialog(const std::string& dialog_id, const core::Value& entry,
+                                           std::uint64_t generation) {
+    // The page was left meanwhile: what it offered stays dropped.
+    if (halcor == nullptr || entry.is_none() || generation != _walker_events._page_generation()) return;
     auto guard = halcor->lock();
     const core::Value session = halcor->session();
     // A registry dropped meanwhile (the page was left) stays dropped.
     const core::Value registry = session.is_dict() ? session.get(DIALOG_REGISTRY_KEY) : core::Value();
     if (registry.is_dict()) registry.set(dialog_id, entry);
+}
+
+bool FormEvents::first_answer(const std::string& wizard_path, const std::string& gate_key) {
+    const std::uint64_t generation = _walker_events._page_generation();
+    if (generation != answered_generation_) {
+        answered_gates_.clear();
+        answered_generation_ = generation;
+    }
+    return answered_gates_.insert(wizard_path + '\x1f' + gate_key).second;
+}
+
+vwizard::ConditionManager& FormEvents::step_conditions() {
+    if (!conditions_) {
+        if (halcor == nullptr || halcor->wizard == nullptr) throw core::RuntimeError("No workflow engine");
+        conditions_ = std::make_unique<vwizard::ConditionManager>(*halcor->wizard);
+    }
+    return *conditions_;
 }
 
 bool FormEvents::rendered_function_call(const std::string& expression) {
@@ -219,6 +382,8 @@ bool FormEvents::rendered_function_call(const std::string& expression) {
 
 host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Value data) {
     logger->info("[MessageHub] Form submission received");
+    // The page this submission belongs to: an entry is put back only while it is still shown.
+    const std::uint64_t generation = _walker_events._page_generation();
     std::string dialog_id = "unknown";
     core::Value entry;       // the registered entry, while it is out of the registry
     bool succeeded = false;  // the action succeeded: its entry stays out
@@ -228,7 +393,7 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
 
     try {
         if (!data.is_dict()) throw core::TypeError("A form submission must be a JSON object");
-        const core::Value fields = data.get("data", core::Value::dict());
+        core::Value fields = data.get("data", core::Value::dict());
         if (!fields.is_dict()) throw core::TypeError("The form's \"data\" must be a mapping of field names to values");
         if (data.contains("dialogId")) dialog_id = core::str(data.get("dialogId"));
 
@@ -249,8 +414,31 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         }
         scrubber.emplace(fields, dialog_fields);
         if (action.is_none()) {
-            logger->warning("[FormSubmit] No server-side onSubmit for dialogId=" + quoted_for_log(dialog_id) +
-                            "; the dialog is unknown here or its action already ran");
+            logger->warning("[FormSubmit] No server-side onSubmit for dialogId=%s; the dialog is unknown here or its "
+                            "action already ran",
+                            quoted_for_log(dialog_id));
+        }
+        // Only the fields the dialog showed go on, each only with a value it could take.
+        if (dialog_fields.is_list()) {
+            ShownFields held = hold_to_shown(fields, dialog_fields);
+            if (!held.dropped.empty()) {
+                std::string names;
+                for (const auto& name : held.dropped) names += (names.empty() ? "" : ", ") + name;
+                logger->warning("[FormSubmit] Dropped fields the dialog did not show: %s", quoted_for_log(names));
+            }
+            fields = held.kept;
+            if (!held.errors.as_list().empty()) {
+                logger->warning(clean("[FormSubmit] Submitted values the dialog's fields do not take: " +
+                                      core::str(held.errors)));
+                restore_registered_dialog(dialog_id, entry, generation);
+                {
+                    std::string text_out = _build_response(
+                        data,
+                        core::Value::dict({{"success", false}, {"message", kValidationFailed}, {"errors", held.errors}}));
+                    co_await ws.send(std::move(text_out));
+                }
+                co_return true;
+            }
         }
 
         std::string schema_path;
@@ -334,7 +522,7 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
                 send_failure = core::error_message(error);
             }
             if (send_failure) logger->error(core::exc_info, clean("[FormSubmit] Validation error: " + *send_failure));
-            restore_registered_dialog(dialog_id, entry);
+            restore_registered_dialog(dialog_id, entry, generation);
             co_return true;
         }
 
@@ -345,7 +533,7 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
                     _build_response(data, core::Value::dict({{"success", false}, {"message", kNoAction}}));
                 co_await ws.send(std::move(text_out));
             }
-            restore_registered_dialog(dialog_id, entry);
+            restore_registered_dialog(dialog_id, entry, generation);
             co_return true;
         }
 
@@ -446,15 +634,16 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         }
 
         if (succeeded) {
-            co_await _walker_events._resume_generator_after_gate(ws, data);
+            // Only the form of the parked page's gate carries it on.
+            co_await _walker_events._resume_generator_after_gate(ws, data, dialog_id);
         } else {
-            restore_registered_dialog(dialog_id, entry);
+            restore_registered_dialog(dialog_id, entry, generation);
         }
     } catch (const std::exception& error) {
         failure = core::error_message(error);
     }
     if (failure) {
-        if (!succeeded) restore_registered_dialog(dialog_id, entry);
+        if (!succeeded) restore_registered_dialog(dialog_id, entry, generation);
         logger->error(core::exc_info, clean("[MessageHub] Form submission failed: " + *failure));
         {
             std::string text_out = _build_response(
@@ -503,7 +692,9 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
             co_return true;
         }
         if (!folder.is_str()) core::throw_argument_type("vVaFolder", "str", folder);
-        const std::string page_path = "@." + folder_part(folder.as_str()) + "." + core::str(file);
+        if (!file.is_str()) core::throw_argument_type("vVaFile", "str", file);
+        // Inside the UI folder, by the one page-name rule, whatever the session holds.
+        const std::string page_path = halcor::page_path(folder.as_str(), file.as_str());
         halcor::Halcor* h = halcor;
         const std::string& path_ref = page_path;
         const core::Value loaded =
@@ -556,8 +747,15 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
             }
         }
         if (!past_gate) {
-            logger->warning("[WizardGate] No gate '" + quoted_for_log(core::str(gate_key)) + "' in " +
+            logger->warning("[WizardGate] No gate '%s' in %s", quoted_for_log(core::str(gate_key)),
                             quoted_for_log(wizard_path.as_str()));
+        }
+        // A gate is answered once per page shown: a second answer would run its steps again.
+        if (past_gate && !first_answer(wizard_path.as_str(), gate_key.as_str())) {
+            logger->warning("[WizardGate] Gate '%s' in %s was answered already", quoted_for_log(gate_key.as_str()),
+                            quoted_for_log(wizard_path.as_str()));
+            co_await ws.send(reply_error("This gate was answered already: " + wizard_path.as_str()));
+            co_return true;
         }
 
         core::Value result_data = core::Value::dict();
@@ -565,6 +763,7 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
             auto results = std::make_shared<vwizard::step_results::StepResults>();
             const core::Value vhat(results);
             results->add(gate_key, value);
+            vwizard::ConditionManager& conditions = step_conditions();
             for (const auto& [key, step] : remaining.as_dict()) {
                 const std::string& clean_key = key.as_str();
                 if (!granted(vwizard::checkvRBAC_access(clean_key, step, halcor, w, *logger, display))) {
@@ -572,10 +771,14 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
                     results->add(key, "");
                     continue;
                 }
+                // Its "if", as for every other step: a false condition skips it (not run, not
+                // shown, nothing recorded).
+                auto [runs, cleaned] = conditions.should_execute_step(step, *results);
+                if (!runs) continue;
                 const core::Value context = core::Value::dict({{"_wizard_mode", true}, {"vHat", vhat}});
                 // Templated once: what the templates insert (the submitted value, earlier
                 // results) is never read as a template again.
-                const core::Value templated = halcor::render_templates(step, context, *logger);
+                const core::Value templated = halcor::render_templates(cleaned, context, *logger);
                 std::optional<std::string> step_error;
                 try {
                     const core::Value& ctx = context;
@@ -661,13 +864,10 @@ host::Task<bool> FormEvents::handle_page_unload(host::Connection& ws, core::Valu
         logger->info("[PageUnload] Cleaning up paused generator for block: " + block);
         _paused_generators.erase(found);
     }
-    // What the left page offered (its dialogs and function calls) is offered no more.
+    // What the left page offered (its dialogs and function calls) is offered no more, and a load
+    // of it that still runs never parks.
     _walker_events._drop_dialog_registry();
-    if (halcor != nullptr) {
-        auto guard = halcor->lock();
-        const core::Value session = halcor->session();
-        if (session.is_dict()) session.as_dict().erase(core::Value(VFUNC_REGISTRY_KEY));
-    }
+    _walker_events._page_left();
     co_return true;
 }
 

@@ -38,6 +38,9 @@
 // Everything runs on the connection's event loop; actions, workflow steps and function calls run
 // on worker threads and are awaited.
 
+#include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -50,6 +53,13 @@ namespace halcor {
 class Halcor;
 class Walker;
 }  // namespace halcor
+
+namespace vwizard::step_conditions {
+class ConditionManager;
+}
+namespace vwizard {
+using step_conditions::ConditionManager;
+}
 
 namespace palvar::form_lifecycle {
 
@@ -65,6 +75,7 @@ class FormEvents {
     // Stores its arguments; the parked-page dictionary is the hub's own, not a copy.
     FormEvents(core::Logger& logger, halcor::Halcor* halcor, halcor::Walker* walker, BuildResponse build_response_func,
                PausedGenerators& paused_generators_dict, page_stream::WalkerEvents& walker_events_ref);
+    ~FormEvents();
     FormEvents(const FormEvents&) = delete;
     FormEvents& operator=(const FormEvents&) = delete;
 
@@ -86,11 +97,20 @@ class FormEvents {
     // Takes the registered entry of `dialog_id` out of the registry (none when absent), so that
     // a second submission of the same dialog cannot run its action while this one does.
     core::Value take_registered_dialog(const std::string& dialog_id);
-    // Puts an entry back after its action did not succeed.
-    void restore_registered_dialog(const std::string& dialog_id, const core::Value& entry);
+    // Puts an entry back after its action did not succeed, unless the page that showed it was
+    // left since `generation` (WalkerEvents::_page_generation).
+    void restore_registered_dialog(const std::string& dialog_id, const core::Value& entry, std::uint64_t generation);
     // True when `expression` is a function call rendered to this connection.
     bool rendered_function_call(const std::string& expression);
     halcor::Walker* active_walker() const;
+    // True the first time `gate_key` of `wizard_path` is answered on the page shown now.
+    bool first_answer(const std::string& wizard_path, const std::string& gate_key);
+    // The engine's condition rules, for the steps after a workflow gate.
+    vwizard::ConditionManager& step_conditions();
+
+    std::set<std::string> answered_gates_;
+    std::uint64_t answered_generation_ = 0;
+    std::unique_ptr<vwizard::ConditionManager> conditions_;
 };
 
 }  // namespace palvar::form_lifecycle

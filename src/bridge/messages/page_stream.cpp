@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "host/halcor/data/schema_model.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/halcor/loader.hpp"
 #include "host/halcor/page_templates.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/worker.hpp"
@@ -38,8 +39,6 @@ using vwizard::stepper_progressive::StepChunk;
 namespace {
 
 constexpr std::string_view kInputLogPrefix = "[WalkerEvents]";
-// The longest page, folder or block name a browser may send.
-constexpr std::size_t kMaxNameBytes = 200;
 
 std::string fill(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, Value>> fields) {
     return pc::fill_template(tmpl, fields);
@@ -54,39 +53,6 @@ void log_info(core::Logger& logger, std::string_view tmpl,
 }
 
 Value fields(std::initializer_list<std::pair<Value, Value>> entries) { return Value::dict(entries); }
-
-bool name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Identifier characters and dots, with no empty name between the dots.
-bool dotted_name(std::string_view text) {
-    if (text.empty() || text.size() > kMaxNameBytes) return false;
-    if (text.front() == '.' || text.back() == '.') return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '.') {
-            if (text[i + 1] == '.') return false;
-        } else if (!name_char(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A block name: a dotted name, after the bounce-back markers "^" it may begin with.
-bool block_name_ok(std::string_view text) {
-    const std::size_t markers = text.find_first_not_of('^');
-    return markers != std::string_view::npos && dotted_name(text.substr(markers));
-}
-
-// The folder part of a page's folder: inside the app's UI folder.
-bool ui_folder_ok(std::string_view part) { return dotted_name(part) && (part == "UI" || part.substr(0, 3) == "UI."); }
-
-// The requested folder without its leading "@" and "." characters.
-std::string folder_part(const std::string& folder) {
-    const std::size_t start = folder.find_first_not_of("@.");
-    return start == std::string::npos ? std::string() : folder.substr(start);
-}
 
 bool starts_with(const Value& text, char c) {
     return text.is_str() && !text.as_str().empty() && text.as_str().front() == c;
@@ -164,6 +130,59 @@ std::string denial_text(const Value& event) {
     return core::str(event);
 }
 
+// The ids of the dialogs under `value`, as the dialog enrichment gave them, in depth-first order.
+void collect_dialog_ids(const Value& value, std::vector<std::string>& ids) {
+    if (value.is_dict()) {
+        const Value dialog = value.get("vDialog");
+        if (dialog.is_dict() && dialog.get("_dialogId").is_str()) ids.push_back(dialog.get("_dialogId").as_str());
+        for (const auto& [key, item] : value.as_dict()) collect_dialog_ids(item, ids);
+    } else if (value.is_list()) {
+        for (const Value& item : value.as_list()) collect_dialog_ids(item, ids);
+    }
+}
+
+// The dialogs a gate chunk renders under its gate steps (the keys holding "!").
+std::vector<std::string> gate_dialog_ids(const Value& chunk_data) {
+    std::vector<std::string> ids;
+    if (!chunk_data.is_dict()) return ids;
+    for (const auto& [key, value] : chunk_data.as_dict()) {
+        if (key.is_str() && key.as_str().find('!') != std::string::npos) collect_dialog_ids(value, ids);
+    }
+    return ids;
+}
+
+// The fields the browser shows for a dialog: its field list (a name becomes {"name": name}, a
+// mapping without a name is named by its place), or, without one, the single field the browser
+// makes of the step key (its markers removed; "value" when nothing is left).
+Value shown_fields(const Value& dialog, const Value& step_key) {
+    Value shown = Value::list();
+    const Value list = dialog.get("fields");
+    if (list.is_list() && !list.as_list().empty()) {
+        std::size_t place = 0;
+        for (const Value& field : list.as_list()) {
+            ++place;
+            if (field.is_dict()) {
+                Value copy = Value::dict(field.as_dict());
+                if (!field.contains("name")) copy.set("name", "field" + std::to_string(place));
+                copy.set("name", core::str(copy.get("name")));
+                shown.as_list().push_back(copy);
+            } else {
+                shown.as_list().push_back(fields({{"name", core::str(field)}}));
+            }
+        }
+        return shown;
+    }
+    std::string name = step_key.is_str() ? step_key.as_str() : std::string();
+    std::erase_if(name, [](char c) { return std::string_view("!*^$~").find(c) != std::string_view::npos; });
+    if (name.empty()) name = "value";
+    Value field = fields({{"name", name}});
+    for (const char* key : {"type", "options", "required"}) {
+        if (dialog.contains(key)) field.set(key, dialog.get(key));
+    }
+    shown.as_list().push_back(field);
+    return shown;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -213,6 +232,10 @@ struct WalkerEvents::Advance {
 struct WalkerEvents::State {
     // Page loads and resumes of the connection run one at a time, in arrival order.
     bool busy = false;
+    // Moved on by every page load (at its arrival) and page unload; the generation of the load
+    // that holds the turn. A load whose generation is no longer the page's never parks.
+    std::uint64_t page_generation = 0;
+    std::uint64_t running_generation = 0;
     std::deque<std::weak_ptr<asio::steady_timer>> waiting;
     // The input requests of the page load that holds the turn (null between loads).
     std::shared_ptr<InputGate> running_inputs;
@@ -291,8 +314,12 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         co_return true;
     }
 
+    // A page load (not a panel's) starts a new page: the earlier page's load no longer parks.
+    if (!(data.is_dict() && data.contains("_renderTarget"))) ++state_->page_generation;
+    const std::uint64_t generation = state_->page_generation;
     co_await state_->take_turn(true);
     State::Turn turn(state_.get());
+    state_->running_generation = generation;
     // Clean-up on every way out: the load's input hook and slots leave the framework instance.
     struct RemoveInputHook {
         WalkerEvents& self;
@@ -332,17 +359,22 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
         }
         co_return true;
     }
-    // Names from the browser are names inside the app's UI folder, never paths.
+    // Names from the browser are names inside the app's UI folder, never paths; all three are
+    // checked before anything of the request is written.
     const auto failed_to_load = [&] {
         return _build_response(data,
                                fields({{"error", "Failed to load: " + core::str(folder) + "/" + core::str(file)}}));
     };
-    const bool texts = file.is_str() && folder.is_str() && block_name.is_str();
-    if (texts && !(dotted_name(file.as_str()) && ui_folder_ok(folder_part(folder.as_str())) &&
-                   block_name_ok(block_name.as_str()))) {
+    const bool names_ok = file.is_str() && folder.is_str() && block_name.is_str() &&
+                          halcor::is_page_name(file.as_str()) &&
+                          halcor::is_page_folder(halcor::folder_part(folder.as_str())) &&
+                          halcor::is_block_name(block_name.as_str());
+    if (!names_ok) {
         co_await ws.send(failed_to_load());
         co_return true;
     }
+    // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
+    if (!data.contains("_renderTarget")) _drop_dialog_registry();
 
     // The HTTP session, for the access checks of the block's steps.
     const Value session_id = data.get("_sessionId");
@@ -395,11 +427,8 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
         halcor->vspark_obj.set("vBlock", block_name);
     }
 
-    if (!folder.is_str()) core::throw_argument_type("vVaFolder", "str", folder);
-    if (!file.is_str()) core::throw_argument_type("vVaFile", "str", file);
-    if (!block_name.is_str()) core::throw_argument_type("vBlock", "str", block_name);
     const std::string vBlock = block_name.as_str();
-    const std::string loader_path = "@." + folder_part(folder.as_str()) + "." + file.as_str();
+    const std::string loader_path = halcor::page_path(folder.as_str(), file.as_str());
     const std::string full_crumb_path = loader_path + "." + vBlock;
 
     const Value page =
@@ -593,66 +622,97 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, 
                                                           std::string full_crumb_path, halcor::Walker* walker_ptr) {
     const std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>();
     if (!sequence) core::throw_argument_type("result", "generator", result);
+    const std::uint64_t generation = state_->running_generation;
     std::int64_t chunk_num = 0;
     bool parked = false;
+    bool left = false;
     const Value request_id = data.get("_requestId");
-    while (true) {
-        Advance advance = co_await advance_sequence(sequence);
-        if (!advance.chunk) break;
-        if (halcor->_shutdown_requested) {
-            {
-                std::string outgoing = _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
-                co_await ws.send(std::move(outgoing));
+    std::exception_ptr failure;
+    try {
+        while (true) {
+            // A page whose browser has gone stops here: its run is closed below.
+            if (!ws.is_open()) throw host::ConnectionClosed("The connection has closed");
+            Advance advance = co_await advance_sequence(sequence);
+            if (!advance.chunk) break;
+            if (halcor->_shutdown_requested) {
+                {
+                    std::string outgoing =
+                        _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
+                    co_await ws.send(std::move(outgoing));
+                }
+                co_return true;
             }
-            co_return true;
-        }
-        ++chunk_num;
-        const StepChunk& chunk = *advance.chunk;
-        log_info(*logger, pc::LOG_CHUNK_INFO,
-                 {{"prefix", prefix()},
-                  {"chunk_num", chunk_num},
-                  {"chunk_keys", chunk.chunk_keys},
-                  {"is_gate", chunk.is_gate}});
-        if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
-            co_await _handle_rbac_denial(ws, data, chunk.gate_value, advance.events);
-            if (advance.ended) break;
-            continue;
-        }
-        const Value chunk_block = with_nested_steps(block_dict, chunk.nested_steps);
-        Value chunk_data = _build_chunk_data(chunk_block, chunk.chunk_keys);
-        chunk_data = _enrich_vdialog_fields_in_chunk(chunk_data);
-        if (core::truthy(advance.vtable_buffer))
-            chunk_data = _resolve_vdata_reads(chunk_data, Value::list(advance.vtable_buffer.items()));
-        if (utils.extract_and_send_special_events) co_await utils.extract_and_send_special_events(ws, chunk_data, data);
-        halcor::BlockWalker* runner = block_walker_of(walker_ptr);
-        const Value context = runner != nullptr ? runner->block_context : Value();
-        if (utils.resolve_data_variables && core::truthy(context) && context.is_dict() &&
-            context.contains("_resolved_data"))
-            chunk_data = utils.resolve_data_variables(chunk_data, context);
-        if (utils.resolve_vpath_references) chunk_data = utils.resolve_vpath_references(chunk_data, halcor);
-        if (utils.expand_chunk_shorthands) chunk_data = utils.expand_chunk_shorthands(chunk_data, walker_ptr);
-        inject_events(chunk_data, advance.events);
-        if (utils.unwrap_vdisplay_directives) chunk_data = utils.unwrap_vdisplay_directives(chunk_data);
+            ++chunk_num;
+            const StepChunk& chunk = *advance.chunk;
+            log_info(*logger, pc::LOG_CHUNK_INFO,
+                     {{"prefix", prefix()},
+                      {"chunk_num", chunk_num},
+                      {"chunk_keys", chunk.chunk_keys},
+                      {"is_gate", chunk.is_gate}});
+            if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
+                co_await _handle_rbac_denial(ws, data, chunk.gate_value, advance.events);
+                if (advance.ended) break;
+                continue;
+            }
+            const Value chunk_block = with_nested_steps(block_dict, chunk.nested_steps);
+            Value chunk_data = _build_chunk_data(chunk_block, chunk.chunk_keys);
+            chunk_data = enrich_dialogs(chunk_data);
+            std::vector<std::string> gate_dialogs;
+            if (chunk.is_gate) gate_dialogs = gate_dialog_ids(chunk_data);
+            // The page's own templates, before any stored value is put in: what a row holds is
+            // never read as a template.
+            halcor::BlockWalker* runner = block_walker_of(walker_ptr);
+            const Value context = runner != nullptr ? runner->block_context : Value();
+            if (utils.resolve_data_variables && core::truthy(context) && context.is_dict() &&
+                context.contains("_resolved_data"))
+                chunk_data = utils.resolve_data_variables(chunk_data, context);
+            // What the page itself offers, from its own text.
+            const Value own_chunk = chunk_data;
+            if (core::truthy(advance.vtable_buffer))
+                chunk_data = _resolve_vdata_reads(chunk_data, Value::list(advance.vtable_buffer.items()));
+            if (utils.extract_and_send_special_events)
+                co_await utils.extract_and_send_special_events(ws, chunk_data, data);
+            if (utils.resolve_vpath_references) chunk_data = utils.resolve_vpath_references(chunk_data, halcor);
+            if (utils.expand_chunk_shorthands) chunk_data = utils.expand_chunk_shorthands(chunk_data, walker_ptr);
+            inject_events(chunk_data, advance.events);
+            if (utils.unwrap_vdisplay_directives) chunk_data = utils.unwrap_vdisplay_directives(chunk_data);
 
-        _register_vfunc_specs(chunk_data);
-        co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
-                                              gate_key_of(chunk.chunk_keys, chunk.is_gate), vBlock, request_id));
-        {
-            // This chunk's function results, and only this chunk's.
-            auto guard = halcor->lock();
-            halcor->_vfunc_results = advance.vfunc_results;
+            _register_vfunc_specs(own_chunk);
+            co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
+                                                  gate_key_of(chunk.chunk_keys, chunk.is_gate), vBlock, request_id));
+            {
+                // This chunk's function results, and only this chunk's.
+                auto guard = halcor->lock();
+                halcor->_vfunc_results = advance.vfunc_results;
+            }
+            co_await _send_vfunc_signals(ws, data, own_chunk);
+            if (advance.ended) break;
+            if (!chunk.is_gate) continue;
+            if (co_await _auto_execute_gate_actions(ws, data, chunk_data, chunk.chunk_keys, block_dict)) continue;
+            if (generation != state_->page_generation) {
+                // The browser has left this page meanwhile: nothing may resume it.
+                logger->info("%s Page left before its gate: not parked", pc::LOG_PREFIX_MESSAGE_HUB);
+                left = true;
+                break;
+            }
+            log_info(*logger, pc::LOG_PAUSED_AT_GATE, {{"prefix", prefix()}});
+            _paused_generators[host::connection_identity(ws)] = PausedGeneratorState{
+                result, block_dict, vBlock, full_crumb_path, request_id, chunk_num, std::move(gate_dialogs)};
+            parked = true;
+            break;
         }
-        co_await _send_vfunc_signals(ws, data, chunk_data);
-        if (advance.ended) break;
-        if (!chunk.is_gate) continue;
-        if (co_await _auto_execute_gate_actions(ws, data, chunk_data, chunk.chunk_keys, block_dict)) continue;
-        log_info(*logger, pc::LOG_PAUSED_AT_GATE, {{"prefix", prefix()}});
-        _paused_generators[host::connection_identity(ws)] =
-            PausedGeneratorState{result, block_dict, vBlock, full_crumb_path, request_id, chunk_num};
-        parked = true;
-        break;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Not advanced again: the run ends here and its transaction rolls back as a whole.
+        co_await close_sequence(sequence);
+        std::rethrow_exception(failure);
     }
     if (parked) co_return true;
+    // Ended, or left before its gate (then closed here, and nobody waits for its end).
+    co_await close_sequence(sequence);
+    if (left) co_return true;
     if (!vBlock.empty() && vBlock.front() == '^') {
         {
             std::string outgoing = halcor::safe_json_dumps(fields(
@@ -666,6 +726,15 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, 
         }
     }
     co_return true;
+}
+
+host::Task<void> WalkerEvents::close_sequence(std::shared_ptr<ChunkSequence> sequence) {
+    if (!sequence || sequence->done()) co_return;
+    try {
+        co_await host::run_in_worker([&sequence] { sequence->close(); });
+    } catch (const std::exception& error) {
+        logger->error("%s Closing a page's run failed: %s", pc::LOG_PREFIX_MESSAGE_HUB, core::error_message(error));
+    }
 }
 
 host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr<ChunkSequence> sequence) {
@@ -769,6 +838,8 @@ core::Value WalkerEvents::_collect_vfunc_specs(const core::Value& data, core::Va
     if (!specs.is_list()) core::throw_argument_type("specs", "list", specs);
     if (data.is_dict()) {
         for (const auto& [key, value] : data.as_dict()) {
+            // A dialog's action runs through its form only: it is neither offered nor signalled.
+            if (key.is_str() && key.as_str() == "onSubmit") continue;
             if (key.is_str() && key.as_str() == "vFunc" && value.is_str()) {
                 specs.as_list().push_back(value);
             } else {
@@ -850,40 +921,39 @@ host::Task<bool> WalkerEvents::gate_action(std::string action, core::Value item)
     co_return false;
 }
 
-host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws, core::Value form_data) {
+host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws, core::Value form_data,
+                                                           std::optional<std::string> submitted_dialog) {
     const host::ConnectionId id = host::connection_identity(ws);
     if (!_paused_generators.contains(id)) co_return;
     co_await state_->take_turn(false);
     State::Turn turn(state_.get());
     auto found = _paused_generators.find(id);
     if (found == _paused_generators.end()) co_return;
+    // Only the form of this page's gate carries it on; any other form (a dialog that is not the
+    // gate, one of a page left meanwhile) leaves it parked.
+    if (submitted_dialog && std::find(found->second.gate_dialogs.begin(), found->second.gate_dialogs.end(),
+                                      *submitted_dialog) == found->second.gate_dialogs.end()) {
+        logger->debug("%s The submitted dialog is not the parked page's gate: not resumed",
+                      pc::LOG_PREFIX_MESSAGE_HUB);
+        co_return;
+    }
     // A copy of the record's fields: the record itself may go meanwhile (page unload).
     const PausedGeneratorState record = found->second;
     const std::shared_ptr<ChunkSequence> sequence = record.generator.object_as<ChunkSequence>();
     std::int64_t chunk_num = record.chunk_num;
-    // Removes the record when the page has ended, failed or stopped (not when it parks again).
-    const auto drop_record = [&] {
-        auto entry = _paused_generators.find(id);
-        if (entry != _paused_generators.end() && entry->second.generator.same(record.generator))
-            _paused_generators.erase(entry);
-    };
-    struct DropOnExit {
-        std::function<void()> drop;
-        bool parked = false;
-        ~DropOnExit() {
-            if (!parked) drop();
-        }
-    } drop_on_exit{drop_record};
+    bool parked = false;
 
     try {
         if (!sequence) core::throw_argument_type("generator", "generator", record.generator);
         while (true) {
+            if (!ws.is_open()) throw host::ConnectionClosed("The connection has closed");
             Advance advance = co_await advance_sequence(sequence);
             if (!advance.chunk || halcor->_shutdown_requested) break;
             const StepChunk& chunk = *advance.chunk;
             ++chunk_num;
-            const Value chunk_data =
-                _build_chunk_data(with_nested_steps(record.block_dict, chunk.nested_steps), chunk.chunk_keys);
+            // Dialogs get their ids here too, so that a further gate's form can be submitted.
+            const Value chunk_data = enrich_dialogs(
+                _build_chunk_data(with_nested_steps(record.block_dict, chunk.nested_steps), chunk.chunk_keys));
             _register_vfunc_specs(chunk_data);
             co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
                                                   gate_key_of(chunk.chunk_keys, chunk.is_gate), record.vBlock,
@@ -891,13 +961,15 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
             if (advance.ended) break;
             if (chunk.is_gate) {
                 auto entry = _paused_generators.find(id);
-                if (entry != _paused_generators.end() && entry->second.generator.same(record.generator))
+                if (entry != _paused_generators.end() && entry->second.generator.same(record.generator)) {
                     entry->second.chunk_num = chunk_num;
-                drop_on_exit.parked = true;
-                co_return;
+                    entry->second.gate_dialogs = gate_dialog_ids(chunk_data);
+                    parked = true;
+                }
+                break;
             }
         }
-        if (!record.vBlock.empty() && record.vBlock.front() == '^') {
+        if (!parked && !record.vBlock.empty() && record.vBlock.front() == '^') {
             {
                 std::string outgoing = halcor::safe_json_dumps(fields({{"event", "navigate_back"},
                                                                        {"reason", "bounce_back_block_completed"},
@@ -909,6 +981,13 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
         logger->error(core::exc_info,
                       fill(pc::LOG_ERROR_RESUMING, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
     }
+    if (parked) co_return;
+    // The page has ended, failed, stopped or was unloaded meanwhile: its record goes, and its run
+    // is closed on a worker (a transaction still open rolls back).
+    auto entry = _paused_generators.find(id);
+    if (entry != _paused_generators.end() && entry->second.generator.same(record.generator))
+        _paused_generators.erase(entry);
+    co_await close_sequence(sequence);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -973,19 +1052,23 @@ core::Value WalkerEvents::_resolve_vdata_reads(const core::Value& data, core::Va
 }
 
 core::Value WalkerEvents::_enrich_vdialog_fields_in_chunk(const core::Value& chunk_data) {
+    return enrich_dialogs(chunk_data);
+}
+
+core::Value WalkerEvents::enrich_dialogs(const core::Value& chunk_data) {
     if (!chunk_data.is_dict()) return chunk_data;
     Value out = Value::dict();
     for (const auto& [key, value] : chunk_data.as_dict()) {
         if (value.is_dict() && value.contains("vDialog")) {
             Value copy = Value::dict(value.as_dict());
-            copy.set("vDialog", _enrich_single_vdialog(value.get("vDialog")));
+            copy.set("vDialog", enrich_dialog(value.get("vDialog"), key));
             out.set(key, copy);
         } else if (value.is_dict()) {
-            out.set(key, _enrich_vdialog_fields_in_chunk(value));
+            out.set(key, enrich_dialogs(value));
         } else if (value.is_list()) {
             Value items = Value::list();
             for (const Value& item : value.as_list())
-                items.as_list().push_back(item.is_dict() ? _enrich_vdialog_fields_in_chunk(item) : item);
+                items.as_list().push_back(item.is_dict() ? enrich_dialogs(item) : item);
             out.set(key, items);
         } else {
             out.set(key, value);
@@ -995,85 +1078,90 @@ core::Value WalkerEvents::_enrich_vdialog_fields_in_chunk(const core::Value& chu
 }
 
 core::Value WalkerEvents::_enrich_single_vdialog(const core::Value& dialog_config) {
+    return enrich_dialog(dialog_config, Value());
+}
+
+namespace {
+
+// The widget of one plain field name from its schema definition, or none when no rule applies.
+Value widget_of(const std::string& name, const Value& definition) {
+    const Value enum_values = definition.get("enum");
+    const Value fallback = definition.get("default");
+    const Value type = definition.get("type", "");
+    const std::string type_text = type.is_str() ? type.as_str() : std::string();
+    if (enum_values.is_list() && !enum_values.as_list().empty()) {
+        Value options = Value::list();
+        for (const Value& option : enum_values.as_list()) options.as_list().push_back(core::str(option));
+        return fields({{"name", name}, {"type", "select"}, {"options", options}, {"default", fallback}});
+    }
+    if (type_text == "date" || type_text == "time" || type_text == "datetime")
+        return fields({{"name", name}, {"type", type_text}, {"default", fallback}});
+    if (type_text == "bool" || type_text == "boolean") {
+        Value options = Value::list({"true", "false"});
+        if (!core::truthy(definition.get("required"))) options.as_list().push_back("null");
+        return fields({{"name", name}, {"type", "radio"}, {"options", options}, {"default", fallback}});
+    }
+    if (type_text == "json") return fields({{"name", name}, {"type", "textarea"}, {"default", fallback}});
+    if (!fallback.is_none()) return fields({{"name", name}, {"default", fallback}});
+    return Value();
+}
+
+}  // namespace
+
+std::optional<core::Value> WalkerEvents::fields_from_schema(const core::Value& dialog) {
+    const Value model = dialog.get("model");
+    const Value field_list = dialog.get("fields", Value::list());
+    if (!core::truthy(model) || !core::truthy(field_list)) return std::nullopt;
+    Value table_schema;
+    try {
+        const auto [schema_path, table] = halcor::data::parse_schema_model_path(model);
+        if (schema_path.empty() || table.empty()) return std::nullopt;
+        const Value schema = halcor->loader().handle(schema_path);
+        if (!core::truthy(schema)) return std::nullopt;
+        table_schema = schema.is_dict() ? schema.get(table, Value::dict()) : Value();
+        if (!table_schema.is_dict()) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!field_list.is_sequence()) return std::nullopt;
+    Value widgets = Value::list();
+    bool changed = false;
+    for (const Value& entry : field_list.items()) {
+        const Value definition = entry.is_dict() ? Value() : table_schema.get(core::str(entry));
+        const Value widget = definition.is_dict() ? widget_of(core::str(entry), definition) : Value();
+        widgets.as_list().push_back(widget.is_none() ? entry : widget);
+        changed = changed || !widget.is_none();
+    }
+    if (!changed) return std::nullopt;
+    return widgets;
+}
+
+core::Value WalkerEvents::enrich_dialog(const core::Value& dialog_config, const core::Value& step_key) {
     if (!dialog_config.is_dict()) return dialog_config;
     Value copy = Value::dict(dialog_config.as_dict());
     const std::string dialog_id = new_uuid4();
     copy.set("_dialogId", dialog_id);
-    if (core::truthy(copy.get("onSubmit"))) {
-        auto guard = halcor->lock();
-        const Value session = halcor->session();
-        if (session.is_dict()) {
-            if (!session.get("_dialog_registry").is_dict()) session.set("_dialog_registry", Value::dict());
-            core::Dict& registry = session.get("_dialog_registry").as_dict();
-            // Bounded: the dialogs rendered longest ago go first.
-            while (registry.size() >= MAX_DIALOG_REGISTRY_ENTRIES) registry.erase(registry.begin());
-            halcor::BlockWalker* runner = block_walker_of(walker != nullptr ? walker : halcor->walker());
-            const Value context = runner != nullptr ? runner->block_context : Value();
-            registry.insert_or_assign(
-                Value(dialog_id),
-                fields({{"onSubmit", halcor::render_templates(copy.get("onSubmit"), context, *logger)},
-                        {"model", copy.get("model")},
-                        {"table", copy.get("table")},
-                        {"fields", copy.get("fields")}}));
-        }
-    }
-    const Value model = copy.get("model");
-    const Value field_list = copy.get("fields", Value::list());
-    if (!core::truthy(model) || !core::truthy(field_list)) return copy;
-    Value table_schema;
-    try {
-        const auto [schema_path, table] = halcor::data::parse_schema_model_path(model);
-        if (schema_path.empty() || table.empty()) return copy;
-        const Value schema = halcor->loader().handle(schema_path);
-        if (!core::truthy(schema)) return copy;
-        table_schema = schema.is_dict() ? schema.get(table, Value::dict()) : Value();
-        if (!table_schema.is_dict()) return copy;
-    } catch (const std::exception&) {
-        return copy;
-    }
-    if (!field_list.is_sequence()) return copy;
-    Value widgets = Value::list();
-    bool changed = false;
-    for (const Value& entry : field_list.items()) {
-        if (entry.is_dict()) {
-            widgets.as_list().push_back(entry);
-            continue;
-        }
-        const std::string name = core::str(entry);
-        const Value definition = table_schema.get(name);
-        if (!definition.is_dict()) {
-            widgets.as_list().push_back(entry);
-            continue;
-        }
-        const Value enum_values = definition.get("enum");
-        const Value fallback = definition.get("default");
-        const Value type = definition.get("type", "");
-        const std::string type_text = type.is_str() ? type.as_str() : std::string();
-        Value widget;
-        if (enum_values.is_list() && !enum_values.as_list().empty()) {
-            Value options = Value::list();
-            for (const Value& option : enum_values.as_list()) options.as_list().push_back(core::str(option));
-            widget = fields({{"name", name}, {"type", "select"}, {"options", options}, {"default", fallback}});
-        } else if (type_text == "date" || type_text == "time" || type_text == "datetime") {
-            widget = fields({{"name", name}, {"type", type_text}, {"default", fallback}});
-        } else if (type_text == "bool" || type_text == "boolean") {
-            Value options = Value::list({"true", "false"});
-            if (!core::truthy(definition.get("required"))) options.as_list().push_back("null");
-            widget = fields({{"name", name}, {"type", "radio"}, {"options", options}, {"default", fallback}});
-        } else if (type_text == "json") {
-            widget = fields({{"name", name}, {"type", "textarea"}, {"default", fallback}});
-        } else if (!fallback.is_none()) {
-            widget = fields({{"name", name}, {"default", fallback}});
-        }
-        if (widget.is_none()) {
-            widgets.as_list().push_back(entry);
-        } else {
-            widgets.as_list().push_back(widget);
-            changed = true;
-        }
-    }
-    if (changed) copy.set("fields", widgets);
+    if (std::optional<Value> widgets = fields_from_schema(copy)) copy.set("fields", *widgets);
+    if (core::truthy(copy.get("onSubmit"))) register_dialog(dialog_id, copy, step_key);
     return copy;
+}
+
+void WalkerEvents::register_dialog(const std::string& dialog_id, const core::Value& dialog,
+                                   const core::Value& step_key) {
+    auto guard = halcor->lock();
+    const Value session = halcor->session();
+    if (!session.is_dict()) return;
+    if (!session.get("_dialog_registry").is_dict()) session.set("_dialog_registry", Value::dict());
+    core::Dict& registry = session.get("_dialog_registry").as_dict();
+    // Bounded: the dialogs rendered longest ago go first.
+    while (registry.size() >= MAX_DIALOG_REGISTRY_ENTRIES) registry.erase(registry.begin());
+    halcor::BlockWalker* runner = block_walker_of(walker != nullptr ? walker : halcor->walker());
+    const Value context = runner != nullptr ? runner->block_context : Value();
+    registry.insert_or_assign(Value(dialog_id),
+                              fields({{"onSubmit", halcor::render_templates(dialog.get("onSubmit"), context, *logger)},
+                                      {"model", dialog.get("model")},
+                                      {"table", dialog.get("table")},
+                                      {"fields", shown_fields(dialog, step_key)}}));
 }
 
 void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
@@ -1107,7 +1195,16 @@ void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
 void WalkerEvents::_drop_dialog_registry() {
     auto guard = halcor->lock();
     const Value session = halcor->session();
-    if (session.is_dict() && session.contains("_dialog_registry")) session.as_dict().erase(Value("_dialog_registry"));
+    if (!session.is_dict()) return;
+    session.as_dict().erase(Value("_dialog_registry"));
+    session.as_dict().erase(Value("_vfunc_registry"));
 }
+
+void WalkerEvents::_page_left() {
+    ++state_->page_generation;
+    if (state_->running_inputs) state_->running_inputs->close();
+}
+
+std::uint64_t WalkerEvents::_page_generation() const { return state_->page_generation; }
 
 }  // namespace palvar::page_stream

@@ -16,8 +16,26 @@
 //   _make_sandbox_input         the input hook of one page load: asks the browser
 //                               ("request_input") and waits for its "input_response"
 //
-// Names from the browser: "vVaFile", "vVaFolder" and "vBlock" are names (identifier characters
-// and dots; a block may begin with the markers "^"), resolved only inside the app's UI folder.
+// Names from the browser: "vVaFile", "vVaFolder" and "vBlock" are names under the loader's page
+// name rule (host/halcor/loader.hpp), resolved only inside the app's UI folder; all three are
+// checked before anything of the request is written.
+//
+// What a page offers. A page load (not a dashboard panel's, "_renderTarget") replaces what the
+// connection's earlier pages offered: their registered dialogs and function calls go. A dialog is
+// registered with the fields the browser shows for it ("fields": its field list as rendered, or
+// the one field the browser makes of the step key when it has none), so that a submission can
+// carry only those. Function calls inside a dialog's "onSubmit" are offered only through its form.
+//
+// A parked page remembers the dialogs its gate chunk rendered ("gate_dialogs"): only a successful
+// submission of one of them resumes it. A page left before its gate (page unload, or another page
+// load of the connection) never parks: its sequence is closed instead.
+//
+// Stored values are data. The page's own templates ("_data" variables) are rendered before the
+// rows of the chunk's data reads are put in, so a stored text is never read as a template, and
+// the function calls a chunk offers are taken from the page's own text.
+//
+// A page whose connection has closed stops at the next chunk: its sequence is closed (a
+// transaction rolls back as a whole), on a worker thread like every other database work.
 //
 // Threads. Everything here runs on the connection's event loop, except the blocking framework
 // calls: the page-file load and the gate actions run on worker threads, and the walker's entry
@@ -35,9 +53,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
@@ -79,6 +99,8 @@ struct PausedGeneratorState {
     std::string breadcrumb_path;  // stored, never read
     core::Value request_id;       // the page load's "_requestId" (none when it had none)
     std::int64_t chunk_num = 0;   // the number of the gate chunk
+    // The dialog ids the gate chunk rendered: a successful submission of one of them resumes it.
+    std::vector<std::string> gate_dialogs = {};
 };
 
 using ConnectionId = host::ConnectionId;
@@ -125,8 +147,10 @@ class WalkerEvents {
                                                 core::Value chunk_keys, core::Value block_dict);
     // Carries the page parked under `ws` on to its next gate or its end (the form handler calls
     // it after a successful submission; `form_data` is that submission's message, of which only
-    // "_requestId" is read). Nothing parked: returns at once. Failures are logged, never raised.
-    host::Task<void> _resume_generator_after_gate(host::Connection& ws, core::Value form_data);
+    // "_requestId" is read). With `submitted_dialog`, only a page whose gate rendered that dialog
+    // is resumed. Nothing parked: returns at once. Failures are logged, never raised.
+    host::Task<void> _resume_generator_after_gate(host::Connection& ws, core::Value form_data,
+                                                  std::optional<std::string> submitted_dialog = std::nullopt);
 
     // The data of one chunk: the block's metadata keys, then the chunk's keys that the block
     // holds (never a key beginning with "~"), with the block's own values. `chunk_keys` must be
@@ -147,8 +171,14 @@ class WalkerEvents {
     // values that are "&" invocation texts, alone or in a list) in the session's
     // "_vfunc_registry": the only calls "execute_vfunc" runs for this connection.
     void _register_vfunc_specs(const core::Value& chunk_data);
-    // Forgets the dialogs this connection registered (page unload).
+    // Forgets the dialogs and function calls this connection's pages registered.
     void _drop_dialog_registry();
+    // The browser left its page (page unload): the running load's input requests end, and a load
+    // that is still running never parks.
+    void _page_left();
+    // Counts the pages the connection has shown and left: a page load and a page unload each move
+    // it on. The form handler compares it to tell a submission that outlived its page.
+    std::uint64_t _page_generation() const;
     // The connection has closed: the input requests of the page load that runs end at once
     // ("Input cancelled: the page was left") instead of waiting out their time limit.
     void _connection_closed();
@@ -192,6 +222,19 @@ class WalkerEvents {
     static core::Value with_nested_steps(const core::Value& block_dict, const core::Value& nested_steps);
     host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data, const core::Value& item);
     host::Task<bool> gate_action(std::string action, core::Value item);
+    // `dialog_config` enriched as _enrich_single_vdialog does; `step_key` names the step it stands
+    // under (the browser makes a dialog without fields one field named after it).
+    core::Value enrich_dialog(const core::Value& dialog_config, const core::Value& step_key);
+    // The dialog's plain field names turned into widgets from its model's schema; nullopt when
+    // none changes (or the schema cannot be read).
+    std::optional<core::Value> fields_from_schema(const core::Value& dialog);
+    // Registers the submit action of the enriched `dialog` under `dialog_id`, with the fields the
+    // browser shows for it.
+    void register_dialog(const std::string& dialog_id, const core::Value& dialog, const core::Value& step_key);
+    core::Value enrich_dialogs(const core::Value& chunk_data);
+    // Closes a sequence that will not be advanced again (its run ends, a transaction rolls back)
+    // on a worker thread.
+    host::Task<void> close_sequence(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
 
     std::unique_ptr<State> state_;
 };

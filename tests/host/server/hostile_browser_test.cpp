@@ -40,6 +40,19 @@ std::string dialog_id_in(const core::Value& value) {
     return "";
 }
 
+// The first "rows" list in a value, at any depth (a table's rows).
+core::Value rows_in(const core::Value& value) {
+    if (value.is_dict()) {
+        if (value.get("rows").is_list()) return value.get("rows");
+        for (const auto& [key, item] : value.as_dict())
+            if (auto rows = rows_in(item); !rows.is_none()) return rows;
+    } else if (value.is_list()) {
+        for (const auto& item : value.as_list())
+            if (auto rows = rows_in(item); !rows.is_none()) return rows;
+    }
+    return core::Value();
+}
+
 // How many messages of `event` the server has finished handling.
 std::uint64_t handled(ServerFixture& fx, std::string_view event) {
     return fx.metrics.message_latency->labels({event}).snapshot().count;
@@ -443,14 +456,21 @@ TEST(HostileBrowser, StoredTextComesBackAsItWasStored) {
     Browser browser(fx);
     browser.load("people", "People", "p");
     const auto page = browser.read_until(is_end);
-    std::string chunks;
+    core::Value chunk;
     for (const auto& m : page) {
         EXPECT_NE(m.get("event"), core::Value("vfunc_exec")) << core::to_json(m);
-        if (is_chunk(m)) chunks += core::to_json(m.get("data"));
+        if (is_chunk(m)) chunk = m.get("data");
     }
     // The page's own template is filled in with the first stored name, as it was stored.
-    EXPECT_THAT(chunks, HasSubstr(core::to_json(core::Value("People: {{ data.users }}"))));
-    for (const auto& name : stored) EXPECT_THAT(chunks, HasSubstr(core::to_json(core::Value(name)))) << name;
+    EXPECT_THAT(core::to_json(chunk.get("Title")), HasSubstr(core::to_json(core::Value("People: {{ data.users }}"))));
+    // The table of the read shows every stored name as it was stored.
+    const core::Value rows = rows_in(chunk.get("Rows"));
+    ASSERT_TRUE(rows.is_list()) << core::to_json(chunk);
+    core::Value names = core::Value::list();
+    for (const auto& row : rows.as_list()) names.as_list().push_back(row.get("name"));
+    core::Value expected = core::Value::list();
+    for (const auto& name : stored) expected.as_list().emplace_back(name);
+    EXPECT_EQ(core::to_json(names), core::to_json(expected));
     // A stored invocation is no function call the page offers.
     browser.client.send(R"J({"event":"execute_vfunc","vfunc":"&echo('stored')","requestId":"v"})J");
     EXPECT_EQ(core::from_json(*browser.client.read()).get("success"), core::Value(false));
@@ -637,19 +657,22 @@ TEST(HostileBrowser, ADisconnectIsCountedAndLoggedAsWhatItWas) {
 TEST(HostileBrowser, ALongReceivedMessageIsCutBetweenTwoCharacters) {
     ServerFixture fx;
     Browser browser(fx);
-    // Two-byte characters from an odd offset: byte 2000 of the logged text falls inside one.
-    std::string reason = "x";
-    for (int i = 0; i < 1500; ++i) reason += "\u00e9";
-    browser.client.send(R"({"event":"page_unload","reason":")" + reason + R"("})");
-    ASSERT_TRUE(wait_until([&] { return handled(fx, "page_unload") == 1; }));
-    bool found = false;
+    // Two-byte characters from an odd and from an even offset: byte 2000 of one of the logged
+    // texts falls inside a character.
+    for (const std::string start : {"", "x"}) {
+        std::string reason = start;
+        for (int i = 0; i < 1500; ++i) reason += "\u00e9";
+        browser.client.send(R"({"event":"page_unload","reason":")" + reason + R"("})");
+    }
+    ASSERT_TRUE(wait_until([&] { return handled(fx, "page_unload") == 2; }));
+    int found = 0;
     for (const auto& line : fx.logger.texts(core::LogLevel::Info)) {
         if (line.find("[RECV]") == std::string::npos || line.find("page_unload") == std::string::npos) continue;
-        found = true;
+        ++found;
         EXPECT_TRUE(core::is_valid_utf8(line));
         EXPECT_THAT(line, HasSubstr("... ("));
     }
-    EXPECT_TRUE(found);
+    EXPECT_EQ(found, 2);
 }
 
 }  // namespace

@@ -274,8 +274,8 @@ std::optional<std::string> field_value_problem(const core::Value& field, const c
 
 // The submitted fields held against the fields the dialog showed (`shown`, as registered).
 struct ShownFields {
-    core::Value kept = core::Value::dict();  // the submitted fields the dialog showed
-    std::vector<std::string> dropped;        // the names of the others
+    core::Value kept = core::Value::dict();    // the submitted fields the dialog showed
+    std::vector<std::string> dropped;          // the names of the others
     core::Value errors = core::Value::list();  // "name: message" for each value that does not fit
 };
 
@@ -414,9 +414,10 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         }
         scrubber.emplace(fields, dialog_fields);
         if (action.is_none()) {
-            logger->warning("[FormSubmit] No server-side onSubmit for dialogId=%s; the dialog is unknown here or its "
-                            "action already ran",
-                            quoted_for_log(dialog_id));
+            logger->warning(
+                "[FormSubmit] No server-side onSubmit for dialogId=%s; the dialog is unknown here or its "
+                "action already ran",
+                quoted_for_log(dialog_id));
         }
         // Only the fields the dialog showed go on, each only with a value it could take.
         if (dialog_fields.is_list()) {
@@ -428,13 +429,13 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
             }
             fields = held.kept;
             if (!held.errors.as_list().empty()) {
-                logger->warning(clean("[FormSubmit] Submitted values the dialog's fields do not take: " +
-                                      core::str(held.errors)));
+                logger->warning(
+                    clean("[FormSubmit] Submitted values the dialog's fields do not take: " + core::str(held.errors)));
                 restore_registered_dialog(dialog_id, entry, generation);
                 {
                     std::string text_out = _build_response(
-                        data,
-                        core::Value::dict({{"success", false}, {"message", kValidationFailed}, {"errors", held.errors}}));
+                        data, core::Value::dict(
+                                  {{"success", false}, {"message", kValidationFailed}, {"errors", held.errors}}));
                     co_await ws.send(std::move(text_out));
                 }
                 co_return true;

@@ -365,10 +365,9 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
         return _build_response(data,
                                fields({{"error", "Failed to load: " + core::str(folder) + "/" + core::str(file)}}));
     };
-    const bool names_ok = file.is_str() && folder.is_str() && block_name.is_str() &&
-                          halcor::is_page_name(file.as_str()) &&
-                          halcor::is_page_folder(halcor::folder_part(folder.as_str())) &&
-                          halcor::is_block_name(block_name.as_str());
+    const bool names_ok =
+        file.is_str() && folder.is_str() && block_name.is_str() && halcor::is_page_name(file.as_str()) &&
+        halcor::is_page_folder(halcor::folder_part(folder.as_str())) && halcor::is_block_name(block_name.as_str());
     if (!names_ok) {
         co_await ws.send(failed_to_load());
         co_return true;
@@ -922,7 +921,7 @@ host::Task<bool> WalkerEvents::gate_action(std::string action, core::Value item)
 }
 
 host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws, core::Value form_data,
-                                                           std::optional<std::string> submitted_dialog) {
+                                                            std::optional<std::string> submitted_dialog) {
     const host::ConnectionId id = host::connection_identity(ws);
     if (!_paused_generators.contains(id)) co_return;
     co_await state_->take_turn(false);
@@ -933,8 +932,7 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
     // gate, one of a page left meanwhile) leaves it parked.
     if (submitted_dialog && std::find(found->second.gate_dialogs.begin(), found->second.gate_dialogs.end(),
                                       *submitted_dialog) == found->second.gate_dialogs.end()) {
-        logger->debug("%s The submitted dialog is not the parked page's gate: not resumed",
-                      pc::LOG_PREFIX_MESSAGE_HUB);
+        logger->debug("%s The submitted dialog is not the parked page's gate: not resumed", pc::LOG_PREFIX_MESSAGE_HUB);
         co_return;
     }
     // A copy of the record's fields: the record itself may go meanwhile (page unload).

@@ -55,9 +55,9 @@ std::string folder_part(std::string_view folder) {
 }
 
 bool is_page_folder(std::string_view part) {
-    return is_page_name(part) && (part == PAGE_FOLDER || (part.starts_with(PAGE_FOLDER) &&
-                                                          part.size() > PAGE_FOLDER.size() &&
-                                                          part[PAGE_FOLDER.size()] == '.'));
+    return is_page_name(part) &&
+           (part == PAGE_FOLDER ||
+            (part.starts_with(PAGE_FOLDER) && part.size() > PAGE_FOLDER.size() && part[PAGE_FOLDER.size()] == '.'));
 }
 
 std::string page_path(std::string_view folder, std::string_view file) {

@@ -90,8 +90,8 @@ class Browser {
         return c;
     }
     void load(const std::string& file, const std::string& block, const std::string& request_id) {
-        client.send(R"({"event":"load_page","vVaFile":")" + file + R"(","vBlock":")" + block +
-                    R"(","_requestId":")" + request_id + R"("})");
+        client.send(R"({"event":"load_page","vVaFile":")" + file + R"(","vBlock":")" + block + R"(","_requestId":")" +
+                    request_id + R"("})");
     }
     void submit(const std::string& dialog_id, const std::string& fields, const std::string& request_id) {
         client.send(R"({"event":"form_submit","dialogId":")" + dialog_id + R"(","data":)" + fields +
@@ -107,8 +107,7 @@ class Browser {
     }
     // The next message that answers the request `request_id` (a reply or a chunk of that load).
     core::Value answer_to(const std::string& request_id) {
-        return read_until([&](const core::Value& m) { return m.get("_requestId") == core::Value(request_id); })
-            .back();
+        return read_until([&](const core::Value& m) { return m.get("_requestId") == core::Value(request_id); }).back();
     }
 
     WsClient client;
@@ -160,8 +159,7 @@ TEST(HostileBrowser, ADialogThatIsNotTheGateNeverResumesIt) {
     EXPECT_EQ(messages.back().get("chunk_num"), core::Value(2));
 }
 
-constexpr const char* kNotesSchema =
-    "notes:\n  id: {type: int, primary_key: true}\n  text: {type: str}\n";
+constexpr const char* kNotesSchema = "notes:\n  id: {type: int, primary_key: true}\n  text: {type: str}\n";
 
 constexpr const char* kFirstPage = R"Y(First:
   Ask!:
@@ -240,8 +238,8 @@ TEST(HostileBrowser, ALoadLeftWhileItWaitsForInputNeverParks) {
     fx.app.write("UI/contact.yaml", kContactPage);
     Browser browser(fx);
     browser.load("waiting", "Waiting", "p1");
-    const auto asked = browser.read_until(
-        [](const core::Value& m) { return m.get("event") == core::Value("request_input"); });
+    const auto asked =
+        browser.read_until([](const core::Value& m) { return m.get("event") == core::Value("request_input"); });
     EXPECT_EQ(asked.back().get("prompt"), core::Value("Your name?"));
 
     browser.client.send(R"({"event":"page_unload","reason":"navigation"})");
@@ -306,7 +304,8 @@ TEST(HostileBrowser, OnlyTheFieldsTheDialogShowedReachTheDatabaseAndOnlyWithThei
         {R"({"name":"Eve","age":"12"})", R"(["age: Must be a whole number"])"},
         {R"({"name":"Eve","age":true})", R"(["age: Must be a whole number"])"},
         {R"({"name":{"$ne":1}})", R"(["name: Must be text"])"},
-        {R"({"name":["Eve","Mallory"],"role":["admin"]})", R"(["name: Must be text","role: Must be one of the options"])"},
+        {R"({"name":["Eve","Mallory"],"role":["admin"]})",
+         R"(["name: Must be text","role: Must be one of the options"])"},
     };
     int n = 0;
     for (const auto& c : refused) {
@@ -324,13 +323,15 @@ TEST(HostileBrowser, OnlyTheFieldsTheDialogShowedReachTheDatabaseAndOnlyWithThei
                    R"("id":777,"team_id":42,"active":0,"joined":"1999-01-01"})",
                    "ok");
     EXPECT_EQ(browser.answer_to("ok").get("success"), core::Value(true));
-    const auto stored = rows_of(fx, "members", "SELECT id, name, email, role, age, team_id, active, joined FROM members");
+    const auto stored =
+        rows_of(fx, "members", "SELECT id, name, email, role, age, team_id, active, joined FROM members");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_NE(stored[0][0], "777");
-    EXPECT_THAT(stored[0], ::testing::ElementsAre(::testing::_, "Eve", "eve@example.org", "admin", "30", "NULL",
-                                                  "NULL", "NULL"));
-    EXPECT_THAT(fx.logger.texts(core::LogLevel::Warning),
-                ::testing::Contains("[FormSubmit] Dropped fields the dialog did not show: id, team_id, active, joined"));
+    EXPECT_THAT(stored[0],
+                ::testing::ElementsAre(::testing::_, "Eve", "eve@example.org", "admin", "30", "NULL", "NULL", "NULL"));
+    EXPECT_THAT(
+        fx.logger.texts(core::LogLevel::Warning),
+        ::testing::Contains("[FormSubmit] Dropped fields the dialog did not show: id, team_id, active, joined"));
 }
 
 constexpr const char* kOfferPage = R"Y(Offer:
@@ -384,9 +385,9 @@ TEST(HostileBrowser, AWorkflowGateRunsItsStepsByTheirConditionsAndIsAnsweredOnce
     browser.answer_to("p");
 
     browser.client.send(R"({"event":"wizard_gate_submit","wizardPath":"Run.vWizard","gateKey":"Ask","value":"go"})");
-    const core::Value result = browser.read_until([](const core::Value& m) {
-        return m.get("event") == core::Value("wizard_gate_result");
-    }).back();
+    const core::Value result =
+        browser.read_until([](const core::Value& m) { return m.get("event") == core::Value("wizard_gate_result"); })
+            .back();
     EXPECT_FALSE(result.get("data").contains("Never"));
     EXPECT_TRUE(result.get("data").contains("Always"));
     for (int i = 0; i < 3; ++i) {
@@ -441,7 +442,8 @@ TEST(HostileBrowser, StoredTextComesBackAsItWasStored) {
     vData: {model: people, action: read}
 )Y");
     const std::vector<std::string> stored = {
-        "{{ data.users }}", "{{ vHat.Title }}", "vHat[0]", "vHat['Title']", "&echo('stored')", "{{ data.users.0.name }}",
+        "{{ data.users }}", "{{ vHat.Title }}", "vHat[0]",
+        "vHat['Title']",    "&echo('stored')",  "{{ data.users.0.name }}",
     };
     {
         std::filesystem::create_directories(fx.app.root() / "data");
@@ -529,7 +531,8 @@ class HealthWatch {
 // Each root with its four rows, and no row that points at a root that is not there.
 void expect_only_whole_groups(const ServerFixture& fx) {
     const auto orphans = rows_of(
-        fx, "links", "SELECT id FROM links WHERE name = 'child' AND parent_id NOT IN (SELECT id FROM links WHERE name = 'root')");
+        fx, "links",
+        "SELECT id FROM links WHERE name = 'child' AND parent_id NOT IN (SELECT id FROM links WHERE name = 'root')");
     EXPECT_TRUE(orphans.empty()) << orphans.size() << " rows point at a root that is not there";
     const auto partial = rows_of(fx, "links",
                                  "SELECT r.id FROM links r WHERE r.name = 'root' AND "
@@ -611,7 +614,8 @@ TEST(HostileBrowser, PageNamesAreCheckedBeforeAnythingOfTheRequestIsKept) {
         message.set("event", "load_page");
         message.set("_requestId", id);
         browser.client.send(core::to_json(message));
-        EXPECT_THAT(core::str(browser.answer_to(id).get("error")), ::testing::StartsWith("Failed to load: ")) << request;
+        EXPECT_THAT(core::str(browser.answer_to(id).get("error")), ::testing::StartsWith("Failed to load: "))
+            << request;
     }
     // Nothing of them reached the session: a gate answer finds no page.
     browser.client.send(

@@ -15,6 +15,11 @@
 //                               and data reads (the tables the chunk's reads produced)
 //   _make_sandbox_input         the input hook of one page load: asks the browser
 //                               ("request_input") and waits for its "input_response"
+//                               (input_bridge.hpp)
+//
+// Beside it: connection_turn.hpp (one page load or resume of a connection at a time),
+// input_bridge.hpp (the input hook), dialog_fields.hpp (a dialog's fields from its model's
+// schema, and the fields a submission may fill), reply.hpp (how a handler sends).
 //
 // Names from the browser: "vVaFile", "vVaFolder" and "vBlock" are names under the loader's page
 // name rule (host/halcor/loader.hpp), resolved only inside the app's UI folder; all three are
@@ -59,6 +64,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/messages/input_bridge.hpp"
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/server/connection.hpp"
@@ -108,8 +114,6 @@ using PausedGenerators = std::unordered_map<ConnectionId, PausedGeneratorState>;
 using SchemaCaches = std::unordered_map<ConnectionId, std::shared_ptr<halcor::data::SqliteSchemaCache>>;
 // The hub's reply envelope: (request data, fields as an ordered dict) -> JSON text.
 using BuildResponse = std::function<std::string(const core::Value& data, const core::Value& fields)>;
-// The framework's input hook: (prompt, options) -> the answer.
-using InputHook = std::function<core::Value(const std::string& prompt, const core::Value& options)>;
 
 class WalkerEvents {
   public:
@@ -189,10 +193,6 @@ class WalkerEvents {
     InputHook _make_sandbox_input(host::Connection& ws, std::shared_ptr<halcor::PendingInputTable> pending_inputs);
 
     // How long an input request waits for its send to be done, and for the browser's answer.
-    struct InputLimits {
-        std::chrono::milliseconds send{5000};
-        std::chrono::milliseconds answer{60000};
-    };
     InputLimits input_limits;
 
     core::Logger* logger;
@@ -208,8 +208,51 @@ class WalkerEvents {
 
   private:
     struct Advance;
+    struct PageRequest;
+    struct Stream;
+    // A chunk through the finishing steps: its data, the page's own part of it (before stored
+    // values went in) and the dialogs under its gate steps.
+    struct FinishedChunk {
+        core::Value data;
+        core::Value own;
+        std::vector<std::string> gate_dialogs;
+    };
+    // How a page's first pass stopped.
+    enum class StreamEnd { Ended, Parked, Left, Stopped };
+
     // The page load after its first shutdown check (the guarded part).
     host::Task<bool> load_page(host::Connection& ws, const core::Value& data);
+    // Merges the browser's HTTP session into the framework session (for the steps' access checks).
+    host::Task<void> merge_http_session(core::Value session_id);
+    // Writes the session and start-up values of the page load, and fills in its paths.
+    void start_page(PageRequest& page);
+    // The connection's schema cache for the engine, the page's meta and breadcrumb trail; answers
+    // the walker that runs the block.
+    halcor::Walker* prepare_run(host::Connection& ws, const core::Value& file, const PageRequest& page);
+    // Installs this load's input hook and slots on the framework instance.
+    void install_input_hook(host::Connection& ws);
+    // Runs the block through the walker and streams or sends what it shows.
+    host::Task<bool> run_block(host::Connection& ws, const core::Value& data, core::Value block,
+                               const PageRequest& page, halcor::Walker* run_walker);
+    // The chunk-finishing steps of a page's first pass, one way for the single chunk and for each
+    // streamed chunk: dialogs, the page's own templates (`streamed` only: a run with block data),
+    // the rows of the chunk's data reads, special events (`streamed` only), path references,
+    // shorthands, the buffered display events and directives.
+    host::Task<FinishedChunk> finish_chunk(host::Connection& ws, const core::Value& data, core::Value chunk,
+                                           const Advance& buffers, halcor::Walker* run_walker, bool streamed);
+    // The first pass's chunks, up to the end, a gate that parks, or a stop.
+    host::Task<StreamEnd> stream_chunks(host::Connection& ws, const Stream& stream,
+                                        std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
+    // One chunk of the first pass: finished, sent, and followed by its function-call signals.
+    host::Task<FinishedChunk> send_streamed_chunk(host::Connection& ws, const Stream& stream, const Advance& advance,
+                                                  std::int64_t chunk_num);
+    // A parked page's chunks after its gate, up to its end (false) or a further gate where it
+    // stays parked (true).
+    host::Task<bool> resume_chunks(host::Connection& ws, const PausedGeneratorState& record,
+                                   std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
+    // Parks the page at its gate, unless the browser has left it meanwhile.
+    StreamEnd park(host::Connection& ws, const Stream& stream, std::int64_t chunk_num,
+                   std::vector<std::string> gate_dialogs);
     // The whole block as one chunk, for a walker answer that is not a chunk sequence.
     host::Task<void> send_single_chunk(host::Connection& ws, const core::Value& data, const core::Value& block,
                                        const std::string& vBlock, halcor::Walker* run_walker);
@@ -225,9 +268,6 @@ class WalkerEvents {
     // `dialog_config` enriched as _enrich_single_vdialog does; `step_key` names the step it stands
     // under (the browser makes a dialog without fields one field named after it).
     core::Value enrich_dialog(const core::Value& dialog_config, const core::Value& step_key);
-    // The dialog's plain field names turned into widgets from its model's schema; nullopt when
-    // none changes (or the schema cannot be read).
-    std::optional<core::Value> fields_from_schema(const core::Value& dialog);
     // Registers the submit action of the enriched `dialog` under `dialog_id`, with the fields the
     // browser shows for it.
     void register_dialog(const std::string& dialog_id, const core::Value& dialog, const core::Value& step_key);

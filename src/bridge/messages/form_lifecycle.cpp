@@ -296,6 +296,9 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         } else {
             restore_registered_dialog(form.dialog_id, form.entry, form.generation);
         }
+    } catch (const host::ConnectionClosed&) {
+        // The browser has gone: nobody to answer, and no failure to report.
+        throw;
     } catch (const std::exception& error) {
         failure = core::error_message(error);
     }
@@ -557,6 +560,8 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
         co_await messages::send_text(
             ws, core::to_json(messages::entries("event", "wizard_gate_result", "wizardPath", wizard_path, "gateKey",
                                                 gate_key, "data", result_data)));
+    } catch (const host::ConnectionClosed&) {
+        throw;
     } catch (const std::exception& error) {
         failure = core::error_message(error);
     }
@@ -708,6 +713,8 @@ host::Task<bool> FormEvents::handle_execute_vfunc(host::Connection& ws, core::Va
         const core::Value result = co_await host::run_in_worker(
             [h, &text] { return text.starts_with("&") ? h->vfunc.execute_plugin(text) : h->vfunc.handle(text); });
         co_await ws.send(function_response(request_id, true, "result", result));
+    } catch (const host::ConnectionClosed&) {
+        throw;
     } catch (const std::exception& error) {
         failure = core::error_message(error);
     }

@@ -216,6 +216,9 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
     std::optional<std::string> failure;
     try {
         co_return co_await load_page(ws, data);
+    } catch (const host::ConnectionClosed&) {
+        // The browser has gone: no failure of the page, and nobody to answer.
+        throw;
     } catch (const std::exception& error) {
         logger->error(core::exc_info,
                       fill(pc::LOG_WALKER_FAILED, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
@@ -806,6 +809,9 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
             co_await messages::send_event(ws, "event", "navigate_back", "reason", "bounce_back_block_completed",
                                           "_requestId", form_data.get("_requestId"));
         }
+    } catch (const host::ConnectionClosed&) {
+        // The browser has gone: the page ends with it, as a normal end of the connection.
+        logger->debug("%s The connection closed while its page resumed", pc::LOG_PREFIX_MESSAGE_HUB);
     } catch (const std::exception& error) {
         logger->error(core::exc_info,
                       fill(pc::LOG_ERROR_RESUMING, {{"prefix", prefix()}, {"error", core::error_message(error)}}));

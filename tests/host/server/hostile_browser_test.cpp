@@ -496,6 +496,10 @@ constexpr const char* kGroupPage = R"Y(Group:
   Done: {vText: done}
 )Y";
 
+// How long /healthz may take while browsers drop: a blocked loop waited for a busy database (5 s)
+// or made a stack trace readable for a dropped connection's log line (a few hundred ms).
+constexpr std::chrono::milliseconds kHealthLimit{1000};
+
 // Asks /healthz every few milliseconds until stopped; keeps the slowest answer.
 class HealthWatch {
   public:
@@ -564,7 +568,7 @@ TEST(HostileBrowser, ABrowserDroppedWhileItsRunWaitsForTheDatabaseLeavesNothingA
         ASSERT_TRUE(wait_until([&] { return health.answers() >= 10; }));
         health.finish();
         EXPECT_EQ(health.failures(), 0);
-        EXPECT_LT(health.slowest(), std::chrono::seconds(1));
+        EXPECT_LT(health.slowest(), kHealthLimit);
     }
     holder.exec("ROLLBACK");
     ASSERT_TRUE(wait_until([&] { return fx.snapshot().connections == 0; }));
@@ -590,7 +594,7 @@ TEST(HostileBrowser, ManyBrowsersDroppedInTheMiddleOfTheirRunsLeaveOnlyWholeGrou
     ASSERT_TRUE(wait_until([&] { return fx.snapshot().connections == 0; }, std::chrono::seconds(30)));
     health.finish();
     EXPECT_EQ(health.failures(), 0);
-    EXPECT_LT(health.slowest(), std::chrono::seconds(1));
+    EXPECT_LT(health.slowest(), kHealthLimit);
     expect_only_whole_groups(fx);
 }
 

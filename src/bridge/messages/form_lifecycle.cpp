@@ -736,9 +736,8 @@ host::Task<bool> FormEvents::handle_page_unload(host::Connection& ws, core::Valu
         logger->info("[PageUnload] Cleaning up paused generator for block: %s", block);
         _paused_generators.erase(found);
     }
-    // What the left page offered (its dialogs and function calls) is offered no more, and a load
-    // of it that still runs never parks.
-    _walker_events._drop_dialog_registry();
+    // What the left page offered (its dialogs, function calls and buttons) is offered no more,
+    // and a load of it that still runs never parks.
     _walker_events._page_left();
     co_return true;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/events/rendered_buttons.hpp"
 #include "bridge/messages/connection_turn.hpp"
 #include "bridge/messages/dialog_fields.hpp"
 #include "bridge/messages/input_bridge.hpp"
@@ -975,6 +976,8 @@ void WalkerEvents::register_dialog(const std::string& dialog_id, const core::Val
 }
 
 void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
+    // The buttons' plugin actions are offered the same way (rendered_buttons.hpp).
+    rendered_buttons::register_rendered_buttons(*halcor, chunk_data);
     Value specs = _collect_vfunc_specs(chunk_data);
     const auto add_invocation = [&specs](const Value& value) {
         if (value.is_str() && core::trim(value.as_str()).starts_with("&")) specs.as_list().push_back(value);
@@ -1003,14 +1006,19 @@ void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
 }
 
 void WalkerEvents::_drop_dialog_registry() {
-    auto guard = halcor->lock();
-    const Value session = halcor->session();
-    if (!session.is_dict()) return;
-    session.as_dict().erase(Value("_dialog_registry"));
-    session.as_dict().erase(Value("_vfunc_registry"));
+    {
+        auto guard = halcor->lock();
+        const Value session = halcor->session();
+        if (session.is_dict()) {
+            session.as_dict().erase(Value("_dialog_registry"));
+            session.as_dict().erase(Value("_vfunc_registry"));
+        }
+    }
+    rendered_buttons::drop_rendered_buttons(*halcor);
 }
 
 void WalkerEvents::_page_left() {
+    _drop_dialog_registry();
     ++state_->page_generation;
     if (state_->running_inputs) state_->running_inputs->close();
 }

@@ -175,10 +175,10 @@ class WalkerEvents {
     // values that are "&" invocation texts, alone or in a list) in the session's
     // "_vfunc_registry": the only calls "execute_vfunc" runs for this connection.
     void _register_vfunc_specs(const core::Value& chunk_data);
-    // Forgets the dialogs and function calls this connection's pages registered.
+    // Forgets the dialogs, function calls and buttons this connection's pages offered.
     void _drop_dialog_registry();
-    // The browser left its page (page unload): the running load's input requests end, and a load
-    // that is still running never parks.
+    // The browser left its page (page unload): what it offered goes, the running load's input
+    // requests end, and a load that is still running never parks.
     void _page_left();
     // Counts the pages the connection has shown and left: a page load and a page unload each move
     // it on. The form handler compares it to tell a submission that outlived its page.

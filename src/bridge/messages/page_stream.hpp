@@ -26,7 +26,7 @@
 // checked before anything of the request is written.
 //
 // What a page offers. A page load (not a dashboard panel's, "_renderTarget") replaces what the
-// connection's earlier pages offered: their registered dialogs and function calls go. A dialog is
+// connection's earlier pages offered: their registered dialogs, function calls and buttons go. A dialog is
 // registered with the fields the browser shows for it ("fields": its field list as rendered, or
 // the one field the browser makes of the step key when it has none), so that a submission can
 // carry only those. Function calls inside a dialog's "onSubmit" are offered only through its form.

@@ -18,6 +18,7 @@
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/worker.hpp"
+#include "workflow/execution/stepper_progressive.hpp"
 
 namespace palvar::socket_session {
 
@@ -167,26 +168,43 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
         reason = "error";
         logger->warning(line(LOG_DISCONNECT_ERROR, {{"error", core::error_message(error)}}));
     }
-    // Taken before the cleanup drops the hub's entry: its database work follows on a worker.
+    // Taken before the cleanup drops the hub's entries: their database work (the parked page's
+    // rollback, the cache's closing) follows on a worker.
+    std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> parked;
     std::shared_ptr<halcor::data::SqliteSchemaCache> cache;
     if (message_hub != nullptr) {
-        auto found = message_hub->_ws_schema_caches.find(host::connection_identity(ws));
+        const host::ConnectionId id = host::connection_identity(ws);
+        auto page = message_hub->_paused_generators.find(id);
+        if (page != message_hub->_paused_generators.end())
+            parked = page->second.generator.object_as<vwizard::stepper_progressive::ChunkSequence>();
+        auto found = message_hub->_ws_schema_caches.find(id);
         if (found != message_hub->_ws_schema_caches.end()) cache = found->second;
     }
     cleanup.armed = false;
     _cleanup_client(ws, reason);
-    if (cache) co_await clear_schema_cache(std::move(cache), std::to_string(host::connection_identity(ws)));
+    if (parked || cache)
+        co_await release_on_worker(std::move(parked), std::move(cache), std::to_string(host::connection_identity(ws)));
 }
 
-host::Task<void> SocketSession::clear_schema_cache(std::shared_ptr<halcor::data::SqliteSchemaCache> cache,
-                                                   std::string id) {
+host::Task<void> SocketSession::release_on_worker(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> parked,
+                                                  std::shared_ptr<halcor::data::SqliteSchemaCache> cache,
+                                                  std::string id) {
     std::optional<std::string> failure;
     try {
         // Waits (on the worker) for a data step of the ended run that still holds the cache.
-        co_await host::run_in_worker([&cache] { cache->clear(); });
+        co_await host::run_in_worker([&parked, &cache] {
+            try {
+                // A page being resumed right now is closed by its resume when that ends.
+                if (parked && !parked->done()) parked->close();
+            } catch (const core::ValueError&) {
+            }
+            parked.reset();
+            if (cache) cache->clear();
+        });
     } catch (const std::exception& error) {
         failure = core::error_message(error);
     }
+    if (!cache) co_return;
     if (failure) {
         logger->warning("[Phase1] Error cleaning schema cache: %s", *failure);
     } else {

@@ -21,8 +21,8 @@
 //      disconnection is counted and logged by how the loop ended: "normal" (the browser closed
 //      the connection), "dropped" (the socket went without a closing handshake) or "error".
 //      The connection's schema cache is closed on the loop (no database work there: a data step
-//      of the connection's run may be waiting for a lock); its transaction is rolled back and its
-//      database closed on a worker thread afterwards.
+//      of the connection's run may be waiting for a lock); its parked page's run is closed and
+//      the cache's transaction rolled back and its database closed on a worker thread afterwards.
 
 #include <cstddef>
 #include <functional>
@@ -37,6 +37,9 @@
 
 namespace halcor::data {
 class SqliteSchemaCache;
+}
+namespace vwizard::stepper_progressive {
+class ChunkSequence;
 }
 
 namespace palvar::socket_session {
@@ -92,8 +95,10 @@ class SocketSession {
 
   private:
     std::string new_bridge_session_id();
-    // Rolls back and closes the schema cache `cache` of a connection that has ended, on a worker.
-    host::Task<void> clear_schema_cache(std::shared_ptr<halcor::data::SqliteSchemaCache> cache, std::string id);
+    // On a worker, for a connection that has ended: closes its parked page's run (a transaction
+    // still open rolls back), then rolls back and closes its schema cache.
+    host::Task<void> release_on_worker(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> parked,
+                                       std::shared_ptr<halcor::data::SqliteSchemaCache> cache, std::string id);
     void log_received(const std::string& text) const;
 };
 

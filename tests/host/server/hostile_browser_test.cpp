@@ -598,6 +598,35 @@ TEST(HostileBrowser, ManyBrowsersDroppedInTheMiddleOfTheirRunsLeaveOnlyWholeGrou
     expect_only_whole_groups(fx);
 }
 
+// A root row written before a gate, in the same transaction as the rows after it.
+constexpr const char* kParkedGroupPage = R"Y(Parked:
+  _transaction: true
+  root: {vData: {model: $links, operation: create, data: {name: root}}}
+  Confirm!:
+    vDialog:
+      title: Go on?
+      fields: [ok]
+      onSubmit: {vFunc: "&echo('ok')"}
+  c1: {vData: {model: $links, operation: create, data: {name: child, parent_id: "{{ vHat.root.id }}"}}}
+)Y";
+
+TEST(HostileBrowser, ABrowserDroppedWhileItsPageWaitsAtAGateKeepsNoneOfItsTransaction) {
+    ServerFixture fx;
+    fx.app.write("UI/parked.yaml", kParkedGroupPage);
+    fx.app.write("schemas/links.yaml", kLinksSchema);
+    {
+        Browser browser(fx);
+        browser.load("parked", "Parked", "p");
+        const core::Value gate = browser.answer_to("p");
+        ASSERT_TRUE(is_chunk(gate)) << core::to_json(gate);
+        ASSERT_EQ(gate.get("gate_key"), core::Value("Confirm"));
+        ASSERT_TRUE(wait_until([&] { return fx.snapshot().hub_entries == 2u; }));
+        browser.client.drop();
+    }
+    ASSERT_TRUE(wait_until([&] { return fx.snapshot().connections == 0; }));
+    EXPECT_EQ(rows_of(fx, "links", "SELECT COUNT(*) FROM links"), std::vector<std::vector<std::string>>{{"0"}});
+}
+
 // --- Names and containment -----------------------------------------------------------------------
 
 TEST(HostileBrowser, PageNamesAreCheckedBeforeAnythingOfTheRequestIsKept) {

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include "core/json.hpp"
@@ -83,12 +82,7 @@ class Browser {
     explicit Browser(ServerFixture& fx) : client(fx.port, {{"Cookie", cookie(fx)}}) {
         EXPECT_EQ(client.read_json().get("event"), core::Value("connection_info"));
     }
-    static std::string cookie(ServerFixture& fx) {
-        static std::map<std::uint16_t, std::string> cookies;
-        auto& c = cookies[fx.port];
-        if (c.empty()) c = login_cookie(fx.port, "ada", "lovelace-demo");
-        return c;
-    }
+    static std::string cookie(ServerFixture& fx) { return login_cookie(fx.port, "ada", "lovelace-demo"); }
     void load(const std::string& file, const std::string& block, const std::string& request_id) {
         client.send(R"({"event":"load_page","vVaFile":")" + file + R"(","vBlock":")" + block + R"(","_requestId":")" +
                     request_id + R"("})");

@@ -555,8 +555,9 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
             co_return true;
         }
         const core::Value result_data = co_await run_gate_steps(remaining, gate_key, data.get("value", ""));
-        // The browser shows these steps: the function calls among them are offered to it.
-        _walker_events._register_vfunc_specs(result_data);
+        // The browser shows these steps: the function calls the page wrote among them are offered
+        // to it (not a call that the submitted value spells).
+        _walker_events._register_written_vfunc_specs(remaining, result_data);
         co_await messages::send_text(
             ws, core::to_json(messages::entries("event", "wizard_gate_result", "wizardPath", wizard_path, "gateKey",
                                                 gate_key, "data", result_data)));

@@ -128,6 +128,33 @@ std::vector<std::string> gate_dialog_ids(const Value& chunk_data) {
     return ids;
 }
 
+bool invocation_text(const Value& value) { return value.is_str() && core::trim(value.as_str()).starts_with("&"); }
+
+// `rendered` without the step values (or their list items) that its templates made into
+// invocation texts: a function call is offered only where the page's own text (`written`) wrote
+// one, never where a template put a stored value that spells one.
+Value invocations_written_by_the_page(const Value& written, const Value& rendered) {
+    if (!rendered.is_dict() || !written.is_dict()) return rendered;
+    Value out = Value::dict();
+    for (const auto& [key, value] : rendered.as_dict()) {
+        const Value own = written.get(key);
+        if (invocation_text(value) && !invocation_text(own)) continue;
+        if (value.is_list()) {
+            Value items = Value::list();
+            const std::size_t written_count = own.is_list() ? own.as_list().size() : 0;
+            for (std::size_t i = 0; i < value.as_list().size(); ++i) {
+                const Value& item = value.as_list()[i];
+                const bool page_wrote_it = i < written_count && invocation_text(own.as_list()[i]);
+                if (!invocation_text(item) || page_wrote_it) items.as_list().push_back(item);
+            }
+            out.set(key, items);
+        } else {
+            out.set(key, value);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -431,7 +458,7 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
     Value keys = Value::list();
     if (finished.data.is_dict())
         for (const auto& [key, value] : finished.data.as_dict()) keys.as_list().push_back(key);
-    _register_vfunc_specs(finished.own);
+    _register_vfunc_specs(finished.offers);
     co_await ws.send(
         render_chunk_message(1, keys, finished.data, false, false, Value(), vBlock, data.get("_requestId")));
 }
@@ -442,6 +469,7 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     FinishedChunk out;
     chunk = enrich_dialogs(chunk);
     out.gate_dialogs = gate_dialog_ids(chunk);
+    const Value written = chunk;
     if (streamed) {
         // The page's own templates, before any stored value is put in: what a row holds is never
         // read as a template.
@@ -453,6 +481,7 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     }
     // What the page itself offers comes from its own text.
     out.own = chunk;
+    out.offers = invocations_written_by_the_page(written, chunk);
     if (core::truthy(buffers.vtable_buffer))
         chunk = _resolve_vdata_reads(chunk, Value::list(buffers.vtable_buffer.items()));
     if (streamed && utils.extract_and_send_special_events)
@@ -581,7 +610,7 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::
     const Value chunk_block = with_nested_steps(stream.block_dict, chunk.nested_steps);
     FinishedChunk finished = co_await finish_chunk(ws, stream.data, _build_chunk_data(chunk_block, chunk.chunk_keys),
                                                    advance, stream.walker, true);
-    _register_vfunc_specs(finished.own);
+    _register_vfunc_specs(finished.offers);
     co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, finished.data, chunk.is_gate, true,
                                           gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
                                           stream.data.get("_requestId")));
@@ -1003,6 +1032,10 @@ void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
         while (registry.size() >= MAX_VFUNC_REGISTRY_ENTRIES) registry.erase(registry.begin());
         registry.insert({text, true});
     }
+}
+
+void WalkerEvents::_register_written_vfunc_specs(const core::Value& written, const core::Value& rendered) {
+    _register_vfunc_specs(invocations_written_by_the_page(written, rendered));
 }
 
 void WalkerEvents::_drop_dialog_registry() {

@@ -175,6 +175,10 @@ class WalkerEvents {
     // values that are "&" invocation texts, alone or in a list) in the session's
     // "_vfunc_registry": the only calls "execute_vfunc" runs for this connection.
     void _register_vfunc_specs(const core::Value& chunk_data);
+    // The same for `rendered`, the page's own text `written` after its templates were filled in:
+    // an invocation text that a template put there (a stored or typed value that spells a call)
+    // is shown, never offered.
+    void _register_written_vfunc_specs(const core::Value& written, const core::Value& rendered);
     // Forgets the dialogs, function calls and buttons this connection's pages offered.
     void _drop_dialog_registry();
     // The browser left its page (page unload): what it offered goes, the running load's input
@@ -211,10 +215,12 @@ class WalkerEvents {
     struct PageRequest;
     struct Stream;
     // A chunk through the finishing steps: its data, the page's own part of it (before stored
-    // values went in) and the dialogs under its gate steps.
+    // values went in), what of it offers function calls (invocations the page itself wrote) and
+    // the dialogs under its gate steps.
     struct FinishedChunk {
         core::Value data;
         core::Value own;
+        core::Value offers;
         std::vector<std::string> gate_dialogs;
     };
     // How a page's first pass stopped.

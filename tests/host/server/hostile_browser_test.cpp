@@ -395,6 +395,31 @@ TEST(HostileBrowser, AWorkflowGateRunsItsStepsByTheirConditionsAndIsAnsweredOnce
               std::vector<std::vector<std::string>>{{"always"}});
 }
 
+constexpr const char* kEchoPage = R"Y(Echo:
+  Run:
+    vWizard:
+      Ask!: {vDialog: {fields: [x]}}
+      Said: "{{ vHat.Ask }}"
+)Y";
+
+TEST(HostileBrowser, ATypedGateAnswerIsShownButNeverOfferedAsAFunctionCall) {
+    ServerFixture fx;
+    fx.app.write("UI/echo.yaml", kEchoPage);
+    Browser browser(fx);
+    browser.load("echo", "Echo", "p");
+    browser.answer_to("p");
+    browser.client.send(
+        R"J({"event":"wizard_gate_submit","wizardPath":"Run.vWizard","gateKey":"Ask","value":"&echo('typed')"})J");
+    const core::Value result =
+        browser.read_until([](const core::Value& m) { return m.get("event") == core::Value("wizard_gate_result"); })
+            .back();
+    EXPECT_EQ(result.get("data").get("Said"), core::Value("&echo('typed')"));
+    browser.client.send(R"J({"event":"execute_vfunc","vfunc":"&echo('typed')","requestId":"v"})J");
+    EXPECT_EQ(
+        browser.client.read(),
+        R"({"event":"execute_vfunc_response","requestId":"v","success":false,"error":"This function call was not offered on this page"})");
+}
+
 constexpr const char* kOtherPage = R"Y(Other:
   Hello: {vText: another page}
 )Y";
@@ -434,6 +459,7 @@ TEST(HostileBrowser, StoredTextComesBackAsItWasStored) {
   Title: {vH2: "People: {{ data.users.0.name }}"}
   Rows:
     vData: {model: people, action: read}
+  Fifth: "{{ data.users.4.name }}"
 )Y");
     const std::vector<std::string> stored = {
         "{{ data.users }}", "{{ vHat.Title }}", "vHat[0]",
@@ -467,7 +493,9 @@ TEST(HostileBrowser, StoredTextComesBackAsItWasStored) {
     core::Value expected = core::Value::list();
     for (const auto& name : stored) expected.as_list().emplace_back(name);
     EXPECT_EQ(core::to_json(names), core::to_json(expected));
-    // A stored invocation is no function call the page offers.
+    // A stored invocation is no function call the page offers, even where a template of the page
+    // put it as a whole step value.
+    EXPECT_EQ(chunk.get("Fifth"), core::Value("&echo('stored')"));
     browser.client.send(R"J({"event":"execute_vfunc","vfunc":"&echo('stored')","requestId":"v"})J");
     EXPECT_EQ(core::from_json(*browser.client.read()).get("success"), core::Value(false));
 }

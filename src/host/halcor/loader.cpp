@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/yaml.hpp"
+#include "host/halcor/page_check.hpp"
 
 namespace halcor {
 
@@ -67,7 +68,7 @@ std::string page_path(std::string_view folder, std::string_view file) {
     return "@." + part + "." + std::string(file);
 }
 
-Loader::Loader(fs::path app_dir) {
+Loader::Loader(fs::path app_dir, core::Logger* logger) : logger_(logger) {
     std::error_code ec;
     app_dir_ = fs::canonical(app_dir, ec);
     if (ec) throw core::ValueError("App folder not found: " + app_dir.string());
@@ -150,6 +151,8 @@ core::Value Loader::handle(const std::string& path) {
     // Parse outside the lock; two threads may parse the same file once each, the later wins.
     core::Value value = core::load_yaml_file(file.string());
     if (value.is_none()) value = core::Value::dict();
+    if (logger_ != nullptr && is_page_file_path(path))
+        report_page_keys(fs::relative(file, app_dir_).string(), value, *logger_);
     std::lock_guard lock(mutex_);
     ++parse_count_;
     cache_[file.string()] = Entry{mtime, size, value};

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
-#include "host/server/server_fixture.hpp"
-#include "host/server/ws_test_client.hpp"
 
 namespace palvar::testing {
 namespace {

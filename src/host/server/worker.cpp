@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -148,8 +149,10 @@ struct HandedWork {
         }
         work = nullptr;
     }
-    void rethrow_failure() const {
-        if (error) std::rethrow_exception(error);
+    // Takes the error out, so that it goes with the awaiting side's thread and not with the last
+    // holder of this record (a worker thread may drop its copy later).
+    void rethrow_failure() {
+        if (error) std::rethrow_exception(std::exchange(error, nullptr));
     }
 };
 
@@ -343,9 +346,9 @@ class LoopHandoff {
         wake_ = nullptr;
         return false;
     }
-    // After a wait that answered true.
-    void rethrow_failure() const {
-        if (error_) std::rethrow_exception(error_);
+    // After a wait that answered true; takes the error out, as HandedWork does.
+    void rethrow_failure() {
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
   private:
@@ -492,7 +495,7 @@ void run_blocking_void(const std::function<void()>& work) {
         {
             std::lock_guard lock(job->mutex);
             job->done = true;
-            job->error = error;
+            job->error = std::move(error);
             wake = std::move(job->wake);
             job->done_cv.notify_all();
         }
@@ -509,7 +512,8 @@ void run_blocking_void(const std::function<void()>& work) {
     std::unique_lock lock(job->mutex);
     // Not woken: the loop is stopping. `work` points into this stack, so the job must end first.
     if (!woken) job->done_cv.wait(lock, [&] { return job->done; });
-    if (job->error) std::rethrow_exception(job->error);
+    // Taken out: the error goes with this thread, not with the worker's copy of the job.
+    if (std::exception_ptr error = std::exchange(job->error, nullptr)) std::rethrow_exception(std::move(error));
 }
 
 bool run_on_loop(const asio::any_io_executor& loop, std::function<void()> work, std::chrono::milliseconds limit) {

@@ -387,6 +387,11 @@ void AuthManager::sign_in_instance(halcor::Halcor& instance, const HttpSession* 
     }
 }
 
+core::Value AuthManager::client_info(Connection& ws) const {
+    auto it = registered_.find(&ws);
+    return it == registered_.end() ? core::Value() : it->second.auth_info;
+}
+
 core::Value AuthManager::unregister_client(Connection& ws) {
     pending_.erase(&ws);
     auto it = registered_.find(&ws);

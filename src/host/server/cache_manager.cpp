@@ -1,6 +1,8 @@
 #include "host/server/cache_manager.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/json.hpp"
 #include "host/server/palvar_constants.hpp"
@@ -11,42 +13,93 @@ namespace pc = palvar_constants;
 
 namespace {
 
-// The user-id part of a key ends at the first unit separator.
+// The parts of a key (user, subject, request) end at unit separators.
 constexpr char SEPARATOR = '\x1f';
 
 // Request keys that do not change the command's result.
 bool ignored_request_key(const core::Value& key) {
     return key.is_str() && (key.as_str() == pc::MSG_KEY_REQUEST_ID || key.as_str() == "_requestId" ||
-                            key.as_str() == "cache_ttl" || key.as_str() == "no_cache");
+                            key.as_str() == pc::MSG_KEY_CACHE_TTL || key.as_str() == pc::MSG_KEY_NO_CACHE);
+}
+
+// The value with the keys of every mapping in sorted order (by their text forms).
+core::Value canonical(const core::Value& value) {
+    if (value.is_dict()) {
+        std::vector<std::pair<std::string, const std::pair<core::Value, core::Value>*>> entries;
+        for (const auto& entry : value.as_dict()) entries.emplace_back(core::str(entry.first), &entry);
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        core::Value out = core::Value::dict();
+        for (const auto& [_, entry] : entries) out.set(entry->first, canonical(entry->second));
+        return out;
+    }
+    if (value.is_sequence()) {
+        core::List items;
+        for (const auto& item : value.items()) items.push_back(canonical(item));
+        return core::Value::list(std::move(items));
+    }
+    return value;
+}
+
+// A key part without separators, so that it cannot pose as another part.
+std::string key_part(std::string text) {
+    for (auto& c : text) {
+        if (c == SEPARATOR) c = '_';
+    }
+    return text;
+}
+
+std::string user_of_key(const std::string& key) { return key.substr(0, key.find(SEPARATOR)); }
+
+// The subject part of a key ("" for a key without one).
+std::string subject_of_key(const std::string& key) {
+    const auto first = key.find(SEPARATOR);
+    if (first == std::string::npos) return {};
+    const auto second = key.find(SEPARATOR, first + 1);
+    if (second == std::string::npos) return {};
+    return key.substr(first + 1, second - first - 1);
 }
 
 }  // namespace
+
+std::string CacheManager::command_subject(std::string_view command) {
+    for (const std::string_view prefix : {pc::CMD_PREFIX_LIST, pc::CMD_PREFIX_GET, pc::CMD_PREFIX_SEARCH,
+                                          pc::CMD_PREFIX_CREATE, pc::CMD_PREFIX_UPDATE, pc::CMD_PREFIX_DELETE}) {
+        if (command.substr(0, prefix.size()) == prefix) return std::string(command.substr(prefix.size()));
+    }
+    return std::string(command);
+}
+
+std::string CacheManager::request_subject(const core::Value& data) {
+    if (!data.is_dict()) return {};
+    core::Value command = data.get(std::string(pc::MSG_KEY_VKEY));
+    if (!core::truthy(command)) command = data.get(std::string(pc::MSG_KEY_CMD));
+    return command.is_str() ? command_subject(command.as_str()) : std::string();
+}
 
 CacheManager::CacheManager(CacheOptions options) : options_(std::move(options)) {}
 
 std::string CacheManager::generate_cache_key(const core::Value& data, const core::Value& user_context) const {
     core::Value user_id =
         user_context.is_dict() ? user_context.get(std::string(pc::CONTEXT_KEY_USER_ID)) : core::Value();
-    std::string key = core::truthy(user_id) ? core::str(user_id) : std::string(pc::ANONYMOUS_USER_ID);
     // A user id never holds the separator, so it cannot pose as another user's prefix.
-    for (auto& c : key) {
-        if (c == SEPARATOR) c = '_';
-    }
+    std::string key = key_part(core::truthy(user_id) ? core::str(user_id) : std::string(pc::ANONYMOUS_USER_ID));
+    key += SEPARATOR;
+    key += key_part(request_subject(data));
     key += SEPARATOR;
     if (data.is_dict()) {
         core::Value request = core::Value::dict();
         for (const auto& [k, v] : data.as_dict()) {
             if (!ignored_request_key(k)) request.set(k, v);
         }
-        key += core::to_json(request);
+        key += core::to_json(canonical(request));
     } else {
-        key += core::to_json(data);
+        key += core::to_json(canonical(data));
     }
     return key;
 }
 
 core::Value CacheManager::get_query(const std::string& key) {
-    const std::string user_id = key.substr(0, key.find(SEPARATOR));
+    const std::string user_id = user_of_key(key);
     std::lock_guard lock(mutex_);
     auto user = users_.find(user_id);
     if (user == users_.end()) return core::Value();
@@ -66,8 +119,9 @@ core::Value CacheManager::get_query(const std::string& key) {
 }
 
 void CacheManager::cache_query(const std::string& key, const core::Value& result, const core::Value& ttl,
-                               const core::Value& user_context) {
+                               const core::Value& user_context, std::optional<std::uint64_t> generation) {
     (void)user_context;  // the key already carries the user
+    if (key.size() > options_.max_key_bytes) return;
     if (core::to_json(result).size() > options_.max_entry_bytes) return;
     auto lifetime = std::chrono::duration<double>(options_.default_ttl);
     if ((ttl.is_int() || ttl.is_float()) && std::isfinite(ttl.as_float()) && ttl.as_float() > 0) {
@@ -75,9 +129,14 @@ void CacheManager::cache_query(const std::string& key, const core::Value& result
             std::min(std::chrono::duration<double>(ttl.as_float()), std::chrono::duration<double>(options_.max_ttl));
     }
     const auto expires = options_.now() + std::chrono::duration_cast<Clock::duration>(lifetime);
-    const std::string user_id = key.substr(0, key.find(SEPARATOR));
+    const std::string user_id = user_of_key(key);
+    std::string subject = subject_of_key(key);
 
     std::lock_guard lock(mutex_);
+    if (generation) {
+        auto seen = generations_.find(subject);
+        if ((seen == generations_.end() ? 0 : seen->second) != *generation) return;
+    }
     auto user = users_.find(user_id);
     if (user == users_.end()) {
         if (users_.size() >= options_.max_users && !user_order_.empty()) drop_user(user_order_.back());
@@ -99,7 +158,7 @@ void CacheManager::cache_query(const std::string& key, const core::Value& result
         entries.lru.pop_back();
         --entries_;
     }
-    entries.lru.push_front(Entry{key, result, expires});
+    entries.lru.push_front(Entry{key, std::move(subject), result, expires});
     entries.by_key[key] = entries.lru.begin();
     ++entries_;
 }
@@ -119,6 +178,36 @@ void CacheManager::drop_user(std::string user_id) {
 void CacheManager::invalidate_user(const std::string& user_id) {
     std::lock_guard lock(mutex_);
     drop_user(user_id);
+}
+
+std::uint64_t CacheManager::generation(const std::string& key) const {
+    const std::string subject = subject_of_key(key);
+    std::lock_guard lock(mutex_);
+    auto found = generations_.find(subject);
+    return found == generations_.end() ? 0 : found->second;
+}
+
+std::size_t CacheManager::invalidate_subject(const std::string& subject) {
+    const std::string part = key_part(subject);
+    std::lock_guard lock(mutex_);
+    ++generations_[part];
+    std::size_t dropped = 0;
+    std::vector<std::string> emptied;
+    for (auto& [user_id, entries] : users_) {
+        for (auto it = entries.lru.begin(); it != entries.lru.end();) {
+            if (it->subject != part) {
+                ++it;
+                continue;
+            }
+            entries.by_key.erase(it->key);
+            it = entries.lru.erase(it);
+            ++dropped;
+        }
+        if (entries.lru.empty()) emptied.push_back(user_id);
+    }
+    entries_ -= dropped;
+    for (const auto& user_id : emptied) drop_user(user_id);
+    return dropped;
 }
 
 void CacheManager::clear() {

@@ -1,6 +1,8 @@
 #include "host/server/event_map.hpp"
 
+#include "bridge/events/command_events.hpp"
 #include "bridge/events/interaction_events.hpp"
+#include "bridge/events/schema_discovery.hpp"
 #include "bridge/message_hub.hpp"
 #include "host/server/palvar_constants.hpp"
 
@@ -43,6 +45,9 @@ EventMap default_event_map() {
     map.emplace(std::string(pc::EVENT_WIZARD_GATE_SUBMIT), form_event<&FormEvents::handle_wizard_gate_submit>);
     map.emplace(std::string(pc::EVENT_EXECUTE_VFUNC), form_event<&FormEvents::handle_execute_vfunc>);
     map.emplace(std::string(pc::EVENT_PAGE_UNLOAD), form_event<&FormEvents::handle_page_unload>);
+    map.emplace(std::string(pc::EVENT_DISPATCH), command_events::DispatchEvents::on_dispatch);
+    map.emplace(std::string(pc::EVENT_DISCOVER), schema_discovery::DiscoveryEvents::on_discover);
+    map.emplace(std::string(pc::EVENT_INTROSPECT), schema_discovery::DiscoveryEvents::on_introspect);
     return map;
 }
 

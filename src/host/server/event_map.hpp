@@ -15,6 +15,8 @@
 //   "execute_vfunc"                the form handler's handle_execute_vfunc
 //   "page_unload"                  the form handler's handle_page_unload (of the two page-unload
 //                                  handlers, the form handler's is the one bound)
+//   "dispatch"                     DispatchEvents' handle_dispatch (a command)
+//   "discover", "introspect"       DiscoveryEvents' handle_discover and handle_introspect
 
 #include <functional>
 #include <map>

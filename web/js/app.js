@@ -6,6 +6,7 @@
 // page file, as a link names it.
 
 import { Connection } from './connection.js';
+import { DataPanel } from './data_panel.js';
 import { PageController } from './page.js';
 import { installNavbar, wireNavbar, applyTheme } from './navbar.js';
 import { h, textOf } from './dom.js';
@@ -87,6 +88,7 @@ function boot() {
   window.history.replaceState({ pv: 0 }, '', window.location.pathname + window.location.search);
 
   wireNavbar(navSlot, (path) => navigate(path));
+  const dataPanel = new DataPanel({ root: $('pv-data'), toggle: $('pv-data-toggle'), send: (message) => connection.send(message) });
 
   const showConnection = (state, text, canRetry = false) => {
     connectionBox.dataset.state = state;
@@ -121,6 +123,7 @@ function boot() {
     const auth = data.auth && typeof data.auth === 'object' ? data.auth : {};
     const user = auth.user ?? auth.username ?? auth.user_id;
     $('pv-user').textContent = user ? `Signed in as ${textOf(user)}` : '';
+    dataPanel.greeting(data);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);
@@ -132,6 +135,7 @@ function boot() {
   });
 
   connection.addEventListener('message', ({ detail }) => {
+    if (dataPanel.handle(detail.message)) return;
     if (!controller.handle(detail.message)) {
       console.debug('palvar: message not for this page', detail.message.event ?? '(reply)');
     }

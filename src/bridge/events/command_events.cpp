@@ -47,8 +47,11 @@ bool is_write_command(const std::string& command) {
            starts_with(command, pc::CMD_PREFIX_DELETE);
 }
 
+// The framework's dispatcher, for the commands a browser may name: those of the command set
+// ("^..."). The page's own actions (a link, a sign-out) run only where a page offers them.
 Value run_framework_dispatch(const std::string& vKey, const Value& vHorizontal, halcor::Halcor* instance,
                              halcor::Walker* walker, const Value& context) {
+    if (vKey.empty() || vKey.front() != '^') throw core::ValueError("Unknown command: " + shown(Value(vKey)));
     if (instance == nullptr) throw core::AttributeError("No framework instance to run the command");
     return halcor::handle_vDispatch(vKey, vHorizontal, *instance, walker, context);
 }

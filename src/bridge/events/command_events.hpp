@@ -3,11 +3,13 @@
 // {"vKey" or "cmd": the command, its parameters, "requestId", "action", "cache_ttl",
 // "no_cache"}).
 //
-// The command runs through the framework's dispatcher (halcor::handle_vDispatch: the model
-// commands "^List<Model>", "^CreateUsers", ... of host/halcor/model_commands.hpp among others)
-// on a worker thread, with the rights of the connection's user: the framework instance is the
-// connection's own, signed in as its user, and a refused command answers "Command execution
-// failed: Access denied: <model>" and runs nothing.
+// The command runs through the framework's dispatcher (halcor::handle_vDispatch) on a worker
+// thread, with the rights of the connection's user: the framework instance is the connection's
+// own, signed in as its user, and a refused command answers "Command execution failed: Access
+// denied: <model>" and runs nothing. A browser names only commands of the command set, which
+// begin with "^" (the model commands "^ListUsers", "^CreateUsers", ... of
+// host/halcor/model_commands.hpp); the page actions of the dispatcher ("vLink", "vLogout") run
+// only where a page offers them, and naming one here answers "Unknown command".
 //
 // Replies: {"result", "requestId"}, from the cache {"result", "_cached": true, "requestId"}, on
 // a failure {"error": "Command execution failed: <message>", "requestId"}; the request id only

@@ -98,6 +98,13 @@ TEST_F(CommandsServerTest, AGuestAndAUserWithoutTheRoleAreRefusedAndNothingIsSto
     EXPECT_EQ(teams.get("result").get("total"), Value(0));
     const Value notes = command(*ada1, Value::dict({{"vKey", "^ListNotes"}, {"no_cache", true}}));
     EXPECT_EQ(notes.get("result").get("total"), Value(0));
+    // The page actions of the dispatcher are no commands a browser may name.
+    EXPECT_EQ(
+        core::to_json(command(
+            *ada1,
+            Value::dict({{"vKey", "vLink"}, {"vHorizontal", Value::dict({{"vLink", "Root"}})}, {"requestId", 3}}))),
+        R"({"error":"Command execution failed: Unknown command: vLink","requestId":3})");
+    ada2->read_json();
     // An admin may.
     EXPECT_EQ(command(*ada1, Value::dict({{"vKey", "^CreateTeams"}, {"data", Value::dict({{"name", "Chess"}})}}))
                   .get("result")

@@ -99,7 +99,7 @@ export class DataPanel {
     this.modelList = h('ul', { class: 'pv-data-models' });
     this.modelBox = h('div', { class: 'pv-data-model', hidden: true });
     this.root.replaceChildren(
-      h('div', { class: 'pv-data-head' }, h('h2', { id: titleId, class: 'pv-data-title' }, 'Data'), h('button', { type: 'button', class: 'pv-button pv-secondary pv-small', onclick: () => this.close() }, 'Close')),
+      h('div', { class: 'pv-data-head' }, h('h2', { id: titleId, class: 'pv-data-title', tabindex: '-1' }, 'Data'), h('button', { type: 'button', class: 'pv-button pv-secondary pv-small', onclick: () => this.close() }, 'Close')),
       this.status,
       h('nav', { 'aria-label': 'Models' }, this.modelList),
       this.modelBox,
@@ -124,7 +124,7 @@ export class DataPanel {
     this.root.hidden = false;
     this.toggle.setAttribute('aria-expanded', 'true');
     this.loadModels();
-    this.root.querySelector('h2').focus?.();
+    this.root.querySelector('h2').focus();
   }
 
   close() {

@@ -11,6 +11,7 @@ import { PageController } from './page.js';
 import { installNavbar, wireNavbar, applyTheme } from './navbar.js';
 import { h, textOf } from './dom.js';
 import { readableError } from './messages.js';
+import { ConnectionPanel } from './connection_panel.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -96,6 +97,7 @@ function boot() {
     retry.hidden = !canRetry;
   };
   retry.addEventListener('click', () => connection.retryNow());
+  const panel = new ConnectionPanel({ anchor: connectionBox, send: (message) => connection.send(message) });
   window.addEventListener('online', () => connection.retryNow());
 
   let greetedOnce = false;
@@ -124,6 +126,7 @@ function boot() {
     const user = auth.user ?? auth.username ?? auth.user_id;
     $('pv-user').textContent = user ? `Signed in as ${textOf(user)}` : '';
     dataPanel.greeting(data);
+    panel.setUser(user);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);
@@ -136,6 +139,7 @@ function boot() {
 
   connection.addEventListener('message', ({ detail }) => {
     if (dataPanel.handle(detail.message)) return;
+    if (panel.handle(detail.message)) return;
     if (!controller.handle(detail.message)) {
       console.debug('palvar: message not for this page', detail.message.event ?? '(reply)');
     }

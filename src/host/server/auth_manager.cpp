@@ -387,9 +387,9 @@ void AuthManager::sign_in_instance(halcor::Halcor& instance, const HttpSession* 
     }
 }
 
-core::Value AuthManager::client_info(Connection& ws) const {
-    auto it = registered_.find(&ws);
-    return it == registered_.end() ? core::Value() : it->second.auth_info;
+core::Value AuthManager::client_auth_info(Connection& ws) const {
+    const auto found = registered_.find(&ws);
+    return found != registered_.end() ? found->second.auth_info : core::Value();
 }
 
 core::Value AuthManager::unregister_client(Connection& ws) {

@@ -14,7 +14,7 @@ BaseEventHandler::BaseEventHandler(ServerObject& server, AuthManager* auth_manag
 
 core::Value BaseEventHandler::_extract_user_context(Connection& ws) const {
     core::Value context = core::Value::dict();
-    const core::Value info = auth != nullptr ? auth->client_info(ws) : core::Value();
+    const core::Value info = auth != nullptr ? auth->client_auth_info(ws) : core::Value();
     if (!info.is_dict()) return context;
     for (const std::string_view key : {pc::CONTEXT_KEY_USER_ID, pc::CONTEXT_KEY_APP_NAME, pc::CONTEXT_KEY_ROLE,
                                        pc::CONTEXT_KEY_AUTH_CONTEXT, pc::MSG_KEY_USER}) {

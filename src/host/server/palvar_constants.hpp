@@ -60,7 +60,8 @@ inline constexpr std::string_view ERR_NO_HALCOR = "No framework instance for the
 inline constexpr std::string_view ERR_NO_DISPLAY = "The framework instance has no display";
 inline constexpr std::string_view ERR_NO_PRIMITIVES = "The display has no input primitives";
 inline constexpr std::string_view ERR_ROUTE_FAILED = "Routing the input response failed";
-inline constexpr std::string_view ERR_SEND_FAILED = "Sending the connection information failed";
+// A reply that could not be sent (connection info, commands, discovery).
+inline constexpr std::string_view ERR_SEND_FAILED = "Sending the reply failed";
 inline constexpr std::string_view ERROR_INVALID_ORIGIN = "Invalid origin";
 inline constexpr std::uint16_t WS_CLOSE_INVALID_ORIGIN = 1008;
 inline constexpr std::string_view ERROR_AUTH_REQUIRED = "Authentication required";
@@ -109,7 +110,6 @@ inline constexpr std::string_view LOG_PREFIX_CACHE_MISS = "[Cache MISS]";
 inline constexpr std::string_view LOG_PREFIX_EXECUTE = "[Execute]";
 inline constexpr std::string_view ERR_NO_VKEY = "No command given (vKey or cmd)";
 inline constexpr std::string_view ERR_DISPATCH_FAILED = "Command execution failed";
-inline constexpr std::string_view ERR_SEND_FAILED = "Failed to send the reply";
 inline constexpr std::string_view ERR_BROADCAST_FAILED = "Failed to deliver the result to the user's other connections";
 inline constexpr std::string_view MSG_CACHE_HIT = "Answered from the cache";
 inline constexpr std::string_view MSG_CACHE_MISS = "Not in the cache";

@@ -308,7 +308,7 @@ TEST_F(DispatchEventsTest, AFailedRunAnswersTheFailureReplyAndAFailedSendStillDe
     dispatch(ada1, R"({"vKey":"^CreateNotes"})");
     EXPECT_EQ(ada2.sent.back(), R"({"result":5})");
     const auto errors = logger.texts(core::LogLevel::Error);
-    EXPECT_THAT(errors, Contains(HasSubstr("[Execute] Failed to send the reply | Command: ^CreateNotes")));
+    EXPECT_THAT(errors, Contains(HasSubstr("[Execute] Sending the reply failed | Command: ^CreateNotes")));
     EXPECT_THAT(errors, Contains(HasSubstr("[Execute] Failed to send display event | Command: ^CreateNotes")));
 
     // A command that is no text is refused to the sender.

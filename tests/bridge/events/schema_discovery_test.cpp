@@ -142,9 +142,9 @@ TEST_F(DiscoveryEventsTest, AConnectionGoneBeforeTheReplyLogsBothFailuresAndTheH
     EXPECT_THAT(
         logger.texts(core::LogLevel::Error),
         ElementsAre("[Discover] Discovery failed | User: 1 | Error: The connection is closed",
-                    "[Discover] Failed to send the reply: The connection is closed",
+                    "[Discover] Sending the reply failed: The connection is closed",
                     "[Introspect] Introspection failed | User: 1 | Model: all | Error: The connection is closed",
-                    "[Introspect] Failed to send the reply: The connection is closed"));
+                    "[Introspect] Sending the reply failed: The connection is closed"));
 }
 
 TEST_F(DiscoveryEventsTest, WithoutAConnectionInfoManagerTheBrowserGetsTheErrorReply) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "core/json.hpp"
@@ -107,9 +108,7 @@ core::Value CacheManager::get_query(const std::string& key) {
     if (found == user->second.by_key.end()) return core::Value();
     auto entry = found->second;
     if (options_.now() >= entry->expires) {
-        user->second.by_key.erase(found);
-        user->second.lru.erase(entry);
-        --entries_;
+        erase_entry(user->second, entry);
         if (user->second.lru.empty()) drop_user(user_id);
         return core::Value();
     }
@@ -121,8 +120,10 @@ core::Value CacheManager::get_query(const std::string& key) {
 void CacheManager::cache_query(const std::string& key, const core::Value& result, const core::Value& ttl,
                                const core::Value& user_context, std::optional<std::uint64_t> generation) {
     (void)user_context;  // the key already carries the user
-    if (key.size() > options_.max_key_bytes) return;
-    if (core::to_json(result).size() > options_.max_entry_bytes) return;
+    if (key.size() > options_.max_key_bytes || options_.max_entries_per_user == 0) return;
+    const std::size_t result_bytes = core::to_json(result).size();
+    if (result_bytes > options_.max_entry_bytes) return;
+    const std::size_t bytes = key.size() + result_bytes;
     auto lifetime = std::chrono::duration<double>(options_.default_ttl);
     if ((ttl.is_int() || ttl.is_float()) && std::isfinite(ttl.as_float()) && ttl.as_float() > 0) {
         lifetime =
@@ -148,19 +149,34 @@ void CacheManager::cache_query(const std::string& key, const core::Value& result
     }
     UserEntries& entries = user->second;
     if (auto found = entries.by_key.find(key); found != entries.by_key.end()) {
+        bytes_ = bytes_ - found->second->bytes + bytes;
         found->second->result = result;
         found->second->expires = expires;
+        found->second->bytes = bytes;
         entries.lru.splice(entries.lru.begin(), entries.lru, found->second);
-        return;
+    } else {
+        if (entries.lru.size() >= options_.max_entries_per_user) erase_entry(entries, std::prev(entries.lru.end()));
+        entries.lru.push_front(Entry{key, std::move(subject), result, expires, bytes});
+        entries.by_key[key] = entries.lru.begin();
+        ++entries_;
+        bytes_ += bytes;
     }
-    if (entries.lru.size() >= options_.max_entries_per_user) {
-        entries.by_key.erase(entries.lru.back().key);
-        entries.lru.pop_back();
-        --entries_;
+    // Over the bound for all users together: the least recently used entries of the least
+    // recently used users go first (this user and this entry are the most recent).
+    while (bytes_ > options_.max_total_bytes && !user_order_.empty()) {
+        const std::string victim_id = user_order_.back();
+        UserEntries& victim = users_.at(victim_id);
+        if (victim.lru.back().key == key) break;
+        erase_entry(victim, std::prev(victim.lru.end()));
+        if (victim.lru.empty()) drop_user(victim_id);
     }
-    entries.lru.push_front(Entry{key, std::move(subject), result, expires});
-    entries.by_key[key] = entries.lru.begin();
-    ++entries_;
+}
+
+void CacheManager::erase_entry(UserEntries& entries, std::list<Entry>::iterator entry) {
+    bytes_ -= entry->bytes;
+    --entries_;
+    entries.by_key.erase(entry->key);
+    entries.lru.erase(entry);
 }
 
 void CacheManager::touch_user(UserEntries& entries) {
@@ -170,6 +186,7 @@ void CacheManager::touch_user(UserEntries& entries) {
 void CacheManager::drop_user(std::string user_id) {
     auto user = users_.find(user_id);
     if (user == users_.end()) return;
+    for (const auto& entry : user->second.lru) bytes_ -= entry.bytes;
     entries_ -= user->second.lru.size();
     user_order_.erase(user->second.user_position);
     users_.erase(user);
@@ -199,13 +216,11 @@ std::size_t CacheManager::invalidate_subject(const std::string& subject) {
                 ++it;
                 continue;
             }
-            entries.by_key.erase(it->key);
-            it = entries.lru.erase(it);
+            erase_entry(entries, it++);
             ++dropped;
         }
         if (entries.lru.empty()) emptied.push_back(user_id);
     }
-    entries_ -= dropped;
     for (const auto& user_id : emptied) drop_user(user_id);
     return dropped;
 }
@@ -215,11 +230,17 @@ void CacheManager::clear() {
     users_.clear();
     user_order_.clear();
     entries_ = 0;
+    bytes_ = 0;
 }
 
 std::size_t CacheManager::user_count() const {
     std::lock_guard lock(mutex_);
     return users_.size();
+}
+
+std::size_t CacheManager::byte_count() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
 }
 
 std::size_t CacheManager::entry_count() const {

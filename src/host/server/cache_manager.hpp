@@ -15,7 +15,8 @@
 // (the least recently used user goes first). An entry lives for the time-to-live its store asked
 // for, capped at `max_ttl`; a store without a usable one (none, not a number, zero or negative)
 // uses `default_ttl`. Results whose JSON is larger than `max_entry_bytes`, and requests whose key is
-// longer than `max_key_bytes`, are not kept.
+// longer than `max_key_bytes`, are not kept; all entries together (keys and results' JSON) stay
+// under `max_total_bytes`, the least recently used users' oldest entries going first.
 //
 // Thread-safe (one mutex), though the bridge calls it only on its event loop.
 
@@ -39,6 +40,7 @@ struct CacheOptions {
     std::size_t max_entries_per_user = 128;
     std::size_t max_entry_bytes = 256 * 1024;
     std::size_t max_key_bytes = 16 * 1024;
+    std::size_t max_total_bytes = 64 * 1024 * 1024;
     std::chrono::seconds default_ttl{60};
     std::chrono::seconds max_ttl{300};
     // The clock (tests replace it).
@@ -76,6 +78,8 @@ class CacheManager {
 
     std::size_t user_count() const;
     std::size_t entry_count() const;
+    // The keys' and results' JSON bytes of every entry.
+    std::size_t byte_count() const;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -84,6 +88,7 @@ class CacheManager {
         std::string subject;
         core::Value result;
         Clock::time_point expires;
+        std::size_t bytes = 0;
     };
     struct UserEntries {
         std::list<Entry> lru;  // most recently used first
@@ -93,12 +98,14 @@ class CacheManager {
 
     void touch_user(UserEntries& entries);
     void drop_user(std::string user_id);
+    void erase_entry(UserEntries& entries, std::list<Entry>::iterator entry);
 
     CacheOptions options_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, UserEntries> users_;
     std::list<std::string> user_order_;  // most recently used first
     std::size_t entries_ = 0;
+    std::size_t bytes_ = 0;
     // Subjects that were invalidated, with their invalidation counts.
     std::unordered_map<std::string, std::uint64_t> generations_;
 };

@@ -76,5 +76,26 @@ TEST(CommandCache, LongRequestsAreNotKept) {
     EXPECT_EQ(cache.entry_count(), 0u);
 }
 
+TEST(CommandCache, AllEntriesTogetherStayUnderTheByteBoundOldestUsersFirst) {
+    CacheOptions options;
+    options.max_total_bytes = 300;
+    CacheManager cache(options);
+    const std::string rows(80, 'r');  // about 100 bytes an entry with its key
+    const auto key = [&](const char* id, int n) {
+        return cache.generate_cache_key(core::Value::dict({{"vKey", "^ListNotes"}, {"n", n}}), user(id));
+    };
+    cache.cache_query(key("a", 1), rows);
+    cache.cache_query(key("b", 1), rows);
+    cache.cache_query(key("a", 2), rows);  // a is now more recent than b
+    EXPECT_EQ(cache.entry_count(), 2u);
+    EXPECT_EQ(cache.get_query(key("b", 1)), core::Value());  // b's entry went first
+    EXPECT_EQ(cache.get_query(key("a", 1)), core::Value(rows));
+    EXPECT_LE(cache.byte_count(), options.max_total_bytes);
+    // Dropping entries gives their bytes back.
+    cache.invalidate_subject("Notes");
+    EXPECT_EQ(cache.byte_count(), 0u);
+    EXPECT_EQ(cache.entry_count(), 0u);
+}
+
 }  // namespace
 }  // namespace palvar::host

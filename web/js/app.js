@@ -8,8 +8,8 @@
 import { Connection } from './connection.js';
 import { DataPanel } from './data_panel.js';
 import { PageController } from './page.js';
-import { installNavbar, wireNavbar, applyTheme } from './navbar.js';
-import { h, textOf } from './dom.js';
+import { installNavbar, wireNavbar, applyTheme, navbarTarget, showSession, wireSignIn } from './navbar.js';
+import { h } from './dom.js';
 import { readableError } from './messages.js';
 import { ConnectionPanel } from './connection_panel.js';
 import { TerminalPanel } from './terminal.js';
@@ -30,7 +30,7 @@ const settings = {
 
 // The page request of a path.
 export function pageForPath(pathname) {
-  const segments = pathname.split('/').filter(Boolean);
+  const segments = navbarTarget(pathname).split('/').filter(Boolean);
   let block = settings.rootBlock;
   if (segments.length) {
     let name = segments[segments.length - 1];
@@ -92,6 +92,7 @@ function boot() {
   window.history.replaceState({ pv: 0 }, '', window.location.pathname + window.location.search);
 
   wireNavbar(navSlot, (path) => navigate(path));
+  wireSignIn($('pv-signin'));
   const dataPanel = new DataPanel({ root: $('pv-data'), toggle: $('pv-data-toggle'), send: (message) => connection.send(message) });
 
   const showConnection = (state, text, canRetry = false) => {
@@ -127,10 +128,10 @@ function boot() {
   connection.addEventListener('greeting', async ({ detail }) => {
     const data = detail.data || {};
     const auth = data.auth && typeof data.auth === 'object' ? data.auth : {};
-    const user = auth.user ?? auth.username ?? auth.user_id;
-    $('pv-user').textContent = user ? `Signed in as ${textOf(user)}` : '';
+    showSession(auth, { user: $('pv-user'), signOut: $('pv-signout'), signIn: $('pv-signin') });
     dataPanel.greeting(data);
-    panel.setUser(user);
+    // The panel names a signed-in user; a guest has none.
+    panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
     terminal.setMode(data.terminal_mode);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;

@@ -373,7 +373,7 @@ describe('forms, inputs and functions', () => {
     await context.close();
   });
 
-  it('page inputs are labelled; a button with a server action says it is not available', async () => {
+  it('page inputs are labelled; a button with a server action sends it with their values', async () => {
     const { page, context } = await openHarness();
     await play(page, ['inputs']);
     const unlabelled = await page.evaluate(() =>
@@ -385,11 +385,16 @@ describe('forms, inputs and functions', () => {
     await page.getByLabel('Search term').fill('ada');
     await page.getByRole('radio', { name: 'No', exact: true }).check();
     await page.getByLabel('Search in').selectOption('teams');
-    // The server has no handler for button actions: the button cannot send one.
+    // The button sends its action as the page showed it, with the page's inputs in page order.
     const search = page.getByRole('button', { name: 'Search now' });
-    assert.equal(await search.isDisabled(), true);
-    assert.equal(await page.locator('.pv-button-line', { has: search }).getByRole('status').textContent(), 'This action is not available here.');
-    assert.equal(await lastSent(page, 'button_action'), undefined);
+    assert.equal(await search.isDisabled(), false);
+    await search.click();
+    const sent = await lastSent(page, 'button_action');
+    assert.equal(sent.action, '&search.run(vHat[0], vHat[4])');
+    assert.equal(sent.collected_values.length, 5);
+    assert.equal(sent.collected_values[0], 'ada');
+    assert.equal(sent.collected_values[4], 'teams');
+    assert.equal(await page.locator('.pv-button-line', { has: search }).getByRole('status').textContent(), 'Sent.');
     assert.equal(await page.getByRole('form', { name: 'Feedback' }).getByLabel('comment').count(), 1);
     await context.close();
   });

@@ -10,6 +10,7 @@ import { PageController } from './page.js';
 import { installNavbar, wireNavbar, applyTheme } from './navbar.js';
 import { h, textOf } from './dom.js';
 import { readableError } from './messages.js';
+import { ConnectionPanel } from './connection_panel.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -94,6 +95,7 @@ function boot() {
     retry.hidden = !canRetry;
   };
   retry.addEventListener('click', () => connection.retryNow());
+  const panel = new ConnectionPanel({ anchor: connectionBox, send: (message) => connection.send(message) });
   window.addEventListener('online', () => connection.retryNow());
 
   let greetedOnce = false;
@@ -121,6 +123,7 @@ function boot() {
     const auth = data.auth && typeof data.auth === 'object' ? data.auth : {};
     const user = auth.user ?? auth.username ?? auth.user_id;
     $('pv-user').textContent = user ? `Signed in as ${textOf(user)}` : '';
+    panel.setUser(user);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);
@@ -132,6 +135,7 @@ function boot() {
   });
 
   connection.addEventListener('message', ({ detail }) => {
+    if (panel.handle(detail.message)) return;
     if (!controller.handle(detail.message)) {
       console.debug('palvar: message not for this page', detail.message.event ?? '(reply)');
     }

@@ -9,6 +9,7 @@ import { h, textOf } from './dom.js';
 import { PageRenderer, pathForKey } from './render.js';
 import { renderInputPrompt } from './forms.js';
 import { readableError } from './messages.js';
+import { buttonActionSender } from './buttons.js';
 
 const REPLY_TIMEOUT_MS = 60_000;
 
@@ -44,9 +45,9 @@ export class PageController {
       submitWizardGate: (request) => this.submitWizardGate(request),
       answerInput: (requestId, value) => this.send({ event: 'input_response', requestId, value }),
       callFunction: (spec) => this.callFunction(spec),
-      // The server binds no handler for button actions, table pages or terminal code: a button
-      // with an action shows that it is not available, a table turns its pages in the browser
-      // and a terminal is shown switched off (render.js, when these actions are absent).
+      buttonAction: buttonActionSender(this.send),
+      // The server binds no handler for table pages or terminal code: a table turns its pages in
+      // the browser and a terminal is shown switched off (render.js, when these actions are absent).
     };
   }
 

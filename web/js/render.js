@@ -670,8 +670,8 @@ function renderButton(fields, ctx) {
     if (typeof action === 'string' && action.trim().startsWith('&')) {
       // The page's inputs, in page order, are the values the action's vHat[N] refer to.
       const values = collectValues(ctx.renderer.root);
-      if (ctx.actions.buttonAction) ctx.actions.buttonAction({ action: action.trim(), collected_values: values });
-      status.textContent = 'Sent.';
+      const sent = ctx.actions.buttonAction ? ctx.actions.buttonAction({ action: action.trim(), collected_values: values }) : false;
+      status.textContent = sent === false ? 'Not sent: there is no connection to the server.' : 'Sent.';
     } else if (typeof target === 'string' && ctx.actions.navigate) {
       const href = target.startsWith('/') ? target : pathForKey(target);
       if (safeHref(href)) ctx.actions.navigate(href);

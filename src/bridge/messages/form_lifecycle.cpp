@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/events/rendered_buttons.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "host/halcor/data/data_validator.hpp"
@@ -668,6 +669,7 @@ host::Task<bool> FormEvents::handle_page_unload(host::Connection& ws, core::Valu
         const core::Value session = halcor->session();
         if (session.is_dict()) session.as_dict().erase(core::Value(VFUNC_REGISTRY_KEY));
     }
+    if (halcor != nullptr) rendered_buttons::drop_rendered_buttons(*halcor);
     co_return true;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bridge/events/rendered_buttons.hpp"
 #include "bridge/render/wire_codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -1077,6 +1078,8 @@ core::Value WalkerEvents::_enrich_single_vdialog(const core::Value& dialog_confi
 }
 
 void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
+    // The buttons' plugin actions are offered the same way (rendered_buttons.hpp).
+    rendered_buttons::register_rendered_buttons(*halcor, chunk_data);
     Value specs = _collect_vfunc_specs(chunk_data);
     const auto add_invocation = [&specs](const Value& value) {
         if (value.is_str() && core::trim(value.as_str()).starts_with("&")) specs.as_list().push_back(value);

@@ -179,6 +179,16 @@ bool keeps_as_written(const core::Value& key) {
     return key.is_str() && (key.as_str() == "if" || key.as_str() == "vWizard");
 }
 
+// A button's plugin action ("action", else "vFunc", of a "button" event) keeps its bare vHat[N]:
+// they stand for the page inputs the browser collects when the button is pressed, filled in then
+// by the button handler, not for the run's results. Its "{{ }}" references are rendered as usual.
+bool is_button_action(const core::Value& event, const core::Value& key) {
+    if (!key.is_str() || (key.as_str() != "action" && key.as_str() != "vFunc")) return false;
+    const core::Value name = event.get("event");
+    const core::Value op = event.get("e");
+    return (name.is_str() && name.as_str() == "button") || (op.is_str() && op.as_str() == "btn");
+}
+
 core::Value render(const core::Value& value, const core::Value& context, const StepResults* results,
                    core::Logger& logger, int depth) {
     if (depth > MAX_DEPTH) throw core::RuntimeError("maximum recursion depth exceeded while rendering templates");
@@ -190,7 +200,9 @@ core::Value render(const core::Value& value, const core::Value& context, const S
             core::Dict& entries = out.as_dict();
             entries.reserve(value.as_dict().size());
             for (const auto& [key, item] : value.as_dict()) {
-                entries.insert({key, keeps_as_written(key) ? item : render(item, context, results, logger, depth + 1)});
+                const StepResults* item_results = is_button_action(value, key) ? nullptr : results;
+                entries.insert(
+                    {key, keeps_as_written(key) ? item : render(item, context, item_results, logger, depth + 1)});
             }
             return out;
         }

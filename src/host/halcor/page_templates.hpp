@@ -93,7 +93,8 @@ class InvocationQuotes {
 // `value` with its templates filled in from `context`: a text is rendered as described above; a
 // dict becomes a new dict with the same keys whose values are rendered, except the values under
 // "if" (conditions are read as written) and "vWizard" (a nested workflow renders its own steps
-// against its own run); a list becomes a new list of rendered items; anything else is `value`
+// against its own run), and a button event's action, whose bare vHat[N] are left for the page
+// inputs the button collects; a list becomes a new list of rendered items; anything else is `value`
 // itself. `logger` receives the bare references' warnings about missing step keys. Structures
 // nested deeper than 1000 levels throw core::RuntimeError.
 core::Value render_templates(const core::Value& value, const core::Value& context, core::Logger& logger);

@@ -462,6 +462,11 @@ void AuthManager::sign_in_instance(halcor::Halcor& instance, const HttpSession* 
     }
 }
 
+core::Value AuthManager::client_auth_info(Connection& ws) const {
+    const auto found = registered_.find(&ws);
+    return found != registered_.end() ? found->second.auth_info : core::Value();
+}
+
 core::Value AuthManager::unregister_client(Connection& ws) {
     pending_.erase(&ws);
     auto it = registered_.find(&ws);

@@ -176,6 +176,8 @@ class AuthManager {
     void register_client(Connection& ws, const core::Value& auth_info);
     // The auth info of a registered connection (and forgets it); none when it was not registered.
     core::Value unregister_client(Connection& ws);
+    // The auth info of a registered connection, left registered; none when it is not registered.
+    core::Value client_auth_info(Connection& ws) const;
 
     // Fills the framework session of `instance` ("vAuth", "vS_id") for `session`, or as a guest
     // when it is null.

@@ -28,6 +28,12 @@ Task<void> input_response(ServerObject& server, Connection& ws, core::Value data
     }
 }
 
+// A handler of the connection's client events (ClientEvents).
+template <Task<void> (interaction_events::ClientEvents::*Handler)(Connection&, core::Value)>
+Task<void> client_event(ServerObject& server, Connection& ws, core::Value data) {
+    if (server.client_events != nullptr) co_await (server.client_events->*Handler)(ws, std::move(data));
+}
+
 // A handler of the connection's form handler (FormEvents).
 template <Task<bool> (form_lifecycle::FormEvents::*Handler)(Connection&, core::Value)>
 Task<void> form_event(ServerObject& server, Connection& ws, core::Value data) {
@@ -40,6 +46,7 @@ Task<void> form_event(ServerObject& server, Connection& ws, core::Value data) {
 EventMap default_event_map() {
     namespace pc = palvar_constants;
     using form_lifecycle::FormEvents;
+    using interaction_events::ClientEvents;
     EventMap map;
     map.emplace(std::string(pc::EVENT_INPUT_RESPONSE), input_response);
     map.emplace(std::string(pc::EVENT_EXECUTE_WALKER), load_page);
@@ -47,7 +54,9 @@ EventMap default_event_map() {
     map.emplace(std::string(pc::EVENT_FORM_SUBMIT), form_event<&FormEvents::handle_form_submit>);
     map.emplace(std::string(pc::EVENT_WIZARD_GATE_SUBMIT), form_event<&FormEvents::handle_wizard_gate_submit>);
     map.emplace(std::string(pc::EVENT_EXECUTE_VFUNC), form_event<&FormEvents::handle_execute_vfunc>);
-    map.emplace(std::string(pc::EVENT_PAGE_UNLOAD), form_event<&FormEvents::handle_page_unload>);
+    map.emplace(std::string(pc::EVENT_PAGE_UNLOAD), client_event<&ClientEvents::handle_page_unload>);
+    map.emplace(std::string(pc::EVENT_CONNECTION_INFO), client_event<&ClientEvents::handle_connection_info>);
+    map.emplace(std::string(pc::EVENT_BUTTON_ACTION), client_event<&ClientEvents::handle_button_action>);
     return map;
 }
 

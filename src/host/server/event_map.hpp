@@ -13,8 +13,10 @@
 //   "form_submit"                  the form handler's handle_form_submit
 //   "wizard_gate_submit"           the form handler's handle_wizard_gate_submit
 //   "execute_vfunc"                the form handler's handle_execute_vfunc
-//   "page_unload"                  the form handler's handle_page_unload (of the two page-unload
-//                                  handlers, the form handler's is the one bound)
+//   "page_unload"                  the client events' handle_page_unload (of the two page-unload
+//                                  handlers, this one is bound; both drop the same things)
+//   "connection_info"              the client events' handle_connection_info
+//   "button_action"                the client events' handle_button_action
 
 #include <cstddef>
 #include <functional>

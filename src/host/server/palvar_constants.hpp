@@ -34,12 +34,15 @@ inline constexpr std::string_view EVENT_FORM_SUBMIT = "form_submit";
 inline constexpr std::string_view EVENT_WIZARD_GATE_SUBMIT = "wizard_gate_submit";
 inline constexpr std::string_view EVENT_EXECUTE_VFUNC = "execute_vfunc";
 inline constexpr std::string_view EVENT_PAGE_UNLOAD = "page_unload";
+inline constexpr std::string_view EVENT_BUTTON_ACTION = "button_action";
 
 // Log prefixes and marks.
 inline constexpr std::string_view LOG_PREFIX = "[Palvar]";
 inline constexpr std::string_view LOG_PREFIX_MESSAGE_HUB = "[MessageHub]";
 inline constexpr std::string_view LOG_OK = "[OK]";
 inline constexpr std::string_view LOG_PREFIX_INPUT = "[Input]";
+inline constexpr std::string_view LOG_PREFIX_CLIENT_EVENTS = "[ClientEvents]";
+inline constexpr std::string_view LOG_PREFIX_CONNECTION = "[Connection]";
 
 // Log templates.
 inline constexpr std::string_view LOG_SESSION_GENERATED = "{prefix} [SESSION] Session {session_id} for user {user}";
@@ -57,6 +60,7 @@ inline constexpr std::string_view ERR_NO_HALCOR = "No framework instance for the
 inline constexpr std::string_view ERR_NO_DISPLAY = "The framework instance has no display";
 inline constexpr std::string_view ERR_NO_PRIMITIVES = "The display has no input primitives";
 inline constexpr std::string_view ERR_ROUTE_FAILED = "Routing the input response failed";
+inline constexpr std::string_view ERR_SEND_FAILED = "Sending the connection information failed";
 inline constexpr std::string_view ERROR_INVALID_ORIGIN = "Invalid origin";
 inline constexpr std::uint16_t WS_CLOSE_INVALID_ORIGIN = 1008;
 inline constexpr std::string_view ERROR_AUTH_REQUIRED = "Authentication required";

@@ -57,6 +57,7 @@ EventMap default_event_map() {
     map.emplace(std::string(pc::EVENT_PAGE_UNLOAD), client_event<&ClientEvents::handle_page_unload>);
     map.emplace(std::string(pc::EVENT_CONNECTION_INFO), client_event<&ClientEvents::handle_connection_info>);
     map.emplace(std::string(pc::EVENT_BUTTON_ACTION), client_event<&ClientEvents::handle_button_action>);
+    map.emplace(std::string(pc::EVENT_EXECUTE_CODE), client_event<&ClientEvents::handle_execute_code>);
     return map;
 }
 

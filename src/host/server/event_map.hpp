@@ -17,6 +17,7 @@
 //                                  handlers, this one is bound; both drop the same things)
 //   "connection_info"              the client events' handle_connection_info
 //   "button_action"                the client events' handle_button_action
+//   "execute_code"                 the client events' handle_execute_code (the terminal)
 
 #include <cstddef>
 #include <functional>

@@ -35,6 +35,7 @@ inline constexpr std::string_view EVENT_WIZARD_GATE_SUBMIT = "wizard_gate_submit
 inline constexpr std::string_view EVENT_EXECUTE_VFUNC = "execute_vfunc";
 inline constexpr std::string_view EVENT_PAGE_UNLOAD = "page_unload";
 inline constexpr std::string_view EVENT_BUTTON_ACTION = "button_action";
+inline constexpr std::string_view EVENT_EXECUTE_CODE = "execute_code";
 
 // Log prefixes and marks.
 inline constexpr std::string_view LOG_PREFIX = "[Palvar]";

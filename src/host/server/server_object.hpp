@@ -31,6 +31,9 @@ class PalvarMetrics;
 namespace palvar::interaction_events {
 class ClientEvents;
 }
+namespace palvar::sandbox {
+class TerminalService;
+}
 
 namespace palvar::host {
 
@@ -59,6 +62,7 @@ struct ServerObject {
     interaction_events::ClientEvents* client_events = nullptr;
     CacheManager* cache = nullptr;
     SessionIdSet* live_session_ids = nullptr;
+    sandbox::TerminalService* terminal = nullptr;  // null: the terminal is disabled
 
     // The message entry point: one received text of `ws`.
     std::function<Task<void>(Connection& ws, std::string text)> handle_message;

@@ -33,7 +33,7 @@
 #include "host/server/auth_manager.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/connection_info.hpp"
-#include "host/server/event_map.hpp"
+#include "bridge_server/event_map.hpp"
 #include "host/wizard/walker.hpp"
 
 namespace {

@@ -1,13 +1,12 @@
 #include "host/halcor/halcor.hpp"
 
-#include <sodium.h>
-
 #include <iostream>
 #include <optional>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/random_id.hpp"
 #include "core/text.hpp"
 #include "host/halcor/page_templates.hpp"
 
@@ -15,12 +14,7 @@ namespace halcor {
 
 namespace {
 
-std::string random_session_id() {
-    if (sodium_init() < 0) throw core::RuntimeError("libsodium could not be initialised");
-    unsigned char bytes[4];
-    randombytes_buf(bytes, sizeof bytes);
-    return "vS_" + core::to_hex(bytes, sizeof bytes);
-}
+std::string random_session_id() { return "vS_" + core::random_hex(4); }
 
 // Reads `expr` ("vConv.email", "model", "fields.0", "vConv['first name']"; the grammar of
 // page_templates.hpp) from the dialog context: nullopt when it is no path whose root is a key of
@@ -154,8 +148,8 @@ std::size_t PendingInputTable::size() const {
     return slots_.size();
 }
 
-SharedApp::SharedApp(const std::filesystem::path& app_dir)
-    : app_dir(app_dir), app(Config(app_dir).app()), loader(std::make_shared<Loader>(app_dir)) {}
+SharedApp::SharedApp(const std::filesystem::path& app_dir, core::Logger* logger)
+    : app_dir(app_dir), app(Config(app_dir).app()), loader(std::make_shared<Loader>(app_dir, logger)) {}
 
 Halcor::Halcor(HalcorOptions options)
     : vfunc(*this),
@@ -163,7 +157,7 @@ Halcor::Halcor(HalcorOptions options)
       app_dir_(options.app_dir),
       logger_(options.logger != nullptr ? options.logger : &null_logger_),
       config_(options.app.is_none() ? Config(options.app_dir) : Config(options.app)),
-      loader_(options.loader ? options.loader : std::make_shared<Loader>(options.app_dir)) {
+      loader_(options.loader ? options.loader : std::make_shared<Loader>(options.app_dir, options.logger)) {
     database_path_ = options.database_path.empty() ? config_.database_path(app_dir_) : options.database_path;
     session_.set("vS_id", random_session_id());
     session_.set(std::string(SESSION_KEY_VMODE), std::string(options.bridge ? MODE_BRIDGE : MODE_TERMINAL));

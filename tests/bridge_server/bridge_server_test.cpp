@@ -10,13 +10,13 @@
 #include <regex>
 
 #include "bridge/message_hub.hpp"
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/connection.hpp"
-#include "host/server/server_fixture.hpp"
 #include "host/server/worker.hpp"
-#include "host/server/ws_test_client.hpp"
 
 namespace palvar::testing {
 namespace {
@@ -463,7 +463,7 @@ TEST_F(BridgeServerTest, StaticFilesStayInsideTheWebFolder) {
         EXPECT_EQ(http_request(fx->port, "GET", target).status, 404) << target;
     }
     EXPECT_EQ(http_request(fx->port, "GET", "/healthz").body, "ok\n");
-    EXPECT_EQ(http_request(fx->port, "GET", "/navbar").status, 404);
+    EXPECT_EQ(http_request(fx->port, "GET", "/navbar").status, 204);  // no bar: no content
     EXPECT_EQ(http_request(fx->port, "GET", "/ws").status, 426);
     EXPECT_EQ(http_request(fx->port, "DELETE", "/index.html").status, 405);
 }

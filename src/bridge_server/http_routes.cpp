@@ -7,14 +7,14 @@
 #include <boost/url/params_view.hpp>
 
 #include "bridge/monitoring.hpp"
+#include "bridge_server/app_navbar.hpp"
+#include "bridge_server/server_internal.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
-#include "host/server/app_navbar.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
-#include "host/server/server_internal.hpp"
 
 namespace palvar::host::server_detail {
 
@@ -141,7 +141,8 @@ Response static_file(RouteContext& context, const Request& request, std::string_
 // The navigation bar of the signed-in user (or of a guest, when the app admits guests).
 Response navbar(RouteContext& context, const Request& request) {
     if (context.navbar == nullptr || !context.navbar->configured() || !context.make_instance) {
-        return text_response(request, http::status::not_found, "This app has no navigation bar\n");
+        // No bar is an answer, not a missing page: the front end leaves the bar out.
+        return make_response(request, http::status::no_content, "text/plain; charset=utf-8", "");
     }
     const HttpSession* session = context.auth->session_for(request[http::field::cookie]);
     if (session == nullptr && !context.auth->allow_guests()) {
@@ -182,9 +183,11 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
     } catch (const std::exception&) {
         co_return text_response(request, http::status::bad_request, "The form could not be read\n");
     }
-    if (username.empty() || password.empty()) co_return redirect(request, "/login.html?error=required");
+    // A refused attempt goes back to the form with the address the user was going to.
+    const std::string keep_next = next == "/" ? std::string() : "&next=" + query_value(next);
+    if (username.empty() || password.empty()) co_return redirect(request, "/login.html?error=required" + keep_next);
     if (username.size() > MAX_USERNAME_BYTES || password.size() > MAX_PASSWORD_BYTES) {
-        co_return redirect(request, "/login.html?error=invalid");
+        co_return redirect(request, "/login.html?error=invalid" + keep_next);
     }
     const auto result =
         co_await context.auth->login(address_of(remote), username, password, std::string(request[http::field::cookie]));
@@ -197,8 +200,8 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
             co_return response;
         }
         case AuthManager::LoginResult::Status::Throttled: {
-            Response response =
-                redirect(request, "/login.html?error=throttled&retry=" + std::to_string(result.retry_after.count()));
+            Response response = redirect(
+                request, "/login.html?error=throttled&retry=" + std::to_string(result.retry_after.count()) + keep_next);
             response.set(http::field::retry_after, std::to_string(result.retry_after.count()));
             co_return response;
         }
@@ -211,7 +214,7 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
         case AuthManager::LoginResult::Status::Refused:
             break;
     }
-    co_return redirect(request, "/login.html?error=invalid");
+    co_return redirect(request, "/login.html?error=invalid" + keep_next);
 }
 
 }  // namespace
@@ -226,8 +229,12 @@ Response make_response(const Request& request, http::status status, std::string_
     // Not "no-referrer": with it a browser sends "Origin: null" on form posts, which the
     // login's origin check has to refuse.
     response.set("Referrer-Policy", "same-origin");
+    // Styles from this site only, and the one inline style the navigation bar's markup carries on
+    // its toggler icon ("font-size:1.5rem;"), allowed by its SHA-256 digest and nothing else.
     response.set("Content-Security-Policy",
-                 "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+                 "default-src 'self'; style-src 'self' 'unsafe-hashes' "
+                 "'sha256-RamK4WjwRYMoA05kUdkEz8o0fDauOGXq5a6l+v9fD0s='; frame-ancestors 'none'; base-uri 'none'; "
+                 "form-action 'self'");
     response.keep_alive(request.keep_alive());
     response.body() = std::move(body);
     response.prepare_payload();
@@ -272,13 +279,13 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
         // The app's pages need a session, unless the app admits guests.
         const std::string_view cookie = request[http::field::cookie];
         if (context.auth->session_for(cookie) == nullptr && !context.auth->allow_guests()) {
-            std::string target = "/login.html";
+            const std::string login = "/login.html";
             std::string query;
             if (!cookie_value(cookie, AuthManager::COOKIE_NAME).empty()) query = "error=expired";
             if (path != "/" && path != "/index.html") {
                 query += (query.empty() ? "" : "&") + std::string("next=") + query_value(local_target(path));
             }
-            co_return redirect(request, query.empty() ? target : target + "?" + query);
+            co_return redirect(request, query.empty() ? login : login + "?" + query);
         }
         co_return static_file(context, request, "/index.html");
     }

@@ -27,13 +27,13 @@
 #include "bridge/message_hub.hpp"
 #include "bridge/monitoring.hpp"
 #include "bridge/server/socket_session.hpp"
+#include "bridge_server/event_map.hpp"
 #include "core/errors.hpp"
 #include "core/logger.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/connection_info.hpp"
-#include "bridge_server/event_map.hpp"
 #include "host/wizard/walker.hpp"
 
 namespace {

@@ -241,9 +241,10 @@ unsigned short port_after(const std::string& line, const std::string& marker) {
 
 // `palvar serve` on a free port with `threads` loops on `cpus`.
 Child start_server(const Options& options, const std::string& app, std::size_t threads, const std::string& cpus) {
-    Child child = start_child(
-        {options.server, "serve", app, "--port", "0", "--log-level", "error", "--threads", std::to_string(threads)},
-        cpus);
+    // Every connection comes from this one address: the per-address cap is lifted.
+    Child child = start_child({options.server, "serve", app, "--port", "0", "--log-level", "error", "--threads",
+                               std::to_string(threads), "--max-connections-per-address", "1000000"},
+                              cpus);
     // "Palvar is serving <app> at http://127.0.0.1:<port>/ ..."
     if (port_after(child.first_line, "http://127.0.0.1:") == 0)
         throw std::runtime_error("the server did not start: " + child.first_line);

@@ -379,6 +379,9 @@ Task<void> run_in_worker_void(std::function<void()> work) {
         asio::post(shared_pool(),
                    [shared, service, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
                        shared->run();
+                       // Let go of the record before the awaiting coroutine resumes: its error
+                       // is then read and destroyed on the loop alone.
+                       shared.reset();
                        {
                            auto resume = std::move(handler);
                            auto held = std::move(guard);

@@ -37,7 +37,7 @@ std::string shown(const std::string& path) { return path.size() > 80 ? path.subs
 
 }  // namespace
 
-Loader::Loader(fs::path app_dir) {
+Loader::Loader(fs::path app_dir, std::string file_extension) : file_extension_(std::move(file_extension)) {
     std::error_code ec;
     app_dir_ = fs::canonical(app_dir, ec);
     if (ec) throw core::ValueError("App folder not found: " + app_dir.string());
@@ -72,7 +72,7 @@ std::optional<fs::path> Loader::locate(const std::string& path, std::string* loo
         for (std::size_t i = 0; i < folder_parts; ++i) candidate /= names[i];
         std::string file;
         for (std::size_t i = folder_parts; i < names.size(); ++i) file += (file.empty() ? "" : ".") + names[i];
-        candidate /= file + ".yaml";
+        candidate /= file + file_extension_;
         std::error_code ec;
         if (!fs::is_regular_file(candidate, ec)) {
             if (looked != nullptr)

@@ -164,17 +164,26 @@ host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const
     }
     // Nothing went out while the page ran: its output now, line by line.
     if (!run.stream_ok) {
-        std::size_t start = 0;
-        while (start <= run.captured.size()) {
-            std::size_t end = run.captured.find('\n', start);
-            if (end == std::string::npos) end = run.captured.size();
-            std::string line = run.captured.substr(start, end - start);
-            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-            start = end + 1;
-            if (line.empty()) continue;
-            std::string event =
-                core::to_json(Value::dict({{"event", "output"}, {"requestId", request_id}, {"content", line}}));
-            co_await ws.send(std::move(event));
+        try {
+            std::size_t start = 0;
+            while (start <= run.captured.size()) {
+                std::size_t end = run.captured.find('\n', start);
+                if (end == std::string::npos) end = run.captured.size();
+                std::string line = run.captured.substr(start, end - start);
+                while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+                start = end + 1;
+                if (line.empty()) continue;
+                std::string event =
+                    core::to_json(Value::dict({{"event", "output"}, {"requestId", request_id}, {"content", line}}));
+                co_await ws.send(std::move(event));
+            }
+        } catch (const std::exception& error) {
+            failure = core::error_message(error);
+            logger.error(core::exc_info, log + " vUI execution error: " + failure);
+        }
+        if (!failure.empty()) {
+            fail(response, std::string(sb::REPLY_VUI_ERROR) + failure);
+            co_return "failed";
         }
     }
     response.set("success", true);
@@ -263,7 +272,8 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
             std::function<bool()> still_wanted = [&ws] { return ws.is_open(); };
             try {
                 if (fenced.language == "vui") {
-                    outcome = co_await run_page(*this, ws, data, request_id, fenced.content, trusted, response, cancelled);
+                    outcome =
+                        co_await run_page(*this, ws, data, request_id, fenced.content, trusted, response, cancelled);
                 } else if (fenced.language == "python") {
                     sb::InputPort port;
                     // A fresh slot for each question: only an answer given after it was asked counts.

@@ -329,7 +329,7 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
     // wait for them (a write may come while the display holds its own lock).
     auto live = std::make_shared<LiveSends>();
     std::function<void(std::string, bool)> post_output = [loop, live, send = setup.send_output](std::string content,
-                                                                                                  bool from_buffer) {
+                                                                                                bool from_buffer) {
         ++live->pending;
         asio::post(loop, [loop, live, send, from_buffer, content = std::move(content)]() mutable {
             auto run = [send, content = std::move(content)]() -> host::Task<void> { co_await send(content); };
@@ -391,8 +391,7 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
             const bool quiet = core::truthy(metadata.get("readonly")) || core::truthy(metadata.get("disabled"));
             if (!quiet && core::truthy(answer)) {
                 const bool password = core::truthy(request.fields.get("isPassword"));
-                post_output(std::string(ECHO_PREFIX) + (password ? std::string(ECHO_MASK) : core::str(answer)),
-                            false);
+                post_output(std::string(ECHO_PREFIX) + (password ? std::string(ECHO_MASK) : core::str(answer)), false);
             }
             return answer;
         };

@@ -34,8 +34,12 @@ using ::testing::HasSubstr;
 
 TEST(VuiRun, SafeTitles) {
     const std::pair<std::string, std::string> cases[] = {
-        {"My Title!!", "My_Title"},     {"!!!", "vTerminal_Swap"},          {"", "vTerminal_Swap"},
-        {"__a__b__", "a_b"},            {"r\xC3\xA9sum\xC3\xA9", "r_sum"}, {"../../etc/passwd", "etc_passwd"},
+        {"My Title!!", "My_Title"},
+        {"!!!", "vTerminal_Swap"},
+        {"", "vTerminal_Swap"},
+        {"__a__b__", "a_b"},
+        {"r\xC3\xA9sum\xC3\xA9", "r_sum"},
+        {"../../etc/passwd", "etc_passwd"},
         {"vTerminal_Swap", "vTerminal_Swap"},
     };
     for (const auto& [title, safe] : cases) EXPECT_EQ(safe_title(title), safe) << title;
@@ -267,7 +271,8 @@ struct LoopRun {
 
 TEST(VuiRunOnALoop, OutputStreamsLiveAndAnswersAreEchoed) {
     LoopRun run;
-    run.run(run.setup("vVaF:\n  Title: {vText: Hello}\n  Ask: {vInput: \"Name?\"}\n  Bye: {vText: \"Bye {{ vHat.Ask }}\"}"));
+    run.run(run.setup(
+        "vVaF:\n  Title: {vText: Hello}\n  Ask: {vInput: \"Name?\"}\n  Bye: {vText: \"Bye {{ vHat.Ask }}\"}"));
     EXPECT_EQ(run.result.outcome, RunOutcome::Ok) << run.result.error;
     EXPECT_TRUE(run.result.stream_ok);
     EXPECT_THAT(run.questions, ElementsAre("Name? "));

@@ -282,17 +282,19 @@ TEST(TerminalVuiServer, LogLinesOfARunAndOfAFailedOne) {
     auto client = server.connect("ada");
     run_page(*client, "ok-1", "vVaF:\n  Line: {vText: fine}", {}, "Daily report");
     run_page(*client, "bad-1", "vVaF: [", {}, "Broken one");
-    EXPECT_TRUE(wait_until([&] { return server.logged("[vTerminal] audit | user=ada | language=vui | size=" +
-                                                      std::to_string(std::string("```vui\nvVaF: [\n```").size()) +
-                                                      " | outcome=run error"); }));
+    EXPECT_TRUE(wait_until([&] {
+        return server.logged("[vTerminal] audit | user=ada | language=vui | size=" +
+                             std::to_string(std::string("```vui\nvVaF: [\n```").size()) + " | outcome=run error");
+    }));
     EXPECT_TRUE(server.logged("[vTerminal] \U0001F680 vUI run start: Daily report | requestId=ok-1"));
     EXPECT_TRUE(server.logged("[vTerminal] \u2705 vUI run complete: Daily report | requestId=ok-1"));
     const auto errors = server.fixture->logger.texts(core::LogLevel::Error);
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                            [](const std::string& line) {
-                                return line.starts_with("[vTerminal] \u274C vUI run error: Broken one | requestId=bad-1 | ");
-                            }),
-              1);
+    EXPECT_EQ(
+        std::count_if(errors.begin(), errors.end(),
+                      [](const std::string& line) {
+                          return line.starts_with("[vTerminal] \u274C vUI run error: Broken one | requestId=bad-1 | ");
+                      }),
+        1);
     EXPECT_FALSE(server.logged("[vTerminal] \u2705 vUI run complete: Broken one | requestId=bad-1"));
 }
 
@@ -326,7 +328,8 @@ TEST(TerminalVuiServer, ThePageFileLiesInAPrivateFolderOfTheRunUnderItsSafeName)
         client->send(answer("t", "go"));
         const core::Value echo = client->read_json();
         EXPECT_EQ(echo.get("content"), core::Value("  \u21A9  go"));
-        EXPECT_EQ(core::to_json(client->read_json()), R"({"event":"execute_code_response","requestId":"t","success":true})");
+        EXPECT_EQ(core::to_json(client->read_json()),
+                  R"({"event":"execute_code_response","requestId":"t","success":true})");
         EXPECT_TRUE(server.run_folders().empty()) << c.title;
     }
 }
@@ -407,8 +410,9 @@ TEST(TerminalVuiServer, TwoConnectionsRunSideBySideEachSeeingItsOwnOutput) {
     VuiServer server;
     auto ada = server.connect("ada");
     auto bob = server.connect("bob");
-    const std::string page = "vVaF:\n  Before: {vText: before}\n  Who: {vInput: Who}\n"
-                             "  After: {vText: \"after {{ vHat.Who }}\"}";
+    const std::string page =
+        "vVaF:\n  Before: {vText: before}\n  Who: {vInput: Who}\n"
+        "  After: {vText: \"after {{ vHat.Who }}\"}";
     ada->send(vui_request("a", page));
     bob->send(vui_request("b", page));
     // Both runs are under way at once, each waiting for its own answer.
@@ -440,10 +444,12 @@ TEST(TerminalVuiServer, TheTimeLimitStopsTheRunAndDropsItsFolder) {
     REQUIRE_ISOLATION();
     VuiServer server(VuiSetup{.run_limit = std::chrono::milliseconds(1500)});
     auto client = server.connect("ada");
-    const auto messages = run_page(*client, "slow", "vVaF:\n  Ask: {vInput: Never answered}\n  After: {vText: too late}");
+    const auto messages =
+        run_page(*client, "slow", "vVaF:\n  Ask: {vInput: Never answered}\n  After: {vText: too late}");
     EXPECT_EQ(questions(messages).size(), 1U);
-    EXPECT_EQ(core::to_json(messages.back()),
-              R"({"event":"execute_code_response","requestId":"slow","success":false,"error":"vUI execution timeout"})");
+    EXPECT_EQ(
+        core::to_json(messages.back()),
+        R"({"event":"execute_code_response","requestId":"slow","success":false,"error":"vUI execution timeout"})");
     EXPECT_THAT(output_lines(messages), Not(::testing::Contains("too late")));
     EXPECT_TRUE(server.run_folders().empty());
     EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);

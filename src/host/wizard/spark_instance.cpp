@@ -64,6 +64,11 @@ SparkInstance::SparkInstance(const core::Value& vspark, SparkOptions options) {
         halcor_->vspark_obj = core::deep_copy(vspark);
     }
     TerminalDisplay& display = *halcor_->display();
+    {
+        // Whatever asks for input through the instance itself reaches the same reader.
+        auto guard = halcor_->lock();
+        halcor_->_sandbox_input = options.read_raw;
+    }
     display._read_raw = std::move(options.read_raw);
     display._read_password = std::move(options.read_password);
     walker_ = std::make_unique<BlockWalker>(*halcor_);

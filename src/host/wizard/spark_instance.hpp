@@ -18,8 +18,9 @@
 // What the owner supplies (SparkOptions): the app whose settings, users, roles and schema files
 // apply, the database its data steps use, the login state the instance starts with, the output
 // stream the terminal writes to, the readers its questions go to (TerminalDisplay's `_read_raw`
-// and `_read_password`; the instance never reads an input stream: its own is empty) and its
-// logger. Nothing process-wide is read or changed: no standard stream, no other instance.
+// and `_read_password`, and `read_raw` as the instance's own input hook `_sandbox_input`; the
+// instance never reads an input stream: its own is empty) and its logger. Nothing process-wide is read or changed: no
+// standard stream, no other instance.
 
 #include <filesystem>
 #include <functional>

@@ -334,6 +334,16 @@ TEST(TerminalVuiServer, ThePageFileLiesInAPrivateFolderOfTheRunUnderItsSafeName)
     }
 }
 
+TEST(TerminalVuiServer, ATitleThatIsNoTextFailsTheRequest) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    auto client = server.connect("ada");
+    client->send(R"({"event":"execute_code","requestId":"n","title":5,"content":"```vui\nvVaF: {}\n```"})");
+    EXPECT_EQ(core::to_json(client->read_json()), R"({"event":"execute_code_response","requestId":"n","success":false,)"
+                                                  R"("error":"vUI error: The terminal title is int, not str"})");
+    EXPECT_TRUE(server.run_folders().empty());
+}
+
 TEST(TerminalVuiServer, LinksResolveInsideTheRunsOwnFolderOnly) {
     REQUIRE_ISOLATION();
     VuiServer server;

@@ -17,6 +17,8 @@
 // handed out as shared values: every caller receives the same dict until the file changes.
 // Callers treat them as read-only. The cache is guarded by its own mutex, so one loader can
 // serve every connection.
+//
+// With a logger, each parse of a page file reports the keys that nothing reads (page_check.hpp).
 
 #include <filesystem>
 #include <map>
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/logger.hpp"
 #include "core/value.hpp"
 
 namespace halcor {
@@ -35,7 +38,8 @@ std::vector<std::string> split_dotted(std::string_view text);
 
 class Loader {
   public:
-    explicit Loader(std::filesystem::path app_dir, std::string file_extension = ".yaml");
+    explicit Loader(std::filesystem::path app_dir, core::Logger* logger = nullptr,
+                    std::string file_extension = ".yaml");
 
     // The parsed file of `path`, from the cache when the file is unchanged; none when there is
     // no such file (an empty file answers an empty dict).
@@ -59,6 +63,7 @@ class Loader {
     std::optional<std::filesystem::path> locate(const std::string& path, std::string* looked) const;
 
     std::filesystem::path app_dir_;  // canonical
+    core::Logger* logger_;
     std::string file_extension_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> cache_;

@@ -44,7 +44,7 @@ SparkInstance::SparkInstance(const core::Value& vspark, SparkOptions options) {
     halcor_options.input = &no_input_;
     halcor_options.output = options.output;
     // The page folder is the mapping's, so no page of the app (nor any file beside it) is reached.
-    halcor_options.loader = std::make_shared<Loader>(space, std::string(SPARK_FILE_EXTENSION));
+    halcor_options.loader = std::make_shared<Loader>(space, options.logger, std::string(SPARK_FILE_EXTENSION));
     halcor_options.schema_loader = options.schema_loader;
     if (!halcor_options.schema_loader) {
         // No schema may be found: a loader over the page folder, where only pages lie.

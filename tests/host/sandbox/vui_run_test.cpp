@@ -190,6 +190,19 @@ TEST(SparkInstance, RunsThePageFileOfItsMappingWithItsOwnOutputAndReaders) {
     EXPECT_EQ(process_output.str(), "");
 }
 
+TEST(SparkInstance, WithoutReadersAQuestionFindsTheEndOfInputAtOnce) {
+    SparkRun run("vVaF:\n  Before: {vText: before}\n  Ask: {vInput: \"Name?\"}\n  After: {vText: after}\n");
+    halcor::SparkOptions options = run.options();
+    options.read_raw = nullptr;
+    options.read_password = nullptr;
+    halcor::SparkInstance instance(run.vspark(), std::move(options));
+    instance.run();
+    EXPECT_TRUE(instance.halcor()._shutdown_requested);
+    EXPECT_THAT(run.out.str(), HasSubstr("before\n"));
+    EXPECT_THAT(run.out.str(), ::testing::Not(HasSubstr("after")));
+    EXPECT_TRUE(std::cin.good());
+}
+
 TEST(SparkInstance, StartUpMappingsThatAreRefused) {
     SparkRun run("vVaF:\n  Line: {vText: x}\n");
     struct Case {

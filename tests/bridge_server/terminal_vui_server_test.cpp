@@ -15,11 +15,11 @@
 #include <functional>
 #include <vector>
 
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/sandbox/vui_run.hpp"
-#include "host/server/server_fixture.hpp"
-#include "host/server/ws_test_client.hpp"
 
 namespace palvar::testing {
 namespace {

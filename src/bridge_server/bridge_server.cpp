@@ -158,6 +158,7 @@ struct BridgeServer::Impl {
     Task<void> run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler, core::Value data,
                            std::string event);
     Task<void> broadcast(std::string text, Connection* sender);
+    std::size_t send_to(const std::string& text, const std::vector<Connection*>& wanted);
     void close_connections(const std::vector<Connection*>& connections, std::uint16_t code, std::string reason);
     void begin_shutdown();
     void watch_shutdown();
@@ -231,6 +232,9 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     view.terminal = server.terminal.get();
     view.broadcast = [&impl = server](std::string text, Connection* sender) {
         return impl.broadcast(std::move(text), sender);
+    };
+    view.send_to = [&impl = server](const std::string& text, const std::vector<Connection*>& targets) {
+        return impl.send_to(text, targets);
     };
     // The scope lives while its lifecycle runs (the server holds it), and so while this is called.
     view.handle_message = [this](Connection&, std::string text) -> Task<void> {
@@ -553,6 +557,30 @@ Task<void> BridgeServer::Impl::broadcast(std::string text, Connection* sender) {
     }
     metrics->broadcast_sent();
     co_return;
+}
+
+std::size_t BridgeServer::Impl::send_to(const std::string& text, const std::vector<Connection*>& wanted) {
+    std::vector<std::shared_ptr<WsConnection>> targets;
+    {
+        std::lock_guard lock(registry_mutex);
+        for (ConnectionScope* scope : scopes) {
+            Connection* ws = scope->ws.get();
+            if (clients.contains(ws) && std::find(wanted.begin(), wanted.end(), ws) != wanted.end())
+                targets.push_back(scope->ws);
+        }
+    }
+    // As a broadcast: each target's queue is touched on its own loop only.
+    auto shared_text = std::make_shared<const std::string>(text);
+    std::size_t handed = 0;
+    for (auto& target : targets) {
+        if (target->running_on_own_loop()) {
+            handed += target->queue(std::string(*shared_text)) ? 1 : 0;
+        } else {
+            asio::post(target->executor(), [target, shared_text] { target->queue(std::string(*shared_text)); });
+            ++handed;
+        }
+    }
+    return handed;
 }
 
 void BridgeServer::Impl::close_connections(const std::vector<Connection*>& connections, std::uint16_t code,

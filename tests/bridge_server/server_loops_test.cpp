@@ -167,6 +167,22 @@ struct Browser {
         ++pages_completed;
         ++forms_saved;
     }
+    // Submits a page's form and leaves at once: the page resumes on its connection's loop while
+    // the connection's end releases it.
+    void submit_and_leave(const std::string& id) {
+        client->send(load("Notes", id));
+        const core::Value gate = next();
+        const std::string dialog = dialog_id_in(gate.get("data"));
+        if (dialog.empty()) {
+            failures.push_back("no gate: " + core::to_json(gate));
+            return;
+        }
+        client->send(R"({"event":"form_submit","dialogId":")" + dialog + R"(","data":{"text":"late )" + id +
+                     R"("},"_requestId":"form-)" + id + R"("})");
+        client->drop();
+        ++left_mid_page;
+        connect();
+    }
     // Leaves in the middle of something: a page waiting for input, a page parked at its gate, or
     // a page still running; abruptly or with a closing handshake.
     void leave_mid_page(const std::string& id) {
@@ -200,7 +216,7 @@ struct Browser {
         for (int step = 0; step < steps; ++step) {
             const std::string id = name + "-" + std::to_string(step);
             current_step = step;
-            current_kind = static_cast<int>(rng() % 6);
+            current_kind = static_cast<int>(rng() % 7);
             switch (current_kind) {
                 case 0:
                 case 1:
@@ -215,6 +231,9 @@ struct Browser {
                 case 4:
                     client->send(R"({"event":"shout","text":"from )" + id + R"("})");
                     ++shouts_sent;
+                    break;
+                case 5:
+                    submit_and_leave(id);
                     break;
                 default:
                     leave_mid_page(id);
@@ -296,6 +315,61 @@ TEST(ServerLoops, AMixedLoadOnSeveralLoopsEndsEveryPageAndLeavesEveryRegistryEmp
     }));
     // A disconnect in the middle of a page is no fault of the server's.
     EXPECT_THAT(fx.logger.texts(core::LogLevel::Error), ::testing::IsEmpty());
+}
+
+// A command's result reaches the user's other connections on every loop, each queued there by
+// its own loop, while the same user runs commands from all of them at once.
+TEST(ServerLoops, ACommandsResultReachesTheUsersConnectionsOnOtherLoops) {
+    ServerFixture fx([](host::BridgeServerOptions& options) { options.threads = 3; });
+    const std::string cookie = login_cookie(fx.port, "ada", "lovelace-demo");
+    ASSERT_FALSE(cookie.empty());
+    // Pinned round robin: three connections, three loops.
+    constexpr int kTabs = 3;
+    constexpr int kCommands = 20;
+    std::vector<std::unique_ptr<WsClient>> tabs;
+    for (int i = 0; i < kTabs; ++i) {
+        tabs.push_back(std::make_unique<WsClient>(fx.port, Headers{{"Cookie", cookie}}));
+        ASSERT_EQ(tabs.back()->read_json().get("event"), core::Value("connection_info"));
+    }
+    std::vector<std::vector<std::string>> failures(kTabs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTabs; ++i) {
+        threads.emplace_back([&, i] {
+            WsClient& tab = *tabs[i];
+            int others = 0;
+            // The next result: true when it is this tab's own `expected` one.
+            auto read_result = [&](const std::string& expected) {
+                const core::Value message = tab.read_json(std::chrono::seconds(60));
+                if (!message.get("result").is_dict())
+                    throw core::RuntimeError("not a result: " + core::to_json(message));
+                if (core::str(message.get("requestId")) == expected) return true;
+                if (core::str(message.get("requestId")).rfind("t" + std::to_string(i) + "-", 0) == 0)
+                    throw core::RuntimeError("an own result out of turn: " + core::to_json(message));
+                ++others;
+                return false;
+            };
+            try {
+                // One command at a time from each tab, all tabs at once; the other tabs' results
+                // come in between.
+                for (int n = 0; n < kCommands; ++n) {
+                    const std::string id = "t" + std::to_string(i) + "-" + std::to_string(n);
+                    tab.send(R"({"event":"dispatch","vKey":"^CreateNotes","requestId":")" + id +
+                             R"(","data":{"text":")" + id + R"("}})");
+                    while (!read_result(id)) {
+                    }
+                }
+                while (others < (kTabs - 1) * kCommands) read_result("");
+            } catch (const std::exception& error) {
+                failures[i].push_back(std::string(error.what()) + " after " + std::to_string(others) +
+                                      " other results");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& seen : failures) EXPECT_THAT(seen, ::testing::IsEmpty());
+    for (auto& tab : tabs) tab->close();
+    ASSERT_TRUE(wait_until([&] { return fx.snapshot().connections == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(fx.snapshot().user_connections, 0u);
 }
 
 }  // namespace

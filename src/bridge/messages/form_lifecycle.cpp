@@ -509,7 +509,13 @@ host::Task<bool> FormEvents::run_data(host::Connection& ws, const Submission& fo
         co_await messages::reply(ws, _build_response, form.data, "success", true, "message", kFormDone);
         co_return true;
     }
-    logger->error(form.clean(core::format_log("[FormSubmit] Action failed (result: %s)", {result})));
+    if (ws.is_open()) {
+        logger->error(form.clean(core::format_log("[FormSubmit] Action failed (result: %s)", {result})));
+    } else {
+        // The browser left while its data was written: its connection's database was closed.
+        logger->info(
+            form.clean(core::format_log("[FormSubmit] Action ended with its connection (result: %s)", {result})));
+    }
     core::Value errors;
     {
         auto guard = halcor->lock();

@@ -653,7 +653,9 @@ WalkerEvents::StreamEnd WalkerEvents::park(host::Connection& ws, const Stream& s
 host::Task<void> WalkerEvents::close_sequence(std::shared_ptr<ChunkSequence> sequence) {
     if (!sequence || sequence->done()) co_return;
     try {
-        co_await host::run_in_worker([&sequence] { sequence->close(); });
+        // Ended on the loop that advances it; its end functions (a rollback) run on a worker.
+        std::function<void()> ending = sequence->close_deferred();
+        if (ending) co_await host::run_in_worker([&ending] { ending(); });
     } catch (const std::exception& error) {
         logger->error("%s Closing a page's run failed: %s", pc::LOG_PREFIX_MESSAGE_HUB, core::error_message(error));
     }

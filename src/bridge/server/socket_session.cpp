@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include "bridge/message_hub.hpp"
 #include "bridge/messages/page_stream.hpp"
@@ -197,15 +199,20 @@ host::Task<void> SocketSession::release_on_worker(std::shared_ptr<vwizard::stepp
                                                   std::shared_ptr<halcor::data::SqliteSchemaCache> cache,
                                                   std::string id) {
     std::optional<std::string> failure;
+    // The page ends here, on the connection's loop, where its fiber advances it, so that no
+    // advance can start while it is taken apart; its rollback and the cache's closing follow on
+    // a worker.
+    std::function<void()> ending;
+    try {
+        if (parked) ending = parked->close_deferred();
+    } catch (const core::ValueError&) {
+        // A page being resumed right now ends with that resume.
+    }
+    parked.reset();
     try {
         // Waits (on the worker) for a data step of the ended run that still holds the cache.
-        co_await host::run_in_worker([&parked, &cache] {
-            try {
-                // A page being resumed right now is closed by its resume when that ends.
-                if (parked && !parked->done()) parked->close();
-            } catch (const core::ValueError&) {
-            }
-            parked.reset();
+        co_await host::run_in_worker([&ending, &cache] {
+            if (ending) std::exchange(ending, nullptr)();
             if (cache) cache->clear();
         });
     } catch (const std::exception& error) {

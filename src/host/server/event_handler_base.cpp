@@ -25,19 +25,35 @@ core::Value BaseEventHandler::_extract_user_context(Connection& ws) const {
 
 Task<std::size_t> send_to_user_connections(ServerObject& palvar, Connection& sender, std::string text) {
     if (palvar.connection_users == nullptr || palvar.user_connections == nullptr) co_return 0;
-    const auto user = palvar.connection_users->find(&sender);
-    if (user == palvar.connection_users->end()) co_return 0;
-    const std::string name = user->second;
-    const auto set = palvar.user_connections->find(name);
-    if (set == palvar.user_connections->end()) co_return 0;
-    // A copy: a send may suspend, and connections may come and go meanwhile.
-    const std::vector<Connection*> targets(set->second.begin(), set->second.end());
+    std::string name;
+    std::vector<Connection*> targets;
+    {
+        // The registries are shared by every loop.
+        auto registries = palvar.lock_registries();
+        const auto user = palvar.connection_users->find(&sender);
+        if (user == palvar.connection_users->end()) co_return 0;
+        name = user->second;
+        const auto set = palvar.user_connections->find(name);
+        if (set == palvar.user_connections->end()) co_return 0;
+        for (Connection* target : set->second) {
+            if (target != &sender) targets.push_back(target);
+        }
+    }
+    if (targets.empty()) co_return 0;
+    // Each target is sent to on its own loop, through the server.
+    if (palvar.send_to) co_return palvar.send_to(text, targets);
+
+    // One loop: the sends are queued here. A send may suspend, and connections may come and go
+    // meanwhile.
     std::size_t sent = 0;
     for (Connection* target : targets) {
-        if (target == &sender) continue;
-        // Still this user's connection (it may have closed while an earlier send waited).
-        const auto now = palvar.connection_users->find(target);
-        if (now == palvar.connection_users->end() || now->second != name || !target->is_open()) continue;
+        {
+            // Still this user's connection (it may have closed while an earlier send waited).
+            auto registries = palvar.lock_registries();
+            const auto now = palvar.connection_users->find(target);
+            if (now == palvar.connection_users->end() || now->second != name) continue;
+        }
+        if (!target->is_open()) continue;
         try {
             co_await target->send(text);
             ++sent;

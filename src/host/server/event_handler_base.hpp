@@ -39,7 +39,8 @@ class BaseEventHandler {
 
 // Sends `text` to every other open connection of the signed-in user of `sender` (none for a
 // guest or an unregistered connection). A connection that fails is skipped (its own task
-// cleans it up); answers how many were sent to. Runs on the server's event loop.
+// cleans it up); answers how many were sent to. Runs on the sender's event loop; a target on
+// another loop is sent to on its own (ServerObject::send_to).
 Task<std::size_t> send_to_user_connections(ServerObject& palvar, Connection& sender, std::string text);
 
 }  // namespace palvar::host

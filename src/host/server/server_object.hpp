@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/logger.hpp"
 #include "host/server/connection.hpp"
@@ -86,6 +87,10 @@ struct ServerObject {
     std::function<Task<void>(Connection& ws, std::string text)> handle_message;
     // Sends `text` to every registered connection but `sender` (null: to all).
     std::function<Task<void>(std::string text, Connection* sender)> broadcast;
+    // Queues `text` for each of `targets` that is still registered, on that connection's own loop
+    // (at once for one on the calling loop, in order with its other sends); answers how many it was
+    // handed to. Null: every connection runs on the calling loop, and the caller sends itself.
+    std::function<std::size_t(const std::string& text, const std::vector<Connection*>& targets)> send_to;
 };
 
 }  // namespace palvar::host

@@ -168,28 +168,51 @@ std::optional<StepChunk> ChunkSequence::resume(const core::Value* sent) {
 }
 
 void ChunkSequence::close() {
+    if (auto ending = close_deferred()) ending();
+}
+
+std::function<void()> ChunkSequence::close_deferred() {
+    std::vector<EndFn> fns;
+    std::shared_ptr<ChunkSequence> nested;
     {
+        // The check and the end are one step: no consumer can start in between and find its run
+        // state taken apart under it.
         std::lock_guard lock(mutex_);
         if (running_) throw core::ValueError("generator already executing");
-        if (state_ == State::Ended) return;
+        if (state_ == State::Ended) return {};
+        fns = take_end_locked(nested);
     }
-    static const core::RuntimeError closed("The run was closed before it finished");
-    end_early(closed);
+    // A nested run is advanced only by this sequence's consumer, so it is not running either.
+    std::function<void()> nested_ending = nested ? nested->close_deferred() : std::function<void()>();
+    return [fns = std::move(fns), nested_ending = std::move(nested_ending)] {
+        static const core::RuntimeError closed("The run was closed before it finished");
+        // A nested run ends with the run that drains it, before it.
+        if (nested_ending) nested_ending();
+        for (const auto& fn : fns) fn(&closed);
+    };
+}
+
+std::vector<ChunkSequence::EndFn> ChunkSequence::take_end_locked(std::shared_ptr<ChunkSequence>& nested) {
+    state_ = State::Ended;
+    // The run state is dropped with the sequence's end; the keys already handed out stay valid.
+    run_dispatch_ = nullptr;
+    nested = std::move(nested_);
+    // Empty when the run had already ended and told them (an end function that failed).
+    std::vector<EndFn> fns = std::move(end_fns_);
+    end_fns_.clear();
+    return fns;
 }
 
 void ChunkSequence::end_early(const std::exception& error) {
+    // Called by the running consumer, which alone touches the run state.
     std::vector<EndFn> fns;
+    std::shared_ptr<ChunkSequence> nested;
     {
         std::lock_guard lock(mutex_);
-        state_ = State::Ended;
-        // The run state is dropped with the sequence's end; the keys already handed out stay valid.
-        run_dispatch_ = nullptr;
-        // Empty when the run had already ended and told them (an end function that failed).
-        fns = std::move(end_fns_);
-        end_fns_.clear();
+        fns = take_end_locked(nested);
     }
     // A nested run ends with the run that drains it, before it.
-    if (auto nested = std::move(nested_)) nested->close();
+    if (nested) nested->close();
     for (auto& fn : fns) fn(&error);
 }
 

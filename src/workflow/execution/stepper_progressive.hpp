@@ -102,6 +102,11 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     // Ends the sequence where it stands; no further step runs. Closing an ended sequence does
     // nothing; closing while a step runs throws core::ValueError.
     void close();
+    // As close(), but the sequence only ends here: what its end still has to do (the on_end
+    // functions, a run's rollback among them, and those of a nested run) is answered, for the
+    // caller to run where blocking is allowed (a worker thread) while the sequence's own state
+    // stays with the thread that advances it. Empty when the sequence had already ended.
+    std::function<void()> close_deferred();
 
     // Adds a function called when the run ends (see the class comment); functions run in the
     // order they were added. Added to an ended sequence, it is never called.
@@ -147,6 +152,9 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     void finish(core::Value result);
     // Ends the sequence after an error or a close, and tells the on_end functions.
     void end_early(const std::exception& error);
+    // With mutex_ held and no consumer running: ends the sequence and answers its end functions
+    // and its nested run, which the caller ends after it.
+    std::vector<EndFn> take_end_locked(std::shared_ptr<ChunkSequence>& nested);
     void set_state(State state);
 
     ChunkedExecutor& strategy_;

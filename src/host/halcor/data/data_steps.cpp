@@ -267,7 +267,12 @@ core::Value DataSteps::execute(const core::Value& step, const core::Value& conte
         logger_.warning("[vData] Step refused: %s", e.message());
     } catch (const SQLite::Exception& e) {
         messages = {std::string("Database error: ") + e.getErrorStr()};
-        logger_.error("[vData] Database error: %s", e.what());
+        if (cache_.closed()) {
+            // The connection ended while the step waited for the database: no fault to report.
+            logger_.info("[vData] Step ended with its connection: %s", e.what());
+        } else {
+            logger_.error("[vData] Database error: %s", e.what());
+        }
     } catch (const core::Error& e) {
         messages = {e.message()};
         logger_.warning("[vData] Step refused: %s", e.message());

@@ -354,12 +354,15 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
         }
         if (!failure.empty()) throw core::RuntimeError("Failed to send input request: " + failure);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        host::fiber_wait(std::clamp(left, std::chrono::milliseconds(0), setup.input_limit),
-                         [&slot, &control](std::function<void()> wake) {
-                             if (!control->set_wake(wake)) return true;
-                             return slot->on_fill(std::move(wake));
-                         });
+        const auto limit = std::clamp(left, std::chrono::milliseconds(0), setup.input_limit);
+        const bool woken = host::fiber_wait(limit, [&slot, &control](std::function<void()> wake) {
+            if (!control->set_wake(wake)) return true;
+            return slot->on_fill(std::move(wake));
+        });
         control->clear_wake();
+        // The wait ran out with the run's own time: the run stops here, before the watch's next
+        // look, so that no later step runs.
+        if (!woken && limit < setup.input_limit) control->stop(RunOutcome::Timeout);
         if (control->stopped()) throw core::RuntimeError("Input cancelled: the run was stopped");
         const std::optional<Value> answer = slot->answer();
         if (setup.port.waited) setup.port.waited(answer.has_value());

@@ -184,6 +184,14 @@ class Connection:
             await ws.send(to_json({"result": "completed", "_requestId": request_id}))
 
 
+async def load_until_closed(connection, ws, request):
+    # A load in flight when its connection closes ends quietly, as palvar's does.
+    try:
+        await connection.load_page(ws, request)
+    except websockets.ConnectionClosed:
+        pass
+
+
 async def serve_connection(ws, pages, sessions, greeting):
     # As palvar does: a message goes out as soon as it is written.
     ws.transport.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -217,7 +225,7 @@ async def serve_messages(ws, pages, sessions, greeting):
             await ws.send(to_json({"event": "error", "error": "Unknown event"}))
             continue
         # Each message is its own task, as palvar runs each as its own handler.
-        task = asyncio.ensure_future(connection.load_page(ws, request))
+        task = asyncio.ensure_future(load_until_closed(connection, ws, request))
         tasks.add(task)
         task.add_done_callback(tasks.discard)
 

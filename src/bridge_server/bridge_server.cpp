@@ -203,6 +203,9 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     view.connection_users = &server.connection_users;
     view.connection_info = server.connection_info.get();
     if (server.connection_info) instance.halcor->models = server.connection_info->models();
+    // A page's login checks its password as the login form does: same throttle, same pool.
+    instance.halcor->auth()->set_login_gate(
+        server.auth->login_gate(server.ioc.get_executor(), address_of(ws->remote_address())));
     view.message_hub = hub.get();
     view.cache = &server.cache;
     view.live_session_ids = &server.live_session_ids;

@@ -317,6 +317,54 @@ TEST(ServerLoops, AMixedLoadOnSeveralLoopsEndsEveryPageAndLeavesEveryRegistryEmp
     EXPECT_THAT(fx.logger.texts(core::LogLevel::Error), ::testing::IsEmpty());
 }
 
+// A page parked at its gate with its transaction open, and left by its browser (page_unload):
+// the run ends on the connection's loop and its rollback runs on a worker, while the connection
+// goes on serving pages.
+TEST(ServerLoops, APageLeftAtItsGateIsRolledBackAndTheConnectionGoesOn) {
+    ServerFixture fx([](host::BridgeServerOptions& options) { options.threads = 2; });
+    fx.app.write("schemas/links.yaml", "links:\n  id: {type: int, primary_key: true}\n  name: {type: str}\n");
+    fx.app.write("UI/ui.main.yaml", R"Y(Parked:
+  _transaction: true
+  root: {vData: {model: $links, operation: create, data: {name: root}}}
+  Confirm!:
+    vDialog:
+      title: Go on?
+      fields: [ok]
+      onSubmit: {vFunc: "&echo('ok')"}
+  after: {vText: after}
+)Y");
+    const std::string cookie = login_cookie(fx.port, "ada", "lovelace-demo");
+    ASSERT_FALSE(cookie.empty());
+    WsClient client(fx.port, Headers{{"Cookie", cookie}});
+    ASSERT_EQ(client.read_json().get("event"), core::Value("connection_info"));
+    auto parked_at_gate = [&](const std::string& id) {
+        client.send(load("Parked", id));
+        while (true) {
+            const core::Value message = client.read_json();
+            if (message.get("event") == core::Value("render_chunk"))
+                return message.get("gate_key") == core::Value("Confirm");
+            if (message.get("event") == core::Value("vfunc_exec")) continue;
+            ADD_FAILURE() << "unexpected: " << core::to_json(message);
+            return false;
+        }
+    };
+    ASSERT_TRUE(parked_at_gate("p1"));
+    client.send(R"({"event":"page_unload","reason":"navigation"})");
+    const auto rolled_back = [&] {
+        for (const auto& text : fx.logger.texts(core::LogLevel::Info))
+            if (text.find("[SchemaCache] Transaction rolled back") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(wait_until(rolled_back));
+    // The same connection loads the page again, in a transaction of its own.
+    EXPECT_TRUE(parked_at_gate("p2"));
+    client.close();
+    ASSERT_TRUE(wait_until([&] { return fx.snapshot().connections == 0; }));
+    // The run's own rollback line is all (once for the left page, once for the closed connection's).
+    EXPECT_THAT(fx.logger.texts(core::LogLevel::Error),
+                ::testing::Each(::testing::HasSubstr("rolling back transaction for $links: The run was closed")));
+}
+
 // A command's result reaches the user's other connections on every loop, each queued there by
 // its own loop, while the same user runs commands from all of them at once.
 TEST(ServerLoops, ACommandsResultReachesTheUsersConnectionsOnOtherLoops) {

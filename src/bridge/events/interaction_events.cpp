@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "host/server/connection_info.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/worker.hpp"
+#include "workflow/execution/stepper_progressive.hpp"
 
 namespace palvar::interaction_events {
 
@@ -338,12 +340,21 @@ host::Task<void> ClientEvents::handle_page_unload(host::Connection& ws, core::Va
                  context_text(context, pc::CONTEXT_KEY_APP_NAME, pc::DEFAULT_APP_NAME), cut(core::str(reason)),
                  std::to_string(id));
     message_hub::MessageHub* hub = palvar.message_hub;
+    // What the parked page's end still has to do (its run's rollback), for a worker.
+    std::function<void()> ending;
     if (hub != nullptr) {
         if (auto found = hub->_paused_generators.find(id); found != hub->_paused_generators.end()) {
             const std::string block = found->second.vBlock.empty() ? "unknown" : found->second.vBlock;
             logger->info("%s Cleaned up paused generator for block: %s | User: %s | ws=%s", prefix, block, user_id,
                          std::to_string(id));
+            const auto parked = found->second.generator.object_as<vwizard::stepper_progressive::ChunkSequence>();
             hub->_paused_generators.erase(found);
+            // Ended here, on the loop that advances it; a page being resumed right now ends with
+            // that resume.
+            try {
+                if (parked) ending = parked->close_deferred();
+            } catch (const core::ValueError&) {
+            }
         }
         // What the left page offered (its dialogs, function calls and buttons) is offered no more,
         // and a load of it that still runs never parks.
@@ -357,7 +368,12 @@ host::Task<void> ClientEvents::handle_page_unload(host::Connection& ws, core::Va
         }
         rendered_buttons::drop_rendered_buttons(*halcor);
     }
-    co_return;
+    if (!ending) co_return;
+    try {
+        co_await host::run_in_worker([&ending] { ending(); });
+    } catch (const std::exception& error) {
+        logger->warning("%s Ending the left page's run failed: %s", prefix, core::error_message(error));
+    }
 }
 
 }  // namespace palvar::interaction_events

@@ -28,6 +28,7 @@
 #include "host/halcor/temp_app.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/server_object.hpp"
+#include "host/server/worker.hpp"
 #include "host/wizard/walker.hpp"
 #include "workflow/step_results.hpp"
 
@@ -66,9 +67,20 @@ class RecordingConnection : public host::Connection {
     void release() { release_.cancel(); }
     host::Task<void> close(std::uint16_t, std::string) override { co_return; }
     host::Task<std::optional<std::string>> receive() override { co_return std::nullopt; }
-    bool send_from_worker(std::string text, std::chrono::milliseconds) override {
-        asio::post(io_, [this, text] { sent.push_back(text); });
-        return true;
+    // As the server's connection: queued on the loop within the limit, or not at all.
+    bool send_from_worker(std::string text, std::chrono::milliseconds limit) override {
+        bool queued = false;
+        const bool ran = host::run_on_loop(
+            io_.get_executor(),
+            [&] {
+                const bool input_request = text.find(R"("event":"request_input")") != std::string::npos;
+                if (input_request && fail_input_requests) throw host::ConnectionClosed("The connection is closed");
+                sent.push_back(std::move(text));
+                if (on_send) on_send(sent.back());
+                queued = true;
+            },
+            limit);
+        return ran && queued;
     }
     std::string path() const override { return "/ws"; }
     std::string remote_address() const override { return "127.0.0.1:5000"; }

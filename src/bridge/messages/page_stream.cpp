@@ -14,6 +14,7 @@
 #include "bridge/render/wire_codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/random_id.hpp"
 #include "core/text.hpp"
 #include "host/halcor/data/schema_model.hpp"
 #include "host/halcor/halcor.hpp"
@@ -33,18 +34,6 @@ using vwizard::stepper_progressive::ChunkSequence;
 using vwizard::stepper_progressive::StepChunk;
 
 namespace {
-
-std::string fill(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, Value>> fields) {
-    return pc::fill_template(tmpl, fields);
-}
-
-Value prefix() { return Value(pc::LOG_PREFIX_MESSAGE_HUB); }
-
-// A filled template at info level; nothing is built when the logger leaves info out.
-void log_info(core::Logger& logger, std::string_view tmpl,
-              std::initializer_list<std::pair<std::string_view, Value>> fields) {
-    if (logger.is_enabled_for(core::LogLevel::Info)) logger.info(pc::fill_template(tmpl, fields));
-}
 
 Value fields(std::initializer_list<std::pair<Value, Value>> entries) { return Value::dict(entries); }
 
@@ -128,7 +117,7 @@ std::vector<std::string> gate_dialog_ids(const Value& chunk_data) {
     return ids;
 }
 
-bool invocation_text(const Value& value) { return value.is_str() && core::trim(value.as_str()).starts_with("&"); }
+bool invocation_text(const Value& value) { return value.is_str() && halcor::is_invocation(value.as_str()); }
 
 // `rendered` without the step values (or their list items) that its templates made into
 // invocation texts: a function call is offered only where the page's own text (`written`) wrote
@@ -215,9 +204,9 @@ WalkerEvents::~WalkerEvents() = default;
 // Page load
 
 host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, core::Value data) {
-    log_info(*logger, pc::LOG_WALKER_EXECUTION_REQUESTED, {{"prefix", prefix()}});
+    logger->info(pc::LOG_WALKER_EXECUTION_REQUESTED, pc::LOG_PREFIX_MESSAGE_HUB);
     if (halcor->_shutdown_requested) {
-        log_info(*logger, pc::LOG_SHUTDOWN_ABORTING, {{"prefix", prefix()}});
+        logger->info(pc::LOG_SHUTDOWN_ABORTING, pc::LOG_PREFIX_MESSAGE_HUB);
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
         co_return true;
     }
@@ -248,8 +237,7 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         // The browser has gone: no failure of the page, and nobody to answer.
         throw;
     } catch (const std::exception& error) {
-        logger->error(core::exc_info,
-                      fill(pc::LOG_WALKER_FAILED, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
+        logger->error(core::exc_info, pc::LOG_WALKER_FAILED, pc::LOG_PREFIX_MESSAGE_HUB, core::error_message(error));
         failure = core::error_message(error);
     }
     co_await messages::reply(ws, _build_response, data, "error", "Walker execution failed: " + *failure);
@@ -357,8 +345,7 @@ void WalkerEvents::start_page(PageRequest& page) {
         // Function results of an earlier page run are never paired with this page's chunks.
         halcor->_vfunc_results = Value::list();
     }
-    log_info(*logger, pc::LOG_EXECUTING_WALKER,
-             {{"prefix", prefix()}, {"vVaFolder", page.folder}, {"vVaFile", page.file}, {"vBlock", page.block_name}});
+    logger->info(pc::LOG_EXECUTING_WALKER, pc::LOG_PREFIX_MESSAGE_HUB, page.folder, page.file, page.block_name);
     {
         auto guard = halcor->lock();
         if (!page.panel) {
@@ -584,11 +571,7 @@ host::Task<WalkerEvents::StreamEnd> WalkerEvents::stream_chunks(host::Connection
         }
         ++chunk_num;
         const StepChunk& chunk = *advance.chunk;
-        log_info(*logger, pc::LOG_CHUNK_INFO,
-                 {{"prefix", prefix()},
-                  {"chunk_num", chunk_num},
-                  {"chunk_keys", chunk.chunk_keys},
-                  {"is_gate", chunk.is_gate}});
+        logger->info(pc::LOG_CHUNK_INFO, pc::LOG_PREFIX_MESSAGE_HUB, chunk_num, chunk.chunk_keys, chunk.is_gate);
         if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
             co_await _handle_rbac_denial(ws, stream.data, chunk.gate_value, advance.events);
             if (advance.ended) co_return StreamEnd::Ended;
@@ -630,7 +613,7 @@ WalkerEvents::StreamEnd WalkerEvents::park(host::Connection& ws, const Stream& s
         logger->info("%s Page left before its gate: not parked", pc::LOG_PREFIX_MESSAGE_HUB);
         return StreamEnd::Left;
     }
-    log_info(*logger, pc::LOG_PAUSED_AT_GATE, {{"prefix", prefix()}});
+    logger->info(pc::LOG_PAUSED_AT_GATE, pc::LOG_PREFIX_MESSAGE_HUB);
     _paused_generators[host::connection_identity(ws)] = PausedGeneratorState{
         stream.result, stream.block_dict,      stream.vBlock, stream.full_crumb_path, stream.data.get("_requestId"),
         chunk_num,     std::move(gate_dialogs)};
@@ -843,8 +826,7 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
         // The browser has gone: the page ends with it, as a normal end of the connection.
         logger->debug("%s The connection closed while its page resumed", pc::LOG_PREFIX_MESSAGE_HUB);
     } catch (const std::exception& error) {
-        logger->error(core::exc_info,
-                      fill(pc::LOG_ERROR_RESUMING, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
+        logger->error(core::exc_info, pc::LOG_ERROR_RESUMING, pc::LOG_PREFIX_MESSAGE_HUB, core::error_message(error));
     }
     if (parked) co_return;
     // The page has ended, failed, stopped or was unloaded meanwhile: its record goes, and its run
@@ -978,7 +960,7 @@ core::Value WalkerEvents::_enrich_single_vdialog(const core::Value& dialog_confi
 core::Value WalkerEvents::enrich_dialog(const core::Value& dialog_config, const core::Value& step_key) {
     if (!dialog_config.is_dict()) return dialog_config;
     Value copy = Value::dict(dialog_config.as_dict());
-    const std::string dialog_id = new_uuid4();
+    const std::string dialog_id = core::random_uuid4();
     copy.set("_dialogId", dialog_id);
     if (std::optional<Value> widgets = dialog_fields::widgets_from_schema(copy, halcor->loader()))
         copy.set("fields", *widgets);
@@ -1009,7 +991,7 @@ void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
     rendered_buttons::register_rendered_buttons(*halcor, chunk_data);
     Value specs = _collect_vfunc_specs(chunk_data);
     const auto add_invocation = [&specs](const Value& value) {
-        if (value.is_str() && core::trim(value.as_str()).starts_with("&")) specs.as_list().push_back(value);
+        if (invocation_text(value)) specs.as_list().push_back(value);
     };
     if (chunk_data.is_dict()) {
         for (const auto& [key, value] : chunk_data.as_dict()) {

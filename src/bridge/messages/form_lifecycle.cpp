@@ -283,6 +283,15 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
             co_await send_preflight_failure(ws, form, *errors);
             co_return true;
         }
+        if (!core::truthy(form.action) && core::truthy(form.entry) &&
+            _walker_events._awaits_gate_form(ws, form.dialog_id)) {
+            // A gate's form without an action: its answers are the gate's result, and the page
+            // goes on.
+            succeeded = true;
+            co_await messages::reply(ws, _build_response, data, "success", true, "message", kFormDone);
+            co_await _walker_events._resume_generator_after_gate(ws, data, form.dialog_id, gate_answer(form));
+            co_return true;
+        }
         if (!core::truthy(form.action)) {
             logger->warning("[FormSubmit] No onSubmit action provided");
             co_await messages::reply(ws, _build_response, data, "success", false, "message", kNoAction);
@@ -292,7 +301,7 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         succeeded = co_await run_action(ws, form);
         if (succeeded) {
             // Only the form of the parked page's gate carries it on.
-            co_await _walker_events._resume_generator_after_gate(ws, data, form.dialog_id);
+            co_await _walker_events._resume_generator_after_gate(ws, data, form.dialog_id, gate_answer(form));
         } else {
             restore_registered_dialog(form.dialog_id, form.entry, form.generation);
         }
@@ -311,6 +320,15 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
                                  errors);
     }
     co_return true;
+}
+
+core::Value FormEvents::gate_answer(const Submission& form) {
+    // As the terminal answers a dialog: one question its value, several a mapping of them.
+    if (form.entry.is_dict() && core::truthy(form.entry.get("single")) && form.fields.is_dict()) {
+        const core::Dict& fields = form.fields.as_dict();
+        return fields.empty() ? core::Value() : fields.begin()->second;
+    }
+    return form.fields;
 }
 
 void FormEvents::take_registered_action(Submission& form) {

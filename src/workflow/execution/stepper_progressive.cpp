@@ -67,6 +67,13 @@ unsigned char marks_of(std::string_view key) {
     return mark;
 }
 
+// True when the step asks for input as it runs (a "vInput" step, written out or flat).
+bool asks_for_input(const core::Value& key, const core::Value& value) {
+    if (key.is_str() && key.as_str() == "vInput") return true;
+    if (!value.is_dict()) return false;
+    return value.contains("vInput") || core::equals(value.get("type"), core::Value("vInput"));
+}
+
 // The menu and gate markers of each key, so that the steps need not look for them again.
 std::vector<unsigned char> key_marks(const core::List& keys) {
     std::vector<unsigned char> marks;
@@ -242,6 +249,11 @@ std::optional<StepChunk> ChunkSequence::advance() {
         case State::AfterFinal:
             finish(core::Value());
             return std::nullopt;
+        case State::BeforeQuestion:
+            // The question's step runs now, at the head of the next chunk.
+            current_chunk_ = running_chunk(marks_, idx_);
+            current_nested_ = core::Value();
+            return run_steps();
         case State::AfterGate:
             current_chunk_ = running_chunk(marks_, idx_ + 1);
             current_nested_ = core::Value();
@@ -308,6 +320,12 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
         if (access == RBAC_ACCESS_DENIED || access == RBAC_ACCESS_DENIED_VGUEST) {
             ++idx_;
             continue;
+        }
+
+        // What ran before a question goes out before it is asked.
+        if (!current_chunk_.as_list().empty() && asks_for_input(key_value, value)) {
+            set_state(State::BeforeQuestion);
+            return StepChunk{current_chunk_, false, core::Value(), current_nested_};
         }
 
         try {

@@ -10,7 +10,9 @@
 //     returned none; the sequence then ends with none;
 //   - gate: (keys up to the gate key, true, the gate step's value from the block) after a key
 //     holding "!" ran; the next request goes on after the gate with a new key list;
-//   - final: (the remaining keys, false, none) at the end of the block; then the end, with none.
+//   - final: (the remaining keys, false, none) at the end of the block; then the end, with none;
+//   - before a question: (the keys run so far, false, none) before a step that asks for input
+//     ("vInput"), so that what the page showed before the question is out before it is asked.
 // A denied step (also a guest-only step met by a logged-in user), a step whose dispatch
 // throws and a step the dispatch function answers SkippedStep for (services.hpp) are skipped and
 // join no chunk. Step results are only tested for none, except one:
@@ -84,7 +86,7 @@ class ChunkedExecutor;
 // destructor it cannot, so functions called from there must deal with their own failures.
 class ChunkSequence : public core::Object, public std::enable_shared_from_this<ChunkSequence> {
   public:
-    enum class State { Created, AfterDenial, AfterMenuPause, AfterGate, AfterFinal, Ended };
+    enum class State { Created, AfterDenial, AfterMenuPause, AfterGate, BeforeQuestion, AfterFinal, Ended };
     using EndFn = std::function<void(const std::exception* error)>;
 
     ChunkSequence(const ChunkSequence&) = delete;

@@ -413,10 +413,11 @@ TEST_F(PageStreamTest, AGateParksThePageAndEachResumeCarriesTheNumbersOn) {
     EXPECT_EQ(second[0].get("gate_key"), Value("Confirm"));
     EXPECT_EQ(second[0].get("_requestId"), Value("p1"));
     // A resumed chunk's dialog gets its id, and the record remembers it as its gate's form.
-    const Value further = second[0].get("data").get("Confirm!").get("vDialog").get("_dialogId");
-    ASSERT_TRUE(further.is_str());
     EXPECT_EQ(hub->_paused_generators.at(id).chunk_num, 2);
-    EXPECT_THAT(hub->_paused_generators.at(id).gate_dialogs, ElementsAre(further.as_str()));
+    ASSERT_EQ(hub->_paused_generators.at(id).gate_dialogs.size(), 1u);
+    const std::string further = hub->_paused_generators.at(id).gate_dialogs[0];
+    EXPECT_NE(ws.sent[0].find(R"("_dialogId":")" + further + '"'), std::string::npos);
+    EXPECT_EQ(hub->_paused_generators.at(id).gate_step, "Confirm!");
 
     ws.sent.clear();
     run(streamer()._resume_generator_after_gate(ws, json(R"js({"_requestId":"f2"})js")));
@@ -690,12 +691,15 @@ TEST_F(PageStreamTest, DialogsGetAnIdTheirActionRegisteredAndFieldsFromTheModels
     EXPECT_NE(core::str(again.get("_dialogId")), id);
     EXPECT_EQ(h().session().get("_dialog_registry").as_dict().size(), 2u);
 
-    // Without onSubmit: an id, no entry. A model that loads nothing: the very same fields.
+    // Without onSubmit: an id and an entry without an action (a gate's form carries its page on
+    // with it). A model that loads nothing: the very same fields.
     const Value plain = json(R"({"model":"@.schemas.nothing","fields":["a"]})");
     const Value enriched = streamer()._enrich_single_vdialog(plain);
     EXPECT_TRUE(enriched.contains("_dialogId"));
     EXPECT_TRUE(enriched.get("fields").same(plain.get("fields")));
-    EXPECT_EQ(h().session().get("_dialog_registry").as_dict().size(), 2u);
+    EXPECT_EQ(h().session().get("_dialog_registry").as_dict().size(), 3u);
+    EXPECT_EQ(core::to_json(h().session().get("_dialog_registry").get(enriched.get("_dialogId"))),
+              R"({"onSubmit":null,"model":"@.schemas.nothing","table":null,"fields":[{"name":"a"}]})");
 }
 
 TEST_F(PageStreamTest, ARegisteredActionHasThePagesTemplatesFilledOnceAndKeepsItsDialogPlaceholders) {

@@ -315,7 +315,7 @@ export class PageRenderer {
     const button = h('button', { type: 'button', class: 'pv-button pv-secondary' }, 'Run again');
     const box = h(
       'div',
-      { class: 'pv-func', role: 'group', 'aria-label': `Function ${spec.replace(/^&/, '')}`, dataset: { spec, state: 'waiting' } },
+      { class: 'pv-func', role: 'group', 'aria-label': `Function ${spec}`, dataset: { spec, state: 'waiting' } },
       output,
       ' ',
       button,

@@ -290,6 +290,20 @@ void SocketSession::log_received(const std::string& text) const {
             masked.contains(std::string(pc::MSG_KEY_VALUE))) {
             masked.set(std::string(pc::MSG_KEY_VALUE), "********");
         }
+        // What a form holds is the user's (names, addresses): below debug its line names the
+        // fields only, and a gate's submitted value is hidden.
+        if (masked.is_dict() && !logger->is_enabled_for(core::LogLevel::Debug)) {
+            const core::Value event = masked.get(std::string(pc::MSG_KEY_EVENT));
+            if (core::equals(event, core::Value(pc::EVENT_FORM_SUBMIT)) && masked.get("data").is_dict()) {
+                core::Value names = core::Value::list();
+                for (const auto& [name, value] : masked.get("data").as_dict()) names.as_list().push_back(name);
+                masked.set("data", core::Value::dict({{"fields", names}}));
+            }
+            if (core::equals(event, core::Value(pc::EVENT_WIZARD_GATE_SUBMIT)) &&
+                masked.contains(std::string(pc::MSG_KEY_VALUE))) {
+                masked.set(std::string(pc::MSG_KEY_VALUE), "********");
+            }
+        }
         // Code typed into the terminal may hold anything; its audit line tells its size.
         if (masked.is_dict() &&
             core::equals(masked.get(std::string(pc::MSG_KEY_EVENT)), core::Value(pc::EVENT_EXECUTE_CODE)) &&

@@ -605,8 +605,25 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::
     const Value chunk_block = with_nested_steps(stream.block_dict, chunk.nested_steps);
     FinishedChunk finished = co_await finish_chunk(ws, stream.data, _build_chunk_data(chunk_block, chunk.chunk_keys),
                                                    advance, stream.walker, true, stream.run_context);
+    // A step that failed is shown in its place, as the terminal shows it: its key stands among the
+    // chunk's keys where it ran, its data is the failure.
+    Value keys = chunk.chunk_keys;
+    if (chunk.failures.is_list() && finished.data.is_dict()) {
+        keys = Value::list(chunk.chunk_keys.items());
+        std::int64_t inserted = 0;
+        for (const Value& failure : chunk.failures.as_list()) {
+            const core::List& parts = failure.as_list();
+            const Value& key = parts[0];
+            if (finished.data.contains(key)) continue;
+            const auto at = std::min<std::int64_t>(parts[2].as_int() + inserted, keys.as_list().size());
+            keys.as_list().insert(keys.as_list().begin() + at, key);
+            ++inserted;
+            finished.data.set(
+                key, fields({{"event", "error"}, {"content", core::str(key) + " failed: " + core::str(parts[1])}}));
+        }
+    }
     _register_vfunc_specs(finished.offers);
-    co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, finished.data, chunk.is_gate, true,
+    co_await ws.send(render_chunk_message(chunk_num, keys, finished.data, chunk.is_gate, true,
                                           gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
                                           stream.data.get("_requestId")));
     {

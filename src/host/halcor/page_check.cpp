@@ -158,7 +158,8 @@ class Checker {
                 problems.push_back(core::visible_text(
                     "block " + block_name + ", step " + prefix + key + ": step " + later->first.as_str() +
                     " reads this dialog's answers, but in the browser the page does not wait here: make it a "
-                    "gate, " + key + "!"));
+                    "gate, " +
+                    key + "!"));
                 break;
             }
         }

@@ -253,10 +253,12 @@ std::optional<StepChunk> ChunkSequence::advance() {
             // The question's step runs now, at the head of the next chunk.
             current_chunk_ = running_chunk(marks_, idx_);
             current_nested_ = core::Value();
+            current_failures_ = core::Value();
             return run_steps();
         case State::AfterGate:
             current_chunk_ = running_chunk(marks_, idx_ + 1);
             current_nested_ = core::Value();
+            current_failures_ = core::Value();
             // A gate of a nested run: that run goes on (it logs its own gate lines).
             if (nested_) return run_steps();
             strategy_.logger.info(
@@ -295,6 +297,7 @@ std::optional<StepChunk> ChunkSequence::start() {
     idx_ = ChunkedExecutor::start_position(keys_list_, arguments_.start_key);
     current_chunk_ = running_chunk(marks_, idx_);
     current_nested_ = core::Value();
+    current_failures_ = core::Value();
     return run_steps();
 }
 
@@ -325,7 +328,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
         // What ran before a question goes out before it is asked.
         if (!current_chunk_.as_list().empty() && asks_for_input(key_value, value)) {
             set_state(State::BeforeQuestion);
-            return StepChunk{current_chunk_, false, core::Value(), current_nested_};
+            return running(false, core::Value());
         }
 
         try {
@@ -344,10 +347,11 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
                               key);
                 current_chunk_.as_list().push_back(key_value);
                 set_state(State::AfterMenuPause);
-                return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
+                return running(false, core::Value::dict({{"_paused", true}}));
             }
         } catch (const std::exception& error) {
             s.logger.error("[vWizard.chunked] Error executing %s: %s", key, core::error_message(error));
+            step_failed(key_value, core::error_message(error));
             ++idx_;
             continue;
         }
@@ -361,10 +365,11 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
         return step_done(key_value, value);
     }
 
-    if (!current_chunk_.as_list().empty()) {
+    // A chunk whose steps all failed still tells of the failures.
+    if (!current_chunk_.as_list().empty() || !current_failures_.is_none()) {
         s.logger.info("[vWizard.chunked] Final chunk: %r", current_chunk_);
         set_state(State::AfterFinal);
-        return StepChunk{current_chunk_, false, core::Value(), current_nested_};
+        return running(false, core::Value());
     }
     finish(core::Value());
     return std::nullopt;
@@ -377,10 +382,22 @@ std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, 
         strategy_.logger.info("[vWizard.chunked] \U0001F6AA Gate: %s - yielding chunk of %s keys", key,
                               current_chunk_.as_list().size());
         set_state(State::AfterGate);
-        return StepChunk{current_chunk_, true, value, current_nested_};
+        return running(true, value);
     }
     ++idx_;
     return std::nullopt;
+}
+
+void ChunkSequence::step_failed(const core::Value& key, const std::string& error) {
+    if (current_failures_.is_none()) current_failures_ = core::Value::list();
+    const auto at = static_cast<std::int64_t>(current_chunk_.as_list().size());
+    current_failures_.as_list().push_back(core::Value::list({key, core::Value(error), core::Value(at)}));
+}
+
+StepChunk ChunkSequence::running(bool is_gate, core::Value gate_value) const {
+    StepChunk chunk{current_chunk_, is_gate, std::move(gate_value), current_nested_};
+    chunk.failures = current_failures_;
+    return chunk;
 }
 
 std::optional<StepChunk> ChunkSequence::drain_nested() {
@@ -398,6 +415,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         inner = nested_->next();
     } catch (const std::exception& error) {
         strategy_.logger.error("[vWizard.chunked] Error executing %s: %s", key, core::error_message(error));
+        step_failed(key_value, core::error_message(error));
         return skip();
     }
     if (!inner) {
@@ -421,10 +439,20 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         return skip();
     }
 
-    auto& running = current_chunk_.as_list();
+    auto& keys = current_chunk_.as_list();
     if (current_nested_.is_none()) current_nested_ = core::Value::dict();
+    if (inner->failures.is_list()) {
+        // Where the nested run's failures stand, counted in this chunk's keys.
+        if (current_failures_.is_none()) current_failures_ = core::Value::list();
+        const auto offset = static_cast<std::int64_t>(keys.size());
+        for (const core::Value& failure : inner->failures.as_list()) {
+            const core::List& parts = failure.as_list();
+            current_failures_.as_list().push_back(
+                core::Value::list({parts[0], parts[1], core::Value(offset + parts[2].as_int())}));
+        }
+    }
     for (const auto& inner_key : inner->chunk_keys.items()) {
-        running.push_back(inner_key);
+        keys.push_back(inner_key);
         // The nested block's own step, or one of a run nested deeper still.
         const core::Value& deeper = inner->nested_steps;
         current_nested_.set(inner_key, deeper.is_dict() && deeper.contains(inner_key) ? deeper.get(inner_key)
@@ -432,11 +460,11 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
     }
     if (inner->is_gate) {
         set_state(State::AfterGate);
-        return StepChunk{current_chunk_, true, signal, current_nested_};
+        return running(true, signal);
     }
     if (signal.is_dict() && signal.contains("_paused")) {
         set_state(State::AfterMenuPause);
-        return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
+        return running(false, core::Value::dict({{"_paused", true}}));
     }
     // The nested run's final chunk: its keys stay in the running chunk and the run goes on.
     return std::nullopt;

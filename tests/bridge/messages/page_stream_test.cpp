@@ -776,9 +776,13 @@ TEST_F(PageStreamTest, AnInputRequestOnAFailingConnectionFailsItsStepAndLeavesNo
         if (!table) table = h()._palvar_pending_inputs;
     };
     const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Question"})");
-    // The asking step failed and was passed over.
+    // The asking step failed: the page shows its failure in its place and goes on.
     ASSERT_THAT(kinds(messages), ElementsAre("render_chunk", "result:completed"));
-    EXPECT_EQ(core::to_json(messages[0].get("keys")), R"(["Hello"])");
+    EXPECT_EQ(core::to_json(messages[0].get("keys")), R"(["Ask","Hello"])");
+    const Value failure = messages[0].get("data").get("Ask");
+    EXPECT_EQ(failure.get("e"), Value("er"));
+    EXPECT_THAT(core::str(failure.get("content")),
+                HasSubstr("Ask failed: Failed to send input request: The connection is closed"));
     EXPECT_THAT(logger.texts(core::LogLevel::Error),
                 ::testing::Contains("[WalkerEvents] request_input send failed: The connection is closed"));
     bool step_failure_logged = false;
@@ -793,7 +797,7 @@ TEST_F(PageStreamTest, AnUnansweredInputRequestTimesOut) {
     streamer().input_limits.answer = 50ms;
     const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Question"})");
     ASSERT_THAT(kinds(messages), ElementsAre("request_input", "render_chunk", "result:completed"));
-    EXPECT_EQ(core::to_json(messages[1].get("keys")), R"(["Hello"])");
+    EXPECT_EQ(core::to_json(messages[1].get("keys")), R"(["Ask","Hello"])");
     bool logged = false;
     for (const auto& text : logger.texts())
         logged |= text.find("Input timeout \u2014 no response from user") != std::string::npos;
@@ -818,8 +822,9 @@ TEST_F(PageStreamTest, ASendThatCannotBeDoneInTimeIsDroppedNotSentLate) {
     });
     streamer().input_limits.send = 50ms;
     const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Busy"})");
-    // No request_input went out after the loop was free again.
-    EXPECT_THAT(kinds(messages), ElementsAre("result:completed"));
+    // No request_input went out after the loop was free again; the failed step is shown.
+    EXPECT_THAT(kinds(messages), ElementsAre("render_chunk", "result:completed"));
+    EXPECT_EQ(core::to_json(messages[0].get("keys")), R"(["Ask"])");
     EXPECT_THAT(logger.texts(core::LogLevel::Error),
                 ::testing::Contains("[WalkerEvents] request_input send failed: timed out after 50 ms"));
 }

@@ -275,3 +275,53 @@ describe("the demo's pages in the browser", () => {
     await context.close();
   });
 });
+
+describe("the guide's examples in the browser", () => {
+  let server;
+  before(async () => {
+    const dir = tempFolder();
+    cpSync(path.join(SOURCE_DIR, 'docs/examples'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+    server = await startServer(dir);
+  });
+
+  it('dialogs: the order is read back from its gate, the nickname from the next one', async () => {
+    const { page, context, errors } = await openPage(server.url, '/@.UI.dialogs.Order', 'ada');
+    await waitState(page, 'gate');
+    await page.getByLabel('Your name').fill('Ann');
+    await page.getByLabel('Litres of milk').fill('1.5');
+    await page.getByRole('button', { name: 'Submit' }).click();
+    await page.getByText('Ann: 1 cups, 1.5 l of none milk.').waitFor();
+    await waitState(page, 'gate');
+    await page.getByLabel('A nickname for the road?').fill('Annie');
+    await page.getByRole('button', { name: 'Submit' }).last().click();
+    await page.getByText('Goodbye, Annie.').waitFor();
+    await waitState(page, 'complete');
+    await page.getByRole('button', { name: 'Back' }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('conditions and templates read a gate\'s answers as the terminal does', async () => {
+    const { page, context } = await openPage(server.url, '/@.UI.conditions.Drinks', 'ada');
+    await waitState(page, 'gate');
+    await page.getByLabel('Tea or coffee').selectOption('tea');
+    await page.getByLabel('Cups').fill('3');
+    await page.getByRole('button', { name: 'Submit' }).click();
+    await page.getByText('3 cups coming.').waitFor();
+    for (const line of ['A pot of tea it is.', 'That is a lot of cups.', 'More than one cup of tea.']) {
+      assert.equal(await page.getByText(line).isVisible(), true, line);
+    }
+    assert.equal(await page.getByText('Coffee, then.').count(), 0);
+
+    await page.goto('/@.UI.templates.Visitor');
+    await waitState(page, 'gate');
+    await page.getByLabel('First name').fill('Ann');
+    await page.getByLabel('City').fill('Oslo');
+    await page.getByRole('button', { name: 'Submit' }).click();
+    await page.getByText('Not answered yet: None.').waitFor();
+    for (const line of ['Hello Ann from Oslo.', 'The first step answered Ann.', "The answers: {'first': 'Ann', 'city': 'Oslo'}"]) {
+      assert.equal(await page.getByText(line).isVisible(), true, line);
+    }
+    await context.close();
+  });
+});

@@ -173,11 +173,14 @@ export class PageController {
     const id = newRequestId('req');
     this.formRequests.add(id);
     const reply = this.request(message, '_requestId', id);
-    // A form that carries a page waiting at its gate on: the page is no longer waiting. Its
+    // The form of the gate the page waits at carries the page on: it is no longer waiting. Its
     // further parts follow the answer; no "completed" comes for them, so the page counts as
     // shown until a further gate asks again.
+    const gates = [...this.el.page.querySelectorAll('section.pv-gate')];
+    const lastGate = gates[gates.length - 1];
+    const ofTheGate = Boolean(lastGate && dialogId && [...lastGate.querySelectorAll('form[data-dialog-id]')].some((form) => form.dataset.dialogId === dialogId));
     reply.then((answer) => {
-      if (this.state === 'gate' && answer && answer.success !== false && !answer.error) {
+      if (ofTheGate && this.state === 'gate' && answer && answer.success !== false && !answer.error) {
         this.setState('complete', '');
         this.announce('The answer was sent.');
       }

@@ -325,3 +325,37 @@ describe("the guide's examples in the browser", () => {
     await context.close();
   });
 });
+
+describe('failures in the browser', () => {
+  it('an unknown word or function is shown in its place, and the page goes on', async () => {
+    const dir = tempFolder();
+    mkdirSync(path.join(dir, 'UI'));
+    writeFileSync(path.join(dir, 'app.yaml'), 'name: Fails\nsettings:\n  PALVAR_ALLOW_GUESTS: true\n');
+    writeFileSync(
+      path.join(dir, 'UI/ui.main.yaml'),
+      [
+        'Root:',
+        '  Before: {vText: Before the failures.}',
+        '  Unknown_Word: {vBogus: hello}',
+        '  Unknown_Function: "&no_such_function()"',
+        '  After: {vText: After the failures.}',
+        '',
+      ].join('\n'),
+    );
+    const server = await startServer(dir);
+    const { page, context, errors } = await openPage(server.url, '/');
+    await waitState(page, 'complete');
+    const failures = {
+      Unknown_Word: /Unknown step word 'vBogus'/,
+      Unknown_Function: /Unknown function: no_such_function/,
+    };
+    for (const [step, reason] of Object.entries(failures)) {
+      const alert = page.locator(`.pv-step[data-step="${step}"] [role="alert"]`);
+      assert.match(await alert.textContent(), reason, step);
+    }
+    assert.ok(await before_(page, 'Before the failures.', "Unknown step word 'vBogus'"));
+    assert.ok(await before_(page, 'Unknown function: no_such_function', 'After the failures.'));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});

@@ -327,7 +327,7 @@ describe("the guide's examples in the browser", () => {
 });
 
 describe('failures in the browser', () => {
-  it('an unknown word or function is shown in its place, and the page goes on', async () => {
+  it('an unknown word, function or model is shown in its place, and the page goes on', async () => {
     const dir = tempFolder();
     mkdirSync(path.join(dir, 'UI'));
     writeFileSync(path.join(dir, 'app.yaml'), 'name: Fails\nsettings:\n  PALVAR_ALLOW_GUESTS: true\n');
@@ -338,6 +338,8 @@ describe('failures in the browser', () => {
         '  Before: {vText: Before the failures.}',
         '  Unknown_Word: {vBogus: hello}',
         '  Unknown_Function: "&no_such_function()"',
+        '  Unknown_Model:',
+        '    vData: {model: "@.schemas.missing", operation: read}',
         '  After: {vText: After the failures.}',
         '',
       ].join('\n'),
@@ -348,6 +350,7 @@ describe('failures in the browser', () => {
     const failures = {
       Unknown_Word: /Unknown step word 'vBogus'/,
       Unknown_Function: /Unknown function: no_such_function/,
+      Unknown_Model: /^Error: Unknown_Model failed: Data step failed: Schema not found: '@\.schemas\.missing'$/,
     };
     for (const [step, reason] of Object.entries(failures)) {
       const alert = page.locator(`.pv-step[data-step="${step}"] [role="alert"]`);

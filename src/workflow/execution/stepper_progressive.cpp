@@ -16,6 +16,9 @@ namespace vwizard::stepper_progressive {
 
 namespace wc = workflow_constants::internal;
 
+// Where the framework's data layer leaves the reasons a data step was refused.
+constexpr std::string_view DATA_ERRORS_KEY = "_vdata_errors";
+
 namespace {
 
 enum KeyMark : unsigned char { MENU_MARK = 1, GATE_MARK = 2 };
@@ -342,6 +345,13 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
                 nested_ = std::move(nested);
                 continue;
             }
+            if (std::optional<std::string> refusal = refused_data_step(key, value, result)) {
+                // The step's result stays false, as in the terminal; the page shows why in its place.
+                s.logger.error("[vWizard.chunked] Error executing %s: %s", key, *refusal);
+                step_failed(key_value, *refusal);
+                ++idx_;
+                continue;
+            }
             if ((marks_[idx_] & MENU_MARK) != 0 && result.is_none()) {
                 s.logger.info("[vWizard.chunked] \u23F8\uFE0F  Menu '%s' returned None - pausing for user interaction",
                               key);
@@ -386,6 +396,27 @@ std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, 
     }
     ++idx_;
     return std::nullopt;
+}
+
+std::optional<std::string> ChunkSequence::refused_data_step(const std::string& key, const core::Value& value,
+                                                            const core::Value& result) const {
+    if (!core::equals(result, core::Value(false)) || result.is_int()) return std::nullopt;
+    const bool data_step =
+        key == "vData" ||
+        (value.is_dict() && (value.contains("vData") || core::equals(value.get("type"), core::Value("vData"))));
+    if (!data_step) return std::nullopt;
+    // A data step answers false when it was refused; the data layer leaves its reasons in the session.
+    core::Value reasons;
+    {
+        const auto guard = ::halcor::lock_of(strategy_.halcor);
+        const core::Value& session = strategy_.vSession;
+        if (session.is_dict()) reasons = session.get(std::string(DATA_ERRORS_KEY));
+    }
+    std::string text;
+    if (reasons.is_sequence()) {
+        for (const auto& reason : reasons.items()) text += (text.empty() ? "" : "; ") + core::str(reason);
+    }
+    return "Data step failed: " + (text.empty() ? std::string("it was refused") : text);
 }
 
 void ChunkSequence::step_failed(const core::Value& key, const std::string& error) {

@@ -150,6 +150,10 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     std::optional<StepChunk> step_done(const core::Value& key_value, const core::Value& value);
     // The step `key` failed with `error`: the running chunk tells of it where it stands.
     void step_failed(const core::Value& key, const std::string& error);
+    // Why the data step `key` (its `value`) was refused, when its `result` is false; nullopt for
+    // any other step or result.
+    std::optional<std::string> refused_data_step(const std::string& key, const core::Value& value,
+                                                 const core::Value& result) const;
     // A chunk of the running key list; its nested steps and failures go with it.
     StepChunk running(bool is_gate, core::Value gate_value) const;
     // Advances the nested sequence of the step at `idx_`: a chunk of this sequence to hand out,

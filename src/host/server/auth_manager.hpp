@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -153,6 +154,8 @@ class AuthManager {
     std::string session_key_in(std::string_view cookie_header) const;
     void make_room();
     void forget(const std::string& key);
+    // Deletes the ended sessions still in the session file (see unremoved_).
+    void remove_ended_sessions();
     void restore_sessions();
 
     core::Logger& logger_;
@@ -160,6 +163,9 @@ class AuthManager {
     InstanceFactory make_instance_;
     LoginThrottle throttle_;
     std::unique_ptr<SessionStore> store_;
+    // Ended sessions whose deletion from the session file failed (a full disk): tried again at the
+    // next change of the file and when the server stops, so that a restart never brings one back.
+    std::unordered_set<std::string> unremoved_;
     // By the digest of the session token.
     std::unordered_map<std::string, HttpSession> sessions_;
     std::unordered_map<std::string, bool> attempts_in_progress_;

@@ -330,6 +330,17 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
             }
         } catch (const std::exception& error) {
             s.logger.error("[vWizard.chunked] Error executing %s: %s", key, core::error_message(error));
+            // The step joins no chunk; the browser is told that it failed, among the chunk's
+            // display events, so that the page does not look whole.
+            if (s.display != nullptr) {
+                try {
+                    s.display->handle(core::Value::dict(
+                        {{"event", "error"}, {"content", "Step " + key + " failed: " + core::error_message(error)}}));
+                } catch (const std::exception& notice) {
+                    s.logger.error("[vWizard.chunked] The failure of %s could not be shown: %s", key,
+                                   core::error_message(notice));
+                }
+            }
             ++idx_;
             continue;
         }

@@ -54,14 +54,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// The server's answers to hostile load (caps per address, a descriptor reserve, sockets closed
-// without a complete request, a bounded password-check pool, logins slowed per account, a login
-// replacing the browser's session, 431/413/400 answers) came with the per-address cap; the rows
-// that check them run where the server has it.
-template <typename Options>
-constexpr bool HAS_PER_ADDRESS_CAP = requires(Options options) { options.max_connections_per_address; };
-constexpr bool HOSTILE_LOAD_MENDS = HAS_PER_ADDRESS_CAP<host::BridgeServerOptions>;
-
 // --- Raw sockets ----------------------------------------------------------------------------
 
 // A TCP connection to the server from `source` (any 127.x.y.z is this machine), so that one test
@@ -340,7 +332,6 @@ Served* served = nullptr;
 struct Row {
     std::string name;
     std::function<void(Served&)> run;
-    bool needs_load_mends = false;  // checks an answer of the hostile-load mends
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -500,6 +491,49 @@ std::vector<Row> path_rows() {
                             expect_no_internals(answers);
                         }});
     }
+    return rows;
+}
+
+// Menu keys sent back as page names: a menu choice is a page load of the option's block, so a
+// forged choice is a page name the file does not offer (or offers to somebody else).
+std::vector<Row> menu_rows() {
+    struct Case {
+        std::string name;
+        std::string block;
+        std::string error;  // the answer's error text
+    };
+    const std::vector<Case> cases = {
+        {"WithItsJumpMarker", "$Staff_Room", "Failed to load: "},
+        {"OfTheAnchorMenu", "~Main_Menu*", "Failed to load: "},
+        {"OfABounceBackWithItsMarker", "$^Quick_Tip", "Failed to load: "},
+        {"ThatIsAStepNotABlock", "Main_Menu", "Block 'Main_Menu' not found in ui.main"},
+        {"NeverOffered", "Treasury", "Block 'Treasury' not found in ui.main"},
+    };
+    std::vector<Row> rows;
+    for (const auto& c : cases) {
+        rows.push_back({"MenuKey" + c.name, [c](Served& s) {
+                            auto client = s.connect(s.ada);
+                            const auto answers =
+                                answers_to(s, *client, load_message(c.block, "m", "ui.main"), "load_page");
+                            ASSERT_EQ(answers.size(), 1u) << core::to_json(core::Value::list(answers));
+                            EXPECT_THAT(error_text(answers[0]), StartsWith(c.error));
+                            EXPECT_EQ(answers[0].get("_requestId"), core::Value("m"));
+                            expect_no_internals(answers);
+                        }});
+    }
+    // A choice of a page the user's role may not open (the menu offers it to everyone; the page
+    // checks): refused with rbac_denied, and nothing of the page is sent.
+    rows.push_back({"MenuKeyOfAPageTheUserMayNotOpen", [](Served& s) {
+                        auto client = s.connect(s.bob);
+                        client->send(load_message("Staff_Room", "m", "ui.main"));
+                        const auto answers = read_until(*client, [](const core::Value& m) {
+                            return m.get("event") == core::Value("navigate_back") || is_end(m);
+                        });
+                        const std::string page = core::to_json(core::Value::list(answers));
+                        EXPECT_THAT(page, HasSubstr("rbac_denied"));
+                        EXPECT_THAT(page, Not(HasSubstr("Review the weekly report")));
+                        EXPECT_EQ(answers.back().get("event"), core::Value("navigate_back"));
+                    }});
     return rows;
 }
 
@@ -877,8 +911,7 @@ std::vector<Row> flood_rows() {
                                 return true;
                             },
                             30s));
-                    },
-                    true});
+                    }});
     return rows;
 }
 
@@ -965,8 +998,7 @@ std::vector<Row> session_rows() {
                         ASSERT_FALSE(second.empty());
                         expect_closed_before_greeting(s, {{"Cookie", first}}, 4401, "Authentication required");
                         auto as_bob = s.connect(second);
-                    },
-                    true});
+                    }});
     rows.push_back({"LoginAttemptsOnOneAccountFromManyAddresses",
                     [](Served& s) {
                         for (int i = 1; i <= 5; ++i)
@@ -976,8 +1008,7 @@ std::vector<Row> session_rows() {
                         const std::string slowed = form_login(s.port, "127.0.5.9", "bob", "builder-demo");
                         EXPECT_THAT(header_of(slowed, "Location"), StartsWith("/login.html?error=throttled&retry="));
                         EXPECT_TRUE(cookie_of(slowed).empty());
-                    },
-                    true});
+                    }});
     rows.push_back({"LoginsPastThePasswordCheckPool",
                     [](Served& s) {
                         std::vector<std::future<std::string>> answers;
@@ -1000,8 +1031,7 @@ std::vector<Row> session_rows() {
                             }
                         }
                         EXPECT_GE(busy, 1);
-                    },
-                    true});
+                    }});
     struct HttpCase {
         std::string name;
         std::string request;
@@ -1026,15 +1056,14 @@ std::vector<Row> session_rows() {
                             const std::string answer = raw_request(s.port, c.request);
                             EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 200);
                             EXPECT_TRUE(header_of(answer, "Set-Cookie").empty());
-                        },
-                        true});
+                        }});
     }
     return rows;
 }
 
 std::vector<Row> all_rows() {
     std::vector<Row> rows;
-    for (auto&& part : {frame_rows(), path_rows(), forged_rows(), wrong_kind_rows(), flood_rows(), session_rows()})
+    for (auto&& part : {frame_rows(), path_rows(), menu_rows(), forged_rows(), wrong_kind_rows(), flood_rows(), session_rows()})
         rows.insert(rows.end(), part.begin(), part.end());
     return rows;
 }
@@ -1057,7 +1086,6 @@ class HostileTable : public ::testing::TestWithParam<Row> {
 
 TEST_P(HostileTable, IsAnsweredAsDocumentedAndTheServerGoesOn) {
     const Row& row = GetParam();
-    if (row.needs_load_mends && !HOSTILE_LOAD_MENDS) GTEST_SKIP() << "the server has no hostile-load answers yet";
     Served& s = *served;
     ASSERT_TRUE(s.serve->running()) << "an earlier row ended the server";
     row.run(s);

@@ -297,7 +297,8 @@ struct Soak {
 
 class Browser {
   public:
-    Browser(Soak& soak, std::size_t index) : soak_(soak), index_(index), random_(static_cast<unsigned>(index) * 7919u) {}
+    Browser(Soak& soak, std::size_t index)
+        : soak_(soak), index_(index), random_(static_cast<unsigned>(index) * 7919u) {}
 
     asio::awaitable<void> run() {
         ++soak_.running;
@@ -325,7 +326,8 @@ class Browser {
 
     asio::awaitable<void> think(int ms) {
         if (ms <= 0) co_return;
-        asio::steady_timer timer(soak_.ioc, std::chrono::milliseconds(std::uniform_int_distribution<int>(ms / 2, ms * 3 / 2)(random_)));
+        asio::steady_timer timer(
+            soak_.ioc, std::chrono::milliseconds(std::uniform_int_distribution<int>(ms / 2, ms * 3 / 2)(random_)));
         co_await timer.async_wait(use_tuple);
     }
 
@@ -586,10 +588,11 @@ class Browser {
 // --- The run ------------------------------------------------------------------------------------
 
 void print_reading(const char* when, const Reading& r, const Soak& soak) {
-    std::printf("%-10s rss %8ld kB  fds %5ld  fibers %4ld  connections %4ld  | actions %8zu  pages %8zu  forms %7zu  "
-                "disconnects %6zu  errors %zu\n",
-                when, r.rss_kb, r.fds, r.fibers, r.connections, soak.actions, soak.pages, soak.forms, soak.disconnects,
-                soak.errors);
+    std::printf(
+        "%-10s rss %8ld kB  fds %5ld  fibers %4ld  connections %4ld  | actions %8zu  pages %8zu  forms %7zu  "
+        "disconnects %6zu  errors %zu\n",
+        when, r.rss_kb, r.fds, r.fibers, r.connections, soak.actions, soak.pages, soak.forms, soak.disconnects,
+        soak.errors);
     std::fflush(stdout);
 }
 
@@ -676,18 +679,23 @@ int run(const Options& options, pid_t pid, unsigned short port) {
     }
 
     const double measured = std::chrono::duration<double>(Clock::now() - measuring).count();
-    std::printf("\npalvar_soak: %zu connections for %.0f s: %zu pages served (%.0f per second after the warm-up), "
-                "%zu forms, %zu disconnects, %zu errors\n",
-                options.connections, options.seconds, soak.pages,
-                static_cast<double>(soak.pages - pages_at_start) / std::max(1.0, measured), soak.forms,
-                soak.disconnects, soak.errors);
-    auto change = [](long a, long b) { return a > 0 ? 100.0 * static_cast<double>(b - a) / static_cast<double>(a) : 0; };
-    std::printf("palvar_soak: from start to end, loaded: memory %+.1f %%, file descriptors %+.1f %%, fibers %ld -> %ld\n",
-                change(start.rss_kb, end.rss_kb), change(start.fds, end.fds), start.fibers, end.fibers);
-    std::printf("palvar_soak: from start to end, idle:   memory %+.1f %%, file descriptors %ld -> %ld, fibers %ld -> %ld "
-                "(aim: within %.0f %%)\n",
-                change(start_idle.rss_kb, end_idle.rss_kb), start_idle.fds, end_idle.fds, start_idle.fibers,
-                end_idle.fibers, options.tolerance * 100);
+    std::printf(
+        "\npalvar_soak: %zu connections for %.0f s: %zu pages served (%.0f per second after the warm-up), "
+        "%zu forms, %zu disconnects, %zu errors\n",
+        options.connections, options.seconds, soak.pages,
+        static_cast<double>(soak.pages - pages_at_start) / std::max(1.0, measured), soak.forms, soak.disconnects,
+        soak.errors);
+    auto change = [](long a, long b) {
+        return a > 0 ? 100.0 * static_cast<double>(b - a) / static_cast<double>(a) : 0;
+    };
+    std::printf(
+        "palvar_soak: from start to end, loaded: memory %+.1f %%, file descriptors %+.1f %%, fibers %ld -> %ld\n",
+        change(start.rss_kb, end.rss_kb), change(start.fds, end.fds), start.fibers, end.fibers);
+    std::printf(
+        "palvar_soak: from start to end, idle:   memory %+.1f %%, file descriptors %ld -> %ld, fibers %ld -> %ld "
+        "(aim: within %.0f %%)\n",
+        change(start_idle.rss_kb, end_idle.rss_kb), start_idle.fds, end_idle.fds, start_idle.fibers, end_idle.fibers,
+        options.tolerance * 100);
     int status = 0;
     for (const auto& e : soak.first_errors) std::printf("palvar_soak: error: %s\n", e.c_str());
     if (soak.errors > 0) status = 1;

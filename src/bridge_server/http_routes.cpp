@@ -252,9 +252,10 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
         std::string exposition = context.metrics->generate_metrics();
         // The page fibers alive, beside the bridge's own metrics: a soak reads whether they leak.
         if (context.metrics->enabled)
-            exposition += "# HELP palvar_fibers_alive Page fibers started and not yet ended\n"
-                          "# TYPE palvar_fibers_alive gauge\npalvar_fibers_alive " +
-                          std::to_string(live_fibers()) + "\n";
+            exposition +=
+                "# HELP palvar_fibers_alive Page fibers started and not yet ended\n"
+                "# TYPE palvar_fibers_alive gauge\npalvar_fibers_alive " +
+                std::to_string(live_fibers()) + "\n";
         co_return make_response(request, http::status::ok, context.metrics->content_type(), std::move(exposition));
     }
     if (path == "/login" || path == "/logout") {

@@ -544,17 +544,18 @@ constexpr const char* NOT_OFFERED =
 
 std::vector<Row> forged_rows() {
     std::vector<Row> rows;
-    rows.push_back({"ForgedDialogId", [](Served& s) {
-                        auto client = s.connect(s.ada);
-                        const auto answers = answers_to(
-                            s, *client,
-                            R"({"event":"form_submit","dialogId":"dlg_0123456789","data":{"card":"1"},"_requestId":"f"})",
-                            "form_submit");
-                        ASSERT_EQ(answers.size(), 1u);
-                        EXPECT_EQ(answers[0].get("success"), core::Value(false));
-                        EXPECT_EQ(answers[0].get("message"),
-                                  core::Value("Form configuration error: No onSubmit action specified."));
-                    }});
+    rows.push_back(
+        {"ForgedDialogId", [](Served& s) {
+             auto client = s.connect(s.ada);
+             const auto answers = answers_to(
+                 s, *client,
+                 R"({"event":"form_submit","dialogId":"dlg_0123456789","data":{"card":"1"},"_requestId":"f"})",
+                 "form_submit");
+             ASSERT_EQ(answers.size(), 1u);
+             EXPECT_EQ(answers[0].get("success"), core::Value(false));
+             EXPECT_EQ(answers[0].get("message"),
+                       core::Value("Form configuration error: No onSubmit action specified."));
+         }});
     rows.push_back({"AnotherConnectionsDialogId", [](Served& s) {
                         // bob's page waits at its gate; ada sends bob's form.
                         auto bob = s.connect(s.bob);
@@ -583,8 +584,8 @@ std::vector<Row> forged_rows() {
                         auto client = s.connect(s.ada);
                         client->send(load_message("Gate", "g"));
                         const std::string dialog = dialog_id_in(read_until(*client, is_chunk).back().get("data"));
-                        const std::string submit =
-                            R"({"event":"form_submit","dialogId":")" + dialog + R"(","data":{"card":"1"},"_requestId":"f"})";
+                        const std::string submit = R"({"event":"form_submit","dialogId":")" + dialog +
+                                                   R"(","data":{"card":"1"},"_requestId":"f"})";
                         client->send(submit);
                         read_until(*client, [](const core::Value& m) {
                             return is_chunk(m) && m.get("keys") == core::from_json(R"(["After"])");
@@ -606,8 +607,7 @@ std::vector<Row> forged_rows() {
         {"GateKeyThatIsNoGate", "Flow", R"("wizardPath":"Run.vWizard","gateKey":"Said","value":"x")", ""},
         {"GateOfAnotherPath", "Flow", R"("wizardPath":"Run.vWizard.Ask","gateKey":"Ask","value":"x")",
          "Path not found: Run.vWizard.Ask"},
-        {"GatePathThroughTheAppFile", "Flow", R"("wizardPath":"..","gateKey":"Ask","value":"x")",
-         "Path not found: .."},
+        {"GatePathThroughTheAppFile", "Flow", R"("wizardPath":"..","gateKey":"Ask","value":"x")", "Path not found: .."},
         {"GateMissingItsKey", "Flow", R"("wizardPath":"Run.vWizard","value":"x")", "Missing wizardPath or gateKey"},
     };
     for (const auto& c : gates) {
@@ -631,57 +631,59 @@ std::vector<Row> forged_rows() {
                             }
                         }});
     }
-    rows.push_back({"AGateAnsweredTwice", [](Served& s) {
-                        auto client = s.connect(s.ada);
-                        client->send(load_message("Flow", "p"));
-                        read_until(*client, is_chunk);
-                        const std::string submit =
-                            R"({"event":"wizard_gate_submit","wizardPath":"Run.vWizard","gateKey":"Ask","value":"x","_requestId":"w"})";
-                        const auto first = answers_to(s, *client, submit, "wizard_gate_submit");
-                        ASSERT_FALSE(first.empty());
-                        EXPECT_EQ(first.back().get("event"), core::Value("wizard_gate_result"));
-                        const auto again = answers_to(s, *client, submit, "wizard_gate_submit");
-                        ASSERT_EQ(again.size(), 1u);
-                        EXPECT_EQ(error_text(again[0]), "This gate was answered already: Run.vWizard");
-                    }});
+    rows.push_back(
+        {"AGateAnsweredTwice", [](Served& s) {
+             auto client = s.connect(s.ada);
+             client->send(load_message("Flow", "p"));
+             read_until(*client, is_chunk);
+             const std::string submit =
+                 R"({"event":"wizard_gate_submit","wizardPath":"Run.vWizard","gateKey":"Ask","value":"x","_requestId":"w"})";
+             const auto first = answers_to(s, *client, submit, "wizard_gate_submit");
+             ASSERT_FALSE(first.empty());
+             EXPECT_EQ(first.back().get("event"), core::Value("wizard_gate_result"));
+             const auto again = answers_to(s, *client, submit, "wizard_gate_submit");
+             ASSERT_EQ(again.size(), 1u);
+             EXPECT_EQ(error_text(again[0]), "This gate was answered already: Run.vWizard");
+         }});
     rows.push_back({"AFunctionCallNeverOffered", [](Served& s) {
                         auto client = s.connect(s.ada);
                         const auto answers = answers_to(
-                            s, *client, R"J({"event":"execute_vfunc","vfunc":"&fetch_user_details('bob')","requestId":"v"})J",
-                            "execute_vfunc");
-                        ASSERT_EQ(answers.size(), 1u);
-                        EXPECT_EQ(core::to_json(answers[0]), NOT_OFFERED);
-                    }});
-    rows.push_back({"AFunctionCallOfferedToAnotherConnection", [](Served& s) {
-                        auto bob = s.connect(s.bob);
-                        bob->send(load_message("Offer", "o"));
-                        read_until(*bob, is_end);
-                        auto ada = s.connect(s.ada);
-                        const auto answers = answers_to(
-                            s, *ada, R"J({"event":"execute_vfunc","vfunc":"&echo('offered')","requestId":"v"})J",
-                            "execute_vfunc");
-                        ASSERT_EQ(answers.size(), 1u);
-                        EXPECT_EQ(core::to_json(answers[0]), NOT_OFFERED);
-                        // bob's own call runs.
-                        const auto his = answers_to(
-                            s, *bob, R"J({"event":"execute_vfunc","vfunc":"&echo('offered')","requestId":"v"})J",
-                            "execute_vfunc");
-                        ASSERT_EQ(his.size(), 1u);
-                        EXPECT_EQ(his[0].get("success"), core::Value(true));
-                    }});
-    rows.push_back({"AButtonActionNeverShown", [](Served& s) {
-                        auto client = s.connect(s.ada);
-                        client->send(load_message("Offer", "o"));
-                        read_until(*client, is_end);
-                        // Nothing is answered to a button action; an action the page did not show
-                        // never runs (the log says so).
-                        const auto answers = answers_to(
                             s, *client,
-                            R"J({"event":"button_action","action":"&fetch_user_id(vHat[0])","collected_values":["ada"]})J",
-                            "button_action");
-                        EXPECT_TRUE(answers.empty());
-                        EXPECT_THAT(s.log(), HasSubstr("Invalid or missing action: &fetch_user_id(vHat[0])"));
+                            R"J({"event":"execute_vfunc","vfunc":"&fetch_user_details('bob')","requestId":"v"})J",
+                            "execute_vfunc");
+                        ASSERT_EQ(answers.size(), 1u);
+                        EXPECT_EQ(core::to_json(answers[0]), NOT_OFFERED);
                     }});
+    rows.push_back(
+        {"AFunctionCallOfferedToAnotherConnection", [](Served& s) {
+             auto bob = s.connect(s.bob);
+             bob->send(load_message("Offer", "o"));
+             read_until(*bob, is_end);
+             auto ada = s.connect(s.ada);
+             const auto answers = answers_to(
+                 s, *ada, R"J({"event":"execute_vfunc","vfunc":"&echo('offered')","requestId":"v"})J", "execute_vfunc");
+             ASSERT_EQ(answers.size(), 1u);
+             EXPECT_EQ(core::to_json(answers[0]), NOT_OFFERED);
+             // bob's own call runs.
+             const auto his = answers_to(
+                 s, *bob, R"J({"event":"execute_vfunc","vfunc":"&echo('offered')","requestId":"v"})J", "execute_vfunc");
+             ASSERT_EQ(his.size(), 1u);
+             EXPECT_EQ(his[0].get("success"), core::Value(true));
+         }});
+    rows.push_back(
+        {"AButtonActionNeverShown", [](Served& s) {
+             auto client = s.connect(s.ada);
+             client->send(load_message("Offer", "o"));
+             read_until(*client, is_end);
+             // Nothing is answered to a button action; an action the page did not show
+             // never runs (the log says so).
+             const auto answers = answers_to(
+                 s, *client,
+                 R"J({"event":"button_action","action":"&fetch_user_id(vHat[0])","collected_values":["ada"]})J",
+                 "button_action");
+             EXPECT_TRUE(answers.empty());
+             EXPECT_THAT(s.log(), HasSubstr("Invalid or missing action: &fetch_user_id(vHat[0])"));
+         }});
     rows.push_back({"AnInputAnswerWithAForgedId", [](Served& s) {
                         auto client = s.connect(s.ada);
                         client->send(load_message("Ask", "a"));
@@ -746,7 +748,8 @@ core::Value base_message(const std::string& event) {
     static const std::map<std::string, std::string> bases = {
         {"load_page", load_message("Hello", "k")},
         {"execute_walker", R"({"vVaFile":"hostile","vVaFolder":"@.UI","vBlock":"Hello","_requestId":"k"})"},
-        {"form_submit", R"({"dialogId":"forged","data":{"card":"1"},"model":"users","table":"users","_requestId":"k"})"},
+        {"form_submit",
+         R"({"dialogId":"forged","data":{"card":"1"},"model":"users","table":"users","_requestId":"k"})"},
         {"wizard_gate_submit", R"({"wizardPath":"Run.vWizard","gateKey":"Nope","value":"v","_requestId":"k"})"},
         {"input_response", R"({"requestId":"nobody","value":"v"})"},
         {"execute_code", R"({"requestId":"vterm-1","content":"```python\nprint(1)\n```"})"},
@@ -762,9 +765,10 @@ core::Value base_message(const std::string& event) {
 
 // Kinds no documented key takes all of; whichever the key does take, the others are wrong.
 const std::vector<std::pair<std::string, std::string>> WRONG_KINDS = {
-    {"Null", "null"},        {"Bool", "true"},      {"Int", "-1"},
-    {"Float", "1.5e300"},    {"List", R"(["x"])"},  {"Dict", R"({"$ne":1})"},
-    {"Nested", "[[[{}]]]"},  {"LongText", "\"" + std::string(100000, 'z') + "\""},
+    {"Null", "null"},       {"Bool", "true"},
+    {"Int", "-1"},          {"Float", "1.5e300"},
+    {"List", R"(["x"])"},   {"Dict", R"({"$ne":1})"},
+    {"Nested", "[[[{}]]]"}, {"LongText", "\"" + std::string(100000, 'z') + "\""},
 };
 
 std::string camel(const std::string& name) {
@@ -799,22 +803,21 @@ std::vector<Row> wrong_kind_rows() {
         keys.insert("requestId");
         for (const auto& key : keys) {
             for (const auto& [kind, json] : WRONG_KINDS) {
-                rows.push_back(
-                    {"WrongKind_" + event + "_" + key + "_" + kind, [event, key, json](Served& s) {
-                         core::Value message = base_message(event);
-                         message.set(key, core::from_json(json));
-                         auto client = s.connect(s.ada);
-                         const auto answers = answers_to(s, *client, core::to_json(message), event);
-                         expect_no_internals(answers);
-                         for (const auto& answer : answers) {
-                             // Nothing of a wrong kind gets anything done.
-                             EXPECT_NE(answer.get("success"), core::Value(true)) << core::to_json(answer);
-                             if (answer.contains("error") && answer.get("event") != core::Value("error")) {
-                                 EXPECT_TRUE(answer.get("error").is_str()) << core::to_json(answer);
-                             }
-                         }
-                         EXPECT_FALSE(client->closed());
-                     }});
+                rows.push_back({"WrongKind_" + event + "_" + key + "_" + kind, [event, key, json](Served& s) {
+                                    core::Value message = base_message(event);
+                                    message.set(key, core::from_json(json));
+                                    auto client = s.connect(s.ada);
+                                    const auto answers = answers_to(s, *client, core::to_json(message), event);
+                                    expect_no_internals(answers);
+                                    for (const auto& answer : answers) {
+                                        // Nothing of a wrong kind gets anything done.
+                                        EXPECT_NE(answer.get("success"), core::Value(true)) << core::to_json(answer);
+                                        if (answer.contains("error") && answer.get("event") != core::Value("error")) {
+                                            EXPECT_TRUE(answer.get("error").is_str()) << core::to_json(answer);
+                                        }
+                                    }
+                                    EXPECT_FALSE(client->closed());
+                                }});
             }
         }
     }
@@ -857,7 +860,8 @@ std::vector<Row> flood_rows() {
                         socket.send(ws_upgrade(s.port, s.ada));
                         EXPECT_THAT(socket.read_head(), StartsWith("HTTP/1.1 101"));
                         std::string burst;
-                        for (int i = 0; i < 16; ++i) burst += ws_frame(load_message("Big", "big" + std::to_string(i), "big"));
+                        for (int i = 0; i < 16; ++i)
+                            burst += ws_frame(load_message("Big", "big" + std::to_string(i), "big"));
                         socket.send(burst);
                         // The server gives up on it rather than queueing without end.
                         EXPECT_TRUE(wait_until([&] { return s.errors("write_queue_full") > before; }, 60s));
@@ -891,8 +895,7 @@ std::vector<Row> flood_rows() {
                         EXPECT_TRUE(closed);
                         EXPECT_EQ(answer, "");
                     }});
-    rows.push_back({"IdleSocketsPastThePerAddressCap",
-                    [](Served& s) {
+    rows.push_back({"IdleSocketsPastThePerAddressCap", [](Served& s) {
                         // 300 sockets that never send a byte, from one address: past the cap of 256
                         // they are closed at once, the rest when their time for a request is up.
                         std::vector<std::unique_ptr<RawSocket>> idle;
@@ -927,17 +930,16 @@ void expect_closed_before_greeting(Served& s, const Headers& headers, int code, 
 
 std::vector<Row> session_rows() {
     std::vector<Row> rows;
-    rows.push_back({"UpgradeWithoutTheSessionCookie", [](Served& s) {
-                        expect_closed_before_greeting(s, {}, 4401, "Authentication required");
-                    }});
+    rows.push_back({"UpgradeWithoutTheSessionCookie",
+                    [](Served& s) { expect_closed_before_greeting(s, {}, 4401, "Authentication required"); }});
     rows.push_back({"UpgradeFromAnotherOrigin", [](Served& s) {
                         expect_closed_before_greeting(s, {{"Cookie", s.ada}, {"Origin", "http://evil.example"}}, 1008,
                                                       "Invalid origin");
                     }});
-    rows.push_back({"UpgradeFromTheNullOrigin", [](Served& s) {
-                        expect_closed_before_greeting(s, {{"Cookie", s.ada}, {"Origin", "null"}}, 1008,
-                                                      "Invalid origin");
-                    }});
+    rows.push_back(
+        {"UpgradeFromTheNullOrigin", [](Served& s) {
+             expect_closed_before_greeting(s, {{"Cookie", s.ada}, {"Origin", "null"}}, 1008, "Invalid origin");
+         }});
     rows.push_back({"UpgradeFromALookAlikeOrigin", [](Served& s) {
                         expect_closed_before_greeting(s, {{"Cookie", s.ada}, {"Origin", s.origin() + ".evil.example"}},
                                                       1008, "Invalid origin");
@@ -963,20 +965,20 @@ std::vector<Row> session_rows() {
                             EXPECT_THAT(page.header("location"), StartsWith("/login.html"));
                         }});
     }
-    rows.push_back({"LogoutThenTheOldCookie", [](Served& s) {
-                        const std::string cookie = login_cookie(s.port, "ada", "lovelace-demo");
-                        ASSERT_FALSE(cookie.empty());
-                        auto open = s.connect(cookie);
-                        const auto out = http_request(s.port, "POST", "/logout", "",
-                                                      {{"Cookie", cookie}, {"Origin", s.origin()}});
-                        EXPECT_EQ(out.status, 303);
-                        EXPECT_EQ(open->read(), std::nullopt);
-                        EXPECT_EQ(open->close_reason(), "logged out");
-                        expect_closed_before_greeting(s, {{"Cookie", cookie}}, 4401, "Authentication required");
-                        EXPECT_EQ(http_request(s.port, "GET", "/", "", {{"Cookie", cookie}}).header("location"),
-                                  "/login.html?error=expired");
-                        EXPECT_EQ(http_request(s.port, "GET", "/navbar", "", {{"Cookie", cookie}}).status, 401);
-                    }});
+    rows.push_back(
+        {"LogoutThenTheOldCookie", [](Served& s) {
+             const std::string cookie = login_cookie(s.port, "ada", "lovelace-demo");
+             ASSERT_FALSE(cookie.empty());
+             auto open = s.connect(cookie);
+             const auto out = http_request(s.port, "POST", "/logout", "", {{"Cookie", cookie}, {"Origin", s.origin()}});
+             EXPECT_EQ(out.status, 303);
+             EXPECT_EQ(open->read(), std::nullopt);
+             EXPECT_EQ(open->close_reason(), "logged out");
+             expect_closed_before_greeting(s, {{"Cookie", cookie}}, 4401, "Authentication required");
+             EXPECT_EQ(http_request(s.port, "GET", "/", "", {{"Cookie", cookie}}).header("location"),
+                       "/login.html?error=expired");
+             EXPECT_EQ(http_request(s.port, "GET", "/navbar", "", {{"Cookie", cookie}}).status, 401);
+         }});
     rows.push_back({"LoginAttemptsPastTheThrottle", [](Served& s) {
                         // Three failures from one address are free; then each attempt must wait,
                         // the right password included, while other addresses sign in.
@@ -989,8 +991,7 @@ std::vector<Row> session_rows() {
                         EXPECT_TRUE(cookie_of(slowed).empty());
                         EXPECT_FALSE(cookie_of(form_login(s.port, "127.0.4.2", "bob", "builder-demo")).empty());
                     }});
-    rows.push_back({"ALoginReplacesTheBrowsersSession",
-                    [](Served& s) {
+    rows.push_back({"ALoginReplacesTheBrowsersSession", [](Served& s) {
                         const std::string first = cookie_of(form_login(s.port, "127.0.0.1", "ada", "lovelace-demo"));
                         ASSERT_FALSE(first.empty());
                         const std::string second =
@@ -999,18 +1000,16 @@ std::vector<Row> session_rows() {
                         expect_closed_before_greeting(s, {{"Cookie", first}}, 4401, "Authentication required");
                         auto as_bob = s.connect(second);
                     }});
-    rows.push_back({"LoginAttemptsOnOneAccountFromManyAddresses",
-                    [](Served& s) {
-                        for (int i = 1; i <= 5; ++i)
-                            EXPECT_EQ(header_of(form_login(s.port, "127.0.5." + std::to_string(i), "bob", "guess"),
-                                                "Location"),
-                                      "/login.html?error=invalid");
-                        const std::string slowed = form_login(s.port, "127.0.5.9", "bob", "builder-demo");
-                        EXPECT_THAT(header_of(slowed, "Location"), StartsWith("/login.html?error=throttled&retry="));
-                        EXPECT_TRUE(cookie_of(slowed).empty());
-                    }});
-    rows.push_back({"LoginsPastThePasswordCheckPool",
-                    [](Served& s) {
+    rows.push_back(
+        {"LoginAttemptsOnOneAccountFromManyAddresses", [](Served& s) {
+             for (int i = 1; i <= 5; ++i)
+                 EXPECT_EQ(header_of(form_login(s.port, "127.0.5." + std::to_string(i), "bob", "guess"), "Location"),
+                           "/login.html?error=invalid");
+             const std::string slowed = form_login(s.port, "127.0.5.9", "bob", "builder-demo");
+             EXPECT_THAT(header_of(slowed, "Location"), StartsWith("/login.html?error=throttled&retry="));
+             EXPECT_TRUE(cookie_of(slowed).empty());
+         }});
+    rows.push_back({"LoginsPastThePasswordCheckPool", [](Served& s) {
                         std::vector<std::future<std::string>> answers;
                         std::promise<void> go;
                         std::shared_future<void> start = go.get_future().share();
@@ -1047,12 +1046,12 @@ std::vector<Row> session_rows() {
         {"ContentLengthTwice", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nab=cd",
          400},
         {"ContentLengthWithTransferEncoding",
-         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab=cd\r\n0\r\n\r\n",
+         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nab=cd\r\n0\r\n\r\n",
          400},
     };
     for (const auto& c : http) {
-        rows.push_back({"Http" + c.name,
-                        [c](Served& s) {
+        rows.push_back({"Http" + c.name, [c](Served& s) {
                             const std::string answer = raw_request(s.port, c.request);
                             EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 200);
                             EXPECT_TRUE(header_of(answer, "Set-Cookie").empty());
@@ -1063,7 +1062,8 @@ std::vector<Row> session_rows() {
 
 std::vector<Row> all_rows() {
     std::vector<Row> rows;
-    for (auto&& part : {frame_rows(), path_rows(), menu_rows(), forged_rows(), wrong_kind_rows(), flood_rows(), session_rows()})
+    for (auto&& part :
+         {frame_rows(), path_rows(), menu_rows(), forged_rows(), wrong_kind_rows(), flood_rows(), session_rows()})
         rows.insert(rows.end(), part.begin(), part.end());
     return rows;
 }

@@ -342,8 +342,8 @@ TEST(InjectedFaults, APageStepThatThrowsInTheMiddleOfAChunk) {
     Served s;
     auto client = s.connect();
     client->send(Served::load("Throws", "t"));
-    const auto answers = Served::read_until(
-        *client, [](const core::Value& m) { return m.contains("error") || Served::is_end(m); });
+    const auto answers =
+        Served::read_until(*client, [](const core::Value& m) { return m.contains("error") || Served::is_end(m); });
     const std::string page = core::to_json(core::Value::list(answers));
     // The browser is told what failed, in words.
     EXPECT_THAT(page, HasSubstr("fetch_user_id() needs a user name")) << page;

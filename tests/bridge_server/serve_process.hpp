@@ -35,7 +35,7 @@ struct ServeOptions {
 class ServeProcess {
   public:
     explicit ServeProcess(std::string app_dir, const ServeOptions& options = {}) {
-        std::vector<std::string> args = {PALVAR_BINARY, "serve",        app_dir,       "--port", "0",
+        std::vector<std::string> args = {PALVAR_BINARY, "serve",        app_dir,       "--port",         "0",
                                          "--web",       PALVAR_WEB_DIR, "--log-level", options.log_level};
         args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
         std::vector<char*> argv;

@@ -7,6 +7,7 @@
 // server serves the next request.
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -267,43 +269,88 @@ TEST(InjectedFaults, TheDatabaseHeldByAnotherProcessDuringAFormSubmission) {
 
 // --- The disk full while the session store writes -------------------------------------------------
 
-// A small tmpfs mounted on a folder (as root, where the machine allows it); unmounted at the end.
-class SmallFileSystem {
+// A disk that can be filled up under the app's data folder, and freed again.
+class FullDisk {
+  public:
+    virtual ~FullDisk() = default;
+    // False when this machine does not allow this way of filling a disk.
+    virtual bool usable() const = 0;
+    // Fills the disk; answers whether it is now full.
+    virtual bool fill() = 0;
+    virtual void free() = 0;
+};
+
+// A small tmpfs mounted on the data folder (as root), filled with a file; unmounted at the end.
+class SmallFileSystem : public FullDisk {
   public:
     explicit SmallFileSystem(const std::filesystem::path& folder) : folder_(folder) {
         std::filesystem::create_directories(folder_);
         mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=512k,mode=0700") == 0;
     }
-    ~SmallFileSystem() {
+    ~SmallFileSystem() override {
         if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
     }
-    bool mounted() const { return mounted_; }
-
-    // Fills what is left with a file; answers whether the disk is now full.
-    bool fill() {
+    bool usable() const override { return mounted_; }
+    bool fill() override {
         std::ofstream filler(folder_ / "filler", std::ios::binary);
         const std::string block(4096, 'f');
         for (int i = 0; i < 1024 && filler; ++i) filler.write(block.data(), block.size()), filler.flush();
         return !filler;
     }
-    void free() { std::filesystem::remove(folder_ / "filler"); }
+    void free() override { std::filesystem::remove(folder_ / "filler"); }
 
   private:
     std::filesystem::path folder_;
     bool mounted_ = false;
 };
 
-TEST(InjectedFaults, TheDiskFullWhileTheSessionStoreWrites) {
-    std::unique_ptr<SmallFileSystem> disk;
-    Served s([&disk](const halcor::testing::TempApp& app) {
-        disk = std::make_unique<SmallFileSystem>(app.root() / "data");
+// Any machine: the server's files may not grow past the session journal's present size (its
+// next write fails as on a full disk; the server inherits SIGXFSZ ignored from this test, so the
+// write fails instead of ending the process).
+class FileSizeLimit : public FullDisk {
+  public:
+    explicit FileSizeLimit(std::filesystem::path journal) : journal_(std::move(journal)) { ::signal(SIGXFSZ, SIG_IGN); }
+    void attach(pid_t server) { server_ = server; }
+    bool usable() const override { return true; }
+    bool fill() override {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(journal_, error);
+        if (error || size == 0) return false;
+        const rlimit limit{static_cast<rlim_t>(size), RLIM_INFINITY};
+        return ::prlimit(server_, RLIMIT_FSIZE, &limit, nullptr) == 0;
+    }
+    void free() override {
+        const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+        ::prlimit(server_, RLIMIT_FSIZE, &none, nullptr);
+    }
+
+  private:
+    std::filesystem::path journal_;
+    pid_t server_ = 0;
+};
+
+class DiskFull : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DiskFull, WhileTheSessionStoreWrites) {
+    const bool mount = GetParam() == "SmallFileSystem";
+    std::unique_ptr<FullDisk> disk;
+    FileSizeLimit* limit = nullptr;
+    Served s([&](const halcor::testing::TempApp& app) {
+        if (mount) {
+            disk = std::make_unique<SmallFileSystem>(app.root() / "data");
+        } else {
+            auto owned = std::make_unique<FileSizeLimit>(app.root() / "data" / "sessions.db-wal");
+            limit = owned.get();
+            disk = std::move(owned);
+        }
     });
+    if (limit != nullptr) limit->attach(s.serve->pid());
     // Unmounted before the app's folder is removed.
     struct Unmount {
-        std::unique_ptr<SmallFileSystem>& disk;
+        std::unique_ptr<FullDisk>& disk;
         ~Unmount() { disk.reset(); }
     } unmount{disk};
-    if (!disk->mounted()) GTEST_SKIP() << "this machine does not let the test mount a small file system";
+    if (!disk->usable()) GTEST_SKIP() << "this machine does not let the test mount a small file system";
     const std::string first = login_cookie(s.port, "ada", "lovelace-demo");
     ASSERT_FALSE(first.empty());
     ASSERT_TRUE(disk->fill());
@@ -328,6 +375,7 @@ TEST(InjectedFaults, TheDiskFullWhileTheSessionStoreWrites) {
     s.serve->signal(SIGTERM);
     ASSERT_EQ(s.serve->wait_exit(30s), 0) << s.log();
     s.start();
+    if (limit != nullptr) limit->attach(s.serve->pid());
     EXPECT_EQ(http_request(s.port, "GET", "/", "", {{"Cookie", first}}).header("location"),
               "/login.html?error=expired");
     SQLite::Database sessions((s.app.root() / "data" / "sessions.db").string(), SQLite::OPEN_READONLY);
@@ -335,6 +383,9 @@ TEST(InjectedFaults, TheDiskFullWhileTheSessionStoreWrites) {
     EXPECT_THAT(s.log(), HasSubstr("Could not store the session of bob"));
     s.expect_serving();
 }
+
+INSTANTIATE_TEST_SUITE_P(InjectedFaults, DiskFull, ::testing::Values("SmallFileSystem", "FileSizeLimit"),
+                         [](const ::testing::TestParamInfo<std::string>& disk) { return disk.param; });
 
 // --- Steps and worker tasks that throw ------------------------------------------------------------
 

@@ -21,7 +21,7 @@
 // run fails when any action failed (an error answer, a closed connection, no answer within 30 s),
 // when no page was served, when the idle descriptors at the end are not within --tolerance (5 %
 // by default) of those at the start, when a fiber is left at the end with no connection open, or,
-// unless --no-memory-check, when memory (loaded or idle) is not within the tolerance (sanitizer
+// unless --no-memory-check, when memory (loaded or idle) grew by more than the tolerance (sanitizer
 // builds keep freed memory quarantined, so their memory does not settle). Open connections hold
 // what their pages opened (a database connection once a page used the database), which is why
 // descriptors are judged idle.
@@ -626,6 +626,12 @@ Reading paused_reading(Soak& soak, pid_t pid, unsigned short port, bool closed) 
     return r;
 }
 
+// Memory given back is no fault (the allocator returns what an idle server no longer uses), so
+// memory is judged by its growth only.
+bool not_grown(long start, long end, double tolerance) {
+    return static_cast<double>(end - start) <= tolerance * static_cast<double>(std::max(start, 1L));
+}
+
 bool within(long start, long end, double tolerance) {
     if (start <= 0) return end <= 0;
     return std::abs(static_cast<double>(end - start)) <= tolerance * static_cast<double>(start);
@@ -713,9 +719,9 @@ int run(const Options& options, pid_t pid, unsigned short port) {
         std::printf("palvar_soak: fibers are left with no connection open\n");
         status = 1;
     }
-    if (options.memory_check && (!within(start.rss_kb, end.rss_kb, options.tolerance) ||
-                                 !within(start_idle.rss_kb, end_idle.rss_kb, options.tolerance))) {
-        std::printf("palvar_soak: resident memory did not stay flat\n");
+    if (options.memory_check && (!not_grown(start.rss_kb, end.rss_kb, options.tolerance) ||
+                                 !not_grown(start_idle.rss_kb, end_idle.rss_kb, options.tolerance))) {
+        std::printf("palvar_soak: resident memory grew\n");
         status = 1;
     }
     return status;

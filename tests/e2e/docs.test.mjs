@@ -119,7 +119,7 @@ describe('the guide in the browser', () => {
     await form.getByLabel('Title').fill('Milk');
     await form.getByRole('button', { name: 'Submit' }).click();
     await form.locator('.pv-form-message.pv-success').waitFor();
-    await page.getByText(/^Saved: /).waitFor();
+    await page.getByText('Saved: Milk.').waitFor();
     // The note is in the app's database.
     await page.goto('/@.UI.data.Note_List');
     await loaded(page);

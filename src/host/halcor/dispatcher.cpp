@@ -285,12 +285,7 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
                                  Walker* walker, const std::string& step_key) {
     if (word == "vData") {
         const core::Value result = data_->execute(value, context);
-        // The terminal shows a failed step's errors. So does the browser for a step of a page run
-        // (whose context carries the run's results); a form's own action is answered by the form's
-        // reply instead, which takes the errors from the session.
-        const bool page_step = context.is_dict() && context.contains("vHat");
-        if (core::equals(result, core::Value(false)) && (!halcor_.display()->bridge_mode() || page_step))
-            show_data_errors();
+        if (core::equals(result, core::Value(false)) && !halcor_.display()->bridge_mode()) show_data_errors();
         return result;
     }
     if (word == "vDisplay") {

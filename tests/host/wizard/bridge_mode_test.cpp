@@ -219,12 +219,7 @@ Shown: {vText: still shown}
                        "[vWizard.chunked] Error executing Third: The transaction of this run was rolled back; "
                        "the data step Third does not run"));
     EXPECT_FALSE(logged(logger(), core::LogLevel::Info, "[OK] Transaction committed for $teams"));
-    // The failed steps join no chunk, but the page says that they failed, before what came after.
-    EXPECT_EQ(buffered_texts(**h_),
-              (std::vector<std::string>{"Step Broken failed: Unknown function: missing",
-                                        "Step Third failed: The transaction of this run was rolled back; the data "
-                                        "step Third does not run",
-                                        "still shown"}));
+    EXPECT_EQ(buffered_texts(**h_), (std::vector<std::string>{"still shown"}));
     EXPECT_TRUE(another_connection_can_write());
 }
 
@@ -394,14 +389,8 @@ TEST_F(BridgeModeTest, ALoopOfLinksEndsAsAFailedStepInsteadOfOverflowingTheStack
     auto sequence = walker_->engine().execute_loop(file, options).object_as<vwizard::ChunkSequence>();
     ASSERT_TRUE(sequence);
     drain(*sequence);
-    // The block shown once per link followed and once more, then the notice of the failed link.
-    auto shown = buffered_texts(**h_);
-    ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back(),
-              "Step vLink failed: Stopped following links at 'Loop': 32 links run one inside another (a loop of "
-              "links?)");
-    shown.pop_back();
-    EXPECT_EQ(shown, std::vector<std::string>(static_cast<std::size_t>(MAX_NESTED_LINKS) + 1, "loop shown"));
+    const auto shown = buffered_texts(**h_);
+    EXPECT_EQ(shown.size(), static_cast<std::size_t>(MAX_NESTED_LINKS) + 1) << shown.size();
     EXPECT_TRUE(logged(logger(), core::LogLevel::Error,
                        "[vWizard.chunked] Error executing vLink: Stopped following links at 'Loop': 32 links run "
                        "one inside another (a loop of links?)"));

@@ -394,6 +394,13 @@ Task<void> run_in_worker_void(std::function<void()> work) {
     shared->rethrow_failure();
 }
 
+namespace {
+// Fibers whose work has started and not yet ended (waiting ones included), in all pools.
+std::atomic<std::size_t> fibers_alive{0};
+}  // namespace
+
+std::size_t live_fibers() { return fibers_alive.load(std::memory_order_relaxed); }
+
 Task<void> run_in_fiber_void(std::function<void()> work) {
     auto loop = co_await asio::this_coro::executor;
     LoopService* service = &loop_service(loop);
@@ -403,6 +410,10 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
         asio::spawn(
             loop, std::allocator_arg, PooledStack{shared_stacks(), shared.get()},
             [shared, loop, service](LoopYield yield) {
+                fibers_alive.fetch_add(1, std::memory_order_relaxed);
+                struct Alive {
+                    ~Alive() { fibers_alive.fetch_sub(1, std::memory_order_relaxed); }
+                } alive;
                 FiberContext fiber{loop, service, &yield, shared.get()};
                 FiberContext* outer = current_fiber();
                 set_current_fiber(&fiber);

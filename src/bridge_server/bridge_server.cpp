@@ -275,7 +275,13 @@ std::size_t usable_cores() {
 std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t threads) {
     std::vector<std::unique_ptr<asio::io_context>> loops;
     const std::size_t count = threads > 0 ? threads : usable_cores();
-    for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    for (std::size_t i = 0; i < count; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        // Each loop's reactor (its epoll, timer and wake-up descriptors) is made now rather than
+        // with its first connection, so that the server's descriptors are counted from the start
+        // and a loop's first connection costs no more than any other.
+        asio::steady_timer reactor_now(*loops.back());
+    }
     return loops;
 }
 

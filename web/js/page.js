@@ -6,10 +6,12 @@
 // connection or by recorded messages.
 
 import { h, textOf } from './dom.js';
-import { PageRenderer, pathForKey } from './render.js';
+import { PageRenderer } from './render.js';
 import { renderInputPrompt } from './forms.js';
 import { readableError } from './messages.js';
 import { buttonActionSender } from './buttons.js';
+import { MenuChoices } from './menus.js';
+import { TablePager } from './table_pager.js';
 
 const REPLY_TIMEOUT_MS = 60_000;
 
@@ -33,21 +35,26 @@ export class PageController {
     this.state = 'idle';
     this.pending = new Map();
     this.gateRequests = [];
+    this.menus = new MenuChoices(this);
+    this.tables = new TablePager(null, send);
     this.renderer = new PageRenderer(elements.page, this.actions());
+    this.tables.renderer = this.renderer;
     this.flash = null;
   }
 
   actions() {
     return {
       navigate: (path) => this.navigateTo(this.inPageFile(path)),
-      selectMenu: (menuKey, optionKey) => this.selectMenu(menuKey, optionKey),
+      selectMenu: (menuKey, optionKey, menu) => this.menus.select(menuKey, optionKey, menu),
+      decorateMenu: (menu, menuKey) => this.menus.decorate(menu, menuKey),
+      tableNavigate: this.tables.sender(),
       submitForm: (request) => this.submitForm(request),
       submitWizardGate: (request) => this.submitWizardGate(request),
       answerInput: (requestId, value) => this.send({ event: 'input_response', requestId, value }),
       callFunction: (spec) => this.callFunction(spec),
       buttonAction: buttonActionSender(this.send),
-      // The server binds no handler for table pages or terminal code: a table turns its pages in
-      // the browser and a terminal is shown switched off (render.js, when these actions are absent).
+      // The server binds no handler for terminal code: a terminal is shown switched off (render.js,
+      // when its action is absent).
     };
   }
 
@@ -70,6 +77,7 @@ export class PageController {
   // Loads a page: {vVaFile, vVaFolder, vBlock}. The page shown before is unloaded first.
   load(page) {
     this.unload('navigation');
+    this.menus.reset();
     this.rejectPending('The page was left before the answer came.');
     this.renderer.clear();
     this.el.flash.replaceChildren();
@@ -96,13 +104,6 @@ export class PageController {
       this.send({ event: 'page_unload', reason });
     }
     this.requestId = null;
-  }
-
-  // A menu option jumps to a block of the page file shown, which a link may have opened. The
-  // page load is the whole message: the server keeps no menu state to report the choice to.
-  selectMenu(menuKey, optionKey) {
-    void menuKey;
-    this.navigateTo(this.inPageFile(pathForKey(optionKey)));
   }
 
   // A block's path ("/Name") within the page file shown: on a page that a link opened from
@@ -213,10 +214,14 @@ export class PageController {
       case 'display':
         return this.onDisplay(message.data);
       case 'vTable':
-        return this.renderer.replaceTable(message);
+        return this.tables.apply(message);
       case 'menu_selected':
-        return true;
+        return this.menus.confirmed(message);
+      case 'crumbs':
+        if (rid !== this.requestId) return false;
+        return this.menus.showCrumbs(message);
       case 'error':
+        this.menus.failed();
         this.renderer.root.append(this.notice('error', readableError(message.error ?? message.message)));
         return true;
       default:

@@ -450,7 +450,10 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
             crumbs = fields({{"trails", trails}, {"_context", Value::dict()}, {"_depth_map", Value::dict()}});
             session.set("vCrumbs", crumbs);
         }
-        crumbs.get("trails").set(full_crumb_path, Value::list());
+        // A page that goes on after a menu choice keeps the trail that led there.
+        if (!data.get(halcor::menu_continuation::CONTINUATION_KEY)
+                 .object_as<halcor::menu_continuation::MenuContinuation>())
+            crumbs.get("trails").set(full_crumb_path, Value::list());
         session.set("vBlock", block_name);
     }
     if (halcor->_shutdown_requested) {
@@ -475,8 +478,10 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     // The walker's entry call, and, when it answers a chunk sequence, that sequence's first
     // advance in the same run on the workers (taken up by the chunk stream below).
     std::optional<Advance> first;
-    const Value result = co_await host::run_in_fiber([this, runner, &block, &first] {
-        Value answer = runner->execute_loop(block);
+    const auto continuation =
+        data.get(halcor::menu_continuation::CONTINUATION_KEY).object_as<halcor::menu_continuation::MenuContinuation>();
+    const Value result = co_await host::run_in_fiber([this, runner, &block, &first, &continuation] {
+        Value answer = continuation ? runner->continue_at(block, *continuation) : runner->execute_loop(block);
         if (auto sequence = answer.object_as<ChunkSequence>()) first = advance_now(*sequence);
         return answer;
     });
@@ -644,7 +649,10 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, 
             halcor->_vfunc_results = advance.vfunc_results;
         }
         co_await _send_vfunc_signals(ws, data, chunk_data);
-        if (advance.ended) break;
+        if (advance.ended) {
+            note_menu_pause(ws, chunk, request_id);
+            break;
+        }
         if (!chunk.is_gate) continue;
         if (co_await _auto_execute_gate_actions(ws, data, chunk_data, chunk.chunk_keys, block_dict)) continue;
         log_info(*logger, pc::LOG_PAUSED_AT_GATE, {{"prefix", prefix()}});
@@ -851,6 +859,11 @@ host::Task<bool> WalkerEvents::gate_action(std::string action, core::Value item)
     co_return false;
 }
 
+void WalkerEvents::note_menu_pause(host::Connection& ws, const StepChunk& chunk, const core::Value& request_id) {
+    if (on_menu_pause && chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("_paused")))
+        on_menu_pause(ws, chunk.chunk_keys, request_id);
+}
+
 host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws, core::Value form_data) {
     const host::ConnectionId id = host::connection_identity(ws);
     if (!_paused_generators.contains(id)) co_return;
@@ -889,7 +902,10 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
             co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
                                                   gate_key_of(chunk.chunk_keys, chunk.is_gate), record.vBlock,
                                                   record.request_id));
-            if (advance.ended) break;
+            if (advance.ended) {
+                note_menu_pause(ws, chunk, record.request_id);
+                break;
+            }
             if (chunk.is_gate) {
                 auto entry = _paused_generators.find(id);
                 if (entry != _paused_generators.end() && entry->second.generator.same(record.generator))

@@ -59,7 +59,8 @@ class CacheManager;
 
 namespace vwizard::stepper_progressive {
 class ChunkSequence;
-}
+struct StepChunk;
+}  // namespace vwizard::stepper_progressive
 
 namespace palvar::page_stream {
 
@@ -165,6 +166,12 @@ class WalkerEvents {
     };
     InputLimits input_limits;
 
+    // Called when a page stops at a menu, right after the menu's chunk was sent, with the chunk's
+    // keys (the menu key last) and the page load's "_requestId": the host keeps what the menu's
+    // choice needs to go on (menu_choice_events.hpp). Empty: nothing is kept.
+    std::function<void(host::Connection& ws, const core::Value& chunk_keys, const core::Value& request_id)>
+        on_menu_pause;
+
     core::Logger* logger;
     halcor::Halcor* halcor;
     halcor::Walker* walker;  // null: the framework instance's walker
@@ -192,6 +199,9 @@ class WalkerEvents {
     static core::Value with_nested_steps(const core::Value& block_dict, const core::Value& nested_steps);
     host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data, const core::Value& item);
     host::Task<bool> gate_action(std::string action, core::Value item);
+    // Tells the host (on_menu_pause) when `chunk` is a menu pause.
+    void note_menu_pause(host::Connection& ws, const vwizard::stepper_progressive::StepChunk& chunk,
+                         const core::Value& request_id);
 
     std::unique_ptr<State> state_;
 };

@@ -11,6 +11,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "bridge/events/interaction_events.hpp"
+#include "bridge/events/menu_choice_events.hpp"
+#include "bridge/events/table_paging_events.hpp"
 #include "bridge/message_hub.hpp"
 #include "bridge/monitoring.hpp"
 #include "bridge/server/socket_session.hpp"
@@ -95,6 +97,8 @@ struct ConnectionScope : std::enable_shared_from_this<ConnectionScope> {
     std::unique_ptr<message_hub::MessageHub> hub;
     ServerObject view;
     std::unique_ptr<interaction_events::ClientEvents> client_events;
+    std::unique_ptr<menu_choice_events::MenuEvents> menu_events;
+    std::unique_ptr<table_paging_events::TableEvents> table_events;
     std::unique_ptr<socket_session::SocketSession> session;
     std::size_t in_progress = 0;
 
@@ -132,6 +136,8 @@ struct BridgeServer::Impl {
     UserConnections user_connections;
     ConnectionUsers connection_users;
     SessionIdSet live_session_ids;
+    // The pages stopped at a menu, by bridge session id (shared by the connections' menu events).
+    menu_choice_events::PausedWalkers paused_walkers;
     std::unordered_set<ConnectionScope*> scopes;
     std::unordered_set<beast::tcp_stream*> http_streams;
     std::size_t open_sockets = 0;
@@ -174,6 +180,15 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     };
     client_events = std::make_unique<interaction_events::ClientEvents>(view, server.auth.get());
     view.client_events = client_events.get();
+    menu_events = std::make_unique<menu_choice_events::MenuEvents>(view, server.paused_walkers);
+    view.menu_events = menu_events.get();
+    table_events = std::make_unique<table_paging_events::TableEvents>(view);
+    view.table_events = table_events.get();
+    // A page that stops at a menu keeps what the menu's choice needs to go on.
+    hub->_walker_events->on_menu_pause = [events = menu_events.get()](Connection& ws, const core::Value& keys,
+                                                                      const core::Value& request_id) {
+        events->page_stopped_at_menu(ws, keys, request_id);
+    };
     session = std::make_unique<socket_session::SocketSession>(view);
     server.scopes.insert(this);
     if (server.shutting_down) instance.halcor->_shutdown_requested = true;
@@ -519,6 +534,7 @@ BridgeServer::Snapshot BridgeServer::snapshot() {
             s.hub_entries += scope->hub->_paused_generators.size() + scope->hub->_ws_schema_caches.size();
         }
         s.http_sessions = impl->auth->session_count();
+        s.paused_menus = impl->paused_walkers.size();
         return s;
     };
     // Once the loop has ended nothing else touches the registries.

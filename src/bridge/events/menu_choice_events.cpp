@@ -242,6 +242,12 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
         case mc::ChoiceKind::Jump:
             // The browser opens the block as a page of its own.
             co_return;
+        case mc::ChoiceKind::Link: {
+            const Value follow =
+                Value::dict({{"event", "follow_link"}, {"target", choice.key}, {"_requestId", request_id}});
+            co_await ws.send(core::to_json(follow));
+            co_return;
+        }
         case mc::ChoiceKind::Back: {
             const Value back =
                 Value::dict({{"event", "navigate_back"}, {"reason", "menu_back"}, {"_requestId", request_id}});

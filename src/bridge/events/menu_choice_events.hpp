@@ -22,6 +22,8 @@
 //          then the page streams on from that step on the same page load id, as a page load of
 //          the page's block that continues the stopped run (its context and results);
 //        - a "$" option: nothing more; the browser opens that block as a page of its own;
+//        - a link step: {"event": "follow_link", "target", "_requestId"}: the browser opens the
+//          link's target, as when the link is clicked;
 //        - back ("vBack", "back", 0): {"event": "navigate_back", "reason": "menu_back",
 //          "_requestId"};
 //        - anything else (no option of the menu that stopped, or a page that is gone): the error

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "core/text.hpp"
 #include "workflow/step_markers.hpp"
 
 namespace halcor::menu_continuation {
@@ -157,6 +158,18 @@ MenuChoice resolve_choice(const Value& block, const std::string& menu_key, const
         if (number && *number >= 1 && static_cast<std::size_t>(*number) <= options.size())
             option = options[static_cast<std::size_t>(*number - 1)];
     }
+    if (!option && selected.is_str()) {
+        // As the terminal reads an answer: an option's name without its markers, or as read.
+        const std::string name = markers::core_name(selected.as_str());
+        const std::string lowered = core::lower(selected.as_str());
+        for (const std::string& key : options) {
+            if (!name.empty() &&
+                (markers::core_name(key) == name || core::lower(markers::readable_name(key)) == lowered)) {
+                option = key;
+                break;
+            }
+        }
+    }
     if (!option) {
         if (is_text(selected, "vBack") || is_text(selected, "back")) return {ChoiceKind::Back, {}};
         return {};
@@ -164,12 +177,19 @@ MenuChoice resolve_choice(const Value& block, const std::string& menu_key, const
     if (markers::is_block_jump(Value(*option))) return {ChoiceKind::Jump, *option};
     if (is_text(Value(*option), "vBack")) return {ChoiceKind::Back, {}};
     const std::vector<std::string> keys = step_keys(menu_block);
-    if (position(keys, *option)) return {ChoiceKind::Step, *option};
+    std::optional<std::string> step;
+    if (position(keys, *option)) step = *option;
     // A choice may name its step without the step's markers ("Basket" for "^Basket").
     const std::string name = markers::core_name(*option);
-    for (const std::string& key : keys)
-        if (!markers::is_menu(key) && markers::core_name(key) == name) return {ChoiceKind::Step, key};
-    return {ChoiceKind::Step, {}};
+    for (std::size_t i = 0; !step && i < keys.size(); ++i)
+        if (!markers::is_menu(keys[i]) && markers::core_name(keys[i]) == name) step = keys[i];
+    if (!step) return {ChoiceKind::Step, {}};
+    const Value value = menu_block.get(*step);
+    // A step that only answers "vBack" goes back at once; a link step is followed.
+    if (is_text(value, "vBack")) return {ChoiceKind::Back, {}};
+    const Value target = *step == "vLink" ? value : value.is_dict() ? value.get("vLink") : Value();
+    if (target.is_str() && !target.as_str().empty()) return {ChoiceKind::Link, target.as_str()};
+    return {ChoiceKind::Step, *step};
 }
 
 Value continuation_steps(const Value& block, const std::string& menu_key, const std::string& key) {

@@ -30,6 +30,7 @@ namespace halcor::menu_continuation {
 enum class ChoiceKind {
     Step,     // a step of the menu's own block: the page goes on there (`key`; empty: after the menu)
     Jump,     // a "$" option: the block it names, opened as a page of its own (`key`, with its "$")
+    Link,     // a link step ("vLink"): the browser follows the link to `key`, its target
     Back,     // back, as the terminal's "0"
     Unknown,  // no option of the menu, or a menu the page block does not hold
 };
@@ -45,9 +46,11 @@ std::vector<std::string> option_keys(const core::Value& menu);
 
 // The choice `selected` makes in the menu `menu_key` of the page block `block` (the menu may
 // stand in a nested workflow): an option's key, or its position counted from 1 (a whole number,
-// or a text of ASCII digits, as the terminal numbers the options), is that option; "vBack",
-// "back", 0 and "0" go back. An option that names no step of the menu's block goes on after the
-// menu, as the terminal's loop does with such an answer.
+// or a text of ASCII digits, as the terminal numbers the options), or its name as a person reads
+// it ("basket" for "^Basket"), is that option; "vBack", "back", 0 and "0" go back, and so does an
+// option whose step only answers "vBack". An option whose step is a link is followed. An option
+// that names no step of the menu's block goes on after the menu, as the terminal's loop does
+// with such an answer.
 MenuChoice resolve_choice(const core::Value& block, const std::string& menu_key, const core::Value& selected);
 
 // The steps that a Step choice of `key` in the menu `menu_key` runs next, as a block of their

@@ -1,15 +1,15 @@
 // The page-language guide's examples (docs/examples) in a real browser against `palvar serve`:
 // what docs/pages.md says under "In the browser" holds. Headless Chromium plays the reader.
+import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import {cpSync, existsSync, mkdtempSync, rmSync} from 'node:fs';
-import {tmpdir} from 'node:os';
+import { spawn } from 'node:child_process';
+import { cpSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
-import {after, before, describe, it} from 'node:test';
 
-import {launchBrowser} from './lib/browser.mjs';
-import {SOURCE_DIR} from './lib/paths.mjs';
-import {freePort} from './lib/ports.mjs';
+import { launchBrowser } from './lib/browser.mjs';
+import { freePort } from './lib/ports.mjs';
+import { SOURCE_DIR } from './lib/paths.mjs';
 
 const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
 
@@ -20,136 +20,130 @@ let server;
 let url;
 
 before(async () => {
-    if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
-    ({browser, close: closeBrowser} = await launchBrowser());
-    appDir = mkdtempSync(path.join(tmpdir(), 'palvar-docs-'));
-    cpSync(
-        path.join(SOURCE_DIR, 'docs/examples'), appDir,
-        {recursive: true, filter: (src) => !/\.db(-journal)?$/.test(src)});
-    const port = await freePort();
-    server = spawn(
-        PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)],
-        {stdio: ['ignore', 'ignore', 'pipe']});
-    let output = '';
-    server.stderr.on('data', (d) => (output += d));
-    url = `http://127.0.0.1:${port}`;
-    const deadline = Date.now() + 30_000;
-    for (;;) {
-        if (server.exitCode !== null) throw new Error(`palvar serve exited (${server.exitCode}):\n${output}`);
-        try {
-            if ((await fetch(`${url}/healthz`)).ok) break;
-        } catch {
-            // Not listening yet.
-        }
-        if (Date.now() > deadline) throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
-        await new Promise((r) => setTimeout(r, 100));
+  if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
+  ({ browser, close: closeBrowser } = await launchBrowser());
+  appDir = mkdtempSync(path.join(tmpdir(), 'palvar-docs-'));
+  cpSync(path.join(SOURCE_DIR, 'docs/examples'), appDir, { recursive: true, filter: (src) => !/\.db(-journal)?$/.test(src) });
+  const port = await freePort();
+  server = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let output = '';
+  server.stderr.on('data', (d) => (output += d));
+  url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    if (server.exitCode !== null) throw new Error(`palvar serve exited (${server.exitCode}):\n${output}`);
+    try {
+      if ((await fetch(`${url}/healthz`)).ok) break;
+    } catch {
+      // Not listening yet.
     }
+    if (Date.now() > deadline) throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 });
 
 after(async () => {
-    if (server && server.exitCode === null) {
-        const exited = new Promise((resolve) => server.once('exit', resolve));
-        server.kill('SIGTERM');
-        const timer = setTimeout(() => server.kill('SIGKILL'), 10_000);
-        await exited;
-        clearTimeout(timer);
-    }
-    if (closeBrowser) await closeBrowser();
-    if (appDir) rmSync(appDir, {recursive: true, force: true});
+  if (server && server.exitCode === null) {
+    const exited = new Promise((resolve) => server.once('exit', resolve));
+    server.kill('SIGTERM');
+    const timer = setTimeout(() => server.kill('SIGKILL'), 10_000);
+    await exited;
+    clearTimeout(timer);
+  }
+  if (closeBrowser) await closeBrowser();
+  if (appDir) rmSync(appDir, { recursive: true, force: true });
 });
 
 // A signed-in reader (ada) on the address `address`, typed into the browser as the guide says.
 async function open(address) {
-    const context = await browser.newContext({baseURL: url});
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(error.message));
-    await page.goto(address);
-    await page.waitForURL(/\/login/);
-    await page.getByLabel('User name').fill('ada');
-    await page.getByLabel('Password').fill('lovelace-demo');
-    await page.getByRole('button', {name: 'Sign in'}).click();
-    await page.waitForURL((at) => !at.pathname.startsWith('/login'));
-    await loaded(page);
-    return {page, context, errors};
+  const context = await browser.newContext({ baseURL: url });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(address);
+  await page.waitForURL(/\/login/);
+  await page.getByLabel('User name').fill('ada');
+  await page.getByLabel('Password').fill('lovelace-demo');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL((at) => !at.pathname.startsWith('/login'));
+  await loaded(page);
+  return { page, context, errors };
 }
 
 async function loaded(page) {
-    await page.locator('#pv-page[data-state="complete"], #pv-page[data-state="gate"]').waitFor();
+  await page.locator('#pv-page[data-state="complete"], #pv-page[data-state="gate"]').waitFor();
 }
 
 describe('the guide in the browser', () => {
-    it('opens an example by its address after signing in, and shows its display words', async () => {
-        const {page, context, errors} = await open('/@.UI.steps.Hello');
-        assert.equal(new URL(page.url()).pathname, '/@.UI.steps.Hello');
-        assert.equal(await page.getByRole('heading', {name: 'Hello', level: 1}).isVisible(), true);
-        assert.equal(await page.getByRole('heading', {name: 'Display words', level: 2}).isVisible(), true);
-        assert.equal(await page.getByRole('cell', {name: 'a line of text'}).isVisible(), true);
-        assert.equal(await page.getByText('A step whose value is a plain text shows that text.').isVisible(), true);
-        await page.reload();
-        await loaded(page);
-        assert.equal(await page.getByRole('heading', {name: 'Hello', level: 1}).isVisible(), true);
-        assert.deepEqual(errors, []);
-        await context.close();
-    });
+  it('opens an example by its address after signing in, and shows its display words', async () => {
+    const { page, context, errors } = await open('/@.UI.steps.Hello');
+    assert.equal(new URL(page.url()).pathname, '/@.UI.steps.Hello');
+    assert.equal(await page.getByRole('heading', { name: 'Hello', level: 1 }).isVisible(), true);
+    assert.equal(await page.getByRole('heading', { name: 'Display words', level: 2 }).isVisible(), true);
+    assert.equal(await page.getByRole('cell', { name: 'a line of text' }).isVisible(), true);
+    assert.equal(await page.getByText('A step whose value is a plain text shows that text.').isVisible(), true);
+    await page.reload();
+    await loaded(page);
+    assert.equal(await page.getByRole('heading', { name: 'Hello', level: 1 }).isVisible(), true);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 
-    it('a "$" option opens its block as a page, and Back returns to the menu', async () => {
-        const {page, context} = await open('/@.UI.menus.Shop');
-        await page.getByRole('button', {name: 'Go to the checkout (another block)'}).click();
-        await page.getByText('Nothing to pay.').waitFor();
-        assert.match(page.url(), /Checkout$/);
-        await page.goBack();
-        await page.getByRole('button', {name: 'Browse the shelves (runs on into the steps after it)'}).waitFor();
-        await context.close();
-    });
+  it('a "$" option opens its block as a page, and Back returns to the menu', async () => {
+    const { page, context } = await open('/@.UI.menus.Shop');
+    await page.getByRole('button', { name: 'Go to the checkout (another block)' }).click();
+    await page.getByText('Nothing to pay.').waitFor();
+    assert.match(page.url(), /Checkout$/);
+    await page.goBack();
+    await page.getByRole('button', { name: 'Browse the shelves (runs on into the steps after it)' }).waitFor();
+    await context.close();
+  });
 
-    it('an option naming a step of the same block goes on with the page there, with the path at the top', async () => {
-        const {page, context} = await open('/@.UI.menus.Shop');
-        await page.getByRole('button', {name: 'Look in the basket (comes back to the menu)'}).click();
-        await page.getByText('Your basket is empty.').waitFor();
-        assert.deepEqual(
-            await page.getByRole('navigation', {name: 'Breadcrumb'}).getByRole('listitem').allTextContents(),
-            ['Shop Menu', 'Basket']);
-        const menus = page.getByRole('navigation', {name: 'Shop Menu'});
-        await menus.nth(1).getByRole('button', {name: 'Browse the shelves (runs on into the steps after it)'}).click();
-        await page.getByText('The shop is closing.').waitFor();
-        assert.equal(await page.getByText('You browse the shelves.').isVisible(), true);
-        assert.match(page.url(), /Shop$/);
-        await context.close();
-    });
+  it('an option naming a step of the same block goes on with the page there, with the path at the top', async () => {
+    const { page, context } = await open('/@.UI.menus.Shop');
+    await page.getByRole('button', { name: 'Look in the basket (comes back to the menu)' }).click();
+    await page.getByText('Your basket is empty.').waitFor();
+    assert.deepEqual(await page.getByRole('navigation', { name: 'Breadcrumb' }).getByRole('listitem').allTextContents(), ['Shop Menu', 'Basket']);
+    const menus = page.getByRole('navigation', { name: 'Shop Menu' });
+    await menus.nth(1).getByRole('button', { name: 'Browse the shelves (runs on into the steps after it)' }).click();
+    await page.getByText('The shop is closing.').waitFor();
+    assert.equal(await page.getByText('You browse the shelves.').isVisible(), true);
+    assert.match(page.url(), /Shop$/);
+    await context.close();
+  });
 
-    it('a link is followed when it is clicked, within the linked page file too', async () => {
-        const {page, context} = await open('/@.UI.garden.Garden');
-        await page.getByText('Flowers everywhere.').waitFor();
-        await page.getByRole('link', {name: '@.UI.links.Lobby'}).click();
-        await page.getByText('You are in the lobby.').waitFor();
-        await page.goto('/@.UI.links.Reading');
-        await loaded(page);
-        await page.getByRole('link', {name: 'Lobby'}).click();
-        await page.getByText('You are in the lobby.').waitFor();
-        assert.match(decodeURIComponent(page.url()), /@\.UI\.links\.Lobby$/);
-        await context.close();
-    });
+  it('a link is followed when it is clicked, within the linked page file too', async () => {
+    const { page, context } = await open('/@.UI.garden.Garden');
+    await page.getByText('Flowers everywhere.').waitFor();
+    await page.getByRole('link', { name: '@.UI.links.Lobby' }).click();
+    await page.getByText('You are in the lobby.').waitFor();
+    await page.goto('/@.UI.links.Reading');
+    await loaded(page);
+    await page.getByRole('link', { name: 'Lobby' }).click();
+    await page.getByText('You are in the lobby.').waitFor();
+    assert.match(decodeURIComponent(page.url()), /@\.UI\.links\.Lobby$/);
+    await context.close();
+  });
 
-    it('a page waits at a gate until its form is sent, and goes on after it', async () => {
-        const {page, context} = await open('/@.UI.dialogs.First_Note');
-        assert.equal(await page.locator('#pv-page').getAttribute('data-state'), 'gate');
-        const form = page.getByRole('form', {name: 'Your first note'});
-        await form.getByLabel('Title').fill('Milk');
-        await form.getByRole('button', {name: 'Submit'}).click();
-        await form.locator('.pv-form-message.pv-success').waitFor();
-        await page.getByText(/^Saved: /).waitFor();
-        // The note is in the app's database.
-        await page.goto('/@.UI.data.Note_List');
-        await loaded(page);
-        assert.equal(await page.getByRole('cell', {name: 'Milk', exact: true}).isVisible(), true);
-        await context.close();
-    });
+  it('a page waits at a gate until its form is sent, and goes on after it', async () => {
+    const { page, context } = await open('/@.UI.dialogs.First_Note');
+    assert.equal(await page.locator('#pv-page').getAttribute('data-state'), 'gate');
+    const form = page.getByRole('form', { name: 'Your first note' });
+    await form.getByLabel('Title').fill('Milk');
+    await form.getByRole('button', { name: 'Submit' }).click();
+    await form.locator('.pv-form-message.pv-success').waitFor();
+    await page.getByText(/^Saved: /).waitFor();
+    // The note is in the app's database.
+    await page.goto('/@.UI.data.Note_List');
+    await loaded(page);
+    assert.equal(await page.getByRole('cell', { name: 'Milk', exact: true }).isVisible(), true);
+    await context.close();
+  });
 
-    it('shows a function\'s result where the page says it is', async () => {
-        const {page, context} = await open('/@.UI.functions.Clock');
-        await page.getByText(/^It is \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.$/).waitFor();
-        await page.getByText('ada\'s email is ada@example.org.').waitFor();
-        await context.close();
-    });
+  it('shows a function\'s result where the page says it is', async () => {
+    const { page, context } = await open('/@.UI.functions.Clock');
+    await page.getByText(/^It is \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.$/).waitFor();
+    await page.getByText("ada's email is ada@example.org.").waitFor();
+    await context.close();
+  });
 });

@@ -9,122 +9,116 @@
 // A menu that was answered keeps its choice marked and takes no second one; an error while the
 // choice is under way (the server's "error") makes the menu usable again.
 
-import {h, textOf} from './dom.js';
-import {pathForKey} from './render.js';
+import { h, textOf } from './dom.js';
+import { pathForKey } from './render.js';
 
 const BACK = 'vBack';
 
 export class MenuChoices {
-    // controller: the page controller (send, setState, navigateTo, inPageFile, renderer, announce).
-    constructor(controller) {
-        this.controller = controller;
-        this.pending = null;
-    }
+  // controller: the page controller (send, setState, navigateTo, inPageFile, renderer, announce).
+  constructor(controller) {
+    this.controller = controller;
+    this.pending = null;
+  }
 
-    // render.js's selectMenu action: a click on an option of the menu element `menu`.
-    select(menuKey, optionKey, menu) {
-        const controller = this.controller;
-        if (menu && menu.dataset.chosen !== undefined) return;
-        const sent = controller.send({event: 'menu_selection', menu_key: menuKey, selected: optionKey});
-        if (!sent) {
-            controller.renderer.root.append(controller.notice(
-                'warning', 'Not connected to the server. Please choose again when the connection is back.'));
-            return;
-        }
-        if (menu) markChosen(menu, optionKey);
-        if (String(optionKey).startsWith('$')) {
-            controller.navigateTo(controller.inPageFile(pathForKey(optionKey)));
-            return;
-        }
-        this.pending = {menu};
-        controller.setState('loading', 'Loading…');
+  // render.js's selectMenu action: a click on an option of the menu element `menu`.
+  select(menuKey, optionKey, menu) {
+    const controller = this.controller;
+    if (menu && menu.dataset.chosen !== undefined) return;
+    const sent = controller.send({ event: 'menu_selection', menu_key: menuKey, selected: optionKey });
+    if (!sent) {
+      controller.renderer.root.append(controller.notice('warning', 'Not connected to the server. Please choose again when the connection is back.'));
+      return;
     }
+    if (menu) markChosen(menu, optionKey);
+    if (String(optionKey).startsWith('$')) {
+      controller.navigateTo(controller.inPageFile(pathForKey(optionKey)));
+      return;
+    }
+    this.pending = { menu };
+    controller.setState('loading', 'Loading…');
+  }
 
-    // render.js's decorateMenu action: every menu has a Back option, as the terminal's "0".
-    decorate(menu, menuKey) {
-        const list = menu.querySelector('.pv-menu-list');
-        if (!list) return;
-        const back = h('button', {type: 'button', class: 'pv-menu-item pv-menu-back', dataset: {key: BACK}}, 'Back');
-        back.addEventListener('click', () => this.select(menuKey, BACK, menu));
-        list.append(h('li', {}, back));
-    }
+  // render.js's decorateMenu action: every menu has a Back option, as the terminal's "0".
+  decorate(menu, menuKey) {
+    const list = menu.querySelector('.pv-menu-list');
+    if (!list) return;
+    const back = h('button', { type: 'button', class: 'pv-menu-item pv-menu-back', dataset: { key: BACK } }, 'Back');
+    back.addEventListener('click', () => this.select(menuKey, BACK, menu));
+    list.append(h('li', {}, back));
+  }
 
-    // "menu_selected": the server took the choice; what follows comes as the page's own messages.
-    confirmed() {
-        return true;
-    }
+  // "menu_selected": the server took the choice; what follows comes as the page's own messages.
+  confirmed() {
+    return true;
+  }
 
-    // An "error" from the server: a choice under way failed, and its menu may be used again.
-    failed() {
-        if (!this.pending) return;
-        const {menu} = this.pending;
-        this.pending = null;
-        if (menu) releaseChoice(menu);
-        if (this.controller.state === 'loading') this.controller.setState('complete', '');
-    }
+  // An "error" from the server: a choice under way failed, and its menu may be used again.
+  failed() {
+    if (!this.pending) return;
+    const { menu } = this.pending;
+    this.pending = null;
+    if (menu) releaseChoice(menu);
+    if (this.controller.state === 'loading') this.controller.setState('complete', '');
+  }
 
-    // "crumbs": the trail of menus and choices that led here, at the top of the page.
-    showCrumbs(message) {
-        this.pending = null;
-        const root = this.controller.renderer.root;
-        const trail = Array.isArray(message.trail) ? message.trail : [];
-        const list = h('ol', {class: 'pv-crumbs-list'});
-        trail.forEach((crumb, index) => {
-            const label = crumb && typeof crumb === 'object' ? textOf(crumb.label ?? crumb.key) : textOf(crumb);
-            list.append(
-                h('li', {}, h('span', {'aria-current': index === trail.length - 1 ? 'location' : null}, label)));
-        });
-        const bar = h('nav', {class: 'pv-crumbs pv-page-crumbs', 'aria-label': 'Breadcrumb'}, list);
-        const old = root.querySelector(':scope > .pv-page-crumbs');
-        if (old)
-            old.replaceWith(bar);
-        else
-            root.prepend(bar);
-        this.controller.announce(
-            `You are at ${trail.map((c) => textOf(c && typeof c === 'object' ? c.label : c)).join(', ')}.`);
-        return true;
-    }
+  // "crumbs": the trail of menus and choices that led here, at the top of the page.
+  showCrumbs(message) {
+    this.pending = null;
+    const root = this.controller.renderer.root;
+    const trail = Array.isArray(message.trail) ? message.trail : [];
+    const list = h('ol', { class: 'pv-crumbs-list' });
+    trail.forEach((crumb, index) => {
+      const label = crumb && typeof crumb === 'object' ? textOf(crumb.label ?? crumb.key) : textOf(crumb);
+      list.append(h('li', {}, h('span', { 'aria-current': index === trail.length - 1 ? 'location' : null }, label)));
+    });
+    const bar = h('nav', { class: 'pv-crumbs pv-page-crumbs', 'aria-label': 'Breadcrumb' }, list);
+    const old = root.querySelector(':scope > .pv-page-crumbs');
+    if (old) old.replaceWith(bar);
+    else root.prepend(bar);
+    this.controller.announce(`You are at ${trail.map((c) => textOf(c && typeof c === 'object' ? c.label : c)).join(', ')}.`);
+    return true;
+  }
 
-    // "follow_link": the chosen option's step is a link, followed as if it were clicked.
-    followLink(message) {
-        this.pending = null;
-        const target = textOf(message.target);
-        if (!target) return false;
-        const controller = this.controller;
-        if (target.startsWith('/') || /^[a-z][a-z0-9+.-]*:/i.test(target)) {
-            // An address outside the app's pages: shown as a link to open.
-            const ctx = {renderer: controller.renderer, actions: controller.renderer.actions, path: []};
-            controller.renderer.root.append(
-                controller.renderer.renderEvent('link', {href: target, content: target}, ctx));
-            controller.setState('complete', '');
-            return true;
-        }
-        controller.navigateTo(controller.inPageFile(pathForKey(target)));
-        return true;
+  // "follow_link": the chosen option's step is a link, followed as if it were clicked.
+  followLink(message) {
+    this.pending = null;
+    const target = textOf(message.target);
+    if (!target) return false;
+    const controller = this.controller;
+    if (target.startsWith('/') || /^[a-z][a-z0-9+.-]*:/i.test(target)) {
+      // An address outside the app's pages: shown as a link to open.
+      const ctx = { renderer: controller.renderer, actions: controller.renderer.actions, path: [] };
+      controller.renderer.root.append(controller.renderer.renderEvent('link', { href: target, content: target }, ctx));
+      controller.setState('complete', '');
+      return true;
     }
+    controller.navigateTo(controller.inPageFile(pathForKey(target)));
+    return true;
+  }
 
-    // A new page: nothing is under way any more.
-    reset() {
-        this.pending = null;
-    }
+  // A new page: nothing is under way any more.
+  reset() {
+    this.pending = null;
+  }
 }
 
 function markChosen(menu, optionKey) {
-    menu.dataset.chosen = String(optionKey);
-    for (const button of menu.querySelectorAll('button.pv-menu-item')) {
-        button.disabled = true;
-        if (button.dataset.key === String(optionKey)) {
-            button.classList.add('pv-chosen');
-            button.setAttribute('aria-current', 'true');
-        }
+  menu.dataset.chosen = String(optionKey);
+  for (const button of menu.querySelectorAll('button.pv-menu-item')) {
+    button.disabled = true;
+    if (button.dataset.key === String(optionKey)) {
+      button.classList.add('pv-chosen');
+      button.setAttribute('aria-current', 'true');
     }
+  }
 }
 
 function releaseChoice(menu) {
-    delete menu.dataset.chosen;
-    for (const button of menu.querySelectorAll('button.pv-menu-item')) {
-        button.disabled = false;
-        button.classList.remove('pv-chosen');
-        button.removeAttribute('aria-current');
-    }
+  delete menu.dataset.chosen;
+  for (const button of menu.querySelectorAll('button.pv-menu-item')) {
+    button.disabled = false;
+    button.classList.remove('pv-chosen');
+    button.removeAttribute('aria-current');
+  }
 }

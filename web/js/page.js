@@ -5,338 +5,320 @@
 // `handle(message)` for every message the server sends, so it can be driven by a real
 // connection or by recorded messages.
 
-import {buttonActionSender} from './buttons.js';
-import {h, textOf} from './dom.js';
-import {renderInputPrompt} from './forms.js';
-import {MenuChoices} from './menus.js';
-import {readableError} from './messages.js';
-import {PageRenderer} from './render.js';
-import {TablePager} from './table_pager.js';
+import { h, textOf } from './dom.js';
+import { PageRenderer } from './render.js';
+import { renderInputPrompt } from './forms.js';
+import { readableError } from './messages.js';
+import { buttonActionSender } from './buttons.js';
+import { MenuChoices } from './menus.js';
+import { TablePager } from './table_pager.js';
 
 const REPLY_TIMEOUT_MS = 60_000;
 
 let requestCounter = 0;
 export function newRequestId(prefix) {
-    requestCounter += 1;
-    return `${prefix}-${Date.now().toString(36)}-${requestCounter}`;
+  requestCounter += 1;
+  return `${prefix}-${Date.now().toString(36)}-${requestCounter}`;
 }
 
 export class PageController {
-    // elements: {page, loading, status, flash, announce}; send(message) -> bool;
-    // navigate(path, {replace}) and back() move in the app's history.
-    constructor({elements, send, navigate = () => {}, back = () => {}, signOut = () => {}}) {
-        this.el = elements;
-        this.send = send;
-        this.navigateTo = navigate;
-        this.goBack = back;
-        this.signOut = signOut;
-        this.requestId = null;
-        this.current = null;
-        this.state = 'idle';
-        this.pending = new Map();
-        this.gateRequests = [];
-        this.menus = new MenuChoices(this);
-        this.tables = new TablePager(null, send);
-        this.renderer = new PageRenderer(elements.page, this.actions());
-        this.tables.renderer = this.renderer;
-        this.flash = null;
-    }
+  // elements: {page, loading, status, flash, announce}; send(message) -> bool;
+  // navigate(path, {replace}) and back() move in the app's history.
+  constructor({ elements, send, navigate = () => {}, back = () => {}, signOut = () => {} }) {
+    this.el = elements;
+    this.send = send;
+    this.navigateTo = navigate;
+    this.goBack = back;
+    this.signOut = signOut;
+    this.requestId = null;
+    this.current = null;
+    this.state = 'idle';
+    this.pending = new Map();
+    this.gateRequests = [];
+    this.menus = new MenuChoices(this);
+    this.tables = new TablePager(null, send);
+    this.renderer = new PageRenderer(elements.page, this.actions());
+    this.tables.renderer = this.renderer;
+    this.flash = null;
+  }
 
-    actions() {
-        return {
-            navigate: (path) => this.navigateTo(this.inPageFile(path)),
-            selectMenu: (menuKey, optionKey, menu) => this.menus.select(menuKey, optionKey, menu),
-            decorateMenu: (menu, menuKey) => this.menus.decorate(menu, menuKey),
-            tableNavigate: this.tables.sender(),
-            submitForm: (request) => this.submitForm(request),
-            submitWizardGate: (request) => this.submitWizardGate(request),
-            answerInput: (requestId, value) => this.send({event: 'input_response', requestId, value}),
-            callFunction: (spec) => this.callFunction(spec),
-            buttonAction: buttonActionSender(this.send),
-            // The server binds no handler for terminal code: a terminal is shown switched off (render.js,
-            // when its action is absent).
-        };
-    }
+  actions() {
+    return {
+      navigate: (path) => this.navigateTo(this.inPageFile(path)),
+      selectMenu: (menuKey, optionKey, menu) => this.menus.select(menuKey, optionKey, menu),
+      decorateMenu: (menu, menuKey) => this.menus.decorate(menu, menuKey),
+      tableNavigate: this.tables.sender(),
+      submitForm: (request) => this.submitForm(request),
+      submitWizardGate: (request) => this.submitWizardGate(request),
+      answerInput: (requestId, value) => this.send({ event: 'input_response', requestId, value }),
+      callFunction: (spec) => this.callFunction(spec),
+      buttonAction: buttonActionSender(this.send),
+      // The server binds no handler for terminal code: a terminal is shown switched off (render.js,
+      // when its action is absent).
+    };
+  }
 
-    setState(state, text = '') {
-        this.state = state;
-        const loading = state === 'loading';
-        this.el.loading.hidden = !loading;
-        this.el.page.setAttribute('aria-busy', String(loading));
-        this.el.page.dataset.state = state;
-        if (this.el.status) this.el.status.textContent = text;
-    }
+  setState(state, text = '') {
+    this.state = state;
+    const loading = state === 'loading';
+    this.el.loading.hidden = !loading;
+    this.el.page.setAttribute('aria-busy', String(loading));
+    this.el.page.dataset.state = state;
+    if (this.el.status) this.el.status.textContent = text;
+  }
 
-    announce(text) {
-        if (!this.el.announce) return;
-        this.el.announce.textContent = '';
-        // A fresh text node after a moment, so that screen readers read it even when it repeats.
-        setTimeout(() => (this.el.announce.textContent = text), 50);
-    }
+  announce(text) {
+    if (!this.el.announce) return;
+    this.el.announce.textContent = '';
+    // A fresh text node after a moment, so that screen readers read it even when it repeats.
+    setTimeout(() => (this.el.announce.textContent = text), 50);
+  }
 
-    // Loads a page: {vVaFile, vVaFolder, vBlock}. The page shown before is unloaded first.
-    load(page) {
-        this.unload('navigation');
-        this.menus.reset();
-        this.rejectPending('The page was left before the answer came.');
-        this.renderer.clear();
-        this.el.flash.replaceChildren();
-        if (this.flash) {
-            this.el.flash.append(this.flash);
-            this.flash = null;
-        }
-        this.current = page;
-        this.requestId = newRequestId('page');
-        this.setState('loading', 'Loading…');
-        const sent = this.send({
-            event: 'load_page',
-            vVaFile: page.vVaFile,
-            vVaFolder: page.vVaFolder,
-            vBlock: page.vBlock,
-            _requestId: this.requestId
-        });
-        if (!sent) this.setState('waiting', 'Waiting for the connection…');
-        return sent;
+  // Loads a page: {vVaFile, vVaFolder, vBlock}. The page shown before is unloaded first.
+  load(page) {
+    this.unload('navigation');
+    this.menus.reset();
+    this.rejectPending('The page was left before the answer came.');
+    this.renderer.clear();
+    this.el.flash.replaceChildren();
+    if (this.flash) {
+      this.el.flash.append(this.flash);
+      this.flash = null;
     }
+    this.current = page;
+    this.requestId = newRequestId('page');
+    this.setState('loading', 'Loading…');
+    const sent = this.send({ event: 'load_page', vVaFile: page.vVaFile, vVaFolder: page.vVaFolder, vBlock: page.vBlock, _requestId: this.requestId });
+    if (!sent) this.setState('waiting', 'Waiting for the connection…');
+    return sent;
+  }
 
-    // Loads the current page again (after the connection came back).
-    reload() {
-        if (this.current) this.load(this.current);
+  // Loads the current page again (after the connection came back).
+  reload() {
+    if (this.current) this.load(this.current);
+  }
+
+  // Tells the server that the page is left, so that a page waiting at a gate is dropped.
+  unload(reason) {
+    if (this.requestId && (this.state === 'loading' || this.state === 'gate' || this.state === 'complete' || this.state === 'failed')) {
+      this.send({ event: 'page_unload', reason });
     }
+    this.requestId = null;
+  }
 
-    // Tells the server that the page is left, so that a page waiting at a gate is dropped.
-    unload(reason) {
-        if (this.requestId &&
-            (this.state === 'loading' || this.state === 'gate' || this.state === 'complete' ||
-             this.state === 'failed')) {
-            this.send({event: 'page_unload', reason});
-        }
-        this.requestId = null;
+  // A block's path ("/Name") within the page file shown: on a page that a link opened from
+  // another page file, "/Name" is that file's block, as the page's menus and links mean it.
+  inPageFile(path) {
+    const page = this.current;
+    const match = /^\/([^/]+)$/.exec(path);
+    if (!page || !page.linked || !match) return path;
+    let block;
+    try {
+      block = decodeURIComponent(match[1]);
+    } catch {
+      return path;
     }
+    if (block.startsWith('@.')) return path;
+    const folder = String(page.vVaFolder).replace(/^[@.]+/, '');
+    return '/' + encodeURIComponent(`@.${folder}.${page.vVaFile}.${block}`);
+  }
 
-    // A block's path ("/Name") within the page file shown: on a page that a link opened from
-    // another page file, "/Name" is that file's block, as the page's menus and links mean it.
-    inPageFile(path) {
-        const page = this.current;
-        const match = /^\/([^/]+)$/.exec(path);
-        if (!page || !page.linked || !match) return path;
-        let block;
-        try {
-            block = decodeURIComponent(match[1]);
-        } catch {
-            return path;
-        }
-        if (block.startsWith('@.')) return path;
-        const folder = String(page.vVaFolder).replace(/^[@.]+/, '');
-        return '/' + encodeURIComponent(`@.${folder}.${page.vVaFile}.${block}`);
-    }
-
-    request(message, key = '_requestId', id = newRequestId('req')) {
-        message[key] = id;
-        return new Promise((resolve, reject) => {
-            if (!this.send(message)) {
-                reject(
-                    new Error('Not connected to the server. Please wait until the connection is back and try again.'));
-                return;
-            }
-            const timer = setTimeout(() => {
-                this.pending.delete(id);
-                reject(new Error('The server did not answer in time. Please try again.'));
-            }, REPLY_TIMEOUT_MS);
-            this.pending.set(id, {resolve, reject, timer});
-        });
-    }
-
-    settle(id, reply) {
-        const entry = this.pending.get(id);
-        if (!entry) return false;
-        clearTimeout(entry.timer);
+  request(message, key = '_requestId', id = newRequestId('req')) {
+    message[key] = id;
+    return new Promise((resolve, reject) => {
+      if (!this.send(message)) {
+        reject(new Error('Not connected to the server. Please wait until the connection is back and try again.'));
+        return;
+      }
+      const timer = setTimeout(() => {
         this.pending.delete(id);
-        this.gateRequests = this.gateRequests.filter((gate) => gate.id !== id);
-        entry.resolve(reply);
-        return true;
-    }
+        reject(new Error('The server did not answer in time. Please try again.'));
+      }, REPLY_TIMEOUT_MS);
+      this.pending.set(id, { resolve, reject, timer });
+    });
+  }
 
-    rejectPending(text) {
-        for (const [id, entry] of this.pending) {
-            clearTimeout(entry.timer);
-            entry.reject(new Error(text));
-            this.pending.delete(id);
-        }
-        this.gateRequests = [];
-    }
+  settle(id, reply) {
+    const entry = this.pending.get(id);
+    if (!entry) return false;
+    clearTimeout(entry.timer);
+    this.pending.delete(id);
+    this.gateRequests = this.gateRequests.filter((gate) => gate.id !== id);
+    entry.resolve(reply);
+    return true;
+  }
 
-    submitForm({dialogId, data, model, table}) {
-        const message = {event: 'form_submit', data, dialogId};
-        if (model !== undefined) message.model = model;
-        if (table !== undefined) message.table = table;
-        return this.request(message);
+  rejectPending(text) {
+    for (const [id, entry] of this.pending) {
+      clearTimeout(entry.timer);
+      entry.reject(new Error(text));
+      this.pending.delete(id);
     }
+    this.gateRequests = [];
+  }
 
-    submitWizardGate({wizardPath, gateKey, value}) {
-        // Its success answer carries no request id: it is matched by path and gate, oldest first.
-        const id = newRequestId('req');
-        this.gateRequests.push({id, wizardPath, gateKey});
-        return this.request({event: 'wizard_gate_submit', wizardPath, gateKey, value}, '_requestId', id)
-            .catch((error) => {
-                this.gateRequests = this.gateRequests.filter((gate) => gate.id !== id);
-                throw error;
-            });
-    }
+  submitForm({ dialogId, data, model, table }) {
+    const message = { event: 'form_submit', data, dialogId };
+    if (model !== undefined) message.model = model;
+    if (table !== undefined) message.table = table;
+    return this.request(message);
+  }
 
-    callFunction(spec) {
-        return this.request({event: 'execute_vfunc', vfunc: spec}, 'requestId');
-    }
+  submitWizardGate({ wizardPath, gateKey, value }) {
+    // Its success answer carries no request id: it is matched by path and gate, oldest first.
+    const id = newRequestId('req');
+    this.gateRequests.push({ id, wizardPath, gateKey });
+    return this.request({ event: 'wizard_gate_submit', wizardPath, gateKey, value }, '_requestId', id).catch((error) => {
+      this.gateRequests = this.gateRequests.filter((gate) => gate.id !== id);
+      throw error;
+    });
+  }
 
-    // Every message of the server except the greeting. Returns true when it was used.
-    handle(message) {
-        const event = message.event;
-        const rid = message._requestId;
-        switch (event) {
-            case 'render_chunk':
-                if (rid !== this.requestId) return false;
-                return this.onChunk(message);
-            case 'request_input':
-                return this.onInputRequest(message);
-            case 'vfunc_exec':
-                if (rid !== this.requestId) return false;
-                this.renderer.applyFunctionSignal(message);
-                return true;
-            case 'rbac_denied':
-                if (rid !== this.requestId) return false;
-                this.renderer.root.append(
-                    this.notice('error', textOf(message.message) || 'You do not have access to this page.'));
-                this.lastDenial = textOf(message.message);
-                return true;
-            case 'navigate_back':
-                if (rid !== this.requestId && !this.pending.has(rid)) return false;
-                return this.onNavigateBack(message);
-            case 'execute_vfunc_response':
-                return this.settle(message.requestId, message);
-            case 'wizard_gate_result': {
-                const index = this.gateRequests.findIndex(
-                    (g) => g.wizardPath === message.wizardPath && g.gateKey === message.gateKey);
-                if (index < 0) return false;
-                const [entry] = this.gateRequests.splice(index, 1);
-                return this.settle(entry.id, message);
-            }
-            case 'output':
-            case 'execute_code_response':
-                return this.renderer.applyTerminalMessage(message);
-            case 'display':
-                return this.onDisplay(message.data);
-            case 'vTable':
-                return this.tables.apply(message);
-            case 'menu_selected':
-                return this.menus.confirmed(message);
-            case 'crumbs':
-                if (rid !== this.requestId) return false;
-                return this.menus.showCrumbs(message);
-            case 'follow_link':
-                if (rid !== this.requestId) return false;
-                return this.menus.followLink(message);
-            case 'error':
-                this.menus.failed();
-                this.renderer.root.append(this.notice('error', readableError(message.error ?? message.message)));
-                return true;
-            default:
-                break;
-        }
-        if (event === undefined && rid !== undefined) return this.onEnvelope(message);
-        return false;
-    }
+  callFunction(spec) {
+    return this.request({ event: 'execute_vfunc', vfunc: spec }, 'requestId');
+  }
 
-    onChunk(message) {
-        const section = this.renderer.appendChunk(message);
-        if (message.is_gate) {
-            this.setState('gate', 'This page waits for your answer.');
-            this.announce('The page waits for your answer.');
-            const first =
-                section.querySelector('input:not([disabled]), select:not([disabled]), textarea:not([disabled])');
-            if (first) first.focus();
-        } else if (this.state !== 'loading') {
-            // A page resumed after a gate is loading again until it ends or reaches the next gate.
-            this.setState('loading', 'Loading…');
-        }
-        return true;
-    }
-
-    onInputRequest(message) {
-        const form = renderInputPrompt(message, this.renderer.actions);
-        const terminal = this.renderer.terminals.get(message.requestId);
-        if (terminal && terminal.prompt)
-            terminal.prompt(form);
-        else
-            this.renderer.root.append(form);
-        const input = form.querySelector('input, select, textarea');
-        if (input) input.focus();
-        this.announce(`Input requested: ${textOf(message.prompt)}`);
-        return true;
-    }
-
-    onNavigateBack(message) {
-        this.setState('complete', '');
-        if (message.reason === 'rbac_denied') {
-            this.flash = this.notice('error', this.lastDenial || 'You do not have access to that page.');
-        }
-        this.lastDenial = null;
-        this.goBack();
-        return true;
-    }
-
-    onDisplay(buffered) {
-        if (!buffered || typeof buffered !== 'object') return false;
-        const name = buffered.display_event ?? buffered.event;
-        if (typeof name !== 'string') return false;
-        const node =
-            this.renderer.renderEvent(name, buffered.data && typeof buffered.data === 'object' ? buffered.data : {}, {
-                renderer: this.renderer,
-                actions: this.renderer.actions,
-                path: [],
-            });
-        if (node) this.renderer.root.append(node);
-        return true;
-    }
-
-    // Reply envelopes: the page's own answers, and answers to forms.
-    onEnvelope(message) {
-        const rid = message._requestId;
-        if (this.pending.has(rid)) return this.settle(rid, message);
+  // Every message of the server except the greeting. Returns true when it was used.
+  handle(message) {
+    const event = message.event;
+    const rid = message._requestId;
+    switch (event) {
+      case 'render_chunk':
         if (rid !== this.requestId) return false;
-        if (message.result === 'completed') {
-            this.setState('complete', '');
-            this.announce('The page is loaded.');
-        } else if (message.result === 'aborted') {
-            this.setState('failed', '');
-            this.renderer.root.append(
-                this.notice('warning', 'The server is shutting down. The page will load again when it is back.'));
-        } else if (message.error !== undefined) {
-            this.setState('failed', '');
-            this.renderer.root.append(
-                this.notice('error', `The page could not be shown: ${readableError(message.error)}`));
-        } else if (message.success !== undefined && message.message !== undefined) {
-            // The answer of a sign-out step: the page's user is signed out.
-            this.renderer.root.append(this.notice(message.success ? 'success' : 'error', textOf(message.message)));
-            if (message.success) this.signOut();
-        } else {
-            return false;
-        }
+        return this.onChunk(message);
+      case 'request_input':
+        return this.onInputRequest(message);
+      case 'vfunc_exec':
+        if (rid !== this.requestId) return false;
+        this.renderer.applyFunctionSignal(message);
         return true;
+      case 'rbac_denied':
+        if (rid !== this.requestId) return false;
+        this.renderer.root.append(this.notice('error', textOf(message.message) || 'You do not have access to this page.'));
+        this.lastDenial = textOf(message.message);
+        return true;
+      case 'navigate_back':
+        if (rid !== this.requestId && !this.pending.has(rid)) return false;
+        return this.onNavigateBack(message);
+      case 'execute_vfunc_response':
+        return this.settle(message.requestId, message);
+      case 'wizard_gate_result': {
+        const index = this.gateRequests.findIndex((g) => g.wizardPath === message.wizardPath && g.gateKey === message.gateKey);
+        if (index < 0) return false;
+        const [entry] = this.gateRequests.splice(index, 1);
+        return this.settle(entry.id, message);
+      }
+      case 'output':
+      case 'execute_code_response':
+        return this.renderer.applyTerminalMessage(message);
+      case 'display':
+        return this.onDisplay(message.data);
+      case 'vTable':
+        return this.tables.apply(message);
+      case 'menu_selected':
+        return this.menus.confirmed(message);
+      case 'crumbs':
+        if (rid !== this.requestId) return false;
+        return this.menus.showCrumbs(message);
+      case 'follow_link':
+        if (rid !== this.requestId) return false;
+        return this.menus.followLink(message);
+      case 'error':
+        this.menus.failed();
+        this.renderer.root.append(this.notice('error', readableError(message.error ?? message.message)));
+        return true;
+      default:
+        break;
     }
+    if (event === undefined && rid !== undefined) return this.onEnvelope(message);
+    return false;
+  }
 
-    notice(kind, text) {
-        const labels = {error: 'Error', warning: 'Warning', success: 'Success', info: 'Note'};
-        return h(
-            'div',
-            {class: `pv-notice pv-${kind}`, role: kind === 'error' || kind === 'warning' ? 'alert' : 'status'},
-            h('strong', {class: 'pv-notice-label'}, `${labels[kind]}: `),
-            h('span', {class: 'pv-notice-text'}, text),
-        );
+  onChunk(message) {
+    const section = this.renderer.appendChunk(message);
+    if (message.is_gate) {
+      this.setState('gate', 'This page waits for your answer.');
+      this.announce('The page waits for your answer.');
+      const first = section.querySelector('input:not([disabled]), select:not([disabled]), textarea:not([disabled])');
+      if (first) first.focus();
+    } else if (this.state !== 'loading') {
+      // A page resumed after a gate is loading again until it ends or reaches the next gate.
+      this.setState('loading', 'Loading…');
     }
+    return true;
+  }
 
-    // The connection dropped: answers still awaited will not come.
-    connectionLost() {
-        this.rejectPending('The connection to the server was lost. Please try again when it is back.');
-        if (this.state === 'loading') this.setState('waiting', 'Waiting for the connection…');
+  onInputRequest(message) {
+    const form = renderInputPrompt(message, this.renderer.actions);
+    const terminal = this.renderer.terminals.get(message.requestId);
+    if (terminal && terminal.prompt) terminal.prompt(form);
+    else this.renderer.root.append(form);
+    const input = form.querySelector('input, select, textarea');
+    if (input) input.focus();
+    this.announce(`Input requested: ${textOf(message.prompt)}`);
+    return true;
+  }
+
+  onNavigateBack(message) {
+    this.setState('complete', '');
+    if (message.reason === 'rbac_denied') {
+      this.flash = this.notice('error', this.lastDenial || 'You do not have access to that page.');
     }
+    this.lastDenial = null;
+    this.goBack();
+    return true;
+  }
+
+  onDisplay(buffered) {
+    if (!buffered || typeof buffered !== 'object') return false;
+    const name = buffered.display_event ?? buffered.event;
+    if (typeof name !== 'string') return false;
+    const node = this.renderer.renderEvent(name, buffered.data && typeof buffered.data === 'object' ? buffered.data : {}, {
+      renderer: this.renderer,
+      actions: this.renderer.actions,
+      path: [],
+    });
+    if (node) this.renderer.root.append(node);
+    return true;
+  }
+
+  // Reply envelopes: the page's own answers, and answers to forms.
+  onEnvelope(message) {
+    const rid = message._requestId;
+    if (this.pending.has(rid)) return this.settle(rid, message);
+    if (rid !== this.requestId) return false;
+    if (message.result === 'completed') {
+      this.setState('complete', '');
+      this.announce('The page is loaded.');
+    } else if (message.result === 'aborted') {
+      this.setState('failed', '');
+      this.renderer.root.append(this.notice('warning', 'The server is shutting down. The page will load again when it is back.'));
+    } else if (message.error !== undefined) {
+      this.setState('failed', '');
+      this.renderer.root.append(this.notice('error', `The page could not be shown: ${readableError(message.error)}`));
+    } else if (message.success !== undefined && message.message !== undefined) {
+      // The answer of a sign-out step: the page's user is signed out.
+      this.renderer.root.append(this.notice(message.success ? 'success' : 'error', textOf(message.message)));
+      if (message.success) this.signOut();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  notice(kind, text) {
+    const labels = { error: 'Error', warning: 'Warning', success: 'Success', info: 'Note' };
+    return h(
+      'div',
+      { class: `pv-notice pv-${kind}`, role: kind === 'error' || kind === 'warning' ? 'alert' : 'status' },
+      h('strong', { class: 'pv-notice-label' }, `${labels[kind]}: `),
+      h('span', { class: 'pv-notice-text' }, text),
+    );
+  }
+
+  // The connection dropped: answers still awaited will not come.
+  connectionLost() {
+    this.rejectPending('The connection to the server was lost. Please try again when it is back.');
+    if (this.state === 'loading') this.setState('waiting', 'Waiting for the connection…');
+  }
 }

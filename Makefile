@@ -5,7 +5,7 @@ ASAN_DIR  := build/asan
 REL_DIR   := build/release
 TSAN_DIR  := build/tsan
 # The test programs whose code runs on several threads; they run again under ThreadSanitizer.
-TSAN_TESTS := stepper_progressive_test step_conditions_test halcor_test vwizard_test bridge_server_test bridge_host_test page_stream_test form_lifecycle_test interaction_events_test client_events_server_test menu_table_server_test menu_choice_events_test
+TSAN_TESTS := stepper_progressive_test step_conditions_test halcor_test vwizard_test bridge_server_test bridge_host_test page_stream_test form_lifecycle_test interaction_events_test client_events_server_test terminal_server_test menu_table_server_test menu_choice_events_test
 empty :=
 space := $(empty) $(empty)
 APP_DIR   ?= examples/demo

@@ -66,7 +66,7 @@ int run_command(const std::string& app_dir, const std::string& file, const std::
 }
 
 int serve_command(const std::string& app_dir, const std::string& web_dir, const std::string& host, int port,
-                  const std::string& level) {
+                  const std::string& level, bool allow_trusted_terminal) {
     core::SpdLogger logger("palvar", parse_level(level));
     try {
         if (port < 0 || port > 65535) throw core::ValueError("The port must be from 0 to 65535");
@@ -77,6 +77,7 @@ int serve_command(const std::string& app_dir, const std::string& web_dir, const 
         options.port = static_cast<std::uint16_t>(port);
         options.logger = &logger;
         options.handle_signals = true;
+        options.terminal.allow_trusted = allow_trusted_terminal;
         // Signed-in sessions outlive a restart: they are kept beside the app's database.
         options.auth.session_file =
             halcor::Config(std::filesystem::path(app_dir)).database_path(app_dir).parent_path() / "sessions.db";
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
     serve->add_option("--host", host, "The address to listen on")->capture_default_str();
     serve->add_option("--port", port, "The port to listen on (0: any free port)")->capture_default_str();
     serve->add_option("--web", web_dir, "The browser front end's folder")->capture_default_str();
+    bool allow_trusted_terminal = false;
+    serve->add_flag("--allow-trusted-terminal", allow_trusted_terminal,
+                    "Let VTERMINAL_MODE=trusted run shell commands for users with the permission vterminal.trusted");
     add_log_level_option(serve, serve_level);
 
     std::string file = "ui.main";
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
 
-    if (serve->parsed()) return serve_command(app_dir, web_dir, host, port, serve_level);
+    if (serve->parsed()) return serve_command(app_dir, web_dir, host, port, serve_level, allow_trusted_terminal);
     if (run->parsed()) return run_command(app_dir, file, block, level);
     if (hash->parsed()) return hash_password_command();
     if (samples->parsed()) return samples_command(sample_name, samples_app, level);

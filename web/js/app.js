@@ -11,6 +11,7 @@ import { installNavbar, wireNavbar, applyTheme } from './navbar.js';
 import { h, textOf } from './dom.js';
 import { readableError } from './messages.js';
 import { ConnectionPanel } from './connection_panel.js';
+import { TerminalPanel } from './terminal.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -81,6 +82,8 @@ function boot() {
     signOut: () => $('pv-signout').requestSubmit(),
   });
 
+  const terminal = new TerminalPanel({ root: $('pv-terminal'), send: (message) => connection.send(message) });
+
   window.addEventListener('popstate', (event) => {
     historyIndex = event.state && Number.isInteger(event.state.pv) ? event.state.pv : 0;
     controller.load(pageForPath(window.location.pathname));
@@ -100,6 +103,7 @@ function boot() {
 
   let greetedOnce = false;
   connection.addEventListener('state', ({ detail }) => {
+    if (detail.state === 'reconnecting' || detail.state === 'refused') terminal.connectionLost();
     if (detail.state === 'connecting') showConnection('connecting', greetedOnce ? 'Reconnecting…' : 'Connecting…');
     else if (detail.state === 'connected') showConnection('connected', 'Connected');
     else if (detail.state === 'reconnecting') {
@@ -124,6 +128,7 @@ function boot() {
     const user = auth.user ?? auth.username ?? auth.user_id;
     $('pv-user').textContent = user ? `Signed in as ${textOf(user)}` : '';
     panel.setUser(user);
+    terminal.setMode(data.terminal_mode);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);
@@ -136,6 +141,7 @@ function boot() {
 
   connection.addEventListener('message', ({ detail }) => {
     if (panel.handle(detail.message)) return;
+    if (terminal.handle(detail.message)) return;
     if (!controller.handle(detail.message)) {
       console.debug('palvar: message not for this page', detail.message.event ?? '(reply)');
     }

@@ -22,6 +22,10 @@
 //
 // Terminal runs register their input slots through register_input_slot(), owned by the
 // connection that asked; the slot stays until remove_input_slot().
+//   handle_execute_code    the in-browser terminal ("execute_code"): runs the request's fenced
+//                          code (Python in an isolated process of its own; shell commands only in
+//                          the trusted mode) and answers "execute_code_response"; the run's input
+//                          requests go out as "request_input" meanwhile (execute_code.cpp).
 
 #include <memory>
 #include <string>
@@ -73,6 +77,8 @@ class ClientEvents {
 
     // Sends nothing and never suspends.
     host::Task<void> handle_input_response(host::Connection& ws, core::Value data);
+    // Always answers one "execute_code_response" (unless the connection closed during the run).
+    host::Task<void> handle_execute_code(host::Connection& ws, core::Value data);
     // Sends one event; a failure is logged, nothing else is sent.
     host::Task<void> handle_connection_info(host::Connection& ws, core::Value data);
     // Sends nothing; awaits the plugin call on a worker thread. A message whose "action" is not
@@ -97,6 +103,8 @@ class ClientEvents {
     halcor::Halcor* halcor;
     // The input slots of this handler's terminal runs, by request id.
     std::shared_ptr<halcor::PendingInputTable> _pending_inputs;
+    // A terminal run of this connection is in progress (one at a time).
+    bool _terminal_run_active = false;
 
   private:
     // The user name of a registered connection (the anonymous user id otherwise).

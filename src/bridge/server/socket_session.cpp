@@ -265,6 +265,12 @@ void SocketSession::log_received(const std::string& text) const {
             masked.contains(std::string(pc::MSG_KEY_VALUE))) {
             masked.set(std::string(pc::MSG_KEY_VALUE), "********");
         }
+        // Code typed into the terminal may hold anything; its audit line tells its size.
+        if (masked.is_dict() &&
+            core::equals(masked.get(std::string(pc::MSG_KEY_EVENT)), core::Value(pc::EVENT_EXECUTE_CODE)) &&
+            masked.contains("content")) {
+            masked.set("content", "********");
+        }
         std::string shown = core::to_json(masked);
         if (shown.size() > MAX_LOGGED_MESSAGE_BYTES) {
             const std::size_t total = shown.size();

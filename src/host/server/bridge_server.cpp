@@ -130,6 +130,7 @@ struct BridgeServer::Impl {
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<AppNavbar> navbar;
     std::unique_ptr<ConnectionInfoManager> connection_info;
+    std::unique_ptr<sandbox::TerminalService> terminal;
     CacheManager cache;
     EventMap events;
     ClientSet clients;
@@ -171,6 +172,7 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     view.message_hub = hub.get();
     view.cache = &server.cache;
     view.live_session_ids = &server.live_session_ids;
+    view.terminal = server.terminal.get();
     view.broadcast = [&impl = server](std::string text, Connection* sender) {
         return impl.broadcast(std::move(text), sender);
     };
@@ -213,6 +215,8 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     auth = std::make_unique<AuthManager>(*logger, auth_options,
                                          [this] { return halcor::Halcor::for_bridge(app, logger); });
     navbar = std::make_unique<AppNavbar>(app.app);
+    terminal =
+        std::make_unique<sandbox::TerminalService>(*logger, config.get_environment("VTERMINAL_MODE"), options.terminal);
     routes.logger = logger;
     routes.auth = auth.get();
     routes.navbar = navbar.get();
@@ -487,7 +491,7 @@ std::uint16_t BridgeServer::start() {
     info.app_name = config.app_name();
     info.server_url = url();
     info.guests_allowed = s.auth->allow_guests();
-    info.terminal_mode = core::str(config.get_environment("VTERMINAL_MODE", "disabled"));
+    info.terminal_mode = s.terminal->mode();
     s.connection_info = std::make_unique<ConnectionInfoManager>(*s.logger, *s.app.loader, info);
     asio::co_spawn(s.ioc, s.accept_loop(), LogEscapes{s.logger});
     if (s.options.handle_signals) {

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "core/logger.hpp"
+#include "host/sandbox/terminal_service.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/event_map.hpp"
 
@@ -65,6 +66,8 @@ struct BridgeServerOptions {
     AuthOptions auth;
     // What the connections serve; default_event_map() when empty.
     EventMap events;
+    // The in-browser terminal (its mode is the app's VTERMINAL_MODE setting).
+    sandbox::TerminalOptions terminal;
 };
 
 class BridgeServer {

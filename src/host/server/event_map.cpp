@@ -66,6 +66,7 @@ EventMap default_event_map() {
     map.emplace(std::string(pc::EVENT_BUTTON_ACTION), client_event<&ClientEvents::handle_button_action>);
     map.emplace(std::string(pc::EVENT_MENU_SELECTION), menu_selection);
     map.emplace(std::string(pc::EVENT_TABLE_NAVIGATE), table_navigate);
+    map.emplace(std::string(pc::EVENT_EXECUTE_CODE), client_event<&ClientEvents::handle_execute_code>);
     return map;
 }
 

@@ -19,6 +19,7 @@
 //   "button_action"                the client events' handle_button_action
 //   "menu_selection"               the menu events' handle_menu_selection
 //   "table_navigate"               the table events' handle_table_navigate
+//   "execute_code"                 the client events' handle_execute_code (the terminal)
 
 #include <functional>
 #include <map>

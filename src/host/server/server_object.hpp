@@ -37,6 +37,9 @@ class MenuEvents;
 namespace palvar::table_paging_events {
 class TableEvents;
 }
+namespace palvar::sandbox {
+class TerminalService;
+}
 
 namespace palvar::host {
 
@@ -67,6 +70,7 @@ struct ServerObject {
     table_paging_events::TableEvents* table_events = nullptr;
     CacheManager* cache = nullptr;
     SessionIdSet* live_session_ids = nullptr;
+    sandbox::TerminalService* terminal = nullptr;  // null: the terminal is disabled
 
     // The message entry point: one received text of `ws`.
     std::function<Task<void>(Connection& ws, std::string text)> handle_message;

@@ -1,0 +1,79 @@
+#pragma once
+// terminal_runs: one Python run and one trusted shell run of the in-browser terminal, each a
+// process of its own (see terminal_service.hpp), driven from the connection's event loop through
+// non-blocking pipes: no thread waits for a run, and a run's input request suspends nothing but
+// the run's own coroutine.
+//
+// A run ends at its time limit (the whole process group is killed; the time waiting for the
+// browser counts) and as soon as `still_wanted` answers false (the connection has closed): it is
+// checked every 100 ms. No process of a run outlives it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/value.hpp"
+#include "host/server/connection.hpp"
+
+namespace halcor {
+class PendingInputSlot;
+}
+
+namespace palvar::sandbox {
+
+class TerminalService;
+
+// What the code asked for: the fields of a "request_input" event after "event" and "requestId"
+// ("prompt" cleaned, "inputType", ..., "multiple"), and the representations for the log.
+struct InputRequest {
+    core::Value fields;
+    std::string prompt_repr;
+    std::string type_repr;
+};
+
+// How a run reaches the browser.
+struct InputPort {
+    // Puts a fresh slot in place for the next answer and hands it over (before the request goes
+    // out, so that no answer can come before its slot).
+    std::function<std::shared_ptr<halcor::PendingInputSlot>()> arm;
+    // Sends the "request_input" event; answers the failure's text, or "" when it went out.
+    std::function<host::Task<std::string>(const InputRequest& request)> send;
+    // Told how each wait ended: true for an answer, false for the input time limit. May be empty.
+    std::function<void(bool answered)> waited;
+};
+
+enum class RunOutcome {
+    Ok,           // the code ended (output holds what it printed)
+    NameError,    // error: the interpreter's text
+    SyntaxError,  // error: the interpreter's text
+    Error,        // error: the exception's text (the run ended without a result: a description)
+    Timeout,      // the run's time limit passed
+    Cancelled,    // still_wanted answered false
+};
+
+struct PythonRunResult {
+    RunOutcome outcome = RunOutcome::Error;
+    std::string output;
+    std::string error;
+};
+
+// Runs `code` (trusted: any module may be imported). Throws core::RuntimeError when the process
+// cannot be started.
+host::Task<PythonRunResult> run_python(const TerminalService& service, std::string code, bool trusted, InputPort port,
+                                       std::function<bool()> still_wanted);
+
+struct ShellRunResult {
+    bool timed_out = false;
+    bool cancelled = false;
+    int exit_code = 0;   // minus the signal when a signal ended it
+    std::string output;  // standard output, then standard error (each capped)
+    std::string error_output;
+};
+
+// Runs `command` through the system shell with standard input from /dev/null. Throws
+// core::RuntimeError when the shell cannot be started.
+host::Task<ShellRunResult> run_shell(const TerminalService& service, std::string command,
+                                     std::function<bool()> still_wanted);
+
+}  // namespace palvar::sandbox

@@ -1,0 +1,116 @@
+#pragma once
+// TerminalService: what the server's terminal runs share: the server's terminal mode, whether
+// its Python runs can be isolated on this machine, the start-up permission for the trusted
+// mode, the limits of a run, and the count of runs in progress (a cap for the whole server).
+//
+// Isolation: each Python run is its own process, Debian's python3 in isolated mode (-I -S)
+// running the driver script (palvar-sandbox.py, installed beside the program) under bubblewrap:
+// no network, no other namespace shared, a read-only view of the system's Python only (the
+// interpreter, its standard library and the shared libraries), a private empty temporary folder
+// as its working folder, no environment, and resource limits on address space, CPU time, file
+// size, open files and (when the server runs as root, so that the run can be given the user
+// nobody) processes. The server checks once at start-up that bubblewrap can isolate here; when
+// it cannot, the terminal is disabled for the server's life and one log line says why.
+//
+// Safe from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/sandbox/child_process.hpp"
+
+namespace palvar::sandbox {
+
+struct TerminalOptions {
+    // --allow-trusted-terminal: without it the trusted mode acts as the sandboxed one.
+    bool allow_trusted = false;
+    // A run's limit, the time waiting for the browser included; and one input wait's.
+    std::chrono::milliseconds run_limit{60000};
+    std::chrono::milliseconds input_limit{60000};
+    // Runs in progress at once on the whole server.
+    std::size_t max_runs = 8;
+    // What a run's output may hold (bytes); more is cut with a note.
+    std::size_t output_cap = 1024 * 1024;
+    ResourceLimits limits{.address_space_bytes = 512ULL * 1024 * 1024,
+                          .cpu_seconds = 60,
+                          .processes = 64,
+                          .file_size_bytes = 16ULL * 1024 * 1024,
+                          .open_files = 64};
+    std::filesystem::path python = "/usr/bin/python3";
+    std::filesystem::path bwrap = "/usr/bin/bwrap";
+    std::filesystem::path shell = "/bin/sh";
+    // Empty: default_driver_path().
+    std::filesystem::path driver;
+};
+
+// palvar-sandbox.py beside the running program, else the one of the source tree it was built from.
+std::filesystem::path default_driver_path();
+
+class TerminalService {
+  public:
+    // Resolves `configured_mode` (the app's VTERMINAL_MODE) and, unless it is disabled, checks
+    // that a run can be isolated (a short run of the interpreter under bubblewrap). Logs one
+    // warning line when the terminal is disabled for lack of isolation.
+    TerminalService(core::Logger& logger, const core::Value& configured_mode, TerminalOptions options);
+
+    // The server's mode: "disabled" when configured so or when runs cannot be isolated.
+    const std::string& mode() const { return mode_; }
+    // Whether runs can be isolated here (checked only when the mode is not disabled).
+    bool isolation_available() const { return isolated_; }
+    const TerminalOptions& options() const { return options_; }
+    // Why isolation is unavailable ("" when it is available or was not checked).
+    const std::string& unavailable_reason() const { return reason_; }
+
+    // The command line of one Python run (bubblewrap, the interpreter, the driver). `token`
+    // marks the run's processes (it is the driver's argument).
+    std::vector<std::string> python_command(const std::string& token) const;
+    SpawnOptions python_spawn_options(const std::string& token) const;
+    SpawnOptions shell_spawn_options(const std::string& command) const;
+
+    // One run's place under the server's cap; released when it goes.
+    class Ticket {
+      public:
+        Ticket() = default;
+        explicit Ticket(std::atomic<std::size_t>* count) : count_(count) {}
+        Ticket(Ticket&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+        Ticket& operator=(Ticket&& other) noexcept {
+            if (this != &other) {
+                if (count_ != nullptr) count_->fetch_sub(1);
+                count_ = other.count_;
+                other.count_ = nullptr;
+            }
+            return *this;
+        }
+        ~Ticket() {
+            if (count_ != nullptr) count_->fetch_sub(1);
+        }
+        explicit operator bool() const { return count_ != nullptr; }
+
+      private:
+        std::atomic<std::size_t>* count_ = nullptr;
+    };
+    // A place, or an empty ticket when max_runs runs are in progress.
+    Ticket try_start_run();
+    std::size_t runs_in_progress() const { return runs_.load(); }
+
+  private:
+    bool probe(std::string& why);
+
+    core::Logger& logger_;
+    TerminalOptions options_;
+    std::string mode_;
+    bool isolated_ = false;
+    std::string reason_;
+    std::filesystem::path python_real_;
+    std::filesystem::path stdlib_;
+    std::vector<std::filesystem::path> library_dirs_;
+    std::atomic<std::size_t> runs_{0};
+};
+
+}  // namespace palvar::sandbox

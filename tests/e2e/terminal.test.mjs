@@ -1,0 +1,200 @@
+// The terminal panel in a real browser against a real `palvar serve` (a copy of the demo app):
+// hidden while the server's terminal is disabled; with VTERMINAL_MODE=sandboxed, Python typed
+// into the panel runs on the server, asks its questions inline and shows its output and errors.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { cpSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { launchBrowser } from './lib/browser.mjs';
+import { freePort } from './lib/ports.mjs';
+import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
+
+const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
+
+function copyDemo() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'palvar-terminal-'));
+  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  return dir;
+}
+
+// Starts `palvar serve` with `env` added and waits until /healthz answers.
+async function startServer(appDir, env, args = []) {
+  if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
+  const port = await freePort();
+  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port), ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`palvar serve exited (${child.exitCode}):\n${output}`);
+    try {
+      if ((await fetch(`${url}/healthz`)).ok) break;
+    } catch {
+      // Not listening yet.
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    await exited;
+    clearTimeout(timer);
+  };
+  return { url, stop, output: () => output };
+}
+
+let browser;
+let closeBrowser;
+const cleanups = [];
+
+before(async () => {
+  ({ browser, close: closeBrowser } = await launchBrowser());
+});
+
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup();
+  if (closeBrowser) await closeBrowser();
+});
+
+async function serve(env, args) {
+  const appDir = copyDemo();
+  const server = await startServer(appDir, env, args);
+  cleanups.push(async () => {
+    await server.stop();
+    rmSync(appDir, { recursive: true, force: true });
+  });
+  return server;
+}
+
+async function signedInPage(server, user = 'ada', password = 'lovelace-demo') {
+  const context = await browser.newContext({ baseURL: server.url, viewport: { width: 1000, height: 1000 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto('/');
+  await page.waitForURL(/\/login/);
+  await page.getByLabel('User name').fill(user);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL((url) => !url.pathname.startsWith('/login'));
+  await page.locator('#pv-connection[data-state="connected"]').waitFor();
+  return { page, context, errors };
+}
+
+describe('the terminal panel', () => {
+  it('is hidden while the server\'s terminal is disabled', async () => {
+    const server = await serve({ VTERMINAL_MODE: 'disabled' });
+    const { page, context, errors } = await signedInPage(server);
+    await page.locator('#pv-page[data-state="complete"]').waitFor();
+    assert.equal(await page.locator('#pv-terminal').isHidden(), true);
+    assert.equal(await page.getByRole('group').filter({ hasText: 'Terminal' }).count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('runs Python, answers its questions inline and shows output and errors', async (t) => {
+    const server = await serve({ VTERMINAL_MODE: 'sandboxed' });
+    const { page, context, errors } = await signedInPage(server);
+    const panel = page.locator('#pv-terminal');
+    await page.locator('#pv-page[data-state="complete"]').waitFor();
+    if (await panel.isHidden()) {
+      // The server disables the terminal where bubblewrap cannot isolate runs, and says why.
+      assert.match(server.output(), /\[vTerminal\] The terminal is disabled: runs cannot be isolated/);
+      t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled (the refusal path)');
+      await context.close();
+      return;
+    }
+    await panel.getByText('Terminal', { exact: true }).click();
+    const languages = panel.getByLabel('Language');
+    assert.deepEqual(await languages.locator('option').allTextContents(), ['Python']);
+
+    const code = panel.getByLabel('Code');
+    await code.fill("name = input('Your name?')\nword = v.display.read_password('Your password?')\nprint('Hello,', name)\nv.display.line('The password has ' + str(len(word)) + ' letters')");
+    await panel.getByRole('button', { name: 'Run' }).click();
+
+    const nameBox = panel.getByLabel('Your name?');
+    await nameBox.waitFor();
+    assert.equal(await nameBox.getAttribute('type'), 'text');
+    await nameBox.fill('Ada');
+    await panel.getByRole('button', { name: 'Send' }).click();
+
+    const passwordBox = panel.getByLabel('Your password?');
+    await passwordBox.waitFor();
+    assert.equal(await passwordBox.getAttribute('type'), 'password');
+    await passwordBox.fill('s3cret!');
+    await panel.getByRole('button', { name: 'Send' }).click();
+
+    const output = panel.getByRole('log', { name: 'Terminal output' });
+    await output.getByText('Hello, Ada').waitFor();
+    await output.getByText('The password has 7 letters').waitFor();
+    assert.equal(await output.getByText('s3cret!').count(), 0);
+    await page.screenshot({ path: path.join(artifactDir(), 'terminal-python-run.png'), fullPage: true });
+
+    // An error of the code is shown as an error, with the server's text.
+    await code.fill('print(open("/etc/passwd").read())');
+    await code.press('Control+Enter');
+    const alert = output.getByRole('alert').last();
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), "Sandbox Error: name 'open' is not defined (blocked for security)");
+    assert.ok((await alert.getAttribute('class')).includes('pv-error'));
+    await panel.getByRole('button', { name: 'Run' }).isEnabled();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('offers shell commands only in the trusted mode', async (t) => {
+    const server = await serve({ VTERMINAL_MODE: 'trusted' });
+    const { page, context } = await signedInPage(server);
+    const panel = page.locator('#pv-terminal');
+    await page.locator('#pv-page[data-state="complete"]').waitFor();
+    if (await panel.isHidden()) {
+      t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled');
+      await context.close();
+      return;
+    }
+    await panel.getByText('Terminal', { exact: true }).click();
+    assert.deepEqual(await panel.getByLabel('Language').locator('option').allTextContents(), ['Python', 'Shell (bash)']);
+    // Without --allow-trusted-terminal the server still refuses the shell.
+    await panel.getByLabel('Language').selectOption('bash');
+    await panel.getByLabel('Code').fill('echo hello');
+    await panel.getByRole('button', { name: 'Run' }).click();
+    const alert = panel.getByRole('alert').last();
+    await alert.waitFor();
+    assert.match(await alert.textContent(), /^Bash execution is blocked in sandbox mode/);
+    await context.close();
+  });
+
+  it('runs shell commands with --allow-trusted-terminal for a user with the permission', async (t) => {
+    const server = await serve({ VTERMINAL_MODE: 'trusted' }, ['--allow-trusted-terminal']);
+    const { page, context } = await signedInPage(server);
+    const panel = page.locator('#pv-terminal');
+    await page.locator('#pv-page[data-state="complete"]').waitFor();
+    if (await panel.isHidden()) {
+      t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled');
+      await context.close();
+      return;
+    }
+    await panel.getByText('Terminal', { exact: true }).click();
+    await panel.getByLabel('Language').selectOption('bash');
+    await panel.getByLabel('Code').fill('echo "hello from $0"; echo warned >&2; read line; echo "read: [$line]"');
+    await panel.getByRole('button', { name: 'Run' }).click();
+    const output = panel.getByRole('log', { name: 'Terminal output' });
+    // Standard error after standard output; standard input is empty.
+    await output.getByText('hello from /bin/sh\nread: []\n\nwarned').waitFor();
+    await context.close();
+  });
+});

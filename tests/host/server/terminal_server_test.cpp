@@ -1,0 +1,322 @@
+// The in-browser terminal through a real server: the "execute_code" request over a WebSocket,
+// the replies of each outcome, input requests answered by the client, the modes and who may use
+// them, the caps, a closed connection ending its run, and the audit line.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "host/halcor/temp_app.hpp"
+#include "host/sandbox/process_watch.hpp"
+#include "host/server/server_fixture.hpp"
+#include "host/server/ws_test_client.hpp"
+
+namespace palvar::testing {
+namespace {
+
+using sandbox::testing::descendants_of_this_process;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct TerminalSetup {
+    std::string mode = "sandboxed";
+    bool allow_trusted = false;
+    bool guests = false;
+    std::chrono::milliseconds run_limit{20000};
+    std::size_t max_runs = 8;
+    std::filesystem::path bwrap = "/usr/bin/bwrap";
+};
+
+class TerminalServer {
+  public:
+    explicit TerminalServer(const TerminalSetup& setup) {
+        app.write("app.yaml", std::string(TEST_APP_YAML) + "settings:\n  VTERMINAL_MODE: " + setup.mode + "\n");
+        app.write("web/index.html", "<!doctype html><title>app</title>");
+        fixture = std::make_unique<ServerFixture>([&](host::BridgeServerOptions& options) {
+            options.app_dir = app.root();
+            options.web_dir = app.root() / "web";
+            options.allow_guests = setup.guests;
+            options.terminal.allow_trusted = setup.allow_trusted;
+            options.terminal.run_limit = setup.run_limit;
+            options.terminal.max_runs = setup.max_runs;
+            options.terminal.bwrap = setup.bwrap;
+        });
+    }
+
+    // A connection signed in as `user` ("" for a guest); its greeting is read.
+    std::unique_ptr<WsClient> connect(const std::string& user, core::Value* greeting = nullptr) {
+        Headers headers{{"Origin", "http://127.0.0.1:" + std::to_string(fixture->port)}};
+        if (!user.empty()) {
+            const std::string password = user == "ada" ? "lovelace-demo" : "builder-demo";
+            headers.emplace_back("Cookie", login_cookie(fixture->port, user, password));
+        }
+        auto client = std::make_unique<WsClient>(fixture->port, headers);
+        const core::Value hello = client->read_json();
+        if (greeting != nullptr) *greeting = hello;
+        return client;
+    }
+
+    halcor::testing::TempApp app;
+    std::unique_ptr<ServerFixture> fixture;
+};
+
+std::string request(const std::string& id, const std::string& content) {
+    return core::to_json(core::Value::dict({{"event", "execute_code"}, {"requestId", id}, {"content", content}}));
+}
+
+std::string python(const std::string& code) { return "```python\n" + code + "\n```"; }
+
+// The next message that is not an unrelated event.
+core::Value next_reply(WsClient& client, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return client.read_json(limit);
+}
+
+bool isolation_available() {
+    static const bool available = [] {
+        core::RecordingLogger logger;
+        return sandbox::TerminalService(logger, core::Value("sandboxed"), sandbox::TerminalOptions{})
+            .isolation_available();
+    }();
+    return available;
+}
+
+#define REQUIRE_ISOLATION() \
+    if (!isolation_available()) GTEST_SKIP() << "bubblewrap cannot isolate on this machine"
+
+TEST(TerminalServer, DisabledModeRefusesEveryRequest) {
+    TerminalServer server(TerminalSetup{.mode = "disabled"});
+    core::Value greeting;
+    auto client = server.connect("ada", &greeting);
+    EXPECT_EQ(greeting.get("data").get("terminal_mode"), core::Value("disabled"));
+    for (const std::string& content : {python("print(1)"), std::string("```bash\nls\n```"), std::string("hello")}) {
+        client->send(request("t1", content));
+        EXPECT_EQ(core::to_json(next_reply(*client)),
+                  R"({"event":"execute_code_response","requestId":"t1","success":false,)"
+                  R"j("error":"vTerminal is disabled on this server (VTERMINAL_MODE=disabled)"})j");
+    }
+    EXPECT_TRUE(descendants_of_this_process().empty());
+}
+
+TEST(TerminalServer, WithoutIsolationTheTerminalIsDisabledAndSaysWhy) {
+    TerminalServer server(TerminalSetup{.bwrap = "/nonexistent/bwrap"});
+    core::Value greeting;
+    auto client = server.connect("ada", &greeting);
+    EXPECT_EQ(greeting.get("data").get("terminal_mode"), core::Value("disabled"));
+    client->send(request("t1", python("print(1)")));
+    EXPECT_EQ(next_reply(*client).get("error"),
+              core::Value("vTerminal is disabled on this server (VTERMINAL_MODE=disabled)"));
+    const auto warnings = server.fixture->logger.texts(core::LogLevel::Warning);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line) {
+                                return line.starts_with(
+                                    "[vTerminal] The terminal is disabled: runs cannot be "
+                                    "isolated on this machine (no bubblewrap at");
+                            }),
+              1);
+}
+
+TEST(TerminalServer, RepliesOfEachOutcome) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{});
+    core::Value greeting;
+    auto client = server.connect("ada", &greeting);
+    EXPECT_EQ(greeting.get("data").get("terminal_mode"), core::Value("sandboxed"));
+    struct Case {
+        std::string content;
+        std::string reply;
+    };
+    const std::string head = R"({"event":"execute_code_response","requestId":"r",)";
+    const Case cases[] = {
+        {python("print('hi')\nv.display.line('there')"), head + R"("success":true,"output":"hi\nthere\n"})"},
+        {python(""), head + R"("success":true,"output":""})"},
+        {"```PYTHON\nprint(2)\n```", head + R"("success":true,"output":"2\n"})"},
+        {python("print(nope)"),
+         head + R"j("success":false,"error":"Sandbox Error: name 'nope' is not defined (blocked for security)"})j"},
+        {python("def f(:"), head + R"j("success":false,"error":"Syntax Error: invalid syntax (<string>, line 1)"})j"},
+        {python("1/0"), head + R"("success":false,"error":"Execution Error: division by zero"})"},
+        {python("import os"),
+         head + R"("success":false,"error":"Execution Error: Import of 'os' is not allowed in sandbox. Allowed: )"
+                R"(Halcor, collections, datetime, functools, itertools, json, math, random, re"})"},
+        {"print(1)", head + R"("success":false,"error":"Unsupported language: text"})"},
+        {"```\nprint(1)\n```", head + R"("success":false,"error":"Unsupported language: text"})"},
+        {"``` python\nprint(1)\n```", head + R"("success":false,"error":"Unsupported language: text"})"},
+        {"```bash\nls\n```",
+         head + R"j("success":false,"error":"Bash execution is blocked in sandbox mode (VTERMINAL_MODE=sandboxed). )j"
+                R"(Set VTERMINAL_MODE=trusted in vEnv to enable bash on this server."})"},
+    };
+    for (const Case& c : cases) {
+        client->send(request("r", c.content));
+        EXPECT_EQ(core::to_json(next_reply(*client)), c.reply) << c.content;
+    }
+    // A request without an id runs and answers a null id.
+    server.fixture->logger.clear();
+    client->send(R"({"event":"execute_code","content":"```python\nprint(3)\n```"})");
+    EXPECT_EQ(core::to_json(next_reply(*client)),
+              R"({"event":"execute_code_response","requestId":null,"success":true,"output":"3\n"})");
+    // The last line follows the send, so it may come after the reply has arrived.
+    const std::string sent = "[ClientEvents] \u2705 execute_code response sent: success=True";
+    EXPECT_TRUE(wait_until([&] {
+        const auto lines = server.fixture->logger.texts(core::LogLevel::Info);
+        return std::find(lines.begin(), lines.end(), sent) != lines.end();
+    }));
+    const auto lines = server.fixture->logger.texts(core::LogLevel::Info);
+    const std::vector<std::string> expected{
+        "[ClientEvents] \U0001F5A5\uFE0F execute_code: mode=sandboxed, requestId=None",
+        "[ClientEvents] \U0001F5A5\uFE0F execute_code: lang=python, requestId=None",
+        "[vTerminal] audit | user=ada | language=python | size=22 | outcome=ok",
+    };
+    for (const std::string& line : expected) EXPECT_THAT(lines, ::testing::Contains(line));
+    EXPECT_TRUE(descendants_of_this_process().empty());
+}
+
+TEST(TerminalServer, InputRequestsGoToTheBrowserAndTheAnswersBack) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{});
+    auto client = server.connect("ada");
+    const std::string content = python("a = input('First?')\nb = v.display.read_password('Secret?')\nprint(a, len(b))");
+    client->send(request("in-1", content));
+    const core::Value first = next_reply(*client);
+    EXPECT_EQ(core::to_json(first),
+              R"({"event":"request_input","requestId":"in-1","prompt":"First?","inputType":"text","required":false,)"
+              R"("isPassword":false,"defaultValue":"","isReadonly":false,"isDisabled":false,"placeholder":"",)"
+              R"("datalist":[],"min":null,"max":null,"step":null,"multiple":false})");
+    client->send(R"({"event":"input_response","requestId":"in-1","value":"Ada"})");
+    const core::Value second = next_reply(*client);
+    EXPECT_EQ(second.get("requestId"), core::Value("in-1"));
+    EXPECT_EQ(second.get("prompt"), core::Value("Secret?"));
+    EXPECT_EQ(second.get("isPassword"), core::Value(true));
+    client->send(R"({"event":"input_response","requestId":"in-1","value":"hunter2-pw"})");
+    EXPECT_EQ(core::to_json(next_reply(*client)),
+              R"({"event":"execute_code_response","requestId":"in-1","success":true,"output":"Ada 10\n"})");
+    // The code and the answers never reach the log; the audit line does.
+    const auto lines = server.fixture->logger.texts();
+    for (const std::string& line : lines) {
+        EXPECT_THAT(line, Not(HasSubstr("hunter2-pw")));
+        EXPECT_THAT(line, Not(HasSubstr("read_password")));
+    }
+    EXPECT_THAT(lines, ::testing::Contains("[vTerminal] audit | user=ada | language=python | size=" +
+                                           std::to_string(content.size()) + " | outcome=ok"));
+}
+
+TEST(TerminalServer, OnlySignedInUsersMayRunCode) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{.guests = true});
+    auto guest = server.connect("");
+    guest->send(request("g", python("print(1)")));
+    EXPECT_EQ(core::to_json(next_reply(*guest)), R"({"event":"execute_code_response","requestId":"g","success":false,)"
+                                                 R"("error":"The terminal is only open to signed-in users"})");
+}
+
+TEST(TerminalServer, OneRunPerConnectionAndACapForTheServer) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{.max_runs = 1});
+    auto first = server.connect("ada");
+    auto second = server.connect("bob");
+    first->send(request("slow", python("x = input('wait')")));
+    EXPECT_EQ(next_reply(*first).get("event"), core::Value("request_input"));
+    first->send(request("again", python("print(1)")));
+    EXPECT_EQ(core::to_json(next_reply(*first)),
+              R"({"event":"execute_code_response","requestId":"again","success":false,)"
+              R"("error":"A terminal run is already in progress on this connection"})");
+    second->send(request("other", python("print(1)")));
+    EXPECT_EQ(next_reply(*second).get("error"),
+              core::Value("The server is running as many terminal runs as it allows; try again shortly"));
+    first->send(R"({"event":"input_response","requestId":"slow","value":"go"})");
+    EXPECT_EQ(next_reply(*first).get("success"), core::Value(true));
+    second->send(request("other", python("print(1)")));
+    EXPECT_EQ(next_reply(*second).get("output"), core::Value("1\n"));
+}
+
+TEST(TerminalServer, TimeLimitEndsTheRun) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{.run_limit = std::chrono::milliseconds(1500)});
+    auto client = server.connect("ada");
+    client->send(request("loop", python("while True: pass")));
+    EXPECT_EQ(core::to_json(next_reply(*client)),
+              R"({"event":"execute_code_response","requestId":"loop","success":false,"error":"Execution timeout"})");
+    EXPECT_TRUE(descendants_of_this_process().empty());
+}
+
+TEST(TerminalServer, AClosedConnectionEndsItsRun) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{});
+    {
+        auto client = server.connect("ada");
+        client->send(request("busy", python("while True: pass")));
+        ASSERT_TRUE(wait_until([] { return !descendants_of_this_process().empty(); }));
+        client->drop();
+    }
+    EXPECT_TRUE(wait_until([] { return descendants_of_this_process().empty(); }));
+    EXPECT_TRUE(wait_until([&] {
+        const auto lines = server.fixture->logger.texts();
+        return std::find(lines.begin(), lines.end(),
+                         "[vTerminal] audit | user=ada | language=python | size=30 | outcome=cancelled (connection "
+                         "closed)") != lines.end();
+    }));
+}
+
+struct TrustCase {
+    const char* name;
+    std::string mode;
+    bool flag;
+    std::string user;
+    bool shell_runs;
+};
+
+TEST(TerminalServer, ShellOnlyInTheTrustedModeWithTheFlagAndThePermission) {
+    REQUIRE_ISOLATION();
+    const TrustCase cases[] = {
+        {"trusted, flag, permission", "trusted", true, "ada", true},
+        {"trusted, no flag", "trusted", false, "ada", false},
+        {"trusted, flag, user without the permission", "trusted", true, "bob", false},
+        {"sandboxed, flag, permission", "sandboxed", true, "ada", false},
+    };
+    const std::string blocked =
+        "Bash execution is blocked in sandbox mode (VTERMINAL_MODE=sandboxed). Set VTERMINAL_MODE=trusted in vEnv "
+        "to enable bash on this server.";
+    for (const TrustCase& c : cases) {
+        TerminalServer server(TerminalSetup{.mode = c.mode, .allow_trusted = c.flag});
+        auto client = server.connect(c.user);
+        client->send(request("sh", "```bash\necho a; echo b >&2\n```"));
+        const core::Value shell = next_reply(*client);
+        client->send(request("py", python("import os\nprint('imported')")));
+        const core::Value imported = next_reply(*client);
+        if (c.shell_runs) {
+            EXPECT_EQ(core::to_json(shell),
+                      R"({"event":"execute_code_response","requestId":"sh","success":true,"output":"a\n\nb\n"})")
+                << c.name;
+            EXPECT_EQ(imported.get("output"), core::Value("imported\n")) << c.name;
+        } else {
+            EXPECT_EQ(shell.get("error"), core::Value(blocked)) << c.name;
+            EXPECT_THAT(core::str(imported.get("error")), HasSubstr("Import of 'os' is not allowed")) << c.name;
+        }
+    }
+}
+
+TEST(TerminalServer, ShellExitCodesAndTimeLimit) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(
+        TerminalSetup{.mode = "trusted", .allow_trusted = true, .run_limit = std::chrono::milliseconds(1500)});
+    auto client = server.connect("ada");
+    struct Case {
+        std::string command;
+        std::string reply_tail;
+    };
+    const Case cases[] = {
+        {"echo b >&2", R"("success":true,"output":"b\n"})"},
+        {"exit 1", R"("success":false,"error":"Exit code 1"})"},
+        {"echo out; exit 3", R"("success":false,"error":"out\n"})"},
+        {"true", R"("success":true,"output":""})"},
+        {"sleep 30", R"j("success":false,"error":"Bash execution timeout (60s)"})j"},
+    };
+    for (const Case& c : cases) {
+        client->send(request("b", "```bash\n" + c.command + "\n```"));
+        EXPECT_EQ(core::to_json(next_reply(*client)),
+                  R"({"event":"execute_code_response","requestId":"b",)" + c.reply_tail)
+            << c.command;
+    }
+    EXPECT_TRUE(descendants_of_this_process().empty());
+}
+
+}  // namespace
+}  // namespace palvar::testing

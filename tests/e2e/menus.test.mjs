@@ -76,8 +76,14 @@ describe('menus in the browser', () => {
     const crumbs = page.getByRole('navigation', { name: 'Breadcrumb' });
     assert.deepEqual(await crumbs.getByRole('listitem').allTextContents(), ['Main Menu', 'About']);
     const chosen = menus.first().getByRole('button', { name: 'About this demo (a step of this page)' });
-    assert.equal(await chosen.isDisabled(), true);
+    assert.equal(await chosen.getAttribute('aria-disabled'), 'true');
     assert.equal(await chosen.getAttribute('aria-current'), 'true');
+    // The choice keeps the focus; the other options are switched off.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'About this demo (a step of this page)');
+    assert.equal(await menus.first().getByRole('button', { name: 'Showcase of display shorthands' }).isDisabled(), true);
+    // Pressing the answered option again sends nothing.
+    await page.keyboard.press('Enter');
+    assert.equal(sent.filter((m) => m.event === 'menu_selection').length, 1);
     assert.equal(await menus.count(), 2);
     await page.screenshot({ path: artifact('menus-same-page-step.png'), fullPage: true });
 

@@ -103,13 +103,17 @@ export class MenuChoices {
   }
 }
 
+// The chosen option keeps the focus (it is only marked as used, so a keyboard user stays in
+// place); the others are switched off.
 function markChosen(menu, optionKey) {
   menu.dataset.chosen = String(optionKey);
   for (const button of menu.querySelectorAll('button.pv-menu-item')) {
-    button.disabled = true;
     if (button.dataset.key === String(optionKey)) {
       button.classList.add('pv-chosen');
       button.setAttribute('aria-current', 'true');
+      button.setAttribute('aria-disabled', 'true');
+    } else {
+      button.disabled = true;
     }
   }
 }
@@ -120,5 +124,6 @@ function releaseChoice(menu) {
     button.disabled = false;
     button.classList.remove('pv-chosen');
     button.removeAttribute('aria-current');
+    button.removeAttribute('aria-disabled');
   }
 }

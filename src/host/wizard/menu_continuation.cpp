@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "core/text.hpp"
 #include "workflow/step_markers.hpp"
@@ -122,21 +123,37 @@ bool whole_digits(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> option_keys(const Value& menu) {
-    std::vector<std::string> keys;
+namespace {
+
+// The options of a menu step's value: each key with the label the menu shows for it.
+std::vector<std::pair<std::string, std::string>> labelled_options(const Value& menu) {
+    std::vector<std::pair<std::string, std::string>> out;
     Value options = menu;
     if (menu.is_dict() && menu.contains("options")) options = menu.get("options");
+    const auto label_of = [](const std::string& key, const Value& label) {
+        return label.is_str() ? label.as_str() : markers::readable_name(key);
+    };
     if (options.is_sequence()) {
         for (const Value& option : options.items()) {
             if (option.is_dict() && option.as_dict().size() == 1) {
-                keys.push_back(core::str(option.as_dict().begin()->first));
+                const auto& [key, label] = *option.as_dict().begin();
+                out.emplace_back(core::str(key), label_of(core::str(key), label));
             } else {
-                keys.push_back(core::str(option));
+                out.emplace_back(core::str(option), markers::readable_name(core::str(option)));
             }
         }
     } else if (options.is_dict()) {
-        for (const auto& [key, _] : options.as_dict()) keys.push_back(core::str(key));
+        for (const auto& [key, label] : options.as_dict())
+            out.emplace_back(core::str(key), label_of(core::str(key), label));
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> option_keys(const Value& menu) {
+    std::vector<std::string> keys;
+    for (auto& [key, _] : labelled_options(menu)) keys.push_back(std::move(key));
     return keys;
 }
 
@@ -144,7 +161,9 @@ MenuChoice resolve_choice(const Value& block, const std::string& menu_key, const
     std::vector<Level> chain;
     if (!find_menu(block, menu_key, chain)) return {};
     const Value& menu_block = chain.back().block;
-    const std::vector<std::string> options = option_keys(menu_block.get(menu_key));
+    const auto labelled = labelled_options(menu_block.get(menu_key));
+    std::vector<std::string> options;
+    for (const auto& [key, _] : labelled) options.push_back(key);
 
     std::optional<std::string> option;
     if (selected.is_str()) {
@@ -159,12 +178,13 @@ MenuChoice resolve_choice(const Value& block, const std::string& menu_key, const
             option = options[static_cast<std::size_t>(*number - 1)];
     }
     if (!option && selected.is_str()) {
-        // As the terminal reads an answer: an option's name without its markers, or as read.
+        // As the terminal reads an answer: an option's label, its name without its markers, or
+        // its name as read.
         const std::string name = markers::core_name(selected.as_str());
         const std::string lowered = core::lower(selected.as_str());
-        for (const std::string& key : options) {
-            if (!name.empty() &&
-                (markers::core_name(key) == name || core::lower(markers::readable_name(key)) == lowered)) {
+        for (const auto& [key, label] : labelled) {
+            if (!name.empty() && (core::lower(label) == lowered || markers::core_name(key) == name ||
+                                  core::lower(markers::readable_name(key)) == lowered)) {
                 option = key;
                 break;
             }

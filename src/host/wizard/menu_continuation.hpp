@@ -46,8 +46,8 @@ std::vector<std::string> option_keys(const core::Value& menu);
 
 // The choice `selected` makes in the menu `menu_key` of the page block `block` (the menu may
 // stand in a nested workflow): an option's key, or its position counted from 1 (a whole number,
-// or a text of ASCII digits, as the terminal numbers the options), or its name as a person reads
-// it ("basket" for "^Basket"), is that option; "vBack", "back", 0 and "0" go back, and so does an
+// or a text of ASCII digits, as the terminal numbers the options), its label, or its name as a
+// person reads it ("basket" for "^Basket"), is that option; "vBack", "back", 0 and "0" go back, and so does an
 // option whose step only answers "vBack". An option whose step is a link is followed. An option
 // that names no step of the menu's block goes on after the menu, as the terminal's loop does
 // with such an answer.

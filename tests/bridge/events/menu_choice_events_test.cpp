@@ -256,7 +256,7 @@ TEST_F(MenuEventsTest, TheChoiceGoesOnWithThePageAsTheTerminalWould) {
          {"Basket (", "Closing"},
          false,
          R"([{"key":"~Shop_Menu*","label":"Shop Menu"},{"key":"Browse","label":"Browse"}])"},
-        {"browse",
+        {"browse the shelves",
          {"Browsing"},
          {"Basket (", "Closing"},
          false,

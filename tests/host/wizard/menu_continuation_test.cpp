@@ -62,6 +62,8 @@ TEST(MenuContinuation, AChoiceNamesAnOptionByKeyPositionOrName) {
         {"^Basket", ChoiceKind::Step, "^Basket"},
         {"Basket", ChoiceKind::Step, "^Basket"},
         {"basket", ChoiceKind::Step, "^Basket"},
+        {"TOUR", ChoiceKind::Step, "Tour"},
+        {"not a step", ChoiceKind::Step, ""},  // by its label
         {1, ChoiceKind::Step, "^Basket"},
         {"2", ChoiceKind::Step, "Browse"},
         {"$Checkout", ChoiceKind::Jump, "$Checkout"},

@@ -255,6 +255,8 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
             co_return;
         }
         case mc::ChoiceKind::Unknown:
+            logger->warning(std::string(LOG_PREFIX) + " " + std::string(ERR_NOT_AN_OPTION) + shown(selected) +
+                            " (menu: " + shown(menu_key) + ")");
             wait_again(ws, state);
             co_await _send_error(ws, std::string(ERR_NOT_AN_OPTION) + shown(selected));
             co_return;

@@ -89,6 +89,14 @@ Tour:
         vText: Staying
   Leave_Tour:
     vText: The tour is over
+Desk:
+  ~Desk_Menu*: [Sign]
+  Sign:
+    vText: Please sign
+  Form!:
+    vDialog: {fields: [name]}
+  Thanks:
+    vText: Thank you
 )Y";
 
 class MenuEventsTest : public ::testing::Test {
@@ -319,6 +327,22 @@ TEST_F(MenuEventsTest, AMenuOfANestedWorkflowGoesOnInsideIt) {
     for (const std::string& text : choose("Stay", "~Inner_Menu*")) all += text;
     EXPECT_THAT(all, HasSubstr("Staying"));
     EXPECT_THAT(all, HasSubstr("The tour is over"));
+}
+
+TEST_F(MenuEventsTest, APageThatGoesOnToAGateWaitsThereForItsForm) {
+    load("Desk", ws);
+    std::string all;
+    for (const std::string& text : choose("Sign", "~Desk_Menu*")) all += text;
+    EXPECT_THAT(all, HasSubstr("Please sign"));
+    EXPECT_THAT(all, HasSubstr(R"("is_gate":true,"gate_key":"Form")"));
+    EXPECT_THAT(all, Not(HasSubstr("Thank you")));
+    EXPECT_TRUE(hub->_paused_generators.contains(host::connection_identity(ws)));
+    // The form's submission carries the page on after the gate.
+    ws.sent.clear();
+    run(hub->_walker_events->_resume_generator_after_gate(ws, Value::dict({{"_requestId", "form-1"}})));
+    all.clear();
+    for (const std::string& text : ws.sent) all += text;
+    EXPECT_THAT(all, HasSubstr("Thank you"));
 }
 
 TEST_F(MenuEventsTest, AChoiceTheMenuDoesNotOfferLeavesTheMenuWaiting) {

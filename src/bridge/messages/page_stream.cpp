@@ -433,6 +433,10 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     if (halcor->wizard != nullptr)
         halcor->wizard->set_schema_cache(std::shared_ptr<halcor::SchemaCache>(cache_entry->second));
     halcor::Walker* run_walker = walker != nullptr ? walker : halcor->walker();
+    // Set by the host only (an object no browser message can hold): the page goes on after a menu's
+    // choice (menu_choice_events.hpp).
+    const auto continuation =
+        data.get(halcor::menu_continuation::CONTINUATION_KEY).object_as<halcor::menu_continuation::MenuContinuation>();
     {
         auto guard = halcor->lock();
         const Value session = halcor->session();
@@ -451,9 +455,7 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
             session.set("vCrumbs", crumbs);
         }
         // A page that goes on after a menu choice keeps the trail that led there.
-        if (!data.get(halcor::menu_continuation::CONTINUATION_KEY)
-                 .object_as<halcor::menu_continuation::MenuContinuation>())
-            crumbs.get("trails").set(full_crumb_path, Value::list());
+        if (!continuation) crumbs.get("trails").set(full_crumb_path, Value::list());
         session.set("vBlock", block_name);
     }
     if (halcor->_shutdown_requested) {
@@ -478,8 +480,6 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     // The walker's entry call, and, when it answers a chunk sequence, that sequence's first
     // advance in the same run on the workers (taken up by the chunk stream below).
     std::optional<Advance> first;
-    const auto continuation =
-        data.get(halcor::menu_continuation::CONTINUATION_KEY).object_as<halcor::menu_continuation::MenuContinuation>();
     const Value result = co_await host::run_in_fiber([this, runner, &block, &first, &continuation] {
         Value answer = continuation ? runner->continue_at(block, *continuation) : runner->execute_loop(block);
         if (auto sequence = answer.object_as<ChunkSequence>()) first = advance_now(*sequence);

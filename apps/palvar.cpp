@@ -1,7 +1,7 @@
 // palvar: the one command-line program of the project.
 //
 //   palvar serve [APP_DIR] [--host 127.0.0.1] [--port 8765]  the app for web browsers
-//   palvar run [APP_DIR] [--file ui.main] [--block Root]   a page block in the terminal
+//   palvar run [APP_DIR] [--file ui.main] [--block Root] [--log-file F]   a page block in the terminal
 //   palvar hash-password                                    a password hash for app.yaml
 //   palvar samples [NAME] [--app APP_DIR]                   the workflow engine's worked examples
 //
@@ -19,6 +19,8 @@
 #include "core/utf8.hpp"
 #include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/halcor/line_editor.hpp"
+#include "host/halcor/terminal_log.hpp"
 #include "host/server/bridge_server.hpp"
 #include "host/wizard/walker.hpp"
 #include "host/wizard/workflow_samples.hpp"
@@ -38,9 +40,21 @@ void add_log_level_option(CLI::App* command, std::string& level) {
         });
 }
 
-int run_command(const std::string& app_dir, const std::string& file, const std::string& block,
-                const std::string& level) {
-    core::SpdLogger logger("palvar", parse_level(level));
+int run_command(const std::string& app_dir, const std::string& file, const std::string& block, const std::string& level,
+                const std::string& log_file) {
+    // The page owns the terminal: the log shows warnings there (and what --log-level asks for),
+    // never a second copy of a failure the page shows; --log-file keeps every line in a file.
+    std::shared_ptr<core::SpdLogger> file_logger;
+    try {
+        if (!log_file.empty()) file_logger = core::SpdLogger::to_file("palvar-file", log_file, parse_level(level));
+    } catch (const std::exception& error) {
+        std::cerr << "palvar run: the log file cannot be written: " << core::visible_text(core::error_message(error))
+                  << "\n";
+        return 1;
+    }
+    const core::LogLevel screen_level = file_logger ? core::LogLevel::Warning : parse_level(level);
+    core::SpdLogger screen("palvar", screen_level);
+    halcor::TerminalLog logger(screen, screen_level, file_logger.get());
     const bool interactive = ::isatty(STDIN_FILENO) != 0;
     try {
         halcor::Config::require_app_file(app_dir);
@@ -50,6 +64,10 @@ int run_command(const std::string& app_dir, const std::string& file, const std::
         options.colour = ::isatty(STDOUT_FILENO) != 0;
         options.interactive = interactive;
         halcor::Halcor instance(std::move(options));
+        // A person at a terminal edits answers and goes back to earlier ones with the arrow keys.
+        if (interactive && ::isatty(STDOUT_FILENO) != 0) {
+            instance.display()->use_line_editor(std::make_unique<halcor::LineEditor>());
+        }
         halcor::BlockWalker walker(instance);
         instance.display()->write_line(instance.config().app_name() + " - " + file + " / " + block, "VWIZARD");
         try {
@@ -165,12 +183,15 @@ int main(int argc, char** argv) {
 
     std::string file = "ui.main";
     std::string block = "Root";
-    std::string level = "error";
+    std::string level = "warning";
+    std::string log_file;
     CLI::App* run = app.add_subcommand("run", "Run a block of a page file in the terminal");
     run->add_option("APP_DIR", app_dir, "The app folder (app.yaml, UI/)")->capture_default_str();
     run->add_option("--file", file, "The page file inside UI/, without .yaml")->capture_default_str();
     run->add_option("--block", block, "The block to start with")->capture_default_str();
     add_log_level_option(run, level);
+    run->add_option("--log-file", log_file,
+                    "Write the log to this file (appending) at --log-level; the terminal then shows warnings");
 
     CLI::App* hash =
         app.add_subcommand("hash-password", "Print an Argon2id hash of a password read from standard input");
@@ -185,7 +206,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (serve->parsed()) return serve_command(app_dir, web_dir, host, port, serve_level, allow_trusted_terminal);
-    if (run->parsed()) return run_command(app_dir, file, block, level);
+    if (run->parsed()) return run_command(app_dir, file, block, level, log_file);
     if (hash->parsed()) return hash_password_command();
     if (samples->parsed()) return samples_command(sample_name, samples_app, level);
 

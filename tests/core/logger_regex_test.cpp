@@ -46,6 +46,14 @@ TEST(Logger, ExcInfoCarriesTheCurrentErrorTrace) {
     EXPECT_NE(core::format_log("%s", {}).find("%s"), std::string::npos);
 }
 
+}  // namespace
+
+// Not inlined and not in an anonymous namespace, so that its name stands in the trace whatever the
+// build type (a Release build inlines the error's own constructors away).
+[[gnu::noinline]] void palvar_test_throws_a_value_error() { throw core::ValueError("boom"); }
+
+namespace {
+
 TEST(SpdLogger, StackTracesOnlyAtTheDebugLevelWithFunctionNames) {
     const auto path = std::filesystem::temp_directory_path() / ("palvar-log-" + std::to_string(::getpid()));
     auto log_with_trace = [&](core::LogLevel level) {
@@ -53,7 +61,7 @@ TEST(SpdLogger, StackTracesOnlyAtTheDebugLevelWithFunctionNames) {
         {
             auto logger = core::SpdLogger::to_file("trace-test", path.string(), level);
             try {
-                throw core::ValueError("boom");
+                palvar_test_throws_a_value_error();
             } catch (const std::exception&) {
                 logger->error(core::exc_info, "Error for key '%s': %s", "step\x1b[2J", "boom");
             }
@@ -69,7 +77,8 @@ TEST(SpdLogger, StackTracesOnlyAtTheDebugLevelWithFunctionNames) {
     EXPECT_EQ(plain.find(" 0x"), std::string::npos) << plain;
     const std::string debug = log_with_trace(core::LogLevel::Debug);
     EXPECT_NE(debug.find("ValueError: boom"), std::string::npos) << debug;
-    EXPECT_NE(debug.find("core::ValueError"), std::string::npos) << debug;  // symbols, not bare addresses
+    // Symbols, not bare addresses.
+    EXPECT_NE(debug.find("palvar_test_throws_a_value_error"), std::string::npos) << debug;
     std::filesystem::remove(path);
 }
 

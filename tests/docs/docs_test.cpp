@@ -106,7 +106,9 @@ struct Example {
     std::vector<std::string> logs = {};     // log lines on standard error (none when empty)
 };
 
-const std::string MENU_PROMPT = " (0 back, q quit): ";
+// The end of a menu's prompt, whether it lists the options or (back at a menu whose options are
+// still on the screen) offers to list them again.
+const std::string MENU_PROMPT = "0 back, q quit): ";
 
 const std::vector<Example>& examples() {
     static const std::vector<Example> all = {
@@ -125,7 +127,11 @@ const std::vector<Example>& examples() {
           "\nDisplay words\n-------------\n", "  - vText shows a line\n", "word   | shows\n",
           "-------+---------------\n", "vText  | a line of text\n", "vTable |\n",
           "A step whose value is a plain text shows that text.\n",
-          "A step word may be the step key itself, once per block.\n", "Goodbye.\n"}},
+          "A step word may be the step key itself, once per block.\n", "Goodbye.\n"},
+         {},
+         {},
+         // The page file is checked as a whole when it is loaded, its block Mistake too.
+         {"[Page check] UI/steps.yaml, block Mistake, step Odd: unknown step word 'vTxet'"}},
         // A failed step says why, and the run goes on.
         {"steps",
          "Mistake",
@@ -134,7 +140,8 @@ const std::vector<Example>& examples() {
           "\nThe run goes on with the next step.\n"},
          {},
          {},
-         {"Error for key 'Odd': Unknown step word 'vTxet'"}},
+         {"[Page check] UI/steps.yaml, block Mistake, step Odd: unknown step word 'vTxet' (the step fails when it "
+          "runs; did you mean 'vText'?)"}},
         // A "^" option comes back to the menu, a "$" option visits another block and comes back
         // with vBack, a plain option runs on into the steps after it.
         {"menus",
@@ -153,6 +160,15 @@ const std::vector<Example>& examples() {
          {"A busy kitchen."},
          {"Library"}},
         {"menus", "Doors", "2\n", {MENU_PROMPT + "2\nA busy kitchen.\nGoodbye.\n"}, {}, {"Kitchen"}},
+        // Back at a menu whose options are still on the screen, its title and a shorter prompt;
+        // "?" lists the options again.
+        {"menus",
+         "Shop",
+         "1\n?\n3\n",
+         {MENU_PROMPT + "1\nYour basket is empty.\n\nShop Menu\nChoose 1-3 (? lists the options, 0 back, q quit): ?\n"
+                        "Shop Menu\n  1. Look in the basket (comes back to the menu)\n",
+          "  0. Back\nChoose 1-3 (0 back, q quit): 3\nYou browse the shelves.\n"}},
+        {"menus", "Shop", "3\n", {"  0. Back\nChoose 1-3 (0 back, q quit): 3\nYou browse the shelves.\n"}},
         {"menus",
          "Counter",
          "count\n1\nleave\n",
@@ -187,13 +203,24 @@ const std::vector<Example>& examples() {
          "tea\n3\n",
          {"Tea or coffee: tea\n", "Cups: 3\n", "A pot of tea it is.\n", "That is a lot of cups.\n",
           "More than one cup of tea.\n", "3 cups coming.\nGoodbye.\n"},
-         {"Coffee, then.", "Never shown"}},
-        {"conditions", "Drinks", "coffee\n0\n", {"Tea or coffee: coffee\n", "Cups: 0\nCoffee, then.\nGoodbye.\n"}},
+         {"Coffee, then.", "Never shown"},
+         {},
+         {"[warning] [if] Failed to evaluate condition 'vHat['Ask']['cups'] > 2'"}},
+        {"conditions",
+         "Drinks",
+         "coffee\n0\n",
+         {"Tea or coffee: coffee\n", "Cups: 0\nCoffee, then.\nGoodbye.\n"},
+         {},
+         {},
+         {"[warning] [if] Failed to evaluate condition 'vHat['Ask']['cups'] > 2'"}},
         {"templates",
          "Visitor",
          "Ann\nOslo\n",
          {"First name: Ann\nCity: Oslo\n", "Hello Ann from Oslo.\n", "The first step answered Ann.\n",
-          "{'first': 'Ann', 'city': 'Oslo'}\n", "Not answered yet: None.\n"}},
+          "{'first': 'Ann', 'city': 'Oslo'}\n", "Not answered yet: None.\n"},
+         {},
+         {},
+         {"Template reference reads nothing, shown as None: {{ vHat.Later }}"}},
         // A link goes on in the block it names, of this page file or of another one.
         {"links",
          "Lobby",
@@ -239,12 +266,13 @@ const std::vector<Example>& examples() {
           MENU_PROMPT + "4\n  =============== Dispatch error for: No_Title ===============\n"
                         "  Error: title: This field is required\n"
                         "  The transaction was rolled back: none of its changes were kept.\n",
-          "  ================= Dispatch error for: Save =================\n",
+          "  ================= Dispatch error for: Save =================\n"
+          "  Error: the failure of No_Title above\n",
           MENU_PROMPT + "2\nid | title         | body\n", "3 notes in all.\n"},
          {"Never kept", "None"},
          {"Note_List", "Two_Notes", "Broken_Notes"},
-         {"[ERROR] Error in vWizard, rolling back transaction for $notes: title: This field is required",
-          "Error for key 'No_Title': title: This field is required"}},
+         // The failure is on the page; the log does not show it a second time.
+         {}},
         {"functions", "Clock", "", {"It is ", "ada's email is ada@example.org.\n", "echo answered ['hello', 3].\n"}},
     };
     return all;

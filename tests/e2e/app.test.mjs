@@ -251,14 +251,14 @@ describe('pages', () => {
     await nav.waitFor();
     assert.match(await page.evaluate(() => document.documentElement.dataset.theme), /^(light|dark)$/);
     // The admins' page is in an admin's bar only.
-    assert.equal(await nav.getByRole('link', { name: 'Staff_Room' }).count(), 1);
+    assert.equal(await nav.getByRole('link', { name: 'Staff Room' }).count(), 1);
     await nav.getByRole('link', { name: 'Showcase' }).click();
     await pageLoaded(page);
     assert.equal(await page.getByRole('heading', { name: 'Display shorthands' }).isVisible(), true);
     // A dropdown opens from the keyboard and its entry loads the page.
-    await nav.getByRole('link', { name: 'Data_Room' }).focus();
+    await nav.getByRole('link', { name: 'Data room' }).focus();
     await page.keyboard.press('ArrowDown');
-    await nav.getByRole('link', { name: 'User_List' }).click();
+    await nav.getByRole('link', { name: 'User List' }).click();
     await pageLoaded(page);
     assert.equal(await page.getByRole('heading', { name: 'Users', exact: true }).isVisible(), true);
     await context.close();
@@ -268,7 +268,7 @@ describe('pages', () => {
     const memberNav = member.page.locator('#pv-navbar nav.vNavbar');
     await memberNav.waitFor();
     assert.equal(await memberNav.getByRole('link', { name: 'Showcase' }).count(), 1);
-    assert.equal(await memberNav.getByRole('link', { name: 'Staff_Room' }).count(), 0);
+    assert.equal(await memberNav.getByRole('link', { name: 'Staff Room' }).count(), 0);
     await member.context.close();
   });
 });

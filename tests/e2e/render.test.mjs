@@ -255,7 +255,8 @@ describe('menus and navigation', () => {
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
     assert.equal(await page.getByRole('link', { name: 'Tom & <Jerry>' }).isVisible(), true, 'the escaped label reads as text');
-    assert.deepEqual(await page.evaluate(() => window.harness.navigations), ['/Survey', '/Data_Room/$User_List']);
+    // The bar opens the block the markup names, at an address without its modifiers.
+    assert.deepEqual(await page.evaluate(() => window.harness.navigations), ['/Survey', '/Data_Room/User_List']);
 
     await page.setViewportSize({ width: 500, height: 800 });
     const toggler = page.getByRole('button', { name: 'Toggle navigation' });

@@ -7,8 +7,8 @@
 
 import { Connection } from './connection.js';
 import { PageController } from './page.js';
-import { installNavbar, wireNavbar, applyTheme } from './navbar.js';
-import { h, textOf } from './dom.js';
+import { installNavbar, wireNavbar, applyTheme, navbarTarget, showSession, wireSignIn } from './navbar.js';
+import { h } from './dom.js';
 import { readableError } from './messages.js';
 import { ConnectionPanel } from './connection_panel.js';
 import { TerminalPanel } from './terminal.js';
@@ -29,7 +29,7 @@ const settings = {
 
 // The page request of a path.
 export function pageForPath(pathname) {
-  const segments = pathname.split('/').filter(Boolean);
+  const segments = navbarTarget(pathname).split('/').filter(Boolean);
   let block = settings.rootBlock;
   if (segments.length) {
     let name = segments[segments.length - 1];
@@ -91,6 +91,7 @@ function boot() {
   window.history.replaceState({ pv: 0 }, '', window.location.pathname + window.location.search);
 
   wireNavbar(navSlot, (path) => navigate(path));
+  wireSignIn($('pv-signin'));
 
   const showConnection = (state, text, canRetry = false) => {
     connectionBox.dataset.state = state;
@@ -125,9 +126,9 @@ function boot() {
   connection.addEventListener('greeting', async ({ detail }) => {
     const data = detail.data || {};
     const auth = data.auth && typeof data.auth === 'object' ? data.auth : {};
-    const user = auth.user ?? auth.username ?? auth.user_id;
-    $('pv-user').textContent = user ? `Signed in as ${textOf(user)}` : '';
-    panel.setUser(user);
+    showSession(auth, { user: $('pv-user'), signOut: $('pv-signout'), signIn: $('pv-signin') });
+    // The panel names a signed-in user; a guest has none.
+    panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
     terminal.setMode(data.terminal_mode);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;

@@ -37,9 +37,34 @@ export function applyTheme(theme) {
   return chosen;
 }
 
+// The bar's readable addresses and the addresses of the markup they stand for.
+const aliases = new Map();
+
+// A path without the navigation modifiers ("$", "^", "~") that begin its names: the markup links
+// "/Data_Room/$^Sign_Up", which a browser shows as "/Data_Room/$%5ESign_Up"; the bar shows
+// "/Data_Room/Sign_Up" and opens the block the markup names.
+function readablePath(path) {
+  return path.split('/').map((name) => name.replace(/^[$^~]+/, '')).join('/');
+}
+
+// The address of the markup that a readable navbar address stands for; any other path as it is.
+export function navbarTarget(path) {
+  return aliases.get(path) ?? path;
+}
+
 // Puts the server's markup into `slot` (it escapes every text of it) and applies its theme.
 export function installNavbar(slot, html) {
   slot.innerHTML = html;
+  aliases.clear();
+  for (const link of slot.querySelectorAll('a[href]')) {
+    const href = link.dataset.navHref || link.getAttribute('href');
+    if (!href.startsWith('/') || href.startsWith('//')) continue;
+    const readable = readablePath(href);
+    if (readable === href || readable === '/') continue;
+    aliases.set(readable, href);
+    link.setAttribute('href', readable);
+    if (link.dataset.navHref) link.dataset.navHref = readable;
+  }
   // The toggler's icon font is not loaded; its accessible name comes from aria-label.
   for (const icon of slot.querySelectorAll('i.bi')) icon.setAttribute('aria-hidden', 'true');
   for (const menu of slot.querySelectorAll('.vDropdown-menu')) menu.setAttribute('role', 'group');
@@ -112,4 +137,26 @@ export function wireNavbar(slot, navigate) {
     const dropdown = event.target.closest('.vDropdown');
     if (dropdown && !dropdown.contains(event.relatedTarget)) setOpen(dropdown, false);
   });
+}
+
+// The session corner of the top bar: who is signed in, with "Sign out"; a guest sees "Guest" and a
+// "Sign in" link that comes back to the page shown. `auth` is the greeting's auth record.
+export function showSession(auth, { user: userBox, signOut, signIn }) {
+  const name = auth.user ?? auth.username;
+  const guest = auth.context === 'guest' || name === undefined || name === null || name === '';
+  userBox.textContent = guest ? 'Guest' : `Signed in as ${String(name)}`;
+  signOut.hidden = guest;
+  signIn.hidden = !guest;
+}
+
+// Keeps the "Sign in" link's way back to the page shown when it is followed.
+export function wireSignIn(signIn) {
+  const update = () => {
+    const here = window.location.pathname + window.location.search;
+    signIn.setAttribute('href', here === '/' ? '/login.html' : `/login.html?next=${encodeURIComponent(here)}`);
+  };
+  signIn.addEventListener('pointerdown', update);
+  signIn.addEventListener('focus', update);
+  signIn.addEventListener('click', update);
+  update();
 }

@@ -218,7 +218,7 @@ core::Value Dispatcher::mapping_step(const std::string& key, const core::Value& 
         throw core::ValueError("Unknown step type '" + type.as_str() +
                                "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
     }
-    if (holds_step_words_only(value)) return word_step(key, value, context, walker);
+    if (holds_step_words(value)) return word_step(key, value, context, walker);
     if (value.contains("label") && value.contains("action")) return menu_item(value);
     return value;
 }
@@ -232,9 +232,8 @@ core::Value Dispatcher::flat_step(const std::string& word, const std::string& ke
     return run_word(word, fields, context, walker, key);
 }
 
-bool Dispatcher::holds_step_words_only(const core::Value& value) {
+bool Dispatcher::holds_step_words(const core::Value& value) {
     bool any_word = false;
-    bool only_words = true;
     for (const auto& [k, _] : value.as_dict()) {
         if (is_meta_key(k)) continue;
         const std::string word = core::str(k);
@@ -242,13 +241,9 @@ bool Dispatcher::holds_step_words_only(const core::Value& value) {
         if (word_shaped(word) && !is_step_word(word)) {
             throw core::ValueError("Unknown step word '" + word + "' (the step words are " + KNOWN_WORDS + ")");
         }
-        if (is_step_word(word)) {
-            any_word = true;
-        } else {
-            only_words = false;
-        }
+        any_word = any_word || is_step_word(word);
     }
-    return any_word && only_words;
+    return any_word;
 }
 
 core::Value Dispatcher::word_step(const std::string& key, const core::Value& value, const core::Value& context,
@@ -257,6 +252,7 @@ core::Value Dispatcher::word_step(const std::string& key, const core::Value& val
     for (const auto& [k, sub] : value.as_dict()) {
         if (is_meta_key(k)) continue;
         const std::string word = core::str(k);
+        if (!is_step_word(word)) continue;  // reported when the page file was loaded
         // A link is a navigation answer that the stepping loop follows.
         if (word == "vLink") return core::Value::dict({{"vLink", sub}});
         result = run_word(word, sub, context, walker, key);
@@ -385,12 +381,27 @@ core::Value Dispatcher::menu(const std::string& key, const core::Value& spec, Wa
     const std::string crumbs = enter_menu_trail(key, walker);
     display->write_line("");
     if (!crumbs.empty()) display->write_line("[" + crumbs + "]", "VWIZARD");
+    // Coming back to a menu whose options are still on the screen, its title is enough.
+    const auto listed = listed_menus_.find(key);
+    const std::size_t listing_rows = menu.keys.size() + 4;  // title, options, "0. Back", prompt, crumbs
+    const bool on_screen = listed != listed_menus_.end() && listed->second.labels == menu.labels &&
+                           display->rows_written() - listed->second.at_row + listing_rows <= display->screen_rows();
+    if (on_screen) {
+        display->write_line(menu.title, "BOLD");
+        return ask_menu_choice(key, menu, true);
+    }
+    list_menu(key, menu);
+    return ask_menu_choice(key, menu, false);
+}
+
+void Dispatcher::list_menu(const std::string& key, const MenuOptions& menu) {
+    TerminalDisplay* display = halcor_.display();
     display->write_line(menu.title, "BOLD");
     for (std::size_t i = 0; i < menu.keys.size(); ++i) {
         display->write_line("  " + std::to_string(i + 1) + ". " + menu.labels[i]);
     }
     display->write_line("  0. Back", "MAIN");
-    return ask_menu_choice(menu);
+    listed_menus_[key] = ListedMenu{display->rows_written(), menu.labels};
 }
 
 std::string Dispatcher::enter_menu_trail(const std::string& key, Walker* walker) {
@@ -411,12 +422,19 @@ std::string Dispatcher::enter_menu_trail(const std::string& key, Walker* walker)
     return crumbs;
 }
 
-core::Value Dispatcher::ask_menu_choice(const MenuOptions& menu) {
+core::Value Dispatcher::ask_menu_choice(const std::string& key, const MenuOptions& menu, bool compact) {
     TerminalDisplay* display = halcor_.display();
-    const std::string prompt = "Choose 1-" + std::to_string(menu.keys.size()) + " (0 back, q quit): ";
+    const std::string range = "Choose 1-" + std::to_string(menu.keys.size());
     for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
+        const std::string prompt =
+            range + (compact ? " (? lists the options, 0 back, q quit): " : " (0 back, q quit): ");
         const std::string answer{core::trim(display->read_line(prompt))};
         const std::string low = core::lower(answer);
+        if (low == "?" || (compact && low.empty())) {
+            list_menu(key, menu);
+            compact = false;
+            continue;
+        }
         if (low == "0" || low == "b" || low == "back") return core::Value("vBack");
         if (low == "q" || low == "quit" || low == "exit") return core::Value("exit");
         if (const std::optional<std::size_t> n = whole_number_in(answer, menu.keys.size())) {

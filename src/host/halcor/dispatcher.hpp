@@ -41,7 +41,9 @@
 //   a text that is a navigation signal, "vBounce" or a "$" block jump is answered as it is; a
 //   text beginning with "&" is a function invocation; any other text is shown and answered;
 //   any other value is answered as it is.
-// Metadata entries ("if", "vRBAC", keys beginning with "_") inside a step mapping are ignored.
+// Metadata entries ("if", "vRBAC", keys beginning with "_") inside a step mapping are ignored, and
+// so are other keys beside its step words ("colour: red" next to "vText"), as in the browser; the
+// loader reports those when it reads the page file (page_check.hpp).
 // Mistakes are errors, so the step fails with a message rather than showing nothing: a key spelt
 // like a step word ("v" and a capital letter) that is none, a flat step of an unknown "type", a
 // list given to a display word that shows one text (vText, vH2, ...).
@@ -52,6 +54,7 @@
 // once, before the step reaches the dispatcher (host/halcor/page_templates.hpp); nothing here
 // renders a text again, so what a template inserted is shown as it is.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,9 +109,9 @@ class Dispatcher : public Dispatch {
                              Walker* walker);
     core::Value flat_step(const std::string& word, const std::string& key, const core::Value& value,
                           const core::Value& context, Walker* walker);
-    // True when the mapping's entries (metadata aside) are all step words; a key spelt like a step
-    // word that is none throws core::ValueError.
-    static bool holds_step_words_only(const core::Value& value);
+    // True when the mapping holds a step word; a key spelt like a step word that is none throws
+    // core::ValueError. Other keys beside the words are left out (page_check reports them at load).
+    static bool holds_step_words(const core::Value& value);
     core::Value word_step(const std::string& key, const core::Value& value, const core::Value& context, Walker* walker);
     core::Value menu_item(const core::Value& item);
     core::Value text_step(const core::Value& text, const core::Value& context);
@@ -122,7 +125,11 @@ class Dispatcher : public Dispatch {
     static MenuOptions menu_options(const std::string& key, const core::Value& spec);
     // Brings the crumb trail to the menu `key`; answers the trail as shown above the menu.
     std::string enter_menu_trail(const std::string& key, Walker* walker);
-    core::Value ask_menu_choice(const MenuOptions& menu);
+    // Asks for an option of `menu`; "?" lists the options again (so does an empty answer when only
+    // the title was shown, `compact`).
+    core::Value ask_menu_choice(const std::string& key, const MenuOptions& menu, bool compact);
+    // Writes the menu's title and numbered options, and notes where they stand on the screen.
+    void list_menu(const std::string& key, const MenuOptions& menu);
     core::Value dialog(const std::string& key, const core::Value& spec);
     DialogFields dialog_fields(const std::string& key, const core::Value& spec);
     // Asks one field until its answer is acceptable.
@@ -132,6 +139,14 @@ class Dispatcher : public Dispatch {
     core::Value login(const core::Value& spec);
     core::Value nested(const core::Value& block, const core::Value& context, Walker* walker);
     core::Value link(const core::Value& target, Walker* walker);
+
+    // Where each menu's options were last listed (the display's row count then) and what they
+    // were; a menu shown again while they are on the screen shows its title only.
+    struct ListedMenu {
+        std::size_t at_row = 0;
+        std::vector<std::string> labels;
+    };
+    std::map<std::string, ListedMenu> listed_menus_;
 
     Halcor& halcor_;
     std::unique_ptr<data::DataService> data_;

@@ -1,5 +1,6 @@
 #include "host/halcor/display.hpp"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -282,6 +283,21 @@ void TerminalDisplay::write_line(const std::string& line, const std::string& col
     std::lock_guard lock(out_mutex_);
     *out_ << paint(visible, color) << '\n';
     out_->flush();
+    rows_written_ += 1 + core::count_code_points(visible) / screen_columns();
+}
+
+std::size_t TerminalDisplay::screen_columns() const {
+    winsize size{};
+    if (out_ != nullptr && ::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+std::size_t TerminalDisplay::screen_rows() const {
+    winsize size{};
+    if (out_ != nullptr && ::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+        return size.ws_row;
+    return 24;
 }
 
 void TerminalDisplay::buffer_event(const std::string& name, const core::Value& data) {
@@ -411,6 +427,7 @@ std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
     }
     const bool hide = secret && interactive_input_ && ::isatty(STDIN_FILENO);
     std::string line;
+    if (editor_ && !secret) return read_edited(prompt);
     while (true) {
         {
             std::lock_guard lock(out_mutex_);
@@ -457,7 +474,37 @@ std::string TerminalDisplay::read_raw(const std::string& prompt, bool secret) {
         out_->flush();
     }
     ++inputs_;
+    ++rows_written_;
     return line;
+}
+
+std::string TerminalDisplay::read_edited(const std::string& prompt) {
+    while (true) {
+        {
+            std::lock_guard lock(out_mutex_);
+            out_->flush();
+        }
+        std::optional<std::string> typed = editor_->read(core::visible_text(prompt));
+        if (!typed) {
+            halcor_._shutdown_requested = true;
+            {
+                std::lock_guard lock(out_mutex_);
+                *out_ << '\n';
+                out_->flush();
+            }
+            throw InputClosed{};
+        }
+        if (typed->size() > MAX_ANSWER_BYTES) {
+            write_line("That answer is longer than " + std::to_string(MAX_ANSWER_BYTES) +
+                           " bytes and was not taken; please answer again.",
+                       "ERROR");
+            continue;
+        }
+        std::erase(*typed, '\0');
+        ++inputs_;
+        ++rows_written_;
+        return std::move(*typed);
+    }
 }
 
 std::function<core::Value(const std::string&, const core::Value&)> TerminalDisplay::input_hook() const {

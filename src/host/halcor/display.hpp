@@ -34,11 +34,13 @@
 #include <atomic>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/value.hpp"
+#include "host/halcor/line_editor.hpp"
 #include "workflow/host_api/services.hpp"
 
 namespace halcor {
@@ -91,6 +93,19 @@ class TerminalDisplay : public Display {
     // Writes one line, control characters made visible (colour name optional).
     void write_line(const std::string& line, const std::string& color = "");
 
+    // Roughly how many terminal rows the output has taken so far (a long line counts the rows it
+    // wraps over; a prompt and its answer count one), and how many rows the terminal shows (24
+    // when the output is no terminal): a menu whose options are still on the screen need not be
+    // listed again.
+    std::size_t rows_written() const { return rows_written_; }
+    std::size_t screen_rows() const;
+    std::size_t screen_columns() const;
+
+    // Reads the terminal's answers (passwords aside) through `editor`: line editing and history
+    // for a person at a terminal (line_editor.hpp). Without one, answers are read from the input
+    // stream as they come.
+    void use_line_editor(std::unique_ptr<LineEditor> editor) { editor_ = std::move(editor); }
+
     // How many answers were read so far (any mode, the pause prompt's Enter included): the
     // walker tells moves made with nobody asked in between from moves a person chose.
     std::size_t input_count() const { return inputs_; }
@@ -103,6 +118,8 @@ class TerminalDisplay : public Display {
     std::string ask_hook(const std::string& prompt, const core::Value& options) const;
     std::string paint(const std::string& text, const std::string& color) const;
     std::string read_raw(const std::string& prompt, bool secret);
+    // read_raw through the line editor.
+    std::string read_edited(const std::string& prompt);
     // Reads one line of at most MAX_ANSWER_BYTES into `line` (NUL bytes dropped, the rest of a
     // longer line consumed and dropped).
     enum class LineRead { Answer, TooLong, End };
@@ -116,6 +133,8 @@ class TerminalDisplay : public Display {
     std::mutex out_mutex_;
     core::Value buffer_ = core::Value::list();
     std::atomic<std::size_t> inputs_{0};
+    std::unique_ptr<LineEditor> editor_;
+    std::atomic<std::size_t> rows_written_{0};
 };
 
 }  // namespace halcor

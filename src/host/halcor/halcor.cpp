@@ -154,8 +154,8 @@ std::size_t PendingInputTable::size() const {
     return slots_.size();
 }
 
-SharedApp::SharedApp(const std::filesystem::path& app_dir)
-    : app_dir(app_dir), app(Config(app_dir).app()), loader(std::make_shared<Loader>(app_dir)) {}
+SharedApp::SharedApp(const std::filesystem::path& app_dir, core::Logger* logger)
+    : app_dir(app_dir), app(Config(app_dir).app()), loader(std::make_shared<Loader>(app_dir, logger)) {}
 
 Halcor::Halcor(HalcorOptions options)
     : vfunc(*this),
@@ -163,7 +163,7 @@ Halcor::Halcor(HalcorOptions options)
       app_dir_(options.app_dir),
       logger_(options.logger != nullptr ? options.logger : &null_logger_),
       config_(options.app.is_none() ? Config(options.app_dir) : Config(options.app)),
-      loader_(options.loader ? options.loader : std::make_shared<Loader>(options.app_dir)) {
+      loader_(options.loader ? options.loader : std::make_shared<Loader>(options.app_dir, options.logger)) {
     database_path_ = options.database_path.empty() ? config_.database_path(app_dir_) : options.database_path;
     session_.set("vS_id", random_session_id());
     session_.set(std::string(SESSION_KEY_VMODE), std::string(options.bridge ? MODE_BRIDGE : MODE_TERMINAL));

@@ -135,8 +135,8 @@ inline BlockRunner* block_runner_of(Walker* walker, Framework& framework) {
 // What every instance of one app shares, read-only once built: the app folder, its parsed
 // app.yaml and one loader (the cache of page and schema files).
 struct SharedApp {
-    // Reads `app_dir`/app.yaml (see Config) and makes the loader.
-    explicit SharedApp(const std::filesystem::path& app_dir);
+    // Reads `app_dir`/app.yaml (see Config) and makes the loader (reporting to `logger`, when set).
+    explicit SharedApp(const std::filesystem::path& app_dir, core::Logger* logger = nullptr);
 
     std::filesystem::path app_dir;
     core::Value app;

@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/yaml.hpp"
+#include "host/halcor/page_check.hpp"
 
 namespace halcor {
 
@@ -37,7 +38,7 @@ std::string shown(const std::string& path) { return path.size() > 80 ? path.subs
 
 }  // namespace
 
-Loader::Loader(fs::path app_dir) {
+Loader::Loader(fs::path app_dir, core::Logger* logger) : logger_(logger) {
     std::error_code ec;
     app_dir_ = fs::canonical(app_dir, ec);
     if (ec) throw core::ValueError("App folder not found: " + app_dir.string());
@@ -109,6 +110,8 @@ core::Value Loader::handle(const std::string& path) {
     // Parse outside the lock; two threads may parse the same file once each, the later wins.
     core::Value value = core::load_yaml_file(file.string());
     if (value.is_none()) value = core::Value::dict();
+    if (logger_ != nullptr && is_page_file_path(path))
+        report_page_keys(fs::relative(file, app_dir_).string(), value, *logger_);
     std::lock_guard lock(mutex_);
     ++parse_count_;
     cache_[file.string()] = Entry{mtime, size, value};

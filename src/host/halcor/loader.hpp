@@ -16,6 +16,8 @@
 // handed out as shared values: every caller receives the same dict until the file changes.
 // Callers treat them as read-only. The cache is guarded by its own mutex, so one loader can
 // serve every connection.
+//
+// With a logger, each parse of a page file reports the keys that nothing reads (page_check.hpp).
 
 #include <filesystem>
 #include <map>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/logger.hpp"
 #include "core/value.hpp"
 
 namespace halcor {
@@ -34,7 +37,7 @@ std::vector<std::string> split_dotted(std::string_view text);
 
 class Loader {
   public:
-    explicit Loader(std::filesystem::path app_dir);
+    explicit Loader(std::filesystem::path app_dir, core::Logger* logger = nullptr);
 
     // The parsed file of `path`, from the cache when the file is unchanged; none when there is
     // no such file (an empty file answers an empty dict).
@@ -58,6 +61,7 @@ class Loader {
     std::optional<std::filesystem::path> locate(const std::string& path, std::string* looked) const;
 
     std::filesystem::path app_dir_;  // canonical
+    core::Logger* logger_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> cache_;
     std::size_t parse_count_ = 0;

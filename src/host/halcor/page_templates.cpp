@@ -137,6 +137,16 @@ void append_bare(std::string& out, std::string_view text, const StepResults* res
     quotes->read(text.substr(read_up_to));
 }
 
+// A reference that reads nothing becomes None with a warning, as a missing bare reference does; a
+// result that is none itself is no mistake and says nothing.
+void warn_if_missing(const Reference& reference, std::string_view written, const core::Value& context,
+                     core::Logger& logger) {
+    if (!context.is_dict()) return;
+    const core::Value root = context.get(reference.root == Reference::Root::Results ? "vHat" : "_resolved_data");
+    if (read_path(root, reference.path)) return;
+    logger.warning("Template reference reads nothing, shown as None: %s", written);
+}
+
 core::Value render_text(const std::string& text, const core::Value& context, const StepResults* results,
                         core::Logger& logger) {
     if (text.find("{{") == std::string::npos && (results == nullptr || text.find("vHat[") == std::string::npos)) {
@@ -163,6 +173,7 @@ core::Value render_text(const std::string& text, const core::Value& context, con
             if (quotes != nullptr) quotes->read(kept);
         } else {
             const core::Value value = read_reference(*reference, context);
+            if (value.is_none()) warn_if_missing(*reference, text.substr(open, close + 2 - open), context, logger);
             if (open == 0 && close + 2 == text.size()) return value;
             if (quotes != nullptr) {
                 quotes->insert(out, core::str(value));

@@ -6,11 +6,15 @@
 //     theme: light                # light or dark
 //     items:                      # as build_nav_html takes them
 //       - Showcase
-//       - Data_Room: {vSub: [User_List, $^Sign_Up]}
-//       - Staff_Room: {vRBAC: {require_role: admin}}
+//       - Data_Room: {label: Data room, vSub: [User_List, {$^Sign_Up: Sign up}]}
+//       - Staff_Room: {label: Staff room, vRBAC: {require_role: admin}}
+//       - Survey: A short survey
 //
 // An item whose value carries "vRBAC" is shown only to users who may open it, checked as a
 // block's access rules are (quietly: a hidden item is no denial). GET /navbar serves the markup.
+// Each link shows a label: the item's "label" (or its value, when that is a text; a sub-item
+// {name: label}), else its readable name ("Sign Up" for $^Sign_Up, "Data Room" for Data_Room);
+// the markup itself names each item by its name without modifiers, which the label replaces.
 
 #include <optional>
 #include <string>

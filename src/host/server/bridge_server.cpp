@@ -202,7 +202,7 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     : options(std::move(opts)),
       logger(options.logger != nullptr ? options.logger : &null_logger),
       metrics(options.metrics != nullptr ? options.metrics : &monitoring::get_metrics()),
-      app(options.app_dir),
+      app(options.app_dir, logger),
       events(options.events.empty() ? default_event_map() : options.events) {
     limits.max_message_bytes = options.max_message_bytes;
     limits.max_write_queue_bytes = options.max_write_queue_bytes;

@@ -141,7 +141,8 @@ Response static_file(RouteContext& context, const Request& request, std::string_
 // The navigation bar of the signed-in user (or of a guest, when the app admits guests).
 Response navbar(RouteContext& context, const Request& request) {
     if (context.navbar == nullptr || !context.navbar->configured() || !context.make_instance) {
-        return text_response(request, http::status::not_found, "This app has no navigation bar\n");
+        // No bar is an answer, not a missing page: the front end leaves the bar out.
+        return make_response(request, http::status::no_content, "text/plain; charset=utf-8", "");
     }
     const HttpSession* session = context.auth->session_for(request[http::field::cookie]);
     if (session == nullptr && !context.auth->allow_guests()) {
@@ -182,9 +183,11 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
     } catch (const std::exception&) {
         co_return text_response(request, http::status::bad_request, "The form could not be read\n");
     }
-    if (username.empty() || password.empty()) co_return redirect(request, "/login.html?error=required");
+    // A refused attempt goes back to the form with the address the user was going to.
+    const std::string keep_next = next == "/" ? std::string() : "&next=" + query_value(next);
+    if (username.empty() || password.empty()) co_return redirect(request, "/login.html?error=required" + keep_next);
     if (username.size() > MAX_USERNAME_BYTES || password.size() > MAX_PASSWORD_BYTES) {
-        co_return redirect(request, "/login.html?error=invalid");
+        co_return redirect(request, "/login.html?error=invalid" + keep_next);
     }
     const auto result = co_await context.auth->login(address_of(remote), username, password);
     switch (result.status) {
@@ -195,15 +198,15 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
             co_return response;
         }
         case AuthManager::LoginResult::Status::Throttled: {
-            Response response =
-                redirect(request, "/login.html?error=throttled&retry=" + std::to_string(result.retry_after.count()));
+            Response response = redirect(
+                request, "/login.html?error=throttled&retry=" + std::to_string(result.retry_after.count()) + keep_next);
             response.set(http::field::retry_after, std::to_string(result.retry_after.count()));
             co_return response;
         }
         case AuthManager::LoginResult::Status::Refused:
             break;
     }
-    co_return redirect(request, "/login.html?error=invalid");
+    co_return redirect(request, "/login.html?error=invalid" + keep_next);
 }
 
 }  // namespace
@@ -218,8 +221,12 @@ Response make_response(const Request& request, http::status status, std::string_
     // Not "no-referrer": with it a browser sends "Origin: null" on form posts, which the
     // login's origin check has to refuse.
     response.set("Referrer-Policy", "same-origin");
+    // Styles from this site only, and the one inline style the navigation bar's markup carries on
+    // its toggler icon ("font-size:1.5rem;"), allowed by its SHA-256 digest and nothing else.
     response.set("Content-Security-Policy",
-                 "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+                 "default-src 'self'; style-src 'self' 'unsafe-hashes' "
+                 "'sha256-RamK4WjwRYMoA05kUdkEz8o0fDauOGXq5a6l+v9fD0s='; frame-ancestors 'none'; base-uri 'none'; "
+                 "form-action 'self'");
     response.keep_alive(request.keep_alive());
     response.body() = std::move(body);
     response.prepare_payload();

@@ -19,12 +19,16 @@ bool is_meta_key(const core::Value& key) {
     return k.empty() || k[0] == '_' || k == "if" || k == "vRBAC";
 }
 
-// The one non-metadata key of a step mapping, or none when it has none or several.
+// A key of a step mapping that no step reads: metadata, or a key that is no step word ("colour"
+// beside "vText", which the loader reported); the step's words run without it.
+bool ignored_key(const core::Value& key) { return is_meta_key(key) || !halcor::Dispatcher::is_step_word(key.as_str()); }
+
+// The one step word of a step mapping, or none when it has none or several.
 core::Value single_word(const core::Value& step) {
     if (!step.is_dict()) return core::Value();
     core::Value word;
     for (const auto& [k, v] : step.as_dict()) {
-        if (is_meta_key(k)) continue;
+        if (ignored_key(k)) continue;
         if (!word.is_none()) return core::Value();
         word = k;
     }
@@ -65,7 +69,7 @@ std::vector<std::string> drawn_events(const core::Value& value) {
     if (!value.is_dict()) return names;
     std::size_t words = 0;
     for (const auto& [k, v] : value.as_dict()) {
-        if (is_meta_key(k)) continue;
+        if (ignored_key(k)) continue;
         ++words;
         const std::string word = core::str(k);
         const core::Value event = halcor::shorthand_display_event(word, v);

@@ -14,13 +14,25 @@ namespace {
 
 bool is_text(const core::Value& v, std::string_view text) { return v.is_str() && v.as_str() == text; }
 
+// True when the step value `value` runs a nested workflow holding an anchor menu.
+bool runs_nested_menu(const core::Value& value) {
+    if (!value.is_dict()) return false;
+    const core::Value nested = value.get("vWizard");
+    if (!nested.is_dict()) return false;
+    for (const auto& [key, step] : nested.as_dict()) {
+        if (step_markers::is_anchor_menu(core::str(key)) || runs_nested_menu(step)) return true;
+    }
+    return false;
+}
+
 // The first anchor menu key of a block (a key holding both "~" and "*"), where a user who
-// comes back to the block starts again; empty when the block has none.
+// comes back to the block starts again, or the step whose nested workflow holds the menu (the
+// nested run starts again and shows its menu); empty when the block has neither.
 std::string first_anchor_menu(const core::Value& block) {
     if (!block.is_dict()) return {};
-    for (const auto& [key, _] : block.as_dict()) {
+    for (const auto& [key, value] : block.as_dict()) {
         const std::string k = core::str(key);
-        if (step_markers::is_anchor_menu(k)) return k;
+        if (step_markers::is_anchor_menu(k) || runs_nested_menu(value)) return k;
     }
     return {};
 }
@@ -62,20 +74,27 @@ vwizard::NavigationCallbacks BlockWalker::terminal_callbacks() {
     callbacks.on_anchor_return = [this](const std::string& anchor) {
         halcor_.navigation()->handle_vCrumbs(anchor, this, "POP_TO");
     };
-    callbacks.on_error = [this](const core::Value& error, const std::string&) -> core::Value {
+    callbacks.on_error = [this](const core::Value& error, const std::string& key) -> core::Value {
         if (halcor_._shutdown_requested) return core::Value("stop");
-        show_failure(error);
+        show_failure(error, key);
         return core::Value();
     };
     return callbacks;
 }
 
-void BlockWalker::show_failure(const core::Value& error) {
+void BlockWalker::show_failure(const core::Value& error, const std::string& key) {
     const auto failure = error.object_as<core::ErrorValue>();
-    // A nested run's failure fails the step that ran it as well: its reason is shown once.
-    if (failure == nullptr || failure->error() == last_failure_shown_) return;
-    last_failure_shown_ = failure->error();
-    halcor_.display()->handle(core::Value::dict({{"event", "error"}, {"content", failure->message()}, {"indent", 1}}));
+    if (failure == nullptr) return;
+    // A nested run's failure fails the step that ran it as well: its reason is shown once, and the
+    // enclosing step's line says which failure ended it.
+    std::string content = failure->message();
+    if (failure->error() == last_failure_shown_) {
+        content = "the failure of " + last_failed_key_ + " above";
+    } else {
+        last_failure_shown_ = failure->error();
+        last_failed_key_ = key;
+    }
+    halcor_.display()->handle(core::Value::dict({{"event", "error"}, {"content", content}, {"indent", 1}}));
 }
 
 core::Value BlockWalker::execute_loop(const core::Value& block) {

@@ -114,9 +114,10 @@ class BlockWalker : public Walker, public BlockRunner {
     std::optional<Place> link_place(const core::Value& target, const std::string& from_file, std::string& problem);
     // Shows and logs a move that was not made.
     void report_refused_move(const std::string& message);
-    // Shows why a step failed (`error` is the core::ErrorValue a failed dispatch hands its
-    // on_error callback); the same error again, as it leaves an enclosing step, is not repeated.
-    void show_failure(const core::Value& error);
+    // Shows why the step `key` failed (`error` is the core::ErrorValue a failed dispatch hands its
+    // on_error callback); the same error again, as it leaves an enclosing step, is not repeated:
+    // that step's line points to the failure above instead.
+    void show_failure(const core::Value& error, const std::string& key);
 
     // A terminal walk (run_file) and its moves.
     struct Walk;
@@ -147,6 +148,7 @@ class BlockWalker : public Walker, public BlockRunner {
     std::shared_ptr<std::atomic<int>> bridge_links_ = std::make_shared<std::atomic<int>>(0);
     // The failure whose reason was shown last (show_failure).
     std::exception_ptr last_failure_shown_;
+    std::string last_failed_key_;
 };
 
 // One browser connection's framework instance (the bridge flavour, Halcor::for_bridge) and its

@@ -463,7 +463,7 @@ TEST_F(BridgeServerTest, StaticFilesStayInsideTheWebFolder) {
         EXPECT_EQ(http_request(fx->port, "GET", target).status, 404) << target;
     }
     EXPECT_EQ(http_request(fx->port, "GET", "/healthz").body, "ok\n");
-    EXPECT_EQ(http_request(fx->port, "GET", "/navbar").status, 404);
+    EXPECT_EQ(http_request(fx->port, "GET", "/navbar").status, 204);  // no bar: no content
     EXPECT_EQ(http_request(fx->port, "GET", "/ws").status, 426);
     EXPECT_EQ(http_request(fx->port, "DELETE", "/index.html").status, 405);
 }

@@ -166,7 +166,7 @@ TEST(PalvarServe, TheNavbarShowsEachUserTheItemsTheyMayOpen) {
     EXPECT_EQ(admin.header("content-type"), "text/html; charset=utf-8");
     EXPECT_THAT(admin.body, HasSubstr(R"(<nav class="vNavbar vNavbar-light kivel-navbar-meta" role="navigation">)"));
     EXPECT_THAT(admin.body, HasSubstr(R"(data-nav-href="/Showcase">Showcase</a>)"));
-    EXPECT_THAT(admin.body, HasSubstr(R"(data-nav-href="/Data_Room/$^Sign_Up">Sign_Up</a>)"));
+    EXPECT_THAT(admin.body, HasSubstr(R"(data-nav-href="/Data_Room/$^Sign_Up">Sign up</a>)"));  // its label
     EXPECT_THAT(admin.body, HasSubstr(R"(data-nav-href="/Staff_Room")"));
     const auto member =
         http_request(serve.port, "GET", "/navbar", "", {{"Cookie", login_cookie(serve.port, "bob", "builder-demo")}});

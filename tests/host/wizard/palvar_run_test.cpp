@@ -102,11 +102,13 @@ TEST(PalvarRun, WalksTheMenuAndEndsWithBack) {
     EXPECT_TRUE(has(run.output, "\nDisplay shorthands\n------------------\n")) << run.output;
     EXPECT_TRUE(has(run.output, "  - vUL and vOL show lists\n")) << run.output;
     EXPECT_TRUE(has(run.output, "vTable | this table\n")) << run.output;
-    // The bounce-back block shows its tip and returns to the menu.
+    // The bounce-back block shows its tip and returns to the menu, whose options are still on
+    // the screen: its title and a prompt that offers to list them again.
     const auto tip = run.output.find("returns to where you came from");
     ASSERT_NE(tip, std::string::npos) << run.output;
-    EXPECT_TRUE(has(run.output.substr(tip), "  1. Showcase of display shorthands\n")) << run.output;
-    EXPECT_TRUE(run.output.ends_with(" (0 back, q quit): 0\nGoodbye.\n")) << run.output;
+    EXPECT_FALSE(has(run.output.substr(tip), "  1. Showcase of display shorthands\n")) << run.output;
+    EXPECT_TRUE(has(run.output.substr(tip), "\nMain Menu\nChoose 1-")) << run.output;
+    EXPECT_TRUE(run.output.ends_with(" (? lists the options, 0 back, q quit): 0\nGoodbye.\n")) << run.output;
 }
 
 TEST(PalvarRun, ADialogFeedsTemplatesAndConditions) {
@@ -231,8 +233,12 @@ TEST(PalvarRun, ABrokenLinkOrAMistakeInAStepIsReportedAndTheRunGoesOn) {
     EXPECT_TRUE(has(run.output, "Error: The link could not be followed: No block named 'Nowhere' in @.UI.ui.main\n"))
         << run.output;
     EXPECT_TRUE(has(run.output, "Dispatch error for: Odd")) << run.output;
-    // The log (errors only, by default) says what went wrong, without a stack trace.
-    EXPECT_TRUE(has(run.output, "Error for key 'Odd': Unknown step word 'vFoo'")) << run.output;
+    // The page shows the failure; the log warns about the step word when the file is loaded and
+    // does not repeat the failure, and shows no stack trace.
+    EXPECT_TRUE(
+        has(run.output, "[warning] [Page check] UI/ui.main.yaml, block Root, step Odd: unknown step word 'vFoo'"))
+        << run.output;
+    EXPECT_FALSE(has(run.output, "Error for key 'Odd'")) << run.output;
     EXPECT_FALSE(has(run.output, " 0# ")) << run.output;
     EXPECT_TRUE(run.output.ends_with("Goodbye.\n")) << run.output;
 }

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "bridge_server/bridge_server.hpp"
 #include "core/errors.hpp"
 #include "core/spd_logger.hpp"
 #include "core/utf8.hpp"
@@ -21,7 +22,6 @@
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/line_editor.hpp"
 #include "host/halcor/terminal_log.hpp"
-#include "host/server/bridge_server.hpp"
 #include "host/wizard/walker.hpp"
 #include "host/wizard/workflow_samples.hpp"
 

@@ -2,7 +2,10 @@
 
 # GCC 12 reports false -Wrestrict positives inside std::string concatenation at -O3
 # (GCC bug 105329), so that one warning is off.
-set(PALVAR_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
+# -Wshadow=local: a local variable may not hide another local or a parameter. The wider -Wshadow
+# would also flag constructor parameters named as the members they set, and GCC 12 takes a
+# scoped enumerator (core::Kind::List) for a shadow of the type of the same name.
+set(PALVAR_WARNINGS -Wall -Wextra -Wshadow=local -Werror -Wno-restrict)
 
 # A target whose sources are not all there is a configuration error. PALVAR_STRICT=OFF instead
 # skips such a target with a warning, so that the rest of a tree whose modules are being written
@@ -39,9 +42,11 @@ function(palvar_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# palvar_test(<name> SOURCES ... [DEPS ...]): a GoogleTest program registered with CTest.
+# palvar_test(<name> [THREADED] SOURCES ... [DEPS ...]): a GoogleTest program registered with
+# CTest. THREADED: its code runs on several threads, so it also runs under ThreadSanitizer (the
+# CTest label "threads", the target threaded_tests).
 function(palvar_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "" "SOURCES;DEPS" ${ARGN})
   palvar_sources_present(${name} present ${ARG_SOURCES})
   if(NOT present)
     return()
@@ -54,6 +59,10 @@ function(palvar_test name)
   # sanitizer start-up cost per program rather than per case.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "PALVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_THREADED)
+    set_tests_properties(${name} PROPERTIES LABELS threads)
+    set_property(GLOBAL APPEND PROPERTY PALVAR_THREADED_TESTS ${name})
+  endif()
 endfunction()
 
 # palvar_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program run by `make bench`.

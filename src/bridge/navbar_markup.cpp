@@ -1,9 +1,7 @@
 #include "bridge/navbar_markup.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-
 #include "core/errors.hpp"
+#include "core/random_id.hpp"
 #include "core/text.hpp"
 #include "workflow/step_markers.hpp"
 
@@ -83,17 +81,7 @@ std::string _to_href(std::string_view item) {
     return out;
 }
 
-std::string collapse_id() {
-    boost::uuids::random_generator generate;
-    const boost::uuids::uuid id = generate();
-    std::string out = "navbar-collapse-";
-    // The first 9 hex digits of the UUID lie before its version digit, so all are random.
-    for (std::size_t digit = 0; digit < 9; ++digit) {
-        const auto byte = id.data[digit / 2];
-        out += core::HEX_DIGITS[digit % 2 == 0 ? byte >> 4 : byte & 0xf];
-    }
-    return out;
-}
+std::string collapse_id() { return "navbar-collapse-" + core::random_hex(5).substr(0, 9); }
 
 std::string _simple_li(std::string_view label, std::string_view href) {
     std::string out = R"(<li class="vNav-item"><a href=")";

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                  dropdown("/P", "P", entry("/P/%2Fx", "/x") + entry("/P/a%5Cb", "a\\b"))},
         ItemCase{"dropdown_parent_protocol_relative", J(R"({"//evil": {"vSub": ["x"]}})"),
                  dropdown("/%2F%2Fevil", "//evil", entry("/%2F%2Fevil/x", "x"))}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test_case) { return test_case.param.name; });
 
 TEST(NavbarItems, ItemsKeepTheirOrder) {
     const Value items = J(R"(["A", 3, {"B": {"vSub": ["c"]}}, null, "~D"])");

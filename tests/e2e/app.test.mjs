@@ -106,7 +106,7 @@ const sentEvents = new Set();
 
 // The events the server's event map binds, read from its source.
 function boundEvents() {
-  const map = readFileSync(path.join(SOURCE_DIR, 'src/host/server/event_map.cpp'), 'utf8');
+  const map = readFileSync(path.join(SOURCE_DIR, 'src/bridge_server/event_map.cpp'), 'utf8');
   const constants = readFileSync(path.join(SOURCE_DIR, 'src/host/server/palvar_constants.hpp'), 'utf8');
   const names = [...map.matchAll(/map\.emplace\(std::string\(pc::(EVENT_\w+)\)/g)].map((m) => m[1]);
   return new Set(names.map((name) => constants.match(new RegExp(`${name} = "([^"]+)"`))[1]));

@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    3,
                    {"has_role 'admin'", "has_permission 'write'"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test_case) { return test_case.param.name; });
 
 // Anonymous at the first question (the guest test), logged in afterwards.
 struct LogsInAfterFirstQuestion : FakeAuth {

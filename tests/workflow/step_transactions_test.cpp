@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"DollarAloneGivesEmptyAlias", true, Value(), true, "{vData: {model: $}}", Value("")},
         DetectionCase{"DoubleDollarKeepsSecond", true, Value(), true, "{vData: {model: $$users}}", Value("$users")},
         DetectionCase{"NonTextModelFalseIgnored", true, Value(), true, "{vData: {model: 0}}", Value()}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test_case) { return test_case.param.name; });
 
 TEST(StepTransactions, EmptyAliasBlocksFurtherDetection) {
     RecordingSchemaCache cache;
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(StepTransactions, CommitAndRollback,
                                            EndCase{"NoAlias", true, Value(), true, false},
                                            EndCase{"EmptyAlias", true, Value(""), true, false},
                                            EndCase{"NoCache", true, Value("users"), false, false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_case) { return test_case.param.name; });
 
 TEST(StepTransactions, FailedCommitLogsNothing) {
     RecordingSchemaCache cache;

@@ -52,12 +52,11 @@ void fail(Value& response, std::string_view error) {
 host::Task<std::string> send_input_request(core::Logger& logger, host::Connection& ws, Value request_id,
                                            sb::InputRequest request) {
     const std::string log(LOG);
-    logger.info(log + " \U0001F535 sandbox_input() called with prompt: " + logged(request.prompt_repr) +
-                ", type: " + logged(request.type_repr));
+    logger.info("%s \U0001F535 sandbox_input() called with prompt: %s, type: %s", log, logged(request.prompt_repr),
+                logged(request.type_repr));
     const Value& fields = request.fields;
-    logger.info(log + " \U0001F535 Sending request_input event to frontend... (inputType=" +
-                logged(core::str(fields.get("inputType"))) + ", isPassword=" + core::str(fields.get("isPassword")) +
-                ")");
+    logger.info("%s \U0001F535 Sending request_input event to frontend... (inputType=%s, isPassword=%s)", log,
+                logged(core::str(fields.get("inputType"))), fields.get("isPassword"));
     Value event = Value::dict({{"event", "request_input"}, {"requestId", request_id}});
     for (const char* key : {"prompt", "inputType", "required", "isPassword", "defaultValue", "isReadonly", "isDisabled",
                             "placeholder", "datalist", "min", "max", "step", "multiple"}) {
@@ -70,11 +69,11 @@ host::Task<std::string> send_input_request(core::Logger& logger, host::Connectio
         failure = core::error_message(error);
     }
     if (!failure.empty()) {
-        logger.error(log + " \u274C Failed to send request_input: " + failure);
+        logger.error("%s \u274C Failed to send request_input: %s", log, failure);
         co_return failure;
     }
-    logger.info(log + " \u2705 request_input event sent successfully");
-    logger.info(log + " \U0001F535 Waiting for input_response from frontend...");
+    logger.info("%s \u2705 request_input event sent successfully", log);
+    logger.info("%s \U0001F535 Waiting for input_response from frontend...", log);
     co_return std::string();
 }
 
@@ -117,15 +116,15 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
 
     Value response = Value::dict({{"event", std::string(EVENT_RESPONSE)}, {"requestId", request_id}});
     if (mode == sb::VTERMINAL_MODE_DISABLED) {
-        logger->warning(log + " execute_code rejected \u2014 VTERMINAL_MODE=disabled | requestId=" + id_text);
+        logger->warning("%s execute_code rejected \u2014 VTERMINAL_MODE=disabled | requestId=%s", log, id_text);
         fail(response, sb::REPLY_DISABLED);
         audit("-", "refused (disabled)");
         co_await ws.send(core::to_json(response));
         co_return;
     }
-    logger->info(log + " \U0001F5A5\uFE0F execute_code: mode=" + mode + ", requestId=" + id_text);
+    logger->info("%s \U0001F5A5\uFE0F execute_code: mode=%s, requestId=%s", log, mode, id_text);
     const sb::FencedCode fenced = sb::parse_code_fence(content);
-    logger->info(log + " \U0001F5A5\uFE0F execute_code: lang=" + logged(fenced.language) + ", requestId=" + id_text);
+    logger->info("%s \U0001F5A5\uFE0F execute_code: lang=%s, requestId=%s", log, logged(fenced.language), id_text);
 
     const std::string slot_key = core::str(request_id);
     std::string outcome;
@@ -168,9 +167,9 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
                     };
                     port.waited = [this, log](bool answered) {
                         if (answered)
-                            logger->info(log + " \u2705 Input received");
+                            logger->info("%s \u2705 Input received", log);
                         else
-                            logger->error(log + " \u274C Input timeout - no response received");
+                            logger->error("%s \u274C Input timeout - no response received", log);
                     };
                     const sb::PythonRunResult run =
                         co_await sb::run_python(*terminal, fenced.content, trusted, port, still_wanted);
@@ -236,7 +235,7 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
                 }
             } catch (const std::exception& error) {
                 const std::string message = core::error_message(error);
-                logger->error(log + " execute_code error: " + message);
+                logger->error("%s execute_code error: %s", log, message);
                 fail(response, message);
                 outcome = "failed";
             }
@@ -246,7 +245,7 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
     audit(fenced.language, outcome);
     if (cancelled) co_return;
     co_await ws.send(core::to_json(response));
-    logger->info(log + " \u2705 execute_code response sent: success=" + core::str(response.get("success")));
+    logger->info("%s \u2705 execute_code response sent: success=%s", log, response.get("success"));
 }
 
 }  // namespace palvar::interaction_events

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/loader.hpp"
+#include "host/halcor/page_templates.hpp"
 #include "workflow/step_markers.hpp"
 #include "workflow/workflow_constants.hpp"
 
@@ -268,9 +269,13 @@ core::Value Dispatcher::menu_item(const core::Value& item) {
     return item.get("action");
 }
 
+bool shown_as_text(const core::Value& text) {
+    return text.is_str() && !is_signal_text(text) && !is_invocation(text.as_str());
+}
+
 core::Value Dispatcher::text_step(const core::Value& text, const core::Value& context) {
     if (is_signal_text(text)) return text;
-    if (core::trim(text.as_str()).starts_with('&')) return function(text, context);
+    if (is_invocation(text.as_str())) return function(text, context);
     show(core::Value::dict({{"event", "text"}, {"content", text}}));
     return text;
 }

@@ -39,7 +39,8 @@
 //   a flat step {"type": "vDisplay"|"vDialog"|"vData"|"vFunc", ...fields} runs that word;
 //   a menu item {"label", "description", "action"} shows its label and answers its action;
 //   a text that is a navigation signal, "vBounce" or a "$" block jump is answered as it is; a
-//   text beginning with "&" is a function invocation; any other text is shown and answered;
+//   text whose first character after spaces and tabs is "&" is a function invocation
+//   (is_invocation); any other text is shown and answered (shown_as_text);
 //   any other value is answered as it is.
 // Metadata entries ("if", "vRBAC", keys beginning with "_") inside a step mapping are ignored, and
 // so are other keys beside its step words ("colour: red" next to "vText"), as in the browser; the
@@ -70,6 +71,10 @@ class Halcor;
 // The display event that the singular shorthand `word` (vText, vH1..vH6, vUL, vOL, vTable, vMD,
 // vImage, vURL) makes of `value`, or none when `word` is no singular shorthand.
 core::Value shorthand_display_event(const std::string& word, const core::Value& value);
+
+// True when a text step `text` is shown as a line of text: it is no navigation signal, "vBounce"
+// or "$" block jump (answered as they are) and no function invocation (is_invocation).
+bool shown_as_text(const core::Value& text);
 
 class Dispatcher : public Dispatch {
   public:

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/halcor/page_templates.hpp"
 #include "workflow/step_results.hpp"
 
 namespace halcor {
@@ -300,9 +301,7 @@ core::Value FunctionService::execute_plugin(const std::string& expression, const
 }
 
 core::Value FunctionService::handle(const std::string& expression) {
-    std::size_t i = 0;
-    while (i < expression.size() && (expression[i] == ' ' || expression[i] == '\t')) ++i;
-    if (i < expression.size() && expression[i] == '&') return execute_plugin(expression);
+    if (is_invocation(expression)) return execute_plugin(expression);
     if (valid_function_name(expression)) return call(expression, {});
     throw core::NameError("Not a function invocation: " + expression.substr(0, 80));
 }
@@ -310,8 +309,7 @@ core::Value FunctionService::handle(const std::string& expression) {
 core::Value Parser::resolve_plugin_invocation(const core::Value& expression, const core::Value& context) {
     if (!expression.is_str()) return expression;
     const std::string& text = expression.as_str();
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos || text[first] != '&') return expression;
+    if (!is_invocation(text)) return expression;
     return functions_.execute_plugin(text, context);
 }
 

@@ -1,13 +1,12 @@
 #include "host/halcor/halcor.hpp"
 
-#include <sodium.h>
-
 #include <iostream>
 #include <optional>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/random_id.hpp"
 #include "core/text.hpp"
 #include "host/halcor/page_templates.hpp"
 
@@ -15,12 +14,7 @@ namespace halcor {
 
 namespace {
 
-std::string random_session_id() {
-    if (sodium_init() < 0) throw core::RuntimeError("libsodium could not be initialised");
-    unsigned char bytes[4];
-    randombytes_buf(bytes, sizeof bytes);
-    return "vS_" + core::to_hex(bytes, sizeof bytes);
-}
+std::string random_session_id() { return "vS_" + core::random_hex(4); }
 
 // Reads `expr` ("vConv.email", "model", "fields.0", "vConv['first name']"; the grammar of
 // page_templates.hpp) from the dialog context: nullopt when it is no path whose root is a key of

@@ -47,8 +47,8 @@ std::string resolve_terminal_mode(const core::Value& configured, core::Logger* l
         if (is_valid_mode(word)) return word;
     }
     if (logger != nullptr) {
-        logger->warning("[ClientEvents] Unknown VTERMINAL_MODE '" + core::visible_text(core::str(configured)) +
-                        "' \u2014 falling back to '" + fallback + "'");
+        logger->warning("[ClientEvents] Unknown VTERMINAL_MODE '%s' \u2014 falling back to '%s'",
+                        core::visible_text(core::str(configured)), fallback);
     }
     return fallback;
 }

@@ -1,10 +1,9 @@
 #include "host/server/auth_manager.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/random_id.hpp"
 #include "core/text.hpp"
 #include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
@@ -18,20 +17,13 @@ namespace pc = palvar_constants;
 
 namespace {
 
-std::string random_hex(std::size_t bytes) {
-    if (sodium_init() < 0) throw core::RuntimeError("libsodium could not be initialised");
-    std::vector<unsigned char> raw(bytes);
-    randombytes_buf(raw.data(), raw.size());
-    return core::to_hex(raw.data(), raw.size());
-}
-
 // HTTP's optional white space around cookie pairs: spaces and tabs.
 constexpr std::string_view HTTP_BLANKS = " \t";
 
 // A hash that no password matches in practice, checked for unknown user names so that they
 // cost as much as known ones.
 const std::string& decoy_hash() {
-    static const std::string hash = halcor::hash_password(random_hex(16));
+    static const std::string hash = halcor::hash_password(core::random_hex(16));
     return hash;
 }
 
@@ -238,11 +230,11 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
     session.username = username;
     session.user_id = checked.user_id;
     session.roles = checked.roles;
-    session.vs_id = "vS_" + random_hex(4);
+    session.vs_id = "vS_" + core::random_hex(4);
     session.created = now;
     session.last_seen = now;
     session.last_stored = now;
-    result.session_id = random_hex(32);
+    result.session_id = core::random_hex(32);
     const std::string key = token_hash(result.session_id);
     if (store_) {
         StoredSession stored{key,           session.username,       session.user_id,       session.roles,

@@ -43,8 +43,9 @@ class Connection {
     // The next received text message; nullopt once the peer has closed cleanly. A dropped
     // connection throws ConnectionClosed.
     virtual Task<std::optional<std::string>> receive() = 0;
-    // For worker threads, which never touch the socket: hands `text` to the event loop and waits
-    // at most `limit` for it to be queued. False when it was not; it is then never sent late.
+    // For code off the event loop (a worker thread, a fiber), which never touches the socket:
+    // hands `text` to the event loop (run_on_loop, worker.hpp) and waits at most `limit` for it to
+    // be queued. False when it was not; it is then never sent late.
     virtual bool send_from_worker(std::string text, std::chrono::milliseconds limit) = 0;
 
     // The request target of the opening request ("" when unknown).

@@ -7,6 +7,7 @@
 #include "host/halcor/dispatcher.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/page_templates.hpp"
+#include "host/server/palvar_constants.hpp"
 #include "workflow/step_markers.hpp"
 
 namespace palvar::host {
@@ -49,21 +50,13 @@ std::string event_place(const core::Value& key, const core::Value& value) {
     return "";
 }
 
-// Texts the dispatcher shows as a line of text (not a navigation signal, not a function call).
-bool shown_as_text(const std::string& text) {
-    const auto start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string::npos) return false;
-    if (text[start] == '&' || text[0] == '$') return false;
-    return text != "vBack" && text != "exit" && text != "stop" && text != "error" && text != "vBounce";
-}
-
 // The events that a chunk entry's step showed and that the browser draws from the step itself:
 // a plain text, or a mapping of several display words. They are taken from their queues (in the
 // order the step showed them) so that the entries after it receive their own events.
 std::vector<std::string> drawn_events(const core::Value& value) {
     std::vector<std::string> names;
     if (value.is_str()) {
-        if (shown_as_text(value.as_str())) names.emplace_back("text");
+        if (halcor::shown_as_text(value)) names.emplace_back("text");
         return names;
     }
     if (!value.is_dict()) return names;
@@ -103,6 +96,18 @@ core::Value event_of(const std::string& name, const core::Value& data) {
 }
 
 }  // namespace
+
+std::string error_event(std::string_view text, const core::Value& request) {
+    namespace pc = palvar_constants;
+    core::Value event = core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_ERROR)},
+                                           {std::string(pc::MSG_KEY_ERROR), std::string(text)}});
+    if (request.is_dict()) {
+        for (const std::string_view key : {pc::MSG_KEY_REQUEST_ID, std::string_view("_requestId")}) {
+            if (request.contains(key)) event.set(key, request.get(key));
+        }
+    }
+    return core::to_json(event);
+}
 
 MessageUtils::MessageUtils(core::Logger& logger, halcor::Halcor* halcor) : logger_(logger), halcor_(halcor) {}
 

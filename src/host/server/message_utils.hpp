@@ -35,8 +35,13 @@
 //                               none yet, so nothing is sent
 //
 // Chunks are dicts and are never changed in place, except by inject_buffered_events_in_order.
+//
+// error_event(text, request) is the one shape of an error reply: {"event": "error", "error": text}
+// with the request's "requestId" and "_requestId" when it has them.
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
@@ -61,6 +66,9 @@ struct MessageOperations {
     std::function<Task<void>(Connection& ws, const core::Value& chunk, const core::Value& data)>
         extract_and_send_special_events;
 };
+
+// The "error" event answering `request` (none: no request to answer), as JSON text.
+std::string error_event(std::string_view text, const core::Value& request = core::Value());
 
 class MessageUtils {
   public:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -42,7 +44,15 @@ thread_local std::size_t record_users = 0;
 }  // namespace
 
 fiber_activation_record_initializer::fiber_activation_record_initializer() noexcept {
-    if (record_users++ == 0) running_record = new fiber_activation_record();
+    if (record_users++ != 0) return;
+    try {
+        running_record = new fiber_activation_record();  // getcontext() of this thread
+    } catch (const std::exception& error) {
+        // Boost declares this noexcept: a thread that cannot record its own context can never
+        // switch to a fiber and back, so it stops here and says why.
+        std::fprintf(stderr, "palvar: this thread's context cannot be recorded for fibers: %s\n", error.what());
+        std::abort();
+    }
 }
 
 fiber_activation_record_initializer::~fiber_activation_record_initializer() {
@@ -216,6 +226,72 @@ struct HandedWork {
     }
 };
 
+// Work handed to an event loop from off it, and the thread or fiber that waits for it. The waiter
+// gives up at its limit; work that had not begun by then never begins.
+class LoopHandoff {
+  public:
+    // On the loop: runs short `work` to its end unless the waiter has given up. Under the lock, so
+    // that the waiter either gives up before it or sees it done.
+    void run(const std::function<void()>& work) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (gave_up_) return;
+            try {
+                work();
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            done_ = true;
+            wake = std::move(wake_);
+        }
+        if (wake) wake();
+    }
+    // On the loop, for work that ends later and then calls finish(): false when the waiter has
+    // given up, and the work must not start.
+    bool begin() {
+        std::lock_guard lock(mutex_);
+        return !gave_up_;
+    }
+    void finish(std::exception_ptr error) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            error_ = error;
+            wake = std::move(wake_);
+        }
+        if (wake) wake();
+    }
+
+    // Off the loop: waits at most `limit` for the work to end. False when it did not; the
+    // waiter has then given up.
+    bool wait(std::chrono::milliseconds limit) {
+        fiber_wait(limit, [this](std::function<void()> wake) {
+            std::lock_guard lock(mutex_);
+            if (done_) return true;
+            wake_ = std::move(wake);
+            return false;
+        });
+        std::lock_guard lock(mutex_);
+        if (done_) return true;
+        gave_up_ = true;
+        wake_ = nullptr;
+        return false;
+    }
+    // After a wait that answered true.
+    void rethrow_failure() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+  private:
+    std::mutex mutex_;
+    bool gave_up_ = false;
+    bool done_ = false;
+    std::exception_ptr error_;
+    std::function<void()> wake_;
+};
+
 }  // namespace
 
 Task<void> run_in_worker_void(std::function<void()> work) {
@@ -306,53 +382,27 @@ bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::f
     return waiter->woken;
 }
 
+bool run_on_loop(const asio::any_io_executor& loop, std::function<void()> work, std::chrono::milliseconds limit) {
+    auto handoff = std::make_shared<LoopHandoff>();
+    asio::post(loop, [handoff, work = std::move(work)] { handoff->run(work); });
+    if (!handoff->wait(limit)) return false;
+    handoff->rethrow_failure();
+    return true;
+}
+
 void call_on_loop(std::function<Task<void>()> work, std::chrono::milliseconds limit) {
     FiberContext* fiber = current_fiber();
     if (fiber == nullptr) throw core::RuntimeError("call_on_loop is for the work of a fiber");
-    struct Shared {
-        std::mutex mutex;
-        bool cancelled = false;
-        bool done = false;
-        std::exception_ptr error;
-        std::function<void()> wake;
-    };
-    auto shared = std::make_shared<Shared>();
+    auto handoff = std::make_shared<LoopHandoff>();
     const asio::any_io_executor loop = fiber->loop;
-    asio::post(loop, [shared, loop, work = std::move(work)]() mutable {
-        {
-            std::lock_guard lock(shared->mutex);
-            if (shared->cancelled) return;
-        }
+    asio::post(loop, [handoff, loop, work = std::move(work)]() mutable {
+        if (!handoff->begin()) return;
         // Called inside a coroutine, so that an error of `work` itself arrives as its result.
         auto run = [work = std::move(work)]() -> Task<void> { co_await work(); };
-        asio::co_spawn(loop, std::move(run), [shared](std::exception_ptr error) {
-            std::function<void()> wake;
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->done = true;
-                shared->error = error;
-                wake = std::move(shared->wake);
-            }
-            if (wake) wake();
-        });
+        asio::co_spawn(loop, std::move(run), [handoff](std::exception_ptr error) { handoff->finish(error); });
     });
-    fiber_wait(limit, [shared](std::function<void()> wake) {
-        std::lock_guard lock(shared->mutex);
-        if (shared->done) return true;
-        shared->wake = std::move(wake);
-        return false;
-    });
-    std::exception_ptr error;
-    {
-        std::lock_guard lock(shared->mutex);
-        if (!shared->done) {
-            shared->cancelled = true;
-            shared->wake = nullptr;
-            throw core::TimeoutError("timed out after " + std::to_string(limit.count()) + " ms");
-        }
-        error = shared->error;
-    }
-    if (error) std::rethrow_exception(error);
+    if (!handoff->wait(limit)) throw core::TimeoutError("timed out after " + std::to_string(limit.count()) + " ms");
+    handoff->rethrow_failure();
 }
 
 }  // namespace palvar::host

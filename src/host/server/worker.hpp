@@ -75,9 +75,17 @@ bool in_fiber();
 // a fiber the fiber is suspended; on any other thread the thread blocks.
 bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::function<void()> wake)>& arm);
 
-// Inside a fiber: starts `work` on the event loop of the handler that awaits the fiber and
-// waits for it to finish, at most `limit`; rethrows its exception. When the limit passes first,
-// throws core::TimeoutError, and a `work` that had not started by then never starts.
+// Work handed back to an event loop from off it (a worker thread or a fiber). The caller waits
+// with fiber_wait (a fiber is suspended, any other thread blocks) at most `limit`; when the limit
+// passes first, work that had not started by then never starts, so nothing happens late. Never
+// call these on the loop itself, which would wait for itself.
+//
+// run_on_loop: runs `work` (short, non-blocking) on `loop`. True when it ran (its exception is
+// rethrown), false when the limit passed first.
+bool run_on_loop(const boost::asio::any_io_executor& loop, std::function<void()> work, std::chrono::milliseconds limit);
+// call_on_loop: inside a fiber, starts the handler `work` on the event loop of the handler that
+// awaits the fiber and waits for it to finish; rethrows its exception. When the limit passes
+// first, throws core::TimeoutError.
 void call_on_loop(std::function<Task<void>()> work, std::chrono::milliseconds limit);
 
 }  // namespace palvar::host

@@ -60,12 +60,12 @@ core::Value ExecutionStrategy::_extract_block(const core::Value& items_dict, con
 
     const std::string& name = block_name.as_str();
     if (items_dict.contains(block_name)) {
-        logger.debug("[vWizard] Extracting block: " + name);
+        logger.debug("[vWizard] Extracting block: %s", name);
         core::Value block = items_dict.get(block_name);
         if (!block.is_none() && !block.is_dict()) core::throw_argument_type("block", "dict or None", block);
         return block;
     }
-    logger.warning("[vWizard] Block '" + name + "' not found, processing all keys");
+    logger.warning("[vWizard] Block '%s' not found, processing all keys", name);
     return items_dict;
 }
 

@@ -69,7 +69,7 @@ core::Value SequentialExecutor::_handle_navigation_result(const core::Value& res
     if (result.is_dict() && result.as_dict().size() == 1) {
         const core::Value& only_key = result.as_dict().begin()->first;
         if (only_key.is_str() && is_navigation_signal(only_key.as_str())) {
-            logger.debug("[vWizard] Normalized dict signal " + core::str(result) + " -> '" + only_key.as_str() + "'");
+            logger.debug("[vWizard] Normalized dict signal %s -> '%s'", result, only_key);
             signal = only_key;
         }
     }
@@ -123,10 +123,10 @@ void SequentialExecutor::_handle_breadcrumb_tracking(const std::string& /*curren
     if (navigation == nullptr) return;
 
     if (is_anchor_menu(selected_key)) {
-        logger.debug("[Menu Nav] Jumping to anchor '" + selected_key + "' - deferring append to modifier");
+        logger.debug("[Menu Nav] Jumping to anchor '%s' - deferring append to modifier", selected_key);
         return;
     }
-    logger.debug("[Menu Nav] Navigating to '" + selected_key + "' - APPEND operation");
+    logger.debug("[Menu Nav] Navigating to '%s' - APPEND operation", selected_key);
     navigation->handle_vCrumbs(selected_key, nullptr, "APPEND");
 }
 
@@ -226,7 +226,7 @@ std::optional<core::Value> SequentialExecutor::follow_result(Run& run, const std
     const core::Value nav_result = _handle_navigation_result(result, key, run.callbacks);  // d
     if (!nav_result.is_none()) return nav_result;
     if (is_block_jump(result)) {  // e
-        logger.debug("[vWizard] vDelta detected: '" + result.as_str() + "' \u2014 stopping execute loop");
+        logger.debug("[vWizard] vDelta detected: '%s' \u2014 stopping execute loop", result);
         return result;
     }
     if (loop_to_anchor_menu(run, result)) return std::nullopt;  // f
@@ -255,8 +255,7 @@ bool SequentialExecutor::bounce_to_anchor_menu(Run& run, const core::Value& resu
     if (!result.is_str() || result.as_str() != wc::SIGNAL_VBOUNCE) return false;
     const std::optional<std::size_t> menu_idx = _find_menu_index(run.keys_value, static_cast<std::int64_t>(run.idx));
     if (menu_idx) {
-        logger.debug("vBounce: jumping back to menu at index " + std::to_string(*menu_idx) + ": " +
-                     run.key_at(*menu_idx));
+        logger.debug("vBounce: jumping back to menu at index %s: %s", *menu_idx, run.key_at(*menu_idx));
         run.idx = *menu_idx;
     } else {
         ++run.idx;
@@ -275,7 +274,7 @@ bool SequentialExecutor::back_to_trail_anchor(Run& run, const std::string& key, 
     if (has_arrival_marker || prev_anchor.is_none()) return false;
     const std::optional<std::size_t> target = position_of(run.keys(), prev_anchor);
     if (!target) return false;
-    logger.debug("[vWizard] Anchor-Back (trail): '" + key + "' vBack \u2192 '" + prev_anchor.as_str() + "'");
+    logger.debug("[vWizard] Anchor-Back (trail): '%s' vBack \u2192 '%s'", key, prev_anchor);
     if (run.callbacks.on_anchor_return) run.callbacks.on_anchor_return(prev_anchor.as_str());
     run.idx = *target;
     run.jumped_to = false;
@@ -288,7 +287,7 @@ bool SequentialExecutor::loop_to_anchor_menu(Run& run, const core::Value& result
     const std::optional<std::size_t> menu_idx = _find_menu_index(run.keys_value, static_cast<std::int64_t>(run.idx));
     if (!menu_idx) return false;
     const std::string& anchor_key = run.key_at(*menu_idx);
-    logger.debug("[vWizard] Anchor loop: returning to '" + anchor_key + "' at index " + std::to_string(*menu_idx));
+    logger.debug("[vWizard] Anchor loop: returning to '%s' at index %s", anchor_key, *menu_idx);
     if (run.callbacks.on_anchor_return) run.callbacks.on_anchor_return(anchor_key);
     run.jumped_to = false;
     run.idx = *menu_idx;

@@ -329,7 +329,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
                 return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
             }
         } catch (const std::exception& error) {
-            s.logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
+            s.logger.error("[vWizard.chunked] Error executing %s: %s", key, core::error_message(error));
             ++idx_;
             continue;
         }
@@ -379,7 +379,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
     try {
         inner = nested_->next();
     } catch (const std::exception& error) {
-        strategy_.logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
+        strategy_.logger.error("[vWizard.chunked] Error executing %s: %s", key, core::error_message(error));
         return skip();
     }
     if (!inner) {
@@ -398,7 +398,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         try {
             nested_->next();
         } catch (const std::exception& error) {
-            strategy_.logger.error("[vWizard.chunked] Error executing " + key + ": " + core::error_message(error));
+            strategy_.logger.error("[vWizard.chunked] Error executing %s: %s", key, core::error_message(error));
         }
         return skip();
     }

@@ -58,12 +58,12 @@ core::Value resolve_block_data(const core::Value& items_dict, const core::Value&
             // Copy the pairs first: the answer may be the very dict it is merged into.
             const core::Dict entries = answer.as_dict();
             for (const auto& [name, data] : entries) resolved.set(name, data);
-            logger.info("[vWizard] Resolved " + std::to_string(entries.size()) + " data queries, context enriched");
+            logger.info("[vWizard] Resolved %s data queries, context enriched", entries.size());
         } else {
             logger.warning("[vWizard] _data block present but no data resolved");
         }
     } catch (const std::exception& e) {
-        logger.error("[vWizard] Error resolving _data: " + core::error_message(e));
+        logger.error("[vWizard] Error resolving _data: %s", core::error_message(e));
     }
     return run_context;
 }

@@ -896,7 +896,7 @@ bool ConditionManager::evaluate_text(const std::string& text, const core::Value&
         Evaluator evaluator(*tree, vHat, *results);
         const Value& value = evaluator.eval(tree->root);
         if (logger.is_enabled_for(core::LogLevel::Debug)) {
-            logger.debug("[if] Condition '" + text + "' \u2192 " + core::str(value));
+            logger.debug("[if] Condition '%s' \u2192 %s", text, value);
         } else if (text_form_may_fail(value, *results)) {
             // The line is not written, but a value without a text form fails here as it would there.
             (void)core::str(value);
@@ -904,7 +904,7 @@ bool ConditionManager::evaluate_text(const std::string& text, const core::Value&
         return core::truthy(value);
     } catch (const std::exception& e) {
         if (logger.is_enabled_for(core::LogLevel::Warning)) {
-            logger.warning("[if] Failed to evaluate condition '" + text + "': " + core::error_message(e));
+            logger.warning("[if] Failed to evaluate condition '%s': %s", text, core::error_message(e));
         }
         return false;
     }
@@ -927,7 +927,7 @@ std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::V
         const Value& condition = it->second;
         if (!evaluate_condition(condition, vHat)) {
             if (logger.is_enabled_for(core::LogLevel::Debug)) {
-                logger.debug("[Condition] Skipping step - condition '" + core::str(condition) + "' is false");
+                logger.debug("[Condition] Skipping step - condition '%s' is false", condition);
             }
             return {false, Value()};
         }
@@ -941,8 +941,7 @@ std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::V
             const Value& condition = cond->second;
             if (!evaluate_condition(condition, vHat)) {
                 if (logger.is_enabled_for(core::LogLevel::Debug)) {
-                    logger.debug("[Condition] Skipping step - shorthand condition '" + core::str(condition) +
-                                 "' is false");
+                    logger.debug("[Condition] Skipping step - shorthand condition '%s' is false", condition);
                 }
                 return {false, Value()};
             }

@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"field_named_e_meets_the_code", R"({"e":"mine","event":"text","content":"c"})",
                  R"({"e":"tx","content":"c"})"},
         WalkCase{"already_encoded", R"({"e":"tx","content":"c"})", R"({"e":"tx","content":"c"})"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test_case) { return test_case.param.name; });
 
 TEST(WireCodec, EveryNameEncodesToItsCodeAndBack) {
     for (const auto& [name, code] : palvar::wire_opcodes::EVENT_TO_OP) {
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"rows":[{"event":"button","x":[{"event":"list"}]}],"w":{"event":"vTerminal"}})"},
         WalkCase{"data_with_a_code_comes_back_as_event", R"({"e":"su","id":1})", R"({"event":"success","id":1})"},
         WalkCase{"field_named_event_meets_the_name", R"({"event":"x","e":"tx"})", R"({"event":"text"})"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test_case) { return test_case.param.name; });
 
 TEST(WireCodec, DecodingAnEncodingGivesTheContentWithEventFirst) {
     const Value input = J(R"({"label":"L","event":"header","sub":[{"x":1,"event":"badge"}]})");

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
             "  Ask:\n    vDialog:\n      title: T\n      fields: [{name: a, label: A, type: int, default: 1}]\n"
             "  One: {vDialog: {prompt: \"Name?\", required: true}}\n  Plain: A text\n  Go: {vLink: Other}\n",
             {}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& test_case) { return std::string(test_case.param.name); });
 
 // The pages shipped with the project hold no key that nothing reads, but for the guide's example
 // of a misspelt step word.

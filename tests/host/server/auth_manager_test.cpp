@@ -12,7 +12,7 @@
 
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
-#include "host/server/server_fixture.hpp"
+#include "host/server/test_users.hpp"
 
 namespace palvar::host {
 namespace {

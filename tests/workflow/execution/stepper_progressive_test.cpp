@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "_data",
                   {{{"a", "b"}, false, NoneRepr}},
                   {"a", "b"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // --- Access --------------------------------------------------------------------------------------
 

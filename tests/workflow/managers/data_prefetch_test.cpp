@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(DataResolver, ResolveWithData,
                                            ResolveCase{"NullAnswer", false, "null", "{}", {DETECTED, NOTHING}},
                                            ResolveCase{
                                                "FalseAnswerWithNoContext", true, "false", "{}", {DETECTED, NOTHING}}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_case) { return test_case.param.name; });
 
 TEST(DataResolver, MergeUpdatesExistingResolvedData) {
     FakeEnvironment env;
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"AnswerNotAMapping",
                                   [](FakeEnvironment& e) { e.halcor.fake_launcher.answer = core::from_yaml("[a, b]"); },
                                   "resolved data must be dict, not list", "{_resolved_data: {}}"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test_case) { return test_case.param.name; });
 
 TEST(DataResolver, ExistingResolvedDataThatIsNotAMappingIsLogged) {
     FakeEnvironment env;

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(StepDispatch, DispatchChoice,
                                            ChoiceCase{"WalkerPreferred", false, true, true, "walker"},
                                            ChoiceCase{"WalkerWithoutFramework", false, true, false, "walker"},
                                            ChoiceCase{"FrameworkWithoutWalker", false, false, true, "framework"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_case) { return test_case.param.name; });
 
 Value custom_step(const std::string&, const Value&) { return Value("custom"); }
 

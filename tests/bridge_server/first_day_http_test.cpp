@@ -9,12 +9,12 @@
 #include <string>
 
 #include "bridge/navbar_markup.hpp"
+#include "bridge_server/app_navbar.hpp"
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
 #include "core/yaml.hpp"
 #include "host/halcor/halcor.hpp"
-#include "host/server/app_navbar.hpp"
 #include "host/server/auth_manager.hpp"
-#include "host/server/server_fixture.hpp"
-#include "host/server/ws_test_client.hpp"
 
 namespace palvar::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/server/bridge_server.hpp"
+#include "bridge_server/bridge_server.hpp"
 
 #include <future>
 #include <unordered_set>
@@ -16,16 +16,17 @@
 #include "bridge/message_hub.hpp"
 #include "bridge/monitoring.hpp"
 #include "bridge/server/socket_session.hpp"
+#include "bridge_server/app_navbar.hpp"
+#include "bridge_server/server_internal.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
-#include "host/server/app_navbar.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/connection_info.hpp"
+#include "host/server/message_utils.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
-#include "host/server/server_internal.hpp"
 #include "host/wizard/walker.hpp"
 
 namespace palvar::host {
@@ -48,18 +49,6 @@ std::string endpoint_text(const tcp::socket& socket) {
     const auto address = endpoint.address();
     const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return host + ":" + std::to_string(endpoint.port());
-}
-
-// The "error" event answering a request, with the request's id keys when it has them.
-std::string error_event(std::string_view text, const core::Value& request) {
-    core::Value event = core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_ERROR)},
-                                           {std::string(pc::MSG_KEY_ERROR), std::string(text)}});
-    if (request.is_dict()) {
-        for (const std::string_view key : {pc::MSG_KEY_REQUEST_ID, std::string_view("_requestId")}) {
-            if (request.contains(key)) event.set(key, request.get(key));
-        }
-    }
-    return core::to_json(event);
 }
 
 bool setting_true(const core::Value& value) {

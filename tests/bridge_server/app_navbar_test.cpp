@@ -1,14 +1,14 @@
-#include "host/server/app_navbar.hpp"
+#include "bridge_server/app_navbar.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bridge_server/server_fixture.hpp"
 #include "core/errors.hpp"
 #include "core/yaml.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/server/auth_manager.hpp"
-#include "host/server/server_fixture.hpp"
 
 namespace palvar::host {
 namespace {

@@ -1,15 +1,13 @@
-#include <condition_variable>
-#include <mutex>
-
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "bridge/monitoring.hpp"
-#include "core/json.hpp"
+#include "bridge_server/server_internal.hpp"
+#include "host/server/message_utils.hpp"
 #include "host/server/palvar_constants.hpp"
-#include "host/server/server_internal.hpp"
+#include "host/server/worker.hpp"
 
 namespace palvar::host::server_detail {
 
@@ -21,11 +19,6 @@ namespace {
 constexpr std::size_t READ_PIECE = 4096;
 // A read buffer that grew past this for a large message is given back afterwards.
 constexpr std::size_t KEPT_READ_CAPACITY = 16 * 1024;
-
-std::string error_event(std::string_view text) {
-    return core::to_json(core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_ERROR)},
-                                            {std::string(pc::MSG_KEY_ERROR), std::string(text)}}));
-}
 
 // The "event" of one of our own outgoing messages, for the sent-messages metric: the texts we
 // send start with {"event":"<name>" when they are events; anything else is a reply.
@@ -110,27 +103,15 @@ Task<void> WsConnection::send(std::string text) {
 }
 
 bool WsConnection::send_from_worker(std::string text, std::chrono::milliseconds limit) {
-    struct Handoff {
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-        bool cancelled = false;
-        bool queued = false;
-    };
-    auto handoff = std::make_shared<Handoff>();
-    asio::post(ws_.get_executor(), [self = weak_from_this(), handoff, text = std::move(text)]() mutable {
-        std::lock_guard lock(handoff->mutex);
-        if (handoff->cancelled) return;
-        if (auto connection = self.lock()) handoff->queued = connection->enqueue(std::move(text)) == Queued::Yes;
-        handoff->done = true;
-        handoff->done_cv.notify_all();
-    });
-    std::unique_lock lock(handoff->mutex);
-    if (!handoff->done_cv.wait_for(lock, limit, [&] { return handoff->done; })) {
-        handoff->cancelled = true;  // the loop will drop it instead of sending it late
-        return false;
-    }
-    return handoff->queued;
+    bool queued = false;
+    // Queued on the loop, or not at all once the limit has passed: never sent late.
+    const bool ran = run_on_loop(
+        ws_.get_executor(),
+        [&queued, self = weak_from_this(), &text] {
+            if (auto connection = self.lock()) queued = connection->enqueue(std::move(text)) == Queued::Yes;
+        },
+        limit);
+    return ran && queued;
 }
 
 void WsConnection::start_writer() {

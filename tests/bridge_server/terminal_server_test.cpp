@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/sandbox/process_watch.hpp"
-#include "host/server/server_fixture.hpp"
-#include "host/server/ws_test_client.hpp"
 
 namespace palvar::testing {
 namespace {

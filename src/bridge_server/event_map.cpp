@@ -1,4 +1,4 @@
-#include "host/server/event_map.hpp"
+#include "bridge_server/event_map.hpp"
 
 #include "bridge/events/interaction_events.hpp"
 #include "bridge/events/menu_choice_events.hpp"

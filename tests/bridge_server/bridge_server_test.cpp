@@ -10,13 +10,13 @@
 #include <regex>
 
 #include "bridge/message_hub.hpp"
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/connection.hpp"
-#include "host/server/server_fixture.hpp"
 #include "host/server/worker.hpp"
-#include "host/server/ws_test_client.hpp"
 
 namespace palvar::testing {
 namespace {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_server/ws_test_client.hpp"
 #include "host/halcor/temp_app.hpp"
-#include "host/server/ws_test_client.hpp"
 
 extern char** environ;
 

@@ -33,10 +33,10 @@
 #include <optional>
 #include <string>
 
+#include "bridge_server/event_map.hpp"
 #include "core/logger.hpp"
 #include "host/sandbox/terminal_service.hpp"
 #include "host/server/auth_manager.hpp"
-#include "host/server/event_map.hpp"
 
 namespace palvar::monitoring {
 class PalvarMetrics;

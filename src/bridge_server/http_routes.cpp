@@ -7,14 +7,14 @@
 #include <boost/url/params_view.hpp>
 
 #include "bridge/monitoring.hpp"
+#include "bridge_server/app_navbar.hpp"
+#include "bridge_server/server_internal.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
-#include "host/server/app_navbar.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
-#include "host/server/server_internal.hpp"
 
 namespace palvar::host::server_detail {
 
@@ -271,13 +271,13 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
         // The app's pages need a session, unless the app admits guests.
         const std::string_view cookie = request[http::field::cookie];
         if (context.auth->session_for(cookie) == nullptr && !context.auth->allow_guests()) {
-            std::string target = "/login.html";
+            const std::string login = "/login.html";
             std::string query;
             if (!cookie_value(cookie, AuthManager::COOKIE_NAME).empty()) query = "error=expired";
             if (path != "/" && path != "/index.html") {
                 query += (query.empty() ? "" : "&") + std::string("next=") + query_value(local_target(path));
             }
-            co_return redirect(request, query.empty() ? target : target + "?" + query);
+            co_return redirect(request, query.empty() ? login : login + "?" + query);
         }
         co_return static_file(context, request, "/index.html");
     }

@@ -1,4 +1,4 @@
-#include "host/server/ws_test_client.hpp"
+#include "bridge_server/ws_test_client.hpp"
 
 #include <stdexcept>
 

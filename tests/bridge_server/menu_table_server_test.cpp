@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "host/server/server_fixture.hpp"
-#include "host/server/ws_test_client.hpp"
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
 
 namespace palvar::testing {
 namespace {

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
-#include "host/server/server_fixture.hpp"
-#include "host/server/ws_test_client.hpp"
 
 namespace palvar::testing {
 namespace {

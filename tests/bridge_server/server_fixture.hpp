@@ -1,6 +1,6 @@
 #pragma once
 // A real bridge server on a free loopback port, running its loop on a thread of its own, over a
-// throw-away app with two users (ada / lovelace-demo, bob / builder-demo).
+// throw-away app with the two test users of TEST_APP_YAML.
 
 #include <atomic>
 #include <chrono>
@@ -9,27 +9,13 @@
 #include <thread>
 
 #include "bridge/monitoring.hpp"
+#include "bridge_server/bridge_server.hpp"
 #include "core/logger.hpp"
 #include "host/halcor/temp_app.hpp"
-#include "host/server/bridge_server.hpp"
 #include "host/server/prometheus_text.hpp"
+#include "host/server/test_users.hpp"
 
 namespace palvar::testing {
-
-inline constexpr const char* TEST_APP_YAML = R"(name: Test app
-users:
-  ada:
-    id: 1
-    roles: [admin]
-    password_hash: "$argon2id$v=19$m=65536,t=2,p=1$+R+sosyo+341m55zvcIYDw$SFTObEpjYXv6FiDm8dqDytzYbWTKtOayxPqtS/eYqrM"
-  bob:
-    id: 2
-    roles: [member]
-    password_hash: "$argon2id$v=19$m=65536,t=2,p=1$UOQWHj63wR/8pFBSrG0Nww$YSnwY/7tMD9aKEA/RELELdawa5JgPuUCMnXn1aX17DA"
-roles:
-  admin: {permissions: ["*"]}
-  member: {permissions: [reports.view]}
-)";
 
 // Waits until `done` holds; false when `limit` ran out first.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

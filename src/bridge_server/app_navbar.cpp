@@ -1,4 +1,4 @@
-#include "host/server/app_navbar.hpp"
+#include "bridge_server/app_navbar.hpp"
 
 #include "bridge/navbar_markup.hpp"
 #include "core/errors.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
+#include "core/json.hpp"
 
 namespace palvar::testing {
 namespace {

@@ -53,8 +53,7 @@ host::Task<bool> MessageHub::_handle_input_response(core::Value data) {
     const core::Value value = data.is_dict() ? data.get(std::string(pc::MSG_KEY_VALUE)) : core::Value();
     if (core::truthy(request_id) && halcor != nullptr && halcor->display() != nullptr) {
         halcor->display()->handle_input_response(core::str(request_id), value);
-        logger->debug(std::string(pc::LOG_PREFIX_MESSAGE_HUB) + " " + std::string(pc::LOG_OK) +
-                      " Routed input response: " + core::str(request_id));
+        logger->debug("%s %s Routed input response: %s", pc::LOG_PREFIX_MESSAGE_HUB, pc::LOG_OK, request_id);
     }
     co_return true;
 }

@@ -19,5 +19,8 @@ std::string visible_text(std::string_view text);
 // The number of characters (code points) of UTF-8 `text`: every byte that does not continue a
 // character counts one, so a stray byte counts as a character of its own.
 std::size_t count_code_points(std::string_view text);
+// The longest start of `text` of at most `max_bytes` bytes that ends between two characters: a
+// cut never splits a character's bytes.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 }  // namespace core

@@ -253,7 +253,9 @@ TEST_F(BridgeServerTest, AnAbruptDisconnectIsCleanedUpCompletely) {
     EXPECT_EQ(snap.live_session_ids, 0u);
     EXPECT_EQ(snap.hub_entries, 0u);
     EXPECT_EQ(fx->metrics.active_connections->value(), 0.0);
-    EXPECT_EQ(fx->metrics.disconnections_total->labels({"normal"}).value(), 1.0);
+    // Counted as what it was: a dropped socket, not a normal close.
+    EXPECT_EQ(fx->metrics.disconnections_total->labels({"dropped"}).value(), 1.0);
+    EXPECT_EQ(fx->metrics.disconnections_total->labels({"normal"}).value(), 0.0);
     EXPECT_THAT(fx->logger.texts(core::LogLevel::Info),
                 ::testing::Contains("[Palvar] [DISCONNECT] User bob disconnected"));
     const auto debug = fx->logger.texts(core::LogLevel::Debug);

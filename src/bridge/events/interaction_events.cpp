@@ -340,8 +340,9 @@ host::Task<void> ClientEvents::handle_page_unload(host::Connection& ws, core::Va
                          std::to_string(id));
             hub->_paused_generators.erase(found);
         }
-        // What the left page offered (its dialogs, function calls and buttons) is offered no more.
-        if (hub->_walker_events) hub->_walker_events->_drop_dialog_registry();
+        // What the left page offered (its dialogs, function calls and buttons) is offered no more,
+        // and a load of it that still runs never parks.
+        if (hub->_walker_events) hub->_walker_events->_page_left();
     }
     if (halcor != nullptr) {
         {

@@ -1,26 +1,23 @@
 #include "bridge/messages/page_stream.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <sodium.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "bridge/events/rendered_buttons.hpp"
+#include "bridge/messages/connection_turn.hpp"
+#include "bridge/messages/dialog_fields.hpp"
+#include "bridge/messages/input_bridge.hpp"
+#include "bridge/messages/reply.hpp"
 #include "bridge/render/wire_codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "host/halcor/data/schema_model.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/halcor/loader.hpp"
 #include "host/halcor/page_templates.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/worker.hpp"
@@ -30,17 +27,12 @@
 
 namespace palvar::page_stream {
 
-namespace asio = boost::asio;
 namespace pc = host::palvar_constants;
 using core::Value;
 using vwizard::stepper_progressive::ChunkSequence;
 using vwizard::stepper_progressive::StepChunk;
 
 namespace {
-
-constexpr std::string_view kInputLogPrefix = "[WalkerEvents]";
-// The longest page, folder or block name a browser may send.
-constexpr std::size_t kMaxNameBytes = 200;
 
 std::string fill(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, Value>> fields) {
     return pc::fill_template(tmpl, fields);
@@ -56,58 +48,8 @@ void log_info(core::Logger& logger, std::string_view tmpl,
 
 Value fields(std::initializer_list<std::pair<Value, Value>> entries) { return Value::dict(entries); }
 
-bool name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Identifier characters and dots, with no empty name between the dots.
-bool dotted_name(std::string_view text) {
-    if (text.empty() || text.size() > kMaxNameBytes) return false;
-    if (text.front() == '.' || text.back() == '.') return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '.') {
-            if (text[i + 1] == '.') return false;
-        } else if (!name_char(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A block name: a dotted name, after the bounce-back markers "^" it may begin with.
-bool block_name_ok(std::string_view text) {
-    const std::size_t markers = text.find_first_not_of('^');
-    return markers != std::string_view::npos && dotted_name(text.substr(markers));
-}
-
-// The folder part of a page's folder: inside the app's UI folder.
-bool ui_folder_ok(std::string_view part) { return dotted_name(part) && (part == "UI" || part.substr(0, 3) == "UI."); }
-
-// The requested folder without its leading "@" and "." characters.
-std::string folder_part(const std::string& folder) {
-    const std::size_t start = folder.find_first_not_of("@.");
-    return start == std::string::npos ? std::string() : folder.substr(start);
-}
-
 bool starts_with(const Value& text, char c) {
     return text.is_str() && !text.as_str().empty() && text.as_str().front() == c;
-}
-
-// A random version-4 UUID in its text form.
-std::string new_uuid4() {
-    unsigned char bytes[16];
-    randombytes_buf(bytes, sizeof bytes);
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 0x0f];
-    }
-    return out;
 }
 
 // The gate key of a chunk: its first key holding "!", with every "!" removed; none otherwise.
@@ -165,39 +107,58 @@ std::string denial_text(const Value& event) {
     return core::str(event);
 }
 
+// The ids of the dialogs under `value`, as the dialog enrichment gave them, in depth-first order.
+void collect_dialog_ids(const Value& value, std::vector<std::string>& ids) {
+    if (value.is_dict()) {
+        const Value dialog = value.get("vDialog");
+        if (dialog.is_dict() && dialog.get("_dialogId").is_str()) ids.push_back(dialog.get("_dialogId").as_str());
+        for (const auto& [key, item] : value.as_dict()) collect_dialog_ids(item, ids);
+    } else if (value.is_list()) {
+        for (const Value& item : value.as_list()) collect_dialog_ids(item, ids);
+    }
+}
+
+// The dialogs a gate chunk renders under its gate steps (the keys holding "!").
+std::vector<std::string> gate_dialog_ids(const Value& chunk_data) {
+    std::vector<std::string> ids;
+    if (!chunk_data.is_dict()) return ids;
+    for (const auto& [key, value] : chunk_data.as_dict()) {
+        if (key.is_str() && key.as_str().find('!') != std::string::npos) collect_dialog_ids(value, ids);
+    }
+    return ids;
+}
+
+bool invocation_text(const Value& value) { return value.is_str() && core::trim(value.as_str()).starts_with("&"); }
+
+// `rendered` without the step values (or their list items) that its templates made into
+// invocation texts: a function call is offered only where the page's own text (`written`) wrote
+// one, never where a template put a stored value that spells one.
+Value invocations_written_by_the_page(const Value& written, const Value& rendered) {
+    if (!rendered.is_dict() || !written.is_dict()) return rendered;
+    Value out = Value::dict();
+    for (const auto& [key, value] : rendered.as_dict()) {
+        const Value own = written.get(key);
+        if (invocation_text(value) && !invocation_text(own)) continue;
+        if (value.is_list()) {
+            Value items = Value::list();
+            const std::size_t written_count = own.is_list() ? own.as_list().size() : 0;
+            for (std::size_t i = 0; i < value.as_list().size(); ++i) {
+                const Value& item = value.as_list()[i];
+                const bool page_wrote_it = i < written_count && invocation_text(own.as_list()[i]);
+                if (!invocation_text(item) || page_wrote_it) items.as_list().push_back(item);
+            }
+            out.set(key, items);
+        } else {
+            out.set(key, value);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Per-connection state: whose turn it is, and the input requests of the page load that runs.
-
-// The input requests of one page load: a load that is left (another page load of the same
-// connection is waiting for its turn) cancels them, and refuses its later ones at once.
-struct InputGate {
-    std::mutex mutex;
-    bool closed = false;
-    std::vector<std::function<void()>> wakes;
-
-    // Registers the wake of a waiting request; false when the gate is closed.
-    bool add(std::function<void()> wake) {
-        std::lock_guard lock(mutex);
-        if (closed) return false;
-        wakes.push_back(std::move(wake));
-        return true;
-    }
-    bool is_closed() {
-        std::lock_guard lock(mutex);
-        return closed;
-    }
-    void close() {
-        std::vector<std::function<void()>> taken;
-        {
-            std::lock_guard lock(mutex);
-            closed = true;
-            taken.swap(wakes);
-        }
-        for (auto& wake : taken) wake();
-    }
-};
+// Per-connection state
 
 // What one advance of a chunk sequence produced: the chunk (none at the end) and the buffers its
 // steps filled, taken right after it on the advancing thread.
@@ -213,8 +174,11 @@ struct WalkerEvents::Advance {
 
 struct WalkerEvents::State {
     // Page loads and resumes of the connection run one at a time, in arrival order.
-    bool busy = false;
-    std::deque<std::weak_ptr<asio::steady_timer>> waiting;
+    ConnectionTurn turn;
+    // Moved on by every page load (at its arrival) and page unload; the generation of the load
+    // that holds the turn. A load whose generation is no longer the page's never parks.
+    std::uint64_t page_generation = 0;
+    std::uint64_t running_generation = 0;
     // The input requests of the page load that holds the turn (null between loads).
     std::shared_ptr<InputGate> running_inputs;
     // The first advance of a page's sequence, made together with the walker's entry call.
@@ -224,39 +188,8 @@ struct WalkerEvents::State {
     // Waits for the connection's turn. A page load that arrives while an earlier one runs
     // (`supersede`) ends the earlier one's input requests: the browser has left that page.
     host::Task<void> take_turn(bool supersede) {
-        if (!busy) {
-            busy = true;
-            co_return;
-        }
-        if (supersede && running_inputs) running_inputs->close();
-        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                          asio::steady_timer::time_point::max());
-        waiting.push_back(timer);
-        // The holder hands the turn over by cancelling the wait.
-        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    // Holds the connection's turn for one page load or resume.
-    class Turn {
-      public:
-        explicit Turn(State* state) : state_(state) {}
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-        ~Turn() { state_->give_turn(); }
-
-      private:
-        State* state_;
-    };
-
-    void give_turn() {
-        while (!waiting.empty()) {
-            auto next = waiting.front().lock();
-            waiting.pop_front();
-            if (next) {
-                next->cancel();
-                return;
-            }
-        }
-        busy = false;
+        if (supersede && turn.busy() && running_inputs) running_inputs->close();
+        return turn.take();
     }
 };
 
@@ -285,15 +218,16 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
     log_info(*logger, pc::LOG_WALKER_EXECUTION_REQUESTED, {{"prefix", prefix()}});
     if (halcor->_shutdown_requested) {
         log_info(*logger, pc::LOG_SHUTDOWN_ABORTING, {{"prefix", prefix()}});
-        {
-            std::string outgoing = _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
-            co_await ws.send(std::move(outgoing));
-        }
+        co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
         co_return true;
     }
 
+    // A page load (not a panel's) starts a new page: the earlier page's load no longer parks.
+    if (!(data.is_dict() && data.contains("_renderTarget"))) ++state_->page_generation;
+    const std::uint64_t generation = state_->page_generation;
     co_await state_->take_turn(true);
-    State::Turn turn(state_.get());
+    ConnectionTurn::Held turn(state_->turn);
+    state_->running_generation = generation;
     // Clean-up on every way out: the load's input hook and slots leave the framework instance.
     struct RemoveInputHook {
         WalkerEvents& self;
@@ -310,66 +244,113 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
     std::optional<std::string> failure;
     try {
         co_return co_await load_page(ws, data);
+    } catch (const host::ConnectionClosed&) {
+        // The browser has gone: no failure of the page, and nobody to answer.
+        throw;
     } catch (const std::exception& error) {
         logger->error(core::exc_info,
                       fill(pc::LOG_WALKER_FAILED, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
         failure = core::error_message(error);
     }
-    {
-        std::string outgoing = _build_response(data, fields({{"error", "Walker execution failed: " + *failure}}));
-        co_await ws.send(std::move(outgoing));
-    }
+    co_await messages::reply(ws, _build_response, data, "error", "Walker execution failed: " + *failure);
     co_return true;
 }
 
-host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value& data) {
-    const Value file = data.get("vVaFile");
-    const Value folder = data.contains("vVaFolder") ? data.get("vVaFolder") : Value("@.UI");
-    const Value block_name = data.contains("vBlock") ? data.get("vBlock") : Value("vVaF");
-    if (!core::truthy(file)) {
-        {
-            std::string outgoing = _build_response(data, fields({{"error", "Missing vVaFile parameter"}}));
-            co_await ws.send(std::move(outgoing));
-        }
-        co_return true;
-    }
+// The names a page load asks for, with their defaults, and what follows from them once checked.
+struct WalkerEvents::PageRequest {
+    Value file;
+    Value folder;
+    Value block_name;
+    bool panel = false;  // a dashboard panel's load ("_renderTarget")
+    // Set by the host only (an object no browser message can hold): the page goes on after a
+    // menu's choice (menu_choice_events.hpp).
+    std::shared_ptr<halcor::menu_continuation::MenuContinuation> continuation;
+    std::string vBlock;
+    std::string loader_path;
+    std::string full_crumb_path;
+
+    explicit PageRequest(const Value& data)
+        : file(data.get("vVaFile")),
+          folder(data.contains("vVaFolder") ? data.get("vVaFolder") : Value("@.UI")),
+          block_name(data.contains("vBlock") ? data.get("vBlock") : Value("vVaF")),
+          panel(data.contains("_renderTarget")),
+          continuation(data.get(halcor::menu_continuation::CONTINUATION_KEY)
+                           .object_as<halcor::menu_continuation::MenuContinuation>()) {}
+
     // Names from the browser are names inside the app's UI folder, never paths.
-    const auto failed_to_load = [&] {
-        return _build_response(data,
-                               fields({{"error", "Failed to load: " + core::str(folder) + "/" + core::str(file)}}));
-    };
-    const bool texts = file.is_str() && folder.is_str() && block_name.is_str();
-    if (texts && !(dotted_name(file.as_str()) && ui_folder_ok(folder_part(folder.as_str())) &&
-                   block_name_ok(block_name.as_str()))) {
-        co_await ws.send(failed_to_load());
+    bool names_ok() const {
+        return file.is_str() && folder.is_str() && block_name.is_str() && halcor::is_page_name(file.as_str()) &&
+               halcor::is_page_folder(halcor::folder_part(folder.as_str())) &&
+               halcor::is_block_name(block_name.as_str());
+    }
+    std::string failed_to_load() const { return "Failed to load: " + core::str(folder) + "/" + core::str(file); }
+};
+
+host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value& data) {
+    PageRequest page(data);
+    if (!core::truthy(page.file)) {
+        co_await messages::reply(ws, _build_response, data, "error", "Missing vVaFile parameter");
         co_return true;
     }
-
-    // The HTTP session, for the access checks of the block's steps.
-    const Value session_id = data.get("_sessionId");
-    if (core::truthy(session_id)) {
-        if (utils.load_http_session) {
-            try {
-                const Value http_session = co_await utils.load_http_session(session_id);
-                if (core::truthy(http_session)) {
-                    {
-                        auto guard = halcor->lock();
-                        const Value session = halcor->session();
-                        for (const auto& [key, value] : http_session.as_dict()) session.set(key, value);
-                    }
-                    logger->info(std::string(pc::LOG_PREFIX_MESSAGE_HUB) + " Loaded HTTP session");
-                } else {
-                    logger->warning(std::string(pc::LOG_PREFIX_MESSAGE_HUB) + " Session not found");
-                }
-            } catch (const std::exception& error) {
-                logger->error(std::string(pc::LOG_PREFIX_MESSAGE_HUB) +
-                              " Error loading session: " + core::error_message(error));
-            }
-        }
-    } else {
-        logger->debug(std::string(pc::LOG_PREFIX_MESSAGE_HUB) + " No session ID provided");
+    // All three names are checked before anything of the request is written.
+    if (!page.names_ok()) {
+        co_await messages::reply(ws, _build_response, data, "error", page.failed_to_load());
+        co_return true;
     }
+    // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
+    if (!page.panel) _drop_dialog_registry();
+    co_await merge_http_session(data.get("_sessionId"));
+    start_page(page);
 
+    const std::string& path = page.loader_path;
+    const Value file = co_await host::run_in_worker([this, &path] { return halcor->loader().handle(path); });
+    if (!core::truthy(file)) {
+        co_await messages::reply(ws, _build_response, data, "error", page.failed_to_load());
+        co_return true;
+    }
+    if (!file.is_dict()) core::throw_argument_type("page file", "dict", file);
+    if (!file.contains(page.block_name)) {
+        co_await messages::reply(ws, _build_response, data, "error",
+                                 "Block '" + page.vBlock + "' not found in " + page.file.as_str());
+        co_return true;
+    }
+    halcor::Walker* run_walker = prepare_run(ws, file, page);
+    if (halcor->_shutdown_requested) {
+        co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
+        co_return true;
+    }
+    install_input_hook(ws);
+    co_return co_await run_block(ws, data, file.get(page.block_name), page, run_walker);
+}
+
+host::Task<void> WalkerEvents::merge_http_session(core::Value session_id) {
+    const std::string_view hub = pc::LOG_PREFIX_MESSAGE_HUB;
+    if (!core::truthy(session_id)) {
+        logger->debug("%s No session ID provided", hub);
+        co_return;
+    }
+    if (!utils.load_http_session) co_return;
+    // The HTTP session, for the access checks of the block's steps.
+    std::optional<std::string> failure;
+    try {
+        const Value http_session = co_await utils.load_http_session(session_id);
+        if (core::truthy(http_session)) {
+            {
+                auto guard = halcor->lock();
+                const Value session = halcor->session();
+                for (const auto& [key, value] : http_session.as_dict()) session.set(key, value);
+            }
+            logger->info("%s Loaded HTTP session", hub);
+        } else {
+            logger->warning("%s Session not found", hub);
+        }
+    } catch (const std::exception& error) {
+        failure = core::error_message(error);
+    }
+    if (failure) logger->error("%s Error loading session: %s", hub, *failure);
+}
+
+void WalkerEvents::start_page(PageRequest& page) {
     {
         auto guard = halcor->lock();
         const Value session = halcor->session();
@@ -382,106 +363,70 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
         halcor->_vfunc_results = Value::list();
     }
     log_info(*logger, pc::LOG_EXECUTING_WALKER,
-             {{"prefix", prefix()}, {"vVaFolder", folder}, {"vVaFile", file}, {"vBlock", block_name}});
+             {{"prefix", prefix()}, {"vVaFolder", page.folder}, {"vVaFile", page.file}, {"vBlock", page.block_name}});
     {
         auto guard = halcor->lock();
-        if (!data.contains("_renderTarget")) {
+        if (!page.panel) {
             const Value session = halcor->session();
-            session.set("vVaFile", file);
-            session.set("vVaFolder", folder);
-            session.set("vBlock", block_name);
+            session.set("vVaFile", page.file);
+            session.set("vVaFolder", page.folder);
+            session.set("vBlock", page.block_name);
         }
-        halcor->vspark_obj.set("vVaFile", file);
-        halcor->vspark_obj.set("vVaFolder", folder);
-        halcor->vspark_obj.set("vBlock", block_name);
+        halcor->vspark_obj.set("vVaFile", page.file);
+        halcor->vspark_obj.set("vVaFolder", page.folder);
+        halcor->vspark_obj.set("vBlock", page.block_name);
     }
+    page.vBlock = page.block_name.as_str();
+    page.loader_path = halcor::page_path(page.folder.as_str(), page.file.as_str());
+    page.full_crumb_path = page.loader_path + "." + page.vBlock;
+}
 
-    if (!folder.is_str()) core::throw_argument_type("vVaFolder", "str", folder);
-    if (!file.is_str()) core::throw_argument_type("vVaFile", "str", file);
-    if (!block_name.is_str()) core::throw_argument_type("vBlock", "str", block_name);
-    const std::string vBlock = block_name.as_str();
-    const std::string loader_path = "@." + folder_part(folder.as_str()) + "." + file.as_str();
-    const std::string full_crumb_path = loader_path + "." + vBlock;
-
-    const Value page =
-        co_await host::run_in_worker([this, &loader_path] { return halcor->loader().handle(loader_path); });
-    if (!core::truthy(page)) {
-        co_await ws.send(failed_to_load());
-        co_return true;
-    }
-    if (!page.is_dict()) core::throw_argument_type("page file", "dict", page);
-    if (!page.contains(block_name)) {
-        {
-            std::string outgoing =
-                _build_response(data, fields({{"error", "Block '" + vBlock + "' not found in " + file.as_str()}}));
-            co_await ws.send(std::move(outgoing));
-        }
-        co_return true;
-    }
-
+halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Value& file, const PageRequest& page) {
     const host::ConnectionId id = host::connection_identity(ws);
-    {
-        auto guard = halcor->lock();
-        const Value session = halcor->session();
-        const Value meta = page.get("vMeta", Value::dict());
-        session.set("vVaFile_meta", meta.is_dict() ? meta : Value::dict());
-    }
     auto cache_entry = _ws_schema_caches.find(id);
     if (cache_entry == _ws_schema_caches.end()) {
         cache_entry = _ws_schema_caches.emplace(id, halcor->make_schema_cache(halcor->session(), logger)).first;
     }
     if (halcor->wizard != nullptr)
         halcor->wizard->set_schema_cache(std::shared_ptr<halcor::SchemaCache>(cache_entry->second));
-    halcor::Walker* run_walker = walker != nullptr ? walker : halcor->walker();
-    // Set by the host only (an object no browser message can hold): the page goes on after a menu's
-    // choice (menu_choice_events.hpp).
-    const auto continuation =
-        data.get(halcor::menu_continuation::CONTINUATION_KEY).object_as<halcor::menu_continuation::MenuContinuation>();
-    {
-        auto guard = halcor->lock();
-        const Value session = halcor->session();
-        Value crumbs = session.get("vCrumbs");
-        if (!session.contains("vCrumbs")) {
-            crumbs = fields({{"trails", Value::dict()}, {"_context", Value::dict()}, {"_depth_map", Value::dict()}});
-            session.set("vCrumbs", crumbs);
-        } else if (!crumbs.is_dict() || !crumbs.contains("trails")) {
-            Value trails = Value::dict();
-            if (crumbs.is_dict()) {
-                for (const auto& [key, value] : crumbs.as_dict()) {
-                    if (!starts_with(key, '_')) trails.set(key, value);
-                }
-            }
-            crumbs = fields({{"trails", trails}, {"_context", Value::dict()}, {"_depth_map", Value::dict()}});
-            session.set("vCrumbs", crumbs);
+    auto guard = halcor->lock();
+    const Value session = halcor->session();
+    const Value meta = file.get("vMeta", Value::dict());
+    session.set("vVaFile_meta", meta.is_dict() ? meta : Value::dict());
+    // The page's breadcrumb trail starts afresh; an older flat record keeps its trails.
+    Value crumbs = session.get("vCrumbs");
+    if (!session.contains("vCrumbs") || !crumbs.is_dict() || !crumbs.contains("trails")) {
+        Value trails = Value::dict();
+        if (crumbs.is_dict()) {
+            for (const auto& [key, value] : crumbs.as_dict())
+                if (!starts_with(key, '_')) trails.set(key, value);
         }
-        // A page that goes on after a menu choice keeps the trail that led there.
-        if (!continuation) crumbs.get("trails").set(full_crumb_path, Value::list());
-        session.set("vBlock", block_name);
+        crumbs = fields({{"trails", trails}, {"_context", Value::dict()}, {"_depth_map", Value::dict()}});
+        session.set("vCrumbs", crumbs);
     }
-    if (halcor->_shutdown_requested) {
-        {
-            std::string outgoing = _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
-            co_await ws.send(std::move(outgoing));
-        }
-        co_return true;
-    }
+    // A page that goes on after a menu choice keeps the trail that led there.
+    if (!page.continuation) crumbs.get("trails").set(page.full_crumb_path, Value::list());
+    session.set("vBlock", page.block_name);
+    return walker != nullptr ? walker : halcor->walker();
+}
 
-    const Value block = page.get(block_name);
+void WalkerEvents::install_input_hook(host::Connection& ws) {
     auto pending = std::make_shared<halcor::PendingInputTable>();
-    {
-        InputHook hook = _make_sandbox_input(ws, pending);
-        auto guard = halcor->lock();
-        halcor->_sandbox_input = std::move(hook);
-        halcor->_palvar_pending_inputs = pending;
-    }
+    InputHook hook = _make_sandbox_input(ws, pending);
+    auto guard = halcor->lock();
+    halcor->_sandbox_input = std::move(hook);
+    halcor->_palvar_pending_inputs = pending;
+}
 
+host::Task<bool> WalkerEvents::run_block(host::Connection& ws, const core::Value& data, core::Value block,
+                                         const PageRequest& page, halcor::Walker* run_walker) {
     halcor::BlockWalker* runner = block_walker_of(run_walker);
     if (runner == nullptr) throw core::RuntimeError("No walker is available to run the block");
     // The walker's entry call, and, when it answers a chunk sequence, that sequence's first
     // advance in the same run on the workers (taken up by the chunk stream below).
     std::optional<Advance> first;
-    const Value result = co_await host::run_in_fiber([this, runner, &block, &first, &continuation] {
-        Value answer = continuation ? runner->continue_at(block, *continuation) : runner->execute_loop(block);
+    const Value result = co_await host::run_in_fiber([this, runner, &block, &first, &page] {
+        Value answer = page.continuation ? runner->continue_at(block, *page.continuation) : runner->execute_loop(block);
         if (auto sequence = answer.object_as<ChunkSequence>()) first = advance_now(*sequence);
         return answer;
     });
@@ -490,13 +435,11 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
         state_->prefetched_of = result.object_as<ChunkSequence>();
     }
     if (result.object_as<ChunkSequence>()) {
-        co_return co_await _process_chunked_execution(ws, data, result, block, vBlock, full_crumb_path, run_walker);
+        co_return co_await _process_chunked_execution(ws, data, result, block, page.vBlock, page.full_crumb_path,
+                                                      run_walker);
     }
-    co_await send_single_chunk(ws, data, block, vBlock, run_walker);
-    {
-        std::string outgoing = _build_response(data, fields({{"result", "completed"}}));
-        co_await ws.send(std::move(outgoing));
-    }
+    co_await send_single_chunk(ws, data, block, page.vBlock, run_walker);
+    co_await messages::reply(ws, _build_response, data, "result", "completed");
     co_return true;
 }
 
@@ -508,25 +451,53 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
     for (const auto& [key, value] : block.as_dict()) {
         if (!starts_with(key, '~')) chunk.set(key, value);
     }
-    chunk = _enrich_vdialog_fields_in_chunk(chunk);
-    Value buffer;
-    Value events;
+    // The whole block is one chunk: its buffers are what the walker's run left.
+    Advance buffers;
     {
         auto guard = halcor->lock();
         const Value session = halcor->session();
-        buffer = session.get("_vtable_buffer", Value::list());
+        buffers.vtable_buffer = session.get("_vtable_buffer", Value::list());
         session.set("_vtable_buffer", Value::list());
     }
-    if (core::truthy(buffer)) chunk = _resolve_vdata_reads(chunk, Value::list(buffer.items()));
+    buffers.events = halcor->display()->collect_buffered_events();
+    const FinishedChunk finished = co_await finish_chunk(ws, data, chunk, buffers, run_walker, false);
+    Value keys = Value::list();
+    if (finished.data.is_dict())
+        for (const auto& [key, value] : finished.data.as_dict()) keys.as_list().push_back(key);
+    _register_vfunc_specs(finished.offers);
+    co_await ws.send(
+        render_chunk_message(1, keys, finished.data, false, false, Value(), vBlock, data.get("_requestId")));
+}
+
+host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connection& ws, const core::Value& data,
+                                                                   core::Value chunk, const Advance& buffers,
+                                                                   halcor::Walker* run_walker, bool streamed) {
+    FinishedChunk out;
+    chunk = enrich_dialogs(chunk);
+    out.gate_dialogs = gate_dialog_ids(chunk);
+    const Value written = chunk;
+    if (streamed) {
+        // The page's own templates, before any stored value is put in: what a row holds is never
+        // read as a template.
+        halcor::BlockWalker* runner = block_walker_of(run_walker);
+        const Value context = runner != nullptr ? runner->block_context : Value();
+        if (utils.resolve_data_variables && core::truthy(context) && context.is_dict() &&
+            context.contains("_resolved_data"))
+            chunk = utils.resolve_data_variables(chunk, context);
+    }
+    // What the page itself offers comes from its own text.
+    out.own = chunk;
+    out.offers = invocations_written_by_the_page(written, chunk);
+    if (core::truthy(buffers.vtable_buffer))
+        chunk = _resolve_vdata_reads(chunk, Value::list(buffers.vtable_buffer.items()));
+    if (streamed && utils.extract_and_send_special_events)
+        co_await utils.extract_and_send_special_events(ws, chunk, data);
     if (utils.resolve_vpath_references) chunk = utils.resolve_vpath_references(chunk, halcor);
     if (utils.expand_chunk_shorthands) chunk = utils.expand_chunk_shorthands(chunk, run_walker);
-    inject_events(chunk, halcor->display()->collect_buffered_events());
+    inject_events(chunk, buffers.events);
     if (utils.unwrap_vdisplay_directives) chunk = utils.unwrap_vdisplay_directives(chunk);
-    Value keys = Value::list();
-    if (chunk.is_dict())
-        for (const auto& [key, value] : chunk.as_dict()) keys.as_list().push_back(key);
-    _register_vfunc_specs(chunk);
-    co_await ws.send(render_chunk_message(1, keys, chunk, false, false, Value(), vBlock, data.get("_requestId")));
+    out.data = std::move(chunk);
+    co_return out;
 }
 
 void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& events) {
@@ -555,62 +526,67 @@ InputHook WalkerEvents::_make_sandbox_input(host::Connection& ws,
                                             std::shared_ptr<halcor::PendingInputTable> pending_inputs) {
     auto gate = std::make_shared<InputGate>();
     state_->running_inputs = gate;
-    const std::string owner = std::to_string(host::connection_identity(ws));
-    core::Logger* log = logger;
-    const InputLimits limits = input_limits;
-    return
-        [&ws, pending_inputs, gate, owner, log, limits](const std::string& prompt, const core::Value&) -> core::Value {
-            const std::string request_id = new_uuid4();
-            auto slot = std::make_shared<halcor::PendingInputSlot>(owner);
-            pending_inputs->add(request_id, slot);
-            try {
-                if (gate->is_closed()) throw core::RuntimeError("the page was left");
-                std::string text = halcor::safe_json_dumps(
-                    fields({{"event", "request_input"}, {"requestId", request_id}, {"prompt", prompt}}));
-                if (host::in_fiber()) {
-                    // The send runs on the connection's loop; this fiber waits without its thread.
-                    host::call_on_loop([&ws, text = std::move(text)]() -> host::Task<void> { co_await ws.send(text); },
-                                       limits.send);
-                } else if (!ws.send_from_worker(std::move(text), limits.send)) {
-                    throw core::TimeoutError("timed out after " + std::to_string(limits.send.count()) + " ms");
-                }
-            } catch (const std::exception& error) {
-                const std::string reason = core::error_message(error);
-                log->error(std::string(kInputLogPrefix) + " request_input send failed: " + reason);
-                pending_inputs->remove(request_id);
-                std::throw_with_nested(core::RuntimeError("Failed to send input request: " + reason));
-            }
-            host::fiber_wait(limits.answer, [&slot, &gate](std::function<void()> wake) {
-                if (!gate->add(wake)) return true;  // the page was left: no wait
-                return slot->on_fill(std::move(wake));
-            });
-            if (std::optional<Value> answer = slot->answer()) return *answer;
-            pending_inputs->remove(request_id);
-            if (gate->is_closed()) throw core::RuntimeError("Input cancelled: the page was left");
-            throw core::TimeoutError("Input timeout \u2014 no response from user");
-        };
+    return make_input_hook(ws, std::move(pending_inputs), std::move(gate), *logger, input_limits);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Chunk streaming
+
+// What a page's first pass works with, from the page load.
+struct WalkerEvents::Stream {
+    Value data;    // the page load's request
+    Value result;  // the chunk sequence
+    Value block_dict;
+    std::string vBlock;
+    std::string full_crumb_path;
+    halcor::Walker* walker = nullptr;
+    std::uint64_t generation = 0;  // the page this load shows
+};
 
 host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, core::Value data, core::Value result,
                                                           core::Value block_dict, std::string vBlock,
                                                           std::string full_crumb_path, halcor::Walker* walker_ptr) {
     const std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>();
     if (!sequence) core::throw_argument_type("result", "generator", result);
+    const Stream stream{data,
+                        result,
+                        block_dict,
+                        std::move(vBlock),
+                        std::move(full_crumb_path),
+                        walker_ptr,
+                        state_->running_generation};
+    StreamEnd end = StreamEnd::Ended;
+    std::exception_ptr failure;
+    try {
+        end = co_await stream_chunks(ws, stream, sequence);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Not advanced again unless parked: the run ends here and a transaction rolls back as a whole
+    // (or, at the end, has committed already).
+    if (end != StreamEnd::Parked) co_await close_sequence(sequence);
+    if (failure) std::rethrow_exception(failure);
+    if (end != StreamEnd::Ended) co_return true;
+    if (!stream.vBlock.empty() && stream.vBlock.front() == '^') {
+        co_await messages::send_event(ws, "event", "navigate_back", "reason", "bounce_back_block_completed",
+                                      "_requestId", data.get("_requestId"));
+    } else {
+        co_await messages::reply(ws, _build_response, data, "result", "completed");
+    }
+    co_return true;
+}
+
+host::Task<WalkerEvents::StreamEnd> WalkerEvents::stream_chunks(host::Connection& ws, const Stream& stream,
+                                                                std::shared_ptr<ChunkSequence> sequence) {
     std::int64_t chunk_num = 0;
-    bool parked = false;
-    const Value request_id = data.get("_requestId");
     while (true) {
+        // A page whose browser has gone stops here.
+        if (!ws.is_open()) throw host::ConnectionClosed("The connection has closed");
         Advance advance = co_await advance_sequence(sequence);
-        if (!advance.chunk) break;
+        if (!advance.chunk) co_return StreamEnd::Ended;
         if (halcor->_shutdown_requested) {
-            {
-                std::string outgoing = _build_response(data, fields({{"result", "aborted"}, {"reason", "shutdown"}}));
-                co_await ws.send(std::move(outgoing));
-            }
-            co_return true;
+            co_await messages::reply(ws, _build_response, stream.data, "result", "aborted", "reason", "shutdown");
+            co_return StreamEnd::Stopped;
         }
         ++chunk_num;
         const StepChunk& chunk = *advance.chunk;
@@ -620,61 +596,63 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, 
                   {"chunk_keys", chunk.chunk_keys},
                   {"is_gate", chunk.is_gate}});
         if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
-            co_await _handle_rbac_denial(ws, data, chunk.gate_value, advance.events);
-            if (advance.ended) break;
+            co_await _handle_rbac_denial(ws, stream.data, chunk.gate_value, advance.events);
+            if (advance.ended) co_return StreamEnd::Ended;
             continue;
         }
-        const Value chunk_block = with_nested_steps(block_dict, chunk.nested_steps);
-        Value chunk_data = _build_chunk_data(chunk_block, chunk.chunk_keys);
-        chunk_data = _enrich_vdialog_fields_in_chunk(chunk_data);
-        if (core::truthy(advance.vtable_buffer))
-            chunk_data = _resolve_vdata_reads(chunk_data, Value::list(advance.vtable_buffer.items()));
-        if (utils.extract_and_send_special_events) co_await utils.extract_and_send_special_events(ws, chunk_data, data);
-        halcor::BlockWalker* runner = block_walker_of(walker_ptr);
-        const Value context = runner != nullptr ? runner->block_context : Value();
-        if (utils.resolve_data_variables && core::truthy(context) && context.is_dict() &&
-            context.contains("_resolved_data"))
-            chunk_data = utils.resolve_data_variables(chunk_data, context);
-        if (utils.resolve_vpath_references) chunk_data = utils.resolve_vpath_references(chunk_data, halcor);
-        if (utils.expand_chunk_shorthands) chunk_data = utils.expand_chunk_shorthands(chunk_data, walker_ptr);
-        inject_events(chunk_data, advance.events);
-        if (utils.unwrap_vdisplay_directives) chunk_data = utils.unwrap_vdisplay_directives(chunk_data);
-
-        _register_vfunc_specs(chunk_data);
-        co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
-                                              gate_key_of(chunk.chunk_keys, chunk.is_gate), vBlock, request_id));
-        {
-            // This chunk's function results, and only this chunk's.
-            auto guard = halcor->lock();
-            halcor->_vfunc_results = advance.vfunc_results;
-        }
-        co_await _send_vfunc_signals(ws, data, chunk_data);
+        const FinishedChunk finished = co_await send_streamed_chunk(ws, stream, advance, chunk_num);
         if (advance.ended) {
-            note_menu_pause(ws, chunk, request_id);
-            break;
+            note_menu_pause(ws, chunk, stream.data.get("_requestId"));
+            co_return StreamEnd::Ended;
         }
         if (!chunk.is_gate) continue;
-        if (co_await _auto_execute_gate_actions(ws, data, chunk_data, chunk.chunk_keys, block_dict)) continue;
-        log_info(*logger, pc::LOG_PAUSED_AT_GATE, {{"prefix", prefix()}});
-        _paused_generators[host::connection_identity(ws)] =
-            PausedGeneratorState{result, block_dict, vBlock, full_crumb_path, request_id, chunk_num};
-        parked = true;
-        break;
+        if (co_await _auto_execute_gate_actions(ws, stream.data, finished.data, chunk.chunk_keys, stream.block_dict))
+            continue;
+        co_return park(ws, stream, chunk_num, finished.gate_dialogs);
     }
-    if (parked) co_return true;
-    if (!vBlock.empty() && vBlock.front() == '^') {
-        {
-            std::string outgoing = halcor::safe_json_dumps(fields(
-                {{"event", "navigate_back"}, {"reason", "bounce_back_block_completed"}, {"_requestId", request_id}}));
-            co_await ws.send(std::move(outgoing));
-        }
-    } else {
-        {
-            std::string outgoing = _build_response(data, fields({{"result", "completed"}}));
-            co_await ws.send(std::move(outgoing));
-        }
+}
+
+host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::Connection& ws, const Stream& stream,
+                                                                          const Advance& advance,
+                                                                          std::int64_t chunk_num) {
+    const StepChunk& chunk = *advance.chunk;
+    const Value chunk_block = with_nested_steps(stream.block_dict, chunk.nested_steps);
+    FinishedChunk finished = co_await finish_chunk(ws, stream.data, _build_chunk_data(chunk_block, chunk.chunk_keys),
+                                                   advance, stream.walker, true);
+    _register_vfunc_specs(finished.offers);
+    co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, finished.data, chunk.is_gate, true,
+                                          gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
+                                          stream.data.get("_requestId")));
+    {
+        // This chunk's function results, and only this chunk's.
+        auto guard = halcor->lock();
+        halcor->_vfunc_results = advance.vfunc_results;
     }
-    co_return true;
+    co_await _send_vfunc_signals(ws, stream.data, finished.own);
+    co_return finished;
+}
+
+WalkerEvents::StreamEnd WalkerEvents::park(host::Connection& ws, const Stream& stream, std::int64_t chunk_num,
+                                           std::vector<std::string> gate_dialogs) {
+    if (stream.generation != state_->page_generation) {
+        // The browser has left this page meanwhile: nothing may resume it.
+        logger->info("%s Page left before its gate: not parked", pc::LOG_PREFIX_MESSAGE_HUB);
+        return StreamEnd::Left;
+    }
+    log_info(*logger, pc::LOG_PAUSED_AT_GATE, {{"prefix", prefix()}});
+    _paused_generators[host::connection_identity(ws)] = PausedGeneratorState{
+        stream.result, stream.block_dict,      stream.vBlock, stream.full_crumb_path, stream.data.get("_requestId"),
+        chunk_num,     std::move(gate_dialogs)};
+    return StreamEnd::Parked;
+}
+
+host::Task<void> WalkerEvents::close_sequence(std::shared_ptr<ChunkSequence> sequence) {
+    if (!sequence || sequence->done()) co_return;
+    try {
+        co_await host::run_in_worker([&sequence] { sequence->close(); });
+    } catch (const std::exception& error) {
+        logger->error("%s Closing a page's run failed: %s", pc::LOG_PREFIX_MESSAGE_HUB, core::error_message(error));
+    }
 }
 
 host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr<ChunkSequence> sequence) {
@@ -732,20 +710,9 @@ host::Task<void> WalkerEvents::_handle_rbac_denial(host::Connection& ws, core::V
             any = true;
         }
     }
-    if (any) {
-        {
-            std::string outgoing = halcor::safe_json_dumps(
-                fields({{"event", "rbac_denied"}, {"message", message}, {"_requestId", request_id}}));
-            co_await ws.send(std::move(outgoing));
-        }
-    }
-    if (core::equals(gate_value.get("_signal"), Value("navigate_back"))) {
-        {
-            std::string outgoing = halcor::safe_json_dumps(
-                fields({{"event", "navigate_back"}, {"reason", "rbac_denied"}, {"_requestId", request_id}}));
-            co_await ws.send(std::move(outgoing));
-        }
-    }
+    if (any) co_await messages::send_event(ws, "event", "rbac_denied", "message", message, "_requestId", request_id);
+    if (core::equals(gate_value.get("_signal"), Value("navigate_back")))
+        co_await messages::send_event(ws, "event", "navigate_back", "reason", "rbac_denied", "_requestId", request_id);
 }
 
 host::Task<void> WalkerEvents::_send_vfunc_signals(host::Connection& ws, core::Value data, core::Value chunk_data) {
@@ -778,6 +745,8 @@ core::Value WalkerEvents::_collect_vfunc_specs(const core::Value& data, core::Va
     if (!specs.is_list()) core::throw_argument_type("specs", "list", specs);
     if (data.is_dict()) {
         for (const auto& [key, value] : data.as_dict()) {
+            // A dialog's action runs through its form only: it is neither offered nor signalled.
+            if (key.is_str() && key.as_str() == "onSubmit") continue;
             if (key.is_str() && key.as_str() == "vFunc" && value.is_str()) {
                 specs.as_list().push_back(value);
             } else {
@@ -822,24 +791,17 @@ host::Task<bool> WalkerEvents::gate_logout(host::Connection& ws, const core::Val
         const Value result = co_await host::run_in_fiber(
             [this, &item, &context] { return halcor::handle_vDispatch("vLogout", item, *halcor, walker, context); });
         if (result.is_dict() && result.contains("success")) {
-            {
-                std::string outgoing = halcor::safe_json_dumps(
-                    fields({{"success", result.get("success")},
-                            {"message", result.contains("message") ? result.get("message") : Value("Logout completed")},
-                            {"_requestId", request_id}}));
-                co_await ws.send(std::move(outgoing));
-            }
+            const Value message = result.contains("message") ? result.get("message") : Value("Logout completed");
+            co_await messages::send_event(ws, "success", result.get("success"), "message", message, "_requestId",
+                                          request_id);
         }
         co_return true;
     } catch (const std::exception& error) {
-        logger->error(core::exc_info, "GateAction vLogout failed: " + core::error_message(error));
+        logger->error(core::exc_info, "GateAction vLogout failed: %s", core::error_message(error));
         failure = core::error_message(error);
     }
-    {
-        std::string outgoing = halcor::safe_json_dumps(
-            fields({{"success", false}, {"message", "Logout failed: " + *failure}, {"_requestId", request_id}}));
-        co_await ws.send(std::move(outgoing));
-    }
+    co_await messages::send_event(ws, "success", false, "message", "Logout failed: " + *failure, "_requestId",
+                                  request_id);
     co_return false;
 }
 
@@ -854,9 +816,52 @@ host::Task<bool> WalkerEvents::gate_action(std::string action, core::Value item)
         }
         co_return true;
     } catch (const std::exception& error) {
-        logger->error(core::exc_info, "GateAction " + action + " failed: " + core::error_message(error));
+        logger->error(core::exc_info, "GateAction %s failed: %s", action, core::error_message(error));
     }
     co_return false;
+}
+
+host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws, core::Value form_data,
+                                                            std::optional<std::string> submitted_dialog) {
+    const host::ConnectionId id = host::connection_identity(ws);
+    if (!_paused_generators.contains(id)) co_return;
+    co_await state_->take_turn(false);
+    ConnectionTurn::Held turn(state_->turn);
+    auto found = _paused_generators.find(id);
+    if (found == _paused_generators.end()) co_return;
+    // Only the form of this page's gate carries it on; any other form (a dialog that is not the
+    // gate, one of a page left meanwhile) leaves it parked.
+    const auto& gate_dialogs = found->second.gate_dialogs;
+    if (submitted_dialog &&
+        std::find(gate_dialogs.begin(), gate_dialogs.end(), *submitted_dialog) == gate_dialogs.end()) {
+        logger->debug("%s The submitted dialog is not the parked page's gate: not resumed", pc::LOG_PREFIX_MESSAGE_HUB);
+        co_return;
+    }
+    // A copy of the record's fields: the record itself may go meanwhile (page unload).
+    const PausedGeneratorState record = found->second;
+    const std::shared_ptr<ChunkSequence> sequence = record.generator.object_as<ChunkSequence>();
+    bool parked = false;
+    try {
+        if (!sequence) core::throw_argument_type("generator", "generator", record.generator);
+        parked = co_await resume_chunks(ws, record, sequence);
+        if (!parked && !record.vBlock.empty() && record.vBlock.front() == '^') {
+            co_await messages::send_event(ws, "event", "navigate_back", "reason", "bounce_back_block_completed",
+                                          "_requestId", form_data.get("_requestId"));
+        }
+    } catch (const host::ConnectionClosed&) {
+        // The browser has gone: the page ends with it, as a normal end of the connection.
+        logger->debug("%s The connection closed while its page resumed", pc::LOG_PREFIX_MESSAGE_HUB);
+    } catch (const std::exception& error) {
+        logger->error(core::exc_info,
+                      fill(pc::LOG_ERROR_RESUMING, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
+    }
+    if (parked) co_return;
+    // The page has ended, failed, stopped or was unloaded meanwhile: its record goes, and its run
+    // is closed on a worker (a transaction still open rolls back).
+    auto entry = _paused_generators.find(id);
+    if (entry != _paused_generators.end() && entry->second.generator.same(record.generator))
+        _paused_generators.erase(entry);
+    co_await close_sequence(sequence);
 }
 
 void WalkerEvents::note_menu_pause(host::Connection& ws, const StepChunk& chunk, const core::Value& request_id) {
@@ -864,67 +869,35 @@ void WalkerEvents::note_menu_pause(host::Connection& ws, const StepChunk& chunk,
         on_menu_pause(ws, chunk.chunk_keys, request_id);
 }
 
-host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws, core::Value form_data) {
+host::Task<bool> WalkerEvents::resume_chunks(host::Connection& ws, const PausedGeneratorState& record,
+                                             std::shared_ptr<ChunkSequence> sequence) {
     const host::ConnectionId id = host::connection_identity(ws);
-    if (!_paused_generators.contains(id)) co_return;
-    co_await state_->take_turn(false);
-    State::Turn turn(state_.get());
-    auto found = _paused_generators.find(id);
-    if (found == _paused_generators.end()) co_return;
-    // A copy of the record's fields: the record itself may go meanwhile (page unload).
-    const PausedGeneratorState record = found->second;
-    const std::shared_ptr<ChunkSequence> sequence = record.generator.object_as<ChunkSequence>();
     std::int64_t chunk_num = record.chunk_num;
-    // Removes the record when the page has ended, failed or stopped (not when it parks again).
-    const auto drop_record = [&] {
+    while (true) {
+        if (!ws.is_open()) throw host::ConnectionClosed("The connection has closed");
+        Advance advance = co_await advance_sequence(sequence);
+        if (!advance.chunk || halcor->_shutdown_requested) co_return false;
+        const StepChunk& chunk = *advance.chunk;
+        ++chunk_num;
+        // A resumed page's chunks deliberately skip finish_chunk: they go out as the page wrote
+        // them. Only their dialogs get ids, so that a further gate's form can be submitted.
+        const Value chunk_data = enrich_dialogs(
+            _build_chunk_data(with_nested_steps(record.block_dict, chunk.nested_steps), chunk.chunk_keys));
+        _register_vfunc_specs(chunk_data);
+        co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
+                                              gate_key_of(chunk.chunk_keys, chunk.is_gate), record.vBlock,
+                                              record.request_id));
+        if (advance.ended) {
+            note_menu_pause(ws, chunk, record.request_id);
+            co_return false;
+        }
+        if (!chunk.is_gate) continue;
+        // A further gate: the record waits there (unless the page was left meanwhile).
         auto entry = _paused_generators.find(id);
-        if (entry != _paused_generators.end() && entry->second.generator.same(record.generator))
-            _paused_generators.erase(entry);
-    };
-    struct DropOnExit {
-        std::function<void()> drop;
-        bool parked = false;
-        ~DropOnExit() {
-            if (!parked) drop();
-        }
-    } drop_on_exit{drop_record};
-
-    try {
-        if (!sequence) core::throw_argument_type("generator", "generator", record.generator);
-        while (true) {
-            Advance advance = co_await advance_sequence(sequence);
-            if (!advance.chunk || halcor->_shutdown_requested) break;
-            const StepChunk& chunk = *advance.chunk;
-            ++chunk_num;
-            const Value chunk_data =
-                _build_chunk_data(with_nested_steps(record.block_dict, chunk.nested_steps), chunk.chunk_keys);
-            _register_vfunc_specs(chunk_data);
-            co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
-                                                  gate_key_of(chunk.chunk_keys, chunk.is_gate), record.vBlock,
-                                                  record.request_id));
-            if (advance.ended) {
-                note_menu_pause(ws, chunk, record.request_id);
-                break;
-            }
-            if (chunk.is_gate) {
-                auto entry = _paused_generators.find(id);
-                if (entry != _paused_generators.end() && entry->second.generator.same(record.generator))
-                    entry->second.chunk_num = chunk_num;
-                drop_on_exit.parked = true;
-                co_return;
-            }
-        }
-        if (!record.vBlock.empty() && record.vBlock.front() == '^') {
-            {
-                std::string outgoing = halcor::safe_json_dumps(fields({{"event", "navigate_back"},
-                                                                       {"reason", "bounce_back_block_completed"},
-                                                                       {"_requestId", form_data.get("_requestId")}}));
-                co_await ws.send(std::move(outgoing));
-            }
-        }
-    } catch (const std::exception& error) {
-        logger->error(core::exc_info,
-                      fill(pc::LOG_ERROR_RESUMING, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
+        if (entry == _paused_generators.end() || !entry->second.generator.same(record.generator)) co_return false;
+        entry->second.chunk_num = chunk_num;
+        entry->second.gate_dialogs = gate_dialog_ids(chunk_data);
+        co_return true;
     }
 }
 
@@ -990,19 +963,23 @@ core::Value WalkerEvents::_resolve_vdata_reads(const core::Value& data, core::Va
 }
 
 core::Value WalkerEvents::_enrich_vdialog_fields_in_chunk(const core::Value& chunk_data) {
+    return enrich_dialogs(chunk_data);
+}
+
+core::Value WalkerEvents::enrich_dialogs(const core::Value& chunk_data) {
     if (!chunk_data.is_dict()) return chunk_data;
     Value out = Value::dict();
     for (const auto& [key, value] : chunk_data.as_dict()) {
         if (value.is_dict() && value.contains("vDialog")) {
             Value copy = Value::dict(value.as_dict());
-            copy.set("vDialog", _enrich_single_vdialog(value.get("vDialog")));
+            copy.set("vDialog", enrich_dialog(value.get("vDialog"), key));
             out.set(key, copy);
         } else if (value.is_dict()) {
-            out.set(key, _enrich_vdialog_fields_in_chunk(value));
+            out.set(key, enrich_dialogs(value));
         } else if (value.is_list()) {
             Value items = Value::list();
             for (const Value& item : value.as_list())
-                items.as_list().push_back(item.is_dict() ? _enrich_vdialog_fields_in_chunk(item) : item);
+                items.as_list().push_back(item.is_dict() ? enrich_dialogs(item) : item);
             out.set(key, items);
         } else {
             out.set(key, value);
@@ -1012,85 +989,36 @@ core::Value WalkerEvents::_enrich_vdialog_fields_in_chunk(const core::Value& chu
 }
 
 core::Value WalkerEvents::_enrich_single_vdialog(const core::Value& dialog_config) {
+    return enrich_dialog(dialog_config, Value());
+}
+
+core::Value WalkerEvents::enrich_dialog(const core::Value& dialog_config, const core::Value& step_key) {
     if (!dialog_config.is_dict()) return dialog_config;
     Value copy = Value::dict(dialog_config.as_dict());
     const std::string dialog_id = new_uuid4();
     copy.set("_dialogId", dialog_id);
-    if (core::truthy(copy.get("onSubmit"))) {
-        auto guard = halcor->lock();
-        const Value session = halcor->session();
-        if (session.is_dict()) {
-            if (!session.get("_dialog_registry").is_dict()) session.set("_dialog_registry", Value::dict());
-            core::Dict& registry = session.get("_dialog_registry").as_dict();
-            // Bounded: the dialogs rendered longest ago go first.
-            while (registry.size() >= MAX_DIALOG_REGISTRY_ENTRIES) registry.erase(registry.begin());
-            halcor::BlockWalker* runner = block_walker_of(walker != nullptr ? walker : halcor->walker());
-            const Value context = runner != nullptr ? runner->block_context : Value();
-            registry.insert_or_assign(
-                Value(dialog_id),
-                fields({{"onSubmit", halcor::render_templates(copy.get("onSubmit"), context, *logger)},
-                        {"model", copy.get("model")},
-                        {"table", copy.get("table")},
-                        {"fields", copy.get("fields")}}));
-        }
-    }
-    const Value model = copy.get("model");
-    const Value field_list = copy.get("fields", Value::list());
-    if (!core::truthy(model) || !core::truthy(field_list)) return copy;
-    Value table_schema;
-    try {
-        const auto [schema_path, table] = halcor::data::parse_schema_model_path(model);
-        if (schema_path.empty() || table.empty()) return copy;
-        const Value schema = halcor->loader().handle(schema_path);
-        if (!core::truthy(schema)) return copy;
-        table_schema = schema.is_dict() ? schema.get(table, Value::dict()) : Value();
-        if (!table_schema.is_dict()) return copy;
-    } catch (const std::exception&) {
-        return copy;
-    }
-    if (!field_list.is_sequence()) return copy;
-    Value widgets = Value::list();
-    bool changed = false;
-    for (const Value& entry : field_list.items()) {
-        if (entry.is_dict()) {
-            widgets.as_list().push_back(entry);
-            continue;
-        }
-        const std::string name = core::str(entry);
-        const Value definition = table_schema.get(name);
-        if (!definition.is_dict()) {
-            widgets.as_list().push_back(entry);
-            continue;
-        }
-        const Value enum_values = definition.get("enum");
-        const Value fallback = definition.get("default");
-        const Value type = definition.get("type", "");
-        const std::string type_text = type.is_str() ? type.as_str() : std::string();
-        Value widget;
-        if (enum_values.is_list() && !enum_values.as_list().empty()) {
-            Value options = Value::list();
-            for (const Value& option : enum_values.as_list()) options.as_list().push_back(core::str(option));
-            widget = fields({{"name", name}, {"type", "select"}, {"options", options}, {"default", fallback}});
-        } else if (type_text == "date" || type_text == "time" || type_text == "datetime") {
-            widget = fields({{"name", name}, {"type", type_text}, {"default", fallback}});
-        } else if (type_text == "bool" || type_text == "boolean") {
-            Value options = Value::list({"true", "false"});
-            if (!core::truthy(definition.get("required"))) options.as_list().push_back("null");
-            widget = fields({{"name", name}, {"type", "radio"}, {"options", options}, {"default", fallback}});
-        } else if (type_text == "json") {
-            widget = fields({{"name", name}, {"type", "textarea"}, {"default", fallback}});
-        } else if (!fallback.is_none()) {
-            widget = fields({{"name", name}, {"default", fallback}});
-        }
-        if (widget.is_none()) {
-            widgets.as_list().push_back(entry);
-        } else {
-            widgets.as_list().push_back(widget);
-            changed = true;
-        }
-    }
-    if (changed) copy.set("fields", widgets);
+    if (std::optional<Value> widgets = dialog_fields::widgets_from_schema(copy, halcor->loader()))
+        copy.set("fields", *widgets);
+    if (core::truthy(copy.get("onSubmit"))) register_dialog(dialog_id, copy, step_key);
     return copy;
+}
+
+void WalkerEvents::register_dialog(const std::string& dialog_id, const core::Value& dialog,
+                                   const core::Value& step_key) {
+    auto guard = halcor->lock();
+    const Value session = halcor->session();
+    if (!session.is_dict()) return;
+    if (!session.get("_dialog_registry").is_dict()) session.set("_dialog_registry", Value::dict());
+    core::Dict& registry = session.get("_dialog_registry").as_dict();
+    // Bounded: the dialogs rendered longest ago go first.
+    while (registry.size() >= MAX_DIALOG_REGISTRY_ENTRIES) registry.erase(registry.begin());
+    halcor::BlockWalker* runner = block_walker_of(walker != nullptr ? walker : halcor->walker());
+    const Value context = runner != nullptr ? runner->block_context : Value();
+    registry.insert_or_assign(Value(dialog_id),
+                              fields({{"onSubmit", halcor::render_templates(dialog.get("onSubmit"), context, *logger)},
+                                      {"model", dialog.get("model")},
+                                      {"table", dialog.get("table")},
+                                      {"fields", dialog_fields::shown_fields(dialog, step_key)}}));
 }
 
 void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
@@ -1123,10 +1051,28 @@ void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
     }
 }
 
-void WalkerEvents::_drop_dialog_registry() {
-    auto guard = halcor->lock();
-    const Value session = halcor->session();
-    if (session.is_dict() && session.contains("_dialog_registry")) session.as_dict().erase(Value("_dialog_registry"));
+void WalkerEvents::_register_written_vfunc_specs(const core::Value& written, const core::Value& rendered) {
+    _register_vfunc_specs(invocations_written_by_the_page(written, rendered));
 }
+
+void WalkerEvents::_drop_dialog_registry() {
+    {
+        auto guard = halcor->lock();
+        const Value session = halcor->session();
+        if (session.is_dict()) {
+            session.as_dict().erase(Value("_dialog_registry"));
+            session.as_dict().erase(Value("_vfunc_registry"));
+        }
+    }
+    rendered_buttons::drop_rendered_buttons(*halcor);
+}
+
+void WalkerEvents::_page_left() {
+    _drop_dialog_registry();
+    ++state_->page_generation;
+    if (state_->running_inputs) state_->running_inputs->close();
+}
+
+std::uint64_t WalkerEvents::_page_generation() const { return state_->page_generation; }
 
 }  // namespace palvar::page_stream

@@ -15,9 +15,32 @@
 //                               and data reads (the tables the chunk's reads produced)
 //   _make_sandbox_input         the input hook of one page load: asks the browser
 //                               ("request_input") and waits for its "input_response"
+//                               (input_bridge.hpp)
 //
-// Names from the browser: "vVaFile", "vVaFolder" and "vBlock" are names (identifier characters
-// and dots; a block may begin with the markers "^"), resolved only inside the app's UI folder.
+// Beside it: connection_turn.hpp (one page load or resume of a connection at a time),
+// input_bridge.hpp (the input hook), dialog_fields.hpp (a dialog's fields from its model's
+// schema, and the fields a submission may fill), reply.hpp (how a handler sends).
+//
+// Names from the browser: "vVaFile", "vVaFolder" and "vBlock" are names under the loader's page
+// name rule (host/halcor/loader.hpp), resolved only inside the app's UI folder; all three are
+// checked before anything of the request is written.
+//
+// What a page offers. A page load (not a dashboard panel's, "_renderTarget") replaces what the
+// connection's earlier pages offered: their registered dialogs, function calls and buttons go. A dialog is
+// registered with the fields the browser shows for it ("fields": its field list as rendered, or
+// the one field the browser makes of the step key when it has none), so that a submission can
+// carry only those. Function calls inside a dialog's "onSubmit" are offered only through its form.
+//
+// A parked page remembers the dialogs its gate chunk rendered ("gate_dialogs"): only a successful
+// submission of one of them resumes it. A page left before its gate (page unload, or another page
+// load of the connection) never parks: its sequence is closed instead.
+//
+// Stored values are data. The page's own templates ("_data" variables) are rendered before the
+// rows of the chunk's data reads are put in, so a stored text is never read as a template, and
+// the function calls a chunk offers are taken from the page's own text.
+//
+// A page whose connection has closed stops at the next chunk: its sequence is closed (a
+// transaction rolls back as a whole), on a worker thread like every other database work.
 //
 // Threads. Everything here runs on the connection's event loop, except the blocking framework
 // calls: the page-file load and the gate actions run on worker threads, and the walker's entry
@@ -35,10 +58,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "bridge/messages/input_bridge.hpp"
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/server/connection.hpp"
@@ -80,6 +106,8 @@ struct PausedGeneratorState {
     std::string breadcrumb_path;  // stored, never read
     core::Value request_id;       // the page load's "_requestId" (none when it had none)
     std::int64_t chunk_num = 0;   // the number of the gate chunk
+    // The dialog ids the gate chunk rendered: a successful submission of one of them resumes it.
+    std::vector<std::string> gate_dialogs = {};
 };
 
 using ConnectionId = host::ConnectionId;
@@ -87,8 +115,6 @@ using PausedGenerators = std::unordered_map<ConnectionId, PausedGeneratorState>;
 using SchemaCaches = std::unordered_map<ConnectionId, std::shared_ptr<halcor::data::SqliteSchemaCache>>;
 // The hub's reply envelope: (request data, fields as an ordered dict) -> JSON text.
 using BuildResponse = std::function<std::string(const core::Value& data, const core::Value& fields)>;
-// The framework's input hook: (prompt, options) -> the answer.
-using InputHook = std::function<core::Value(const std::string& prompt, const core::Value& options)>;
 
 class WalkerEvents {
   public:
@@ -126,8 +152,10 @@ class WalkerEvents {
                                                 core::Value chunk_keys, core::Value block_dict);
     // Carries the page parked under `ws` on to its next gate or its end (the form handler calls
     // it after a successful submission; `form_data` is that submission's message, of which only
-    // "_requestId" is read). Nothing parked: returns at once. Failures are logged, never raised.
-    host::Task<void> _resume_generator_after_gate(host::Connection& ws, core::Value form_data);
+    // "_requestId" is read). With `submitted_dialog`, only a page whose gate rendered that dialog
+    // is resumed. Nothing parked: returns at once. Failures are logged, never raised.
+    host::Task<void> _resume_generator_after_gate(host::Connection& ws, core::Value form_data,
+                                                  std::optional<std::string> submitted_dialog = std::nullopt);
 
     // The data of one chunk: the block's metadata keys, then the chunk's keys that the block
     // holds (never a key beginning with "~"), with the block's own values. `chunk_keys` must be
@@ -148,8 +176,18 @@ class WalkerEvents {
     // values that are "&" invocation texts, alone or in a list) in the session's
     // "_vfunc_registry": the only calls "execute_vfunc" runs for this connection.
     void _register_vfunc_specs(const core::Value& chunk_data);
-    // Forgets the dialogs this connection registered (page unload).
+    // The same for `rendered`, the page's own text `written` after its templates were filled in:
+    // an invocation text that a template put there (a stored or typed value that spells a call)
+    // is shown, never offered.
+    void _register_written_vfunc_specs(const core::Value& written, const core::Value& rendered);
+    // Forgets the dialogs, function calls and buttons this connection's pages offered.
     void _drop_dialog_registry();
+    // The browser left its page (page unload): what it offered goes, the running load's input
+    // requests end, and a load that is still running never parks.
+    void _page_left();
+    // Counts the pages the connection has shown and left: a page load and a page unload each move
+    // it on. The form handler compares it to tell a submission that outlived its page.
+    std::uint64_t _page_generation() const;
     // The connection has closed: the input requests of the page load that runs end at once
     // ("Input cancelled: the page was left") instead of waiting out their time limit.
     void _connection_closed();
@@ -160,10 +198,6 @@ class WalkerEvents {
     InputHook _make_sandbox_input(host::Connection& ws, std::shared_ptr<halcor::PendingInputTable> pending_inputs);
 
     // How long an input request waits for its send to be done, and for the browser's answer.
-    struct InputLimits {
-        std::chrono::milliseconds send{5000};
-        std::chrono::milliseconds answer{60000};
-    };
     InputLimits input_limits;
 
     // Called when a page stops at a menu, right after the menu's chunk was sent, with the chunk's
@@ -185,8 +219,56 @@ class WalkerEvents {
 
   private:
     struct Advance;
+    struct PageRequest;
+    struct Stream;
+    // A chunk through the finishing steps: its data, the page's own part of it (before stored
+    // values went in), what of it offers function calls (invocations the page itself wrote) and
+    // the dialogs under its gate steps.
+    struct FinishedChunk {
+        core::Value data;
+        core::Value own;
+        core::Value offers;
+        std::vector<std::string> gate_dialogs;
+    };
+    // How a page's first pass stopped.
+    enum class StreamEnd { Ended, Parked, Left, Stopped };
+
     // The page load after its first shutdown check (the guarded part).
     host::Task<bool> load_page(host::Connection& ws, const core::Value& data);
+    // Merges the browser's HTTP session into the framework session (for the steps' access checks).
+    host::Task<void> merge_http_session(core::Value session_id);
+    // Writes the session and start-up values of the page load, and fills in its paths.
+    void start_page(PageRequest& page);
+    // The connection's schema cache for the engine, the page's meta and breadcrumb trail; answers
+    // the walker that runs the block.
+    halcor::Walker* prepare_run(host::Connection& ws, const core::Value& file, const PageRequest& page);
+    // Installs this load's input hook and slots on the framework instance.
+    void install_input_hook(host::Connection& ws);
+    // Runs the block through the walker and streams or sends what it shows.
+    host::Task<bool> run_block(host::Connection& ws, const core::Value& data, core::Value block,
+                               const PageRequest& page, halcor::Walker* run_walker);
+    // The chunk-finishing steps of a page's first pass, one way for the single chunk and for each
+    // streamed chunk: dialogs, the page's own templates (`streamed` only: a run with block data),
+    // the rows of the chunk's data reads, special events (`streamed` only), path references,
+    // shorthands, the buffered display events and directives.
+    host::Task<FinishedChunk> finish_chunk(host::Connection& ws, const core::Value& data, core::Value chunk,
+                                           const Advance& buffers, halcor::Walker* run_walker, bool streamed);
+    // The first pass's chunks, up to the end, a gate that parks, or a stop.
+    host::Task<StreamEnd> stream_chunks(host::Connection& ws, const Stream& stream,
+                                        std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
+    // One chunk of the first pass: finished, sent, and followed by its function-call signals.
+    host::Task<FinishedChunk> send_streamed_chunk(host::Connection& ws, const Stream& stream, const Advance& advance,
+                                                  std::int64_t chunk_num);
+    // A parked page's chunks after its gate, up to its end (false) or a further gate where it
+    // stays parked (true).
+    // Tells the host (on_menu_pause) when `chunk` is a menu pause.
+    void note_menu_pause(host::Connection& ws, const vwizard::stepper_progressive::StepChunk& chunk,
+                         const core::Value& request_id);
+    host::Task<bool> resume_chunks(host::Connection& ws, const PausedGeneratorState& record,
+                                   std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
+    // Parks the page at its gate, unless the browser has left it meanwhile.
+    StreamEnd park(host::Connection& ws, const Stream& stream, std::int64_t chunk_num,
+                   std::vector<std::string> gate_dialogs);
     // The whole block as one chunk, for a walker answer that is not a chunk sequence.
     host::Task<void> send_single_chunk(host::Connection& ws, const core::Value& data, const core::Value& block,
                                        const std::string& vBlock, halcor::Walker* run_walker);
@@ -199,9 +281,16 @@ class WalkerEvents {
     static core::Value with_nested_steps(const core::Value& block_dict, const core::Value& nested_steps);
     host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data, const core::Value& item);
     host::Task<bool> gate_action(std::string action, core::Value item);
-    // Tells the host (on_menu_pause) when `chunk` is a menu pause.
-    void note_menu_pause(host::Connection& ws, const vwizard::stepper_progressive::StepChunk& chunk,
-                         const core::Value& request_id);
+    // `dialog_config` enriched as _enrich_single_vdialog does; `step_key` names the step it stands
+    // under (the browser makes a dialog without fields one field named after it).
+    core::Value enrich_dialog(const core::Value& dialog_config, const core::Value& step_key);
+    // Registers the submit action of the enriched `dialog` under `dialog_id`, with the fields the
+    // browser shows for it.
+    void register_dialog(const std::string& dialog_id, const core::Value& dialog, const core::Value& step_key);
+    core::Value enrich_dialogs(const core::Value& chunk_data);
+    // Closes a sequence that will not be advanced again (its run ends, a transaction rolls back)
+    // on a worker thread.
+    host::Task<void> close_sequence(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
 
     std::unique_ptr<State> state_;
 };

@@ -11,12 +11,15 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/connection_info.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
+#include "host/server/worker.hpp"
+#include "workflow/execution/stepper_progressive.hpp"
 
 namespace palvar::socket_session {
 
@@ -150,6 +153,7 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
 
     co_await _send_connection_info(ws, auth_info);
 
+    std::string_view reason = "normal";
     try {
         while (true) {
             std::optional<std::string> text = co_await ws.receive();
@@ -157,13 +161,56 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
             log_received(*text);
             co_await server.handle_message(ws, std::move(*text));
         }
-    } catch (const host::ConnectionClosed&) {
         logger->info(line(LOG_CLIENT_DISCONNECTED));
+    } catch (const host::ConnectionClosed&) {
+        reason = "dropped";
+        logger->info(line(LOG_CLIENT_DROPPED));
     } catch (const std::exception& error) {
+        reason = "error";
         logger->warning(line(LOG_DISCONNECT_ERROR, {{"error", core::error_message(error)}}));
     }
+    // Taken before the cleanup drops the hub's entries: their database work (the parked page's
+    // rollback, the cache's closing) follows on a worker.
+    std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> parked;
+    std::shared_ptr<halcor::data::SqliteSchemaCache> cache;
+    if (message_hub != nullptr) {
+        const host::ConnectionId id = host::connection_identity(ws);
+        auto page = message_hub->_paused_generators.find(id);
+        if (page != message_hub->_paused_generators.end())
+            parked = page->second.generator.object_as<vwizard::stepper_progressive::ChunkSequence>();
+        auto found = message_hub->_ws_schema_caches.find(id);
+        if (found != message_hub->_ws_schema_caches.end()) cache = found->second;
+    }
     cleanup.armed = false;
-    _cleanup_client(ws);
+    _cleanup_client(ws, reason);
+    if (parked || cache)
+        co_await release_on_worker(std::move(parked), std::move(cache), std::to_string(host::connection_identity(ws)));
+}
+
+host::Task<void> SocketSession::release_on_worker(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> parked,
+                                                  std::shared_ptr<halcor::data::SqliteSchemaCache> cache,
+                                                  std::string id) {
+    std::optional<std::string> failure;
+    try {
+        // Waits (on the worker) for a data step of the ended run that still holds the cache.
+        co_await host::run_in_worker([&parked, &cache] {
+            try {
+                // A page being resumed right now is closed by its resume when that ends.
+                if (parked && !parked->done()) parked->close();
+            } catch (const core::ValueError&) {
+            }
+            parked.reset();
+            if (cache) cache->clear();
+        });
+    } catch (const std::exception& error) {
+        failure = core::error_message(error);
+    }
+    if (!cache) co_return;
+    if (failure) {
+        logger->warning("[Phase1] Error cleaning schema cache: %s", *failure);
+    } else {
+        logger->debug("[Phase1] Cleaned up schema cache for ws_id=%s (DB connections closed)", id);
+    }
 }
 
 host::Task<void> SocketSession::_send_connection_info(host::Connection& ws, core::Value auth_info) {
@@ -187,7 +234,7 @@ host::Task<void> SocketSession::_send_connection_info(host::Connection& ws, core
     }
 }
 
-void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
+void SocketSession::_cleanup_client(host::Connection& ws, std::string_view reason) noexcept {
     auto step = [&](std::string_view name, auto&& work) {
         try {
             work();
@@ -221,13 +268,13 @@ void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
                 line(LOG_USER_DISCONNECTED, {{"user", auth_info.get(std::string(pc::MSG_KEY_USER), "unknown")}}));
         }
     });
-    step("metrics", [&] { metrics->connection_closed("normal"); });
+    step("metrics", [&] { metrics->connection_closed(reason); });
     // Last of the metrics, and on its own: the gauge follows the client set whatever failed.
     step("active connections", [&] { metrics->set_active_connections(static_cast<std::int64_t>(clients->size())); });
     const host::ConnectionId id = host::connection_identity(ws);
     step("paused page", [&] {
         if (message_hub != nullptr && message_hub->_paused_generators.erase(id) > 0) {
-            logger->debug("[Cleanup] Removed paused generator for disconnected ws=" + std::to_string(id));
+            logger->debug("[Cleanup] Removed paused generator for disconnected ws=%s", std::to_string(id));
         }
     });
     step("paused menu", [&] {
@@ -240,16 +287,12 @@ void SocketSession::_cleanup_client(host::Connection& ws) noexcept {
         if (message_hub == nullptr) return;
         auto found = message_hub->_ws_schema_caches.find(id);
         if (found == message_hub->_ws_schema_caches.end()) return;
-        // The entry goes even when clearing fails: a later connection may get the same identity.
-        auto cache = std::move(found->second);
+        // Closed here, cleared by the caller on a worker: a data step of the connection's run may
+        // hold the cache while it waits for the database, and the loop must not wait with it. The
+        // entry goes at once: a later connection may get the same identity.
+        if (found->second) found->second->close();
         message_hub->_ws_schema_caches.erase(found);
-        try {
-            if (cache) cache->clear();
-            logger->debug("[Phase1] Cleaned up schema cache for ws_id=" + std::to_string(id) +
-                          " (DB connections closed)");
-        } catch (const std::exception& error) {
-            logger->warning("[Phase1] Error cleaning schema cache: " + core::error_message(error));
-        }
+        logger->debug("[Phase1] Closed schema cache for ws_id=%s", std::to_string(id));
     });
     step("log", [&] { logger->debug(line(LOG_ACTIVE_CLIENTS, {{"count", clients->size()}})); });
 }
@@ -274,7 +317,8 @@ void SocketSession::log_received(const std::string& text) const {
         std::string shown = core::to_json(masked);
         if (shown.size() > MAX_LOGGED_MESSAGE_BYTES) {
             const std::size_t total = shown.size();
-            shown.resize(MAX_LOGGED_MESSAGE_BYTES);
+            // Cut between two characters, never inside one.
+            shown.resize(core::utf8_prefix(shown, MAX_LOGGED_MESSAGE_BYTES).size());
             shown += "... (" + std::to_string(total) + " bytes)";
         }
         logger->info(line(LOG_RECEIVED, {{"message", shown}}));

@@ -17,10 +17,16 @@
 //      one read only when that call has returned; each is logged with password fields masked
 //      and an input answer's value hidden;
 //   7. cleanup, however the loop ended (also when the greeting fails or the task is destroyed):
-//      every step guarded on its own, the connection gauge set from the client set last.
+//      every step guarded on its own, the connection gauge set from the client set last. The
+//      disconnection is counted and logged by how the loop ended: "normal" (the browser closed
+//      the connection), "dropped" (the socket went without a closing handshake) or "error".
+//      The connection's schema cache is closed on the loop (no database work there: a data step
+//      of the connection's run may be waiting for a lock); its parked page's run is closed and
+//      the cache's transaction rolled back and its database closed on a worker thread afterwards.
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +34,13 @@
 #include "core/value.hpp"
 #include "host/server/connection.hpp"
 #include "host/server/server_object.hpp"
+
+namespace halcor::data {
+class SqliteSchemaCache;
+}
+namespace vwizard::stepper_progressive {
+class ChunkSequence;
+}
 
 namespace palvar::socket_session {
 
@@ -40,6 +53,7 @@ inline constexpr std::string_view LOG_CLIENT_AUTHENTICATED =
 inline constexpr std::string_view LOG_OK_SENT_CONNECTION_INFO = " [OK] Sent connection info to {user}";
 inline constexpr std::string_view LOG_WARN_FAILED_SEND_INFO = " [WARN] Failed to send connection info: {error}";
 inline constexpr std::string_view LOG_CLIENT_DISCONNECTED = " Client disconnected normally";
+inline constexpr std::string_view LOG_CLIENT_DROPPED = " [DISCONNECT] Client connection dropped";
 inline constexpr std::string_view LOG_DISCONNECT_ERROR = " [DISCONNECT] Client disconnected with error: {error}";
 inline constexpr std::string_view LOG_USER_DISCONNECTED = " [DISCONNECT] User {user} disconnected";
 inline constexpr std::string_view LOG_ACTIVE_CLIENTS = " [INFO] Active clients: {count}";
@@ -58,8 +72,10 @@ class SocketSession {
     host::Task<void> handle_client(host::Connection& ws);
     // Sends the greeting; a failure is logged, never raised.
     host::Task<void> _send_connection_info(host::Connection& ws, core::Value auth_info);
-    // Undoes the registration and drops the connection's state in the hub. Never throws.
-    void _cleanup_client(host::Connection& ws) noexcept;
+    // Undoes the registration and drops the connection's state in the hub (its schema cache is
+    // closed, not cleared). `reason` labels the disconnection ("normal", "dropped", "error").
+    // Never throws.
+    void _cleanup_client(host::Connection& ws, std::string_view reason = "normal") noexcept;
 
     host::ServerObject& server;
     core::Logger* logger;
@@ -79,6 +95,10 @@ class SocketSession {
 
   private:
     std::string new_bridge_session_id();
+    // On a worker, for a connection that has ended: closes its parked page's run (a transaction
+    // still open rolls back), then rolls back and closes its schema cache.
+    host::Task<void> release_on_worker(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> parked,
+                                       std::shared_ptr<halcor::data::SqliteSchemaCache> cache, std::string id);
     void log_received(const std::string& text) const;
 };
 

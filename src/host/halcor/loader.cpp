@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t MAX_PATH_TEXT = 512;
 
-bool valid_name(const std::string& name) {
+bool valid_name(std::string_view name) {
     if (name.empty() || name.size() > 128) return false;
     for (const char c : name) {
         const bool ok =
@@ -37,6 +37,36 @@ bool inside(const fs::path& root, const fs::path& inner) {
 std::string shown(const std::string& path) { return path.size() > 80 ? path.substr(0, 80) + "..." : path; }
 
 }  // namespace
+
+bool is_page_name(std::string_view text) {
+    if (text.empty() || text.size() > MAX_PAGE_NAME_BYTES) return false;
+    for (const auto& name : split_dotted(text))
+        if (!valid_name(name)) return false;
+    return true;
+}
+
+bool is_block_name(std::string_view text) {
+    const std::size_t markers = text.find_first_not_of('^');
+    return markers != std::string_view::npos && is_page_name(text.substr(markers));
+}
+
+std::string folder_part(std::string_view folder) {
+    const std::size_t start = folder.find_first_not_of("@.");
+    return start == std::string_view::npos ? std::string() : std::string(folder.substr(start));
+}
+
+bool is_page_folder(std::string_view part) {
+    return is_page_name(part) &&
+           (part == PAGE_FOLDER ||
+            (part.starts_with(PAGE_FOLDER) && part.size() > PAGE_FOLDER.size() && part[PAGE_FOLDER.size()] == '.'));
+}
+
+std::string page_path(std::string_view folder, std::string_view file) {
+    const std::string part = folder_part(folder);
+    if (!is_page_folder(part)) throw core::ValueError("Not a page folder: " + shown(std::string(folder)));
+    if (!is_page_name(file)) throw core::ValueError("Not a page name: " + shown(std::string(file)));
+    return "@." + part + "." + std::string(file);
+}
 
 Loader::Loader(fs::path app_dir, core::Logger* logger) : logger_(logger) {
     std::error_code ec;
@@ -67,7 +97,15 @@ std::optional<fs::path> Loader::locate(const std::string& path, std::string* loo
                                    shown(path));
         }
     }
-    for (std::size_t file_parts = 1; file_parts <= names.size(); ++file_parts) {
+    // A path whose first name is a folder of the app stays inside that folder.
+    std::error_code probe_ec;
+    std::error_code top_ec;
+    const fs::path top = names.size() > 1 && fs::is_directory(app_dir_ / names.front(), probe_ec)
+                             ? fs::canonical(app_dir_ / names.front(), top_ec)
+                             : app_dir_;
+    if (top_ec) throw core::ValueError("Path refused, its folder cannot be resolved: " + shown(path));
+    const std::size_t most_file_parts = top == app_dir_ ? names.size() : names.size() - 1;
+    for (std::size_t file_parts = 1; file_parts <= most_file_parts; ++file_parts) {
         fs::path candidate = app_dir_;
         const std::size_t folder_parts = names.size() - file_parts;
         for (std::size_t i = 0; i < folder_parts; ++i) candidate /= names[i];
@@ -83,6 +121,9 @@ std::optional<fs::path> Loader::locate(const std::string& path, std::string* loo
         const fs::path real = fs::canonical(candidate, ec);
         if (ec || !inside(app_dir_, real)) {
             throw core::ValueError("Path refused, it leaves the app folder: " + shown(path));
+        }
+        if (!inside(top, real)) {
+            throw core::ValueError("Path refused, it leaves the folder " + names.front() + ": " + shown(path));
         }
         return real;
     }

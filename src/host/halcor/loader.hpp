@@ -8,7 +8,9 @@
 //
 // Names are names, never paths: each must be letters, digits, "_" or "-" (no "..", no slash, no
 // empty name), and the file found must lie inside the app folder after symbolic links are
-// resolved. A path that breaks either rule throws core::ValueError with a message saying which.
+// resolved. When the first name is a folder of the app ("UI", "schemas"), the file is looked for
+// in that folder only and must resolve inside it: a link UI/x.yaml -> ../app.yaml is refused. A
+// path that breaks either rule throws core::ValueError with a message saying which.
 // A path that names no existing file is no error for handle(), which answers none (a falsy
 // value: "not loaded"); resolve() throws core::ValueError for it.
 //
@@ -31,6 +33,27 @@
 #include "core/value.hpp"
 
 namespace halcor {
+
+// Page names. A page file, folder or block name that a browser sends is a name, never a path: one
+// or more names joined by dots, each made of letters, digits, "_" and "-" (at most 128 bytes
+// each, 200 in all); a block name may begin with the bounce-back markers "^". Pages live in the
+// app's UI folder: a page folder is "UI" or a folder inside it ("@.UI", "UI", "@.UI.admin").
+inline constexpr std::size_t MAX_PAGE_NAME_BYTES = 200;
+inline constexpr std::string_view PAGE_FOLDER = "UI";
+
+// True when `text` is a page or folder name under the rule above.
+bool is_page_name(std::string_view text);
+// True when `text` is a block name: "^" markers, then a page name.
+bool is_block_name(std::string_view text);
+// The folder part of a page folder: the folder without its leading "@" and "." characters
+// ("@.UI" -> "UI", "@..Docs" -> "Docs").
+std::string folder_part(std::string_view folder);
+// True when the folder part `part` is the UI folder or a folder inside it.
+bool is_page_folder(std::string_view part);
+// The framework path of the page file `file` in the page folder `folder`: "@." + folder part +
+// "." + file ("@.UI", "main" -> "@.UI.main"). Throws core::ValueError when the folder is not the
+// UI folder or inside it, or when a name breaks the rule.
+std::string page_path(std::string_view folder, std::string_view file);
 
 // The names of a dotted text ("UI.ui.main" -> UI, ui, main); empty names are kept.
 std::vector<std::string> split_dotted(std::string_view text);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "host/halcor/loader.hpp"
 #include "workflow/step_markers.hpp"
 
 namespace halcor {
@@ -51,8 +52,7 @@ std::string current_page_file(const core::Value& session) {
     if (file.as_str().rfind("@.", 0) == 0) return file.as_str();
     const core::Value folder = session.get("vVaFolder", "@.UI");
     if (!folder.is_str()) return {};
-    const std::size_t part = folder.as_str().find_first_not_of("@.");
-    return "@." + (part == std::string::npos ? std::string() : folder.as_str().substr(part)) + "." + file.as_str();
+    return "@." + folder_part(folder.as_str()) + "." + file.as_str();
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ class FormEventsTest : public ::testing::Test {
     }
     // The page this connection loaded last, as a page load leaves it in the session.
     void load_page(const std::string& block = "Start") {
+        // The page shown before is left: its gates were answered on it, not on this one.
+        hub->_walker_events->_page_left();
         session().set("vVaFile", "ui.main");
         session().set("vVaFolder", "@.UI");
         session().set("vBlock", block);
@@ -352,8 +354,9 @@ Bye: {vText: bye}
     ASSERT_TRUE(chunks);
     ASSERT_TRUE(chunks->next()->is_gate);
     const auto id = host::connection_identity(ws);
+    // The gate's form, rendered again after each refused submission, under a new id each time.
     hub->_paused_generators[id] =
-        page_stream::PausedGeneratorState{sequence, block, "Page", "@.UI.ui.main.Page", "load-1", 1};
+        page_stream::PausedGeneratorState{sequence, block, "Page", "@.UI.ui.main.Page", "load-1", 1, {"d1", "d2"}};
 
     // A function answering "success" false keeps the page where it is.
     register_dialog("d1", json(R"J({"vFunc":"&refuse()"})J"));
@@ -389,7 +392,9 @@ TEST_F(FormEventsTest, TheStepsAfterTheGateRunWithTheSubmittedValueTemplatedOnce
         call(R"J({"vfunc":"&mark('done')","requestId":"q"})J"),
         ElementsAre(R"J({"event":"execute_vfunc_response","requestId":"q","success":true,"result":"marked done"})J"));
 
-    // A submitted reference is data: it is shown as it was typed, never read.
+    // A submitted reference is data: it is shown as it was typed, never read (on the page shown
+    // again: a gate is answered once per page).
+    load_page();
     EXPECT_THAT(
         gate(R"J({"wizardPath":"Tour.vWizard","gateKey":"Ask","value":"vHat['Show'] {{ vHat.Show }}"})J"),
         ElementsAre(

@@ -276,8 +276,8 @@ TEST_F(PageStreamTest, EachAnswerOfThePageLoadHasItsExactText) {
         {R"({"vVaFile":"empty"})", R"({"error":"Failed to load: @.UI/empty"})"},
         {R"({"vVaFile":"ui.main","vBlock":"Missing","_requestId":"r"})",
          R"({"error":"Block 'Missing' not found in ui.main","_requestId":"r"})"},
-        {R"({"vVaFile":"ui.main","vVaFolder":null})",
-         R"({"error":"Walker execution failed: vVaFolder must be str, not NoneType"})"},
+        // A name that is not text is refused before anything is written.
+        {R"({"vVaFile":"ui.main","vVaFolder":null})", R"({"error":"Failed to load: None/ui.main"})"},
         {R"({"vVaFile":"listed"})", R"({"error":"Walker execution failed: page file must be dict, not list"})"},
         {R"({"vVaFile":"ui.main","vBlock":"Root","_requestId":"r"})", R"({"result":"completed","_requestId":"r"})"},
         {R"({"vVaFile":"ui.main","vBlock":"Root"})", R"({"result":"completed"})"},
@@ -302,7 +302,10 @@ TEST_F(PageStreamTest, PageFolderAndBlockNamesAreNamesInsideTheUiFolder) {
         R"({"vVaFile":"ui.main","vBlock":"Root; x"})",
         R"({"vVaFile":"ui.main","vBlock":"$Root"})",
         R"({"vVaFile":"ui.main","vBlock":"^"})",
-        R"({"vVaFile":"ui-main"})",
+        R"({"vVaFile":"ui main"})",
+        R"({"vVaFile":7})",
+        R"({"vVaFile":"ui.main","vVaFolder":["UI"]})",
+        R"({"vVaFile":"ui.main","vBlock":{"Root":1}})",
     };
     for (const auto& request : refused) {
         const Value data = json(request);
@@ -397,9 +400,11 @@ TEST_F(PageStreamTest, AGateParksThePageAndEachResumeCarriesTheNumbersOn) {
     EXPECT_EQ(core::to_json(second[0].get("keys")), R"(["Middle","Confirm!"])");
     EXPECT_EQ(second[0].get("gate_key"), Value("Confirm"));
     EXPECT_EQ(second[0].get("_requestId"), Value("p1"));
-    // Resumed chunks are not enriched: the dialog has no id.
-    EXPECT_FALSE(second[0].get("data").get("Confirm!").get("vDialog").contains("_dialogId"));
+    // A resumed chunk's dialog gets its id, and the record remembers it as its gate's form.
+    const Value further = second[0].get("data").get("Confirm!").get("vDialog").get("_dialogId");
+    ASSERT_TRUE(further.is_str());
     EXPECT_EQ(hub->_paused_generators.at(id).chunk_num, 2);
+    EXPECT_THAT(hub->_paused_generators.at(id).gate_dialogs, ElementsAre(further.as_str()));
 
     ws.sent.clear();
     run(streamer()._resume_generator_after_gate(ws, json(R"js({"_requestId":"f2"})js")));
@@ -655,10 +660,16 @@ TEST_F(PageStreamTest, DialogsGetAnIdTheirActionRegisteredAndFieldsFromTheModels
     EXPECT_FALSE(out.get("Listed").as_list()[0].get("vDialog").contains("_dialogId"));
     const Value registry = h().session().get("_dialog_registry");
     ASSERT_TRUE(registry.contains(id));
-    // What the form handler needs: the action, the dialog's model, table and fields as written.
+    // What the form handler needs: the action, the dialog's model, table and the fields as the
+    // browser shows them (each with its name), which are all a submission may carry.
     EXPECT_EQ(core::to_json(registry.get(id)),
               R"({"onSubmit":{"vData":{"action":"insert"}},"model":"@.schemas.people","table":null,)"
-              R"("fields":["colour","active","flag","born","meta","age","plain",{"name":"colour"}]})");
+              R"("fields":[{"name":"colour","type":"select","options":["red","3"],"default":null},)"
+              R"({"name":"active","type":"radio","options":["true","false"],"default":null},)"
+              R"({"name":"flag","type":"radio","options":["true","false","null"],"default":null},)"
+              R"({"name":"born","type":"date","default":null},)"
+              R"({"name":"meta","type":"textarea","default":null},)"
+              R"({"name":"age","default":0},{"name":"plain"},{"name":"colour"}]})");
     // The input is left as it was.
     EXPECT_FALSE(chunk.get("Step").get("vDialog").contains("_dialogId"));
 

@@ -220,13 +220,16 @@ TEST_F(SocketSessionTest, HowTheReceiveLoopEndedIsLoggedAndCleanupFollowsEveryEn
     struct Case {
         bool drop;
         bool entry_point_fails;
-        std::optional<std::pair<core::LogLevel, std::string>> line;
+        std::pair<core::LogLevel, std::string> line;
+        std::string reason;  // the disconnection's label
     };
     const std::vector<Case> cases = {
-        {false, false, std::nullopt},
-        {true, false, std::pair{core::LogLevel::Info, std::string("[Palvar] Client disconnected normally")}},
+        {false, false, std::pair{core::LogLevel::Info, std::string("[Palvar] Client disconnected normally")}, "normal"},
+        {true, false, std::pair{core::LogLevel::Info, std::string("[Palvar] [DISCONNECT] Client connection dropped")},
+         "dropped"},
         {false, true,
-         std::pair{core::LogLevel::Warning, std::string("[Palvar] [DISCONNECT] Client disconnected with error: boom")}},
+         std::pair{core::LogLevel::Warning, std::string("[Palvar] [DISCONNECT] Client disconnected with error: boom")},
+         "error"},
     };
     for (const auto& c : cases) {
         logger.clear();
@@ -239,18 +242,17 @@ TEST_F(SocketSessionTest, HowTheReceiveLoopEndedIsLoggedAndCleanupFollowsEveryEn
         SocketSession session(server);
         run(session.handle_client(ws));
         const auto lines = logger.texts();
-        const bool any_disconnect_line = std::any_of(lines.begin(), lines.end(), [](const std::string& t) {
-            return t.find("Client disconnected") != std::string::npos;
+        // One line says how the loop ended, and the disconnection is counted under that reason.
+        const auto ending_lines = std::count_if(lines.begin(), lines.end(), [](const std::string& t) {
+            return t.find("Client disconnected") != std::string::npos ||
+                   t.find("Client connection dropped") != std::string::npos;
         });
-        if (c.line) {
-            EXPECT_THAT(logger.texts(c.line->first), Contains(c.line->second));
-        } else {
-            EXPECT_FALSE(any_disconnect_line);
-        }
+        EXPECT_EQ(ending_lines, 1) << c.reason;
+        EXPECT_THAT(logger.texts(c.line.first), Contains(c.line.second));
+        EXPECT_EQ(metrics.disconnections_total->labels({c.reason}).value(), 1.0) << c.reason;
         EXPECT_TRUE(clients.empty());
         EXPECT_THAT(lines, Contains("[Palvar] [INFO] Active clients: 0"));
     }
-    EXPECT_EQ(metrics.disconnections_total->labels({"normal"}).value(), 3.0);
 }
 
 TEST_F(SocketSessionTest, EveryCleanupStepRunsWhenAnEarlierOneFails) {

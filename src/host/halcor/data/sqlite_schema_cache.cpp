@@ -71,12 +71,24 @@ Model SqliteSchemaCache::model(const core::Value& reference) {
 }
 
 SQLite::Database& SqliteSchemaCache::open() {
+    if (closed()) throw core::RuntimeError("The database of this connection was closed");
     if (db_) return *db_;
     std::filesystem::create_directories(database_path_.parent_path());
-    db_ = std::make_unique<SQLite::Database>(database_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                             options_.busy_timeout_ms);
+    db_ = std::make_unique<SQLite::Database>(database_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    sqlite3_busy_handler(db_->getHandle(), &SqliteSchemaCache::busy_wait, this);
     logger_.debug("[SchemaCache] Opened database %s", database_path_.filename().string());
     return *db_;
+}
+
+int SqliteSchemaCache::busy_wait(void* cache, int attempt) {
+    auto& self = *static_cast<SqliteSchemaCache*>(cache);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) self.busy_since_ = now;
+    if (self.closed()) return 0;
+    if (now - self.busy_since_ >= std::chrono::milliseconds(self.options_.busy_timeout_ms)) return 0;
+    // Short sleeps first, as SQLite's own handler does, so a lock held briefly costs little.
+    sqlite3_sleep(attempt < 10 ? 1 + attempt : 10);
+    return 1;
 }
 
 void SqliteSchemaCache::ensure_table(SQLite::Database& db, const TableSchema& table) {
@@ -111,6 +123,7 @@ SQLite::Database& SqliteSchemaCache::database(const Model& model) {
 
 void SqliteSchemaCache::begin_transaction(const std::string& alias, const Model& model) {
     auto guard = lock();
+    if (closed()) throw core::RuntimeError("The database of this connection was closed");
     auto& db = database(model);
     if (!in_transaction_) {
         db.exec("BEGIN IMMEDIATE");

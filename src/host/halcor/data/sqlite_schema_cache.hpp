@@ -18,7 +18,17 @@
 // Threads: the cache guards itself with one mutex (lock()); the data steps hold it for a whole
 // statement or transaction step. The session is the framework's shared session dict; reads and
 // writes of it go through session_guard() when the owner supplied one.
+//
+// Closing: close() marks the cache as closed for good, from any thread, without the mutex and
+// without touching the database, so an event loop may call it while a data step holds the cache.
+// A closed cache opens no database again: every later data step throws core::RuntimeError, so a
+// run that began before never goes on outside its transaction. A statement waiting for another
+// connection's write lock gives up at once when the cache closes (its busy wait looks at the
+// flag), so the data step ends and the mutex is free soon after. The rollback of the open
+// transaction and the closing of the connection are clear()'s work, for a worker thread.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,6 +81,9 @@ class SqliteSchemaCache : public halcor::SchemaCache {
 
     // Rolls back an open transaction, closes the connection and forgets the loaded schemas.
     void clear();
+    // Closes the cache for good (see the header comment); no database work, no mutex.
+    void close() noexcept { closed_.store(true); }
+    bool closed() const noexcept { return closed_.load(); }
 
     // The loaded schema file of `schema_path` (loaded once, then kept).
     core::Value schema(const std::string& schema_path);
@@ -97,6 +110,9 @@ class SqliteSchemaCache : public halcor::SchemaCache {
 
   private:
     SQLite::Database& open();
+    // SQLite's busy handler: waits for another connection's lock in short sleeps, up to the busy
+    // timeout, and gives up as soon as the cache is closed.
+    static int busy_wait(void* cache, int attempt);
     void ensure_table(SQLite::Database& db, const TableSchema& table);
     void end_transaction(const std::string& alias, bool commit);
 
@@ -105,6 +121,9 @@ class SqliteSchemaCache : public halcor::SchemaCache {
     CacheOptions options_;
     std::filesystem::path database_path_;
 
+    std::atomic<bool> closed_{false};
+    // When the current busy wait began (its first attempt).
+    std::chrono::steady_clock::time_point busy_since_;
     mutable std::recursive_mutex mutex_;
     std::map<std::string, core::Value> schemas_;
     std::unique_ptr<SQLite::Database> db_;

@@ -10,7 +10,7 @@ export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps deps-run test test-threads format-check run bench configure-release build-release build-asan clean
+.PHONY: fuzz deps deps-run test test-threads format-check run bench configure-release build-release build-asan clean
 
 # Everything: building, running, the tests and the benchmarks.
 deps:
@@ -59,3 +59,12 @@ bench: build-release
 
 clean:
 	rm -rf build
+
+# Fuzzing with libFuzzer (clang, ASan and UBSan) in build/fuzz: every target of tests/fuzz (or
+# FUZZ_TARGETS), each for FUZZ_SECONDS (default 60) or FUZZ_RUNS inputs, FUZZ_JOBS at once. The
+# corpus is kept in build/fuzz/corpus/<target>; failing inputs go to build/fuzz/artifacts/.
+FUZZ_DIR := build/fuzz
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(or $(FUZZ_TARGETS),$(filter-out fuzz_driver,$(notdir $(basename $(wildcard tests/fuzz/fuzz_*.cpp)))))
+	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_TARGETS)

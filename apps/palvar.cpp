@@ -84,7 +84,7 @@ int run_command(const std::string& app_dir, const std::string& file, const std::
 }
 
 int serve_command(const std::string& app_dir, const std::string& web_dir, const std::string& host, int port,
-                  const std::string& level, bool allow_trusted_terminal) {
+                  const std::string& level, bool allow_trusted_terminal, std::size_t per_address) {
     core::SpdLogger logger("palvar", parse_level(level));
     try {
         if (port < 0 || port > 65535) throw core::ValueError("The port must be from 0 to 65535");
@@ -96,6 +96,7 @@ int serve_command(const std::string& app_dir, const std::string& web_dir, const 
         options.logger = &logger;
         options.handle_signals = true;
         options.terminal.allow_trusted = allow_trusted_terminal;
+        options.max_connections_per_address = per_address;
         // Signed-in sessions outlive a restart: they are kept beside the app's database.
         options.auth.session_file =
             halcor::Config(std::filesystem::path(app_dir)).database_path(app_dir).parent_path() / "sessions.db";
@@ -179,6 +180,10 @@ int main(int argc, char** argv) {
     bool allow_trusted_terminal = false;
     serve->add_flag("--allow-trusted-terminal", allow_trusted_terminal,
                     "Let VTERMINAL_MODE=trusted run shell commands for users with the permission vterminal.trusted");
+    std::size_t per_address = palvar::host::BridgeServerOptions{}.max_connections_per_address;
+    serve->add_option("--max-connections-per-address", per_address, "Open connections one client address may hold")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     add_log_level_option(serve, serve_level);
 
     std::string file = "ui.main";
@@ -205,7 +210,8 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
 
-    if (serve->parsed()) return serve_command(app_dir, web_dir, host, port, serve_level, allow_trusted_terminal);
+    if (serve->parsed())
+        return serve_command(app_dir, web_dir, host, port, serve_level, allow_trusted_terminal, per_address);
     if (run->parsed()) return run_command(app_dir, file, block, level, log_file);
     if (hash->parsed()) return hash_password_command();
     if (samples->parsed()) return samples_command(sample_name, samples_app, level);

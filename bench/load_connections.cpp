@@ -113,7 +113,10 @@ std::pair<pid_t, unsigned short> start_server(const Options& options, const std:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<std::string> args = {options.server, "serve", app, "--port", "0", "--log-level", "error"};
+    // Every connection comes from this one address: the per-address cap is lifted.
+    std::vector<std::string> args = {
+        options.server, "serve", app, "--port", "0", "--log-level", "error", "--max-connections-per-address",
+        "1000000"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,6 +1,9 @@
 #include "bridge_server/bridge_server.hpp"
 
+#include <sys/resource.h>
+
 #include <future>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
@@ -38,9 +41,29 @@ namespace {
 
 constexpr std::size_t HTTP_HEADER_LIMIT = 16 * 1024;
 constexpr std::size_t HTTP_BODY_LIMIT = 16 * 1024;
-constexpr auto HTTP_IDLE_TIMEOUT = std::chrono::seconds(30);
-// An event name is written into an error text up to this length.
-constexpr std::size_t SHOWN_EVENT_NAME = 64;
+// After an error answer the rest of the request is read and dropped for this long at most, so
+// that the client reads the answer instead of a reset connection.
+constexpr auto HTTP_LINGER = std::chrono::seconds(1);
+constexpr std::size_t HTTP_LINGER_BYTES = 256 * 1024;
+
+// The answer to a request Beast could not read, or none when nothing is worth answering (the
+// peer went away or was too slow).
+std::optional<http::status> status_for_read_error(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+    if (ec == http::error::body_limit) return http::status::payload_too_large;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted ||
+        ec.category() != http::make_error_code(http::error::bad_method).category())
+        return std::nullopt;
+    return http::status::bad_request;
+}
+
+// The open-file limit of this process (soft), or 0 when unknown or unlimited.
+std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 std::string endpoint_text(const tcp::socket& socket) {
     beast::error_code ec;
@@ -97,10 +120,34 @@ struct ConnectionScope : std::enable_shared_from_this<ConnectionScope> {
 
 struct BridgeServer::Impl {
     explicit Impl(BridgeServerOptions opts);
+    // The password checks under way report to the loop: they finish before it goes.
+    ~Impl() {
+        if (auth) auth->stop_password_checks();
+    }
+
+    // One open socket, counted in all and for its client address from its acceptance until it
+    // closes (the HTTP task hands it on to the WebSocket task).
+    struct SocketSlot {
+        Impl& impl;
+        std::string address;
+        SocketSlot(Impl& i, std::string a) : impl(i), address(std::move(a)) {
+            ++impl.open_sockets;
+            ++impl.per_address[address];
+        }
+        ~SocketSlot() {
+            --impl.open_sockets;
+            auto it = impl.per_address.find(address);
+            if (it != impl.per_address.end() && --it->second == 0) impl.per_address.erase(it);
+        }
+        SocketSlot(const SocketSlot&) = delete;
+        SocketSlot& operator=(const SocketSlot&) = delete;
+    };
+    using Slot = std::shared_ptr<SocketSlot>;
 
     Task<void> accept_loop();
-    Task<void> serve_http(tcp::socket socket);
-    Task<void> serve_websocket(tcp::socket socket, Request request, std::string remote);
+    Task<void> serve_http(tcp::socket socket, Slot slot);
+    Task<void> answer_read_error(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::status status);
+    Task<void> serve_websocket(tcp::socket socket, Request request, std::string remote, Slot slot);
     Task<void> handle_message(std::shared_ptr<ConnectionScope> scope, std::string text);
     Task<void> run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler, core::Value data,
                            std::string event);
@@ -131,6 +178,9 @@ struct BridgeServer::Impl {
     std::unordered_set<ConnectionScope*> scopes;
     std::unordered_set<beast::tcp_stream*> http_streams;
     std::size_t open_sockets = 0;
+    // max_connections, lowered to keep the descriptor reserve (set by start()).
+    std::size_t connection_limit = 0;
+    std::unordered_map<std::string, std::size_t> per_address;
     bool shutting_down = false;
     std::uint16_t bound_port = 0;
     RouteContext routes;
@@ -235,25 +285,32 @@ Task<void> BridgeServer::Impl::accept_loop() {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        if (open_sockets >= options.max_connections) {
+        if (open_sockets >= connection_limit) {
             logger->warning("%s [WARN] Connection refused: %s connections are open", pc::LOG_PREFIX, open_sockets);
             metrics->record_error("too_many_connections");
             continue;  // the socket closes as it goes out of scope
         }
+        beast::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) continue;  // gone already
+        std::string address = peer.address().to_string();
+        if (auto it = per_address.find(address);
+            it != per_address.end() && it->second >= options.max_connections_per_address) {
+            logger->warning("%s [WARN] Connection from %s refused: %s connections from it are open", pc::LOG_PREFIX,
+                            address, it->second);
+            metrics->record_error("too_many_connections_from_address");
+            continue;
+        }
+        auto slot = std::make_shared<SocketSlot>(*this, std::move(address));
         // A message goes out as soon as it is written: without this, a second small frame (a
         // chunk's "completed") waits for the peer's delayed acknowledgement of the first.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(ioc, serve_http(std::move(socket)), LogEscapes{logger});
+        asio::co_spawn(ioc, serve_http(std::move(socket), std::move(slot)), LogEscapes{logger});
     }
 }
 
-Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
-    ++open_sockets;
-    struct Count {
-        Impl& impl;
-        ~Count() { --impl.open_sockets; }
-    } count{*this};
+Task<void> BridgeServer::Impl::serve_http(tcp::socket socket, Slot slot) {
     const std::string remote = endpoint_text(socket);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -267,11 +324,25 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HTTP_HEADER_LIMIT);
         parser.body_limit(HTTP_BODY_LIMIT);
-        stream.expires_after(HTTP_IDLE_TIMEOUT);
+        stream.expires_after(options.request_timeout);
         auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
         (void)read;
-        if (ec) break;
+        if (ec) {
+            if (const auto status = status_for_read_error(ec); status && !shutting_down) {
+                metrics->record_error("bad_http_request");
+                co_await answer_read_error(stream, buffer, *status);
+                co_return;
+            }
+            break;
+        }
         Request request = parser.release();
+        // Two lengths (even equal ones) are how a request is smuggled past a proxy that reads the
+        // other one: refused.
+        if (request.count(http::field::content_length) > 1) {
+            metrics->record_error("bad_http_request");
+            co_await answer_read_error(stream, buffer, http::status::bad_request);
+            co_return;
+        }
         if (websocket::is_upgrade(request)) {
             if (request.target() != "/ws" || shutting_down) {
                 Response response = make_response(request, http::status::not_found, "text/plain", "Not found\n");
@@ -282,7 +353,7 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
             stream.expires_never();
             http_streams.erase(&stream);
             // The WebSocket runs as its own task, so this HTTP task and its buffers end here.
-            asio::co_spawn(ioc, serve_websocket(stream.release_socket(), std::move(request), remote),
+            asio::co_spawn(ioc, serve_websocket(stream.release_socket(), std::move(request), remote, std::move(slot)),
                            LogEscapes{logger});
             co_return;
         }
@@ -309,12 +380,35 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-Task<void> BridgeServer::Impl::serve_websocket(tcp::socket socket, Request request, std::string remote) {
-    ++open_sockets;
-    struct Count {
-        Impl& impl;
-        ~Count() { --impl.open_sockets; }
-    } count{*this};
+// Answers a request that could not be read (too large, malformed) and closes the connection: the
+// answer, the end of sending, then what the client still sends is read and dropped for a moment,
+// so that the client sees the answer rather than a reset.
+Task<void> BridgeServer::Impl::answer_read_error(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 http::status status) {
+    Request head;
+    head.version(11);
+    std::string text = std::string(http::obsolete_reason(status)) + "\n";
+    Response response = make_response(head, status, "text/plain; charset=utf-8", std::move(text));
+    response.keep_alive(false);
+    stream.expires_after(options.request_timeout);
+    auto [write_ec, written] = co_await http::async_write(stream, response, use_tuple);
+    (void)written;
+    if (write_ec) co_return;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(HTTP_LINGER);
+    std::size_t dropped = 0;
+    while (dropped < HTTP_LINGER_BYTES) {
+        buffer.consume(buffer.size());
+        auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
+        if (read_ec) break;
+        buffer.commit(n);
+        dropped += n;
+    }
+}
+
+Task<void> BridgeServer::Impl::serve_websocket(tcp::socket socket, Request request, std::string remote, Slot slot) {
+    (void)slot;  // held while the WebSocket lives
     auto ws = std::make_shared<WsConnection>(std::move(socket), request, remote, limits, *logger, *metrics);
     if (!co_await ws->accept(std::move(request))) co_return;
     std::shared_ptr<ConnectionScope> scope;
@@ -335,42 +429,23 @@ Task<void> BridgeServer::Impl::serve_websocket(tcp::socket socket, Request reque
 
 Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> scope, std::string text) {
     Connection& ws = *scope->ws;
-    core::Value data;
-    std::string refusal;
-    try {
-        data = core::from_json(text, core::JsonLimits{options.max_message_bytes, options.max_json_depth});
-    } catch (const std::exception& error) {
-        refusal = "Invalid message: " + core::error_message(error);
-    }
-    const core::Value event = data.is_dict() ? data.get(std::string(pc::MSG_KEY_EVENT)) : core::Value();
-    EventMap::const_iterator handler = events.end();
-    if (!refusal.empty()) {
-        metrics->record_error("invalid_message");
-    } else if (!data.is_dict()) {
-        refusal = "Invalid message: a JSON object is expected";
-        metrics->record_error("invalid_message");
-    } else if (!event.is_str() || event.as_str().empty()) {
-        refusal = "Invalid message: it names no event";
-        metrics->record_error("invalid_message");
-    } else if ((handler = events.find(event.as_str())) == events.end()) {
-        std::string name = event.as_str();
-        if (name.size() > SHOWN_EVENT_NAME) name = name.substr(0, SHOWN_EVENT_NAME) + "...";
-        refusal = "Unknown event: " + name;
-        metrics->record_error("unknown_event");
+    ReadMessage message = read_message(text, events, options.max_message_bytes, options.max_json_depth);
+    if (!message.refusal.empty()) {
+        metrics->record_error(message.error_metric);
     } else if (scope->in_progress >= options.max_requests_in_progress) {
-        refusal = "Too many requests in progress: wait for their answers";
+        message.refusal = "Too many requests in progress: wait for their answers";
         metrics->record_error("too_many_requests");
     }
-    if (!refusal.empty()) {
-        logger->warning("%s [WARN] %s", pc::LOG_PREFIX, refusal);
-        co_await ws.send(error_event(refusal, data));
+    if (!message.refusal.empty()) {
+        logger->warning("%s [WARN] %s", pc::LOG_PREFIX, message.refusal);
+        co_await ws.send(error_event(message.refusal, message.data));
         co_return;
     }
-    metrics->message_received(event.as_str());
+    metrics->message_received(message.event);
     ++scope->in_progress;
     // Each message runs as its own task, so a later message (an input answer) reaches its
     // handler while an earlier request still waits.
-    asio::co_spawn(ioc, run_handler(std::move(scope), handler->second, std::move(data), event.as_str()),
+    asio::co_spawn(ioc, run_handler(std::move(scope), *message.handler, std::move(message.data), message.event),
                    LogEscapes{logger});
 }
 
@@ -470,6 +545,17 @@ std::uint16_t BridgeServer::start() {
         throw core::RuntimeError("Cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) + ": " +
                                  ec.message());
     s.bound_port = s.acceptor->local_endpoint().port();
+    s.connection_limit = s.options.max_connections;
+    if (const std::size_t descriptors = descriptor_limit(); descriptors > 0) {
+        // A reserve as large as the limit itself leaves half of it.
+        const std::size_t reserve = s.options.descriptor_reserve;
+        const std::size_t usable = descriptors > reserve ? descriptors - reserve : descriptors / 2;
+        if (usable < s.connection_limit) {
+            s.connection_limit = usable;
+            s.logger->info("%s [INFO] At most %s connections: the open-file limit is %s", pc::LOG_PREFIX, usable,
+                           descriptors);
+        }
+    }
     // The origin check and the greeting's URL need the real port.
     const halcor::Config config(s.app.app);
     s.origins = std::make_unique<OriginChecker>(

@@ -15,11 +15,14 @@
 // parsed app.yaml), walker and message hub, and goes through SocketSession: origin check,
 // authentication, registration, greeting, receive loop, cleanup.
 //
-// Limits on what a browser controls: HTTP header and body sizes and idle time; the size of a
+// Limits on what a browser controls: HTTP header and body sizes (a larger header is answered 431,
+// a larger body 413, a request Beast cannot read as one message 400, and the connection then
+// closes); the time to send a complete request; the size of a
 // WebSocket message (a larger one is discarded and answered with an error, the connection goes
 // on); the JSON depth of a message; the requests one connection may have in progress; the bytes
 // waiting in one connection's write queue (a client that does not read is disconnected); the
-// number of open connections.
+// number of open connections, in all and per client address, with a reserve of descriptors
+// below the process's open-file limit that connections never take.
 //
 // Shutdown (request_shutdown(), or SIGINT/SIGTERM with handle_signals): the framework instances'
 // shutdown flags are set, the listener stops, every WebSocket is closed with 1001 "going away",
@@ -57,6 +60,13 @@ struct BridgeServerOptions {
     std::size_t max_requests_in_progress = 16;            // per connection
     std::size_t max_write_queue_bytes = 4 * 1024 * 1024;  // per connection
     std::size_t max_connections = 20000;                  // open sockets, HTTP and WebSocket
+    std::size_t max_connections_per_address = 256;        // open sockets from one client address
+    // Descriptors kept free below the open-file limit (RLIMIT_NOFILE) for files, the database
+    // and the session store: connections are refused before they would take them.
+    std::size_t descriptor_reserve = 128;
+    // The time a connection has to send a complete HTTP request, from its acceptance or from the
+    // answer to its previous request; a connection that has not is closed.
+    std::chrono::milliseconds request_timeout{5000};
     std::chrono::milliseconds shutdown_grace{3000};
     bool handle_signals = false;
     // Whether connections without a session are admitted as guests; none: the app's setting

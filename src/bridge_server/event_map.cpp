@@ -4,11 +4,16 @@
 #include "bridge/events/menu_choice_events.hpp"
 #include "bridge/events/table_paging_events.hpp"
 #include "bridge/message_hub.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
 #include "host/server/palvar_constants.hpp"
 
 namespace palvar::host {
 
 namespace {
+
+// An event name is written into an error text up to this length.
+constexpr std::size_t SHOWN_EVENT_NAME = 64;
 
 // A page load: the connection hub's page streamer runs the block and streams it.
 Task<void> load_page(ServerObject& server, Connection& ws, core::Value data) {
@@ -68,6 +73,36 @@ EventMap default_event_map() {
     map.emplace(std::string(pc::EVENT_TABLE_NAVIGATE), table_navigate);
     map.emplace(std::string(pc::EVENT_EXECUTE_CODE), client_event<&ClientEvents::handle_execute_code>);
     return map;
+}
+
+ReadMessage read_message(std::string_view text, const EventMap& events, std::size_t max_bytes, std::size_t max_depth) {
+    namespace pc = palvar_constants;
+    ReadMessage message;
+    try {
+        message.data = core::from_json(text, core::JsonLimits{max_bytes, max_depth});
+    } catch (const std::exception& error) {
+        message.data = core::Value();
+        message.refusal = "Invalid message: " + core::error_message(error);
+        message.error_metric = "invalid_message";
+        return message;
+    }
+    const core::Value event = message.data.is_dict() ? message.data.get(std::string(pc::MSG_KEY_EVENT)) : core::Value();
+    if (!message.data.is_dict()) {
+        message.refusal = "Invalid message: a JSON object is expected";
+        message.error_metric = "invalid_message";
+    } else if (!event.is_str() || event.as_str().empty()) {
+        message.refusal = "Invalid message: it names no event";
+        message.error_metric = "invalid_message";
+    } else if (const auto found = events.find(event.as_str()); found == events.end()) {
+        std::string name = event.as_str();
+        if (name.size() > SHOWN_EVENT_NAME) name = name.substr(0, SHOWN_EVENT_NAME) + "...";
+        message.refusal = "Unknown event: " + name;
+        message.error_metric = "unknown_event";
+    } else {
+        message.event = event.as_str();
+        message.handler = &found->second;
+    }
+    return message;
 }
 
 }  // namespace palvar::host

@@ -21,9 +21,11 @@
 //   "table_navigate"               the table events' handle_table_navigate
 //   "execute_code"                 the client events' handle_execute_code (the terminal)
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/value.hpp"
 #include "host/server/connection.hpp"
@@ -35,5 +37,20 @@ using EventHandler = std::function<Task<void>(ServerObject& server, Connection& 
 using EventMap = std::map<std::string, EventHandler, std::less<>>;
 
 EventMap default_event_map();
+
+// One received text, read by the message entry point: the parsed message and the handler its
+// event names, or the reason it is refused ("Invalid message: ...", "Unknown event: ...") with
+// the name of the error metric it counts as.
+struct ReadMessage {
+    core::Value data;  // the parsed message (none when it did not parse)
+    std::string event;
+    const EventHandler* handler = nullptr;  // null: refused
+    std::string refusal;
+    std::string error_metric;  // "invalid_message" or "unknown_event"
+};
+
+// Parses `text` (at most `max_bytes`, nested at most `max_depth` deep) and looks its event up in
+// `events`. Never throws for any text.
+ReadMessage read_message(std::string_view text, const EventMap& events, std::size_t max_bytes, std::size_t max_depth);
 
 }  // namespace palvar::host

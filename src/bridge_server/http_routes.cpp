@@ -189,10 +189,12 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
     if (username.size() > MAX_USERNAME_BYTES || password.size() > MAX_PASSWORD_BYTES) {
         co_return redirect(request, "/login.html?error=invalid" + keep_next);
     }
-    const auto result = co_await context.auth->login(address_of(remote), username, password);
+    const auto result =
+        co_await context.auth->login(address_of(remote), username, password, std::string(request[http::field::cookie]));
     switch (result.status) {
         case AuthManager::LoginResult::Status::LoggedIn: {
             context.logger->info("%s [AUTH] User %s logged in from %s", pc::LOG_PREFIX, username, address_of(remote));
+            if (!result.replaced_connections.empty()) context.close_connections(result.replaced_connections);
             Response response = redirect(request, next);
             response.set(http::field::set_cookie, AuthManager::session_cookie(result.session_id));
             co_return response;
@@ -200,6 +202,12 @@ Task<Response> login(RouteContext& context, const Request& request, const std::s
         case AuthManager::LoginResult::Status::Throttled: {
             Response response = redirect(
                 request, "/login.html?error=throttled&retry=" + std::to_string(result.retry_after.count()) + keep_next);
+            response.set(http::field::retry_after, std::to_string(result.retry_after.count()));
+            co_return response;
+        }
+        case AuthManager::LoginResult::Status::Busy: {
+            Response response =
+                redirect(request, "/login.html?error=busy&retry=" + std::to_string(result.retry_after.count()));
             response.set(http::field::retry_after, std::to_string(result.retry_after.count()));
             co_return response;
         }

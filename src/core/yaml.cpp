@@ -44,8 +44,19 @@ bool parse_int(std::string_view s, Value& out) {
     auto res = std::from_chars(body.data(), body.data() + body.size(), magnitude, base);
     const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
     if (res.ec != std::errc() || magnitude > limit) {
-        // Too large for 64 bits: keep it as a number, approximately.
-        out = Value(std::stod(std::string(s)));
+        // Too large for 64 bits: kept as a number, approximately (a float); beyond the range of
+        // floats it is refused.
+        double approx = 0;
+        if (base == 10) {
+            approx = std::strtod(std::string(body).c_str(), nullptr);
+        } else {
+            for (char c : body) approx = approx * base + std::stoi(std::string(1, c), nullptr, 16);
+        }
+        if (!std::isfinite(approx)) {
+            throw ValueError("YAML integer too large: " +
+                             (s.size() > 40 ? std::string(s.substr(0, 40)) + "..." : std::string(s)));
+        }
+        out = Value(negative ? -approx : approx);
         return true;
     }
     out = Value(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));

@@ -7,6 +7,7 @@ import { applyTheme } from './navbar.js';
 const REASONS = {
   invalid: 'Wrong user name or password.',
   throttled: 'Too many attempts. Please wait a moment and try again.',
+  busy: 'The server is busy signing other people in. Please try again in a moment.',
   expired: 'Your session has ended. Please sign in again.',
   required: 'Please enter your user name and password.',
   signedout: 'You are signed out.',

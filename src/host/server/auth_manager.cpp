@@ -1,6 +1,11 @@
 #include "host/server/auth_manager.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors.hpp"
 #include "core/random_id.hpp"
@@ -117,8 +122,8 @@ void LoginThrottle::record_failure(const std::string& address) {
     if (record.failures > 0 && now - record.last_failure > options_.failure_memory) record = Record{};
     ++record.failures;
     record.last_failure = now;
-    if (record.failures >= options_.free_failures) {
-        const std::size_t doublings = std::min<std::size_t>(record.failures - options_.free_failures, 20);
+    if (record.failures >= free_failures_) {
+        const std::size_t doublings = std::min<std::size_t>(record.failures - free_failures_, 20);
         auto delay = options_.base_delay * (std::int64_t{1} << doublings);
         record.next_allowed = now + std::min(delay, options_.max_delay);
     } else {
@@ -129,14 +134,59 @@ void LoginThrottle::record_failure(const std::string& address) {
 void LoginThrottle::record_success(const std::string& address) { failures_.erase(address); }
 
 // ---------------------------------------------------------------------------------------------
+// The password checks' own threads
+
+class PasswordChecks {
+  public:
+    explicit PasswordChecks(std::size_t threads) : pool_(std::max<std::size_t>(1, threads)) {}
+    ~PasswordChecks() { pool_.join(); }
+
+    // Runs `work` on one of these threads; the awaiting handler resumes on its own loop with the
+    // result or the exception.
+    template <typename T>
+    Task<T> run(std::function<T()> work) {
+        co_return co_await boost::asio::co_spawn(pool_.get_executor(), call<T>(std::move(work)),
+                                                 boost::asio::use_awaitable);
+    }
+    void join() { pool_.join(); }
+
+  private:
+    template <typename T>
+    static Task<T> call(std::function<T()> work) {
+        co_return work();
+    }
+    boost::asio::thread_pool pool_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // AuthManager
 
 AuthManager::AuthManager(core::Logger& logger, AuthOptions options, InstanceFactory make_instance)
-    : logger_(logger), options_(std::move(options)), make_instance_(std::move(make_instance)), throttle_(options_) {
+    : logger_(logger),
+      options_(std::move(options)),
+      make_instance_(std::move(make_instance)),
+      throttle_(options_),
+      account_throttle_(options_, options_.account_free_failures),
+      checks_(std::make_unique<PasswordChecks>(options_.password_check_threads)),
+      login_tokens_(static_cast<double>(options_.login_burst)),
+      login_tokens_at_(options_.now()) {
     if (!options_.session_file.empty()) restore_sessions();
 }
 
 AuthManager::~AuthManager() = default;
+
+void AuthManager::stop_password_checks() { checks_->join(); }
+
+bool AuthManager::take_login_start() {
+    const auto now = options_.now();
+    const double elapsed = std::chrono::duration<double>(now - login_tokens_at_).count();
+    login_tokens_at_ = now;
+    login_tokens_ = std::min(static_cast<double>(options_.login_burst),
+                             login_tokens_ + std::max(0.0, elapsed) * options_.login_rate);
+    if (login_tokens_ < 1.0) return false;
+    login_tokens_ -= 1.0;
+    return true;
+}
 
 void AuthManager::restore_sessions() {
     std::vector<StoredSession> stored;
@@ -182,47 +232,62 @@ void AuthManager::forget(const std::string& key) {
     }
 }
 
-Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::string username, std::string password) {
+Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::string username, std::string password,
+                                                  std::string cookie_header) {
     LoginResult result;
-    const auto wait = throttle_.wait_for(address);
+    const auto wait = std::max(throttle_.wait_for(address), account_throttle_.wait_for(username));
     if (wait.count() > 0 || attempts_in_progress_.contains(address)) {
         result.status = LoginResult::Status::Throttled;
         result.retry_after = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
         logger_.warning("%s [AUTH] Login attempt from %s refused: too many failed logins", pc::LOG_PREFIX, address);
         co_return result;
     }
+    const std::size_t check_capacity =
+        std::max<std::size_t>(1, options_.password_check_threads) + options_.password_check_queue;
+    if (checks_pending_ >= check_capacity || !take_login_start()) {
+        result.status = LoginResult::Status::Busy;
+        result.retry_after = std::chrono::seconds(1);
+        logger_.warning("%s [AUTH] Login attempt from %s refused: too many logins at once", pc::LOG_PREFIX, address);
+        co_return result;
+    }
     attempts_in_progress_[address] = true;
+    ++checks_pending_;
     struct Checked {
         bool ok = false;
         core::Value user_id;
         core::Value roles;
     };
+    std::function<Checked()> check = [this, &username, &password] {
+        Checked out;
+        std::unique_ptr<halcor::Halcor> instance = make_instance_();
+        halcor::AuthService* auth = instance->auth();
+        const core::Value entry = auth->user(username);
+        if (!entry.is_dict() || !entry.get("password_hash").is_str()) {
+            halcor::verify_password(decoy_hash(), password);
+        }
+        if (!username.empty() && auth->login(username, password)) {
+            out.ok = true;
+            out.user_id = entry.get("id");
+            out.roles = role_list(entry.get("roles"));
+        }
+        return out;
+    };
     Checked checked;
     try {
-        checked = co_await run_in_worker([this, &username, &password] {
-            Checked out;
-            std::unique_ptr<halcor::Halcor> instance = make_instance_();
-            halcor::AuthService* auth = instance->auth();
-            const core::Value entry = auth->user(username);
-            if (!entry.is_dict() || !entry.get("password_hash").is_str()) {
-                halcor::verify_password(decoy_hash(), password);
-            }
-            if (!username.empty() && auth->login(username, password)) {
-                out.ok = true;
-                out.user_id = entry.get("id");
-                out.roles = role_list(entry.get("roles"));
-            }
-            return out;
-        });
+        checked = co_await checks_->run(std::move(check));
     } catch (...) {
         attempts_in_progress_.erase(address);
+        --checks_pending_;
         throw;
     }
     attempts_in_progress_.erase(address);
+    --checks_pending_;
     if (!checked.ok) {
         throttle_.record_failure(address);
+        account_throttle_.record_failure(username);
         co_return result;
     }
+    account_throttle_.record_success(username);
     throttle_.record_success(address);
     make_room();
     const auto now = options_.now();
@@ -247,6 +312,16 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
         }
     }
     sessions_.emplace(key, std::move(session));
+    // The browser's earlier session ends: its cookie no longer signs anyone in.
+    const std::string previous = session_key_in(cookie_header);
+    if (!previous.empty() && previous != key && sessions_.contains(previous)) {
+        logger_.info("%s [AUTH] The earlier session of this browser (user %s) ended at a new login", pc::LOG_PREFIX,
+                     sessions_.at(previous).username);
+        forget(previous);
+        for (const auto& [ws, entry] : registered_) {
+            if (entry.session_key == previous) result.replaced_connections.push_back(ws);
+        }
+    }
     result.status = LoginResult::Status::LoggedIn;
     co_return result;
 }

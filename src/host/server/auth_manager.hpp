@@ -12,8 +12,21 @@
 //
 // Failed logins are slowed per client address: after `free_failures` failures in a row, each
 // further attempt must wait (base_delay, doubling per failure, at most max_delay) and is refused
-// with a retry time until then; one attempt per address runs at a time. A user name that is no
-// user costs the same password check as a real one, so timing does not tell which names exist.
+// with a retry time until then; one attempt per address runs at a time. They are slowed per
+// account too, from whatever addresses they come: after `account_free_failures` failures the
+// account's attempts wait the same way. The waits never grow past max_delay, so an account is
+// never locked. A user name that is no user costs the same password check as a real one, so
+// timing does not tell which names exist.
+//
+// Password checks (Argon2id, 64 MiB each) run on a small pool of their own
+// (`password_check_threads`), never on the pool of page steps, so that logins cannot slow the
+// pages of users who are signed in. At most `password_check_queue` checks wait for that pool,
+// and the whole server starts at most `login_rate` checks per second (bursts of `login_burst`);
+// an attempt beyond either is answered Busy (try again shortly) without a check.
+//
+// A login from a browser that already has a session (its Cookie header names one) ends that
+// session: the browser's earlier cookie no longer signs anyone in, and the connections opened
+// with it are handed back for the caller to close.
 //
 // WebSocket connections (the bridge's auth manager): authenticate_client() reads the session
 // cookie of the connection's opening request. A live session fills the connection's framework
@@ -65,6 +78,13 @@ struct AuthOptions {
     // A run of failures is forgotten after this long without another one.
     std::chrono::seconds failure_memory{std::chrono::minutes(15)};
     std::size_t max_tracked_addresses = 10000;
+    // Failed logins of one account (from any address) before its attempts are slowed.
+    std::size_t account_free_failures = 5;
+    // The password checks' own pool, the checks that may wait for it, and the server-wide rate.
+    std::size_t password_check_threads = 2;
+    std::size_t password_check_queue = 16;
+    double login_rate = 10.0;  // checks started per second
+    std::size_t login_burst = 20;
     // The clock (tests replace it).
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
@@ -80,10 +100,13 @@ struct HttpSession {
     Clock::time_point last_stored;  // last_seen as the session file has it
 };
 
-// Failed-login bookkeeping per client address.
+// Failed-login bookkeeping per key: a client address, or an account.
 class LoginThrottle {
   public:
-    explicit LoginThrottle(const AuthOptions& options) : options_(options) {}
+    // Slows a key after options.free_failures failures, or after `free_failures` when given.
+    explicit LoginThrottle(const AuthOptions& options) : LoginThrottle(options, options.free_failures) {}
+    LoginThrottle(const AuthOptions& options, std::size_t free_failures)
+        : options_(options), free_failures_(free_failures) {}
     // How long `address` must still wait before it may try again (zero: now).
     std::chrono::milliseconds wait_for(const std::string& address);
     void record_failure(const std::string& address);
@@ -97,8 +120,11 @@ class LoginThrottle {
         Clock::time_point next_allowed;
     };
     const AuthOptions& options_;
+    std::size_t free_failures_;
     std::unordered_map<std::string, Record> failures_;
 };
+
+class PasswordChecks;
 
 class SessionStore;
 
@@ -115,13 +141,18 @@ class AuthManager {
     static constexpr std::string_view COOKIE_NAME = "palvar_session";
 
     struct LoginResult {
-        enum class Status { LoggedIn, Refused, Throttled };
+        // Busy: the password checks are at their limit; nothing was checked.
+        enum class Status { LoggedIn, Refused, Throttled, Busy };
         Status status = Status::Refused;
         std::string session_id;               // LoggedIn: the new session's id (the cookie value)
-        std::chrono::seconds retry_after{0};  // Throttled: when to try again
+        std::chrono::seconds retry_after{0};  // Throttled, Busy: when to try again
+        // LoggedIn: the connections of the browser's previous session, which ended.
+        std::vector<Connection*> replaced_connections;
     };
-    // Checks the password on a worker thread; on success opens a new session.
-    Task<LoginResult> login(std::string address, std::string username, std::string password);
+    // Checks the password on the password-check pool; on success opens a new session, ending
+    // the one `cookie_header` (the login request's Cookie header) names.
+    Task<LoginResult> login(std::string address, std::string username, std::string password,
+                            std::string cookie_header = {});
     // Ends the session the Cookie header names (if any); answers the connections opened with it,
     // which the caller closes.
     std::vector<Connection*> logout(std::string_view cookie_header);
@@ -135,6 +166,10 @@ class AuthManager {
     bool allow_guests() const { return options_.allow_guests; }
     std::size_t session_count() const { return sessions_.size(); }
     LoginThrottle& throttle() { return throttle_; }
+    LoginThrottle& account_throttle() { return account_throttle_; }
+    // Waits until the password checks under way have finished (before the event loop they
+    // report to goes away).
+    void stop_password_checks();
 
     // The bridge's auth manager.
     Task<core::Value> authenticate_client(Connection& ws, halcor::Walker* walker);
@@ -154,11 +189,18 @@ class AuthManager {
     void make_room();
     void forget(const std::string& key);
     void restore_sessions();
+    // Takes one start from the server-wide login rate; false when none is left.
+    bool take_login_start();
 
     core::Logger& logger_;
     AuthOptions options_;
     InstanceFactory make_instance_;
     LoginThrottle throttle_;
+    LoginThrottle account_throttle_;
+    std::unique_ptr<PasswordChecks> checks_;
+    std::size_t checks_pending_ = 0;  // running or waiting for the pool
+    double login_tokens_ = 0;
+    Clock::time_point login_tokens_at_{};
     std::unique_ptr<SessionStore> store_;
     // By the digest of the session token.
     std::unordered_map<std::string, HttpSession> sessions_;

@@ -208,6 +208,7 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     view.user_connections = &server.user_connections;
     view.connection_users = &server.connection_users;
     view.connection_info = server.connection_info.get();
+    if (server.connection_info) instance.halcor->models = server.connection_info->models();
     view.message_hub = hub.get();
     view.cache = &server.cache;
     view.live_session_ids = &server.live_session_ids;

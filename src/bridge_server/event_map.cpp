@@ -1,7 +1,9 @@
 #include "bridge_server/event_map.hpp"
 
+#include "bridge/events/command_events.hpp"
 #include "bridge/events/interaction_events.hpp"
 #include "bridge/events/menu_choice_events.hpp"
+#include "bridge/events/schema_discovery.hpp"
 #include "bridge/events/table_paging_events.hpp"
 #include "bridge/message_hub.hpp"
 #include "core/errors.hpp"
@@ -72,6 +74,9 @@ EventMap default_event_map() {
     map.emplace(std::string(pc::EVENT_MENU_SELECTION), menu_selection);
     map.emplace(std::string(pc::EVENT_TABLE_NAVIGATE), table_navigate);
     map.emplace(std::string(pc::EVENT_EXECUTE_CODE), client_event<&ClientEvents::handle_execute_code>);
+    map.emplace(std::string(pc::EVENT_DISPATCH), command_events::DispatchEvents::on_dispatch);
+    map.emplace(std::string(pc::EVENT_DISCOVER), schema_discovery::DiscoveryEvents::on_discover);
+    map.emplace(std::string(pc::EVENT_INTROSPECT), schema_discovery::DiscoveryEvents::on_introspect);
     return map;
 }
 

@@ -20,6 +20,8 @@
 //   "menu_selection"               the menu events' handle_menu_selection
 //   "table_navigate"               the table events' handle_table_navigate
 //   "execute_code"                 the client events' handle_execute_code (the terminal)
+//   "dispatch"                     DispatchEvents' handle_dispatch (a command)
+//   "discover", "introspect"       DiscoveryEvents' handle_discover and handle_introspect
 
 #include <cstddef>
 #include <functional>

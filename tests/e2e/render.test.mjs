@@ -504,10 +504,18 @@ describe('app shell and login page', () => {
     page.on('pageerror', (error) => errors.push(error.message));
     // The static server has no WebSocket: the app keeps trying, and says so.
     await page.goto(`${server.url}/index.html`);
-    const state = page.locator('#pv-connection');
-    await page.locator('#pv-connection[data-state="reconnecting"]').waitFor();
-    assert.match(await state.textContent(), /Connection lost\. Trying again in \d+ s/);
-    assert.equal(await state.getByRole('button', { name: 'Retry now' }).isVisible(), true);
+    // The state, its text and its button are read in one look: the next attempt may start at
+    // any moment and turn "reconnecting" into "connecting".
+    await page.waitForFunction(() => {
+      const state = document.querySelector('#pv-connection');
+      const retry = [...state.querySelectorAll('button')].find((b) => b.textContent === 'Retry now');
+      return (
+        state.dataset.state === 'reconnecting' &&
+        /Connection lost\. Trying again in \d+ s/.test(state.textContent) &&
+        retry !== undefined &&
+        retry.offsetParent !== null
+      );
+    });
     assert.equal(await page.getByRole('button', { name: 'Sign out' }).isVisible(), true);
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip to content');

@@ -6,6 +6,7 @@
 // page file, as a link names it.
 
 import { Connection } from './connection.js';
+import { DataPanel } from './data_panel.js';
 import { PageController } from './page.js';
 import { installNavbar, wireNavbar, applyTheme, navbarTarget, showSession, wireSignIn } from './navbar.js';
 import { h } from './dom.js';
@@ -92,6 +93,7 @@ function boot() {
 
   wireNavbar(navSlot, (path) => navigate(path));
   wireSignIn($('pv-signin'));
+  const dataPanel = new DataPanel({ root: $('pv-data'), toggle: $('pv-data-toggle'), send: (message) => connection.send(message) });
 
   const showConnection = (state, text, canRetry = false) => {
     connectionBox.dataset.state = state;
@@ -127,6 +129,7 @@ function boot() {
     const data = detail.data || {};
     const auth = data.auth && typeof data.auth === 'object' ? data.auth : {};
     showSession(auth, { user: $('pv-user'), signOut: $('pv-signout'), signIn: $('pv-signin') });
+    dataPanel.greeting(data);
     // The panel names a signed-in user; a guest has none.
     panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
     terminal.setMode(data.terminal_mode);
@@ -141,6 +144,7 @@ function boot() {
   });
 
   connection.addEventListener('message', ({ detail }) => {
+    if (dataPanel.handle(detail.message)) return;
     if (panel.handle(detail.message)) return;
     if (terminal.handle(detail.message)) return;
     if (!controller.handle(detail.message)) {

@@ -68,6 +68,8 @@
 
 namespace halcor {
 
+class ModelCatalog;
+
 // One browser input request waiting for its answer: the answer, the connection it was asked of
 // (its owner; empty: any answer of the instance's own connection), and what wakes the waiter.
 class PendingInputSlot {
@@ -219,6 +221,8 @@ class Halcor : public Framework {
     std::shared_ptr<PendingInputTable> _palvar_pending_inputs;
     core::Value vspark_obj = core::Value::dict();
     WizardHost* wizard = nullptr;
+    // The app's data models as the server read them (model_catalog.hpp); null: read on first use.
+    std::shared_ptr<const ModelCatalog> models;
 
   private:
     std::filesystem::path app_dir_;

@@ -2,21 +2,33 @@
 // CacheManager: the per-user cache of read-command results.
 //
 // Keys are made from the request and the user, so one user's entries never answer another's
-// requests: generate_cache_key() writes the user id, then the request's JSON without its request
-// id and caching options. Entries are held per user, each user's in least-recently-used order:
+// requests: generate_cache_key() writes the user id (from the server's user context, never from
+// the request), the command's subject, then the canonical request: its JSON with the keys of
+// every mapping sorted, without its request ids and caching options, so that requests that ask
+// the same thing share one entry. The subject is the command without its verb ("^ListUsers" and
+// "^CreateUsers" -> "Users"); invalidate_subject() drops every user's entries of one subject,
+// which a successful write does for the reads of its model. A read that started before such a
+// drop is not stored after it: its store names the subject's generation the read began in.
+//
+// Entries are held per user, each user's in least-recently-used order:
 // a user keeps at most `max_entries_per_user` entries and at most `max_users` users are kept
 // (the least recently used user goes first). An entry lives for the time-to-live its store asked
 // for, capped at `max_ttl`; a store without a usable one (none, not a number, zero or negative)
-// uses `default_ttl`. Results whose JSON is larger than `max_entry_bytes` are not kept.
+// uses `default_ttl`. Results whose JSON is larger than `max_entry_bytes`, and requests whose key is
+// longer than `max_key_bytes`, are not kept; all entries together (keys and results' JSON) stay
+// under `max_total_bytes`, the least recently used users' oldest entries going first.
 //
 // Thread-safe (one mutex), though the bridge calls it only on its event loop.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/value.hpp"
@@ -27,6 +39,8 @@ struct CacheOptions {
     std::size_t max_users = 1000;
     std::size_t max_entries_per_user = 128;
     std::size_t max_entry_bytes = 256 * 1024;
+    std::size_t max_key_bytes = 16 * 1024;
+    std::size_t max_total_bytes = 64 * 1024 * 1024;
     std::chrono::seconds default_ttl{60};
     std::chrono::seconds max_ttl{300};
     // The clock (tests replace it).
@@ -42,22 +56,39 @@ class CacheManager {
     std::string generate_cache_key(const core::Value& data, const core::Value& user_context) const;
     // The stored result, or none when there is no live entry.
     core::Value get_query(const std::string& key);
-    // Stores `result` under `key` for `ttl` seconds (see the header comment).
+    // Stores `result` under `key` for `ttl` seconds (see the header comment). With `generation`
+    // (what generation() answered before the result was made), nothing is stored when the key's
+    // subject was invalidated since.
     void cache_query(const std::string& key, const core::Value& result, const core::Value& ttl = core::Value(),
-                     const core::Value& user_context = core::Value());
+                     const core::Value& user_context = core::Value(),
+                     std::optional<std::uint64_t> generation = std::nullopt);
+    // The invalidation count of the key's subject.
+    std::uint64_t generation(const std::string& key) const;
     // Drops every entry of one user, or of everybody.
     void invalidate_user(const std::string& user_id);
+    // Drops every user's entries whose subject is `subject`; answers how many went.
+    std::size_t invalidate_subject(const std::string& subject);
     void clear();
+
+    // The subject of a command: the command without a leading "^List", "^Get", "^Search",
+    // "^Create", "^Update" or "^Delete" (any other command is its own subject).
+    static std::string command_subject(std::string_view command);
+    // The subject of a request (its "vKey", else its "cmd").
+    static std::string request_subject(const core::Value& data);
 
     std::size_t user_count() const;
     std::size_t entry_count() const;
+    // The keys' and results' JSON bytes of every entry.
+    std::size_t byte_count() const;
 
   private:
     using Clock = std::chrono::steady_clock;
     struct Entry {
         std::string key;
+        std::string subject;
         core::Value result;
         Clock::time_point expires;
+        std::size_t bytes = 0;
     };
     struct UserEntries {
         std::list<Entry> lru;  // most recently used first
@@ -67,12 +98,16 @@ class CacheManager {
 
     void touch_user(UserEntries& entries);
     void drop_user(std::string user_id);
+    void erase_entry(UserEntries& entries, std::list<Entry>::iterator entry);
 
     CacheOptions options_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, UserEntries> users_;
     std::list<std::string> user_order_;  // most recently used first
     std::size_t entries_ = 0;
+    std::size_t bytes_ = 0;
+    // Subjects that were invalidated, with their invalidation counts.
+    std::unordered_map<std::string, std::uint64_t> generations_;
 };
 
 }  // namespace palvar::host

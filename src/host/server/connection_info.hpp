@@ -1,17 +1,19 @@
 #pragma once
 // ConnectionInfoManager: what the server tells every browser when it connects (inside the
 // connection_info greeting): the server and app names, the server's URL ("palvar_core_url"),
-// whether guests are admitted, and the app's data models read from its schema files.
+// whether guests are admitted, and the app's data models read from its schema files; and the
+// answers of model discovery and schema introspection.
 //
-// Models: every schemas/<name>.yaml of the app folder, every table in it, in file-name then
-// table order: {"model", "schema", "table", "fields"}. The model is the table's short
-// reference: "users" for the table users of users.yaml, "demo.users" for the table users of
-// demo.yaml. Files whose names are not plain names, or that do not parse as a mapping of tables,
-// are left out with a warning.
+// Models: the app's model catalogue (host/halcor/model_catalog.hpp), read once when the
+// manager is made: the greeting's "models" ({"model", "schema", "table", "fields"} each),
+// discover() and introspect() answer from it, as do the model commands of every connection the
+// server gives it to (models()), so all of them always agree. None of them reads a file later,
+// so they are answered on the event loop.
 //
 // The mapping is built once and shared by every greeting; callers copy it before changing it.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/logger.hpp"
@@ -19,7 +21,8 @@
 
 namespace halcor {
 class Loader;
-}
+class ModelCatalog;
+}  // namespace halcor
 
 namespace palvar::host {
 
@@ -33,16 +36,26 @@ struct ConnectionInfoOptions {
 class ConnectionInfoManager {
   public:
     ConnectionInfoManager(core::Logger& logger, halcor::Loader& loader, const ConnectionInfoOptions& options);
-    // An already built mapping (tests).
-    explicit ConnectionInfoManager(core::Value info) : info_(std::move(info)) {}
+    // An already built mapping (tests); `models` null: an empty catalogue.
+    explicit ConnectionInfoManager(core::Value info, std::shared_ptr<const halcor::ModelCatalog> models = nullptr);
 
     core::Value get_connection_info() const { return info_; }
 
-    // The models of the app's schema files (see the header comment).
+    // {"models": [names], "operations": {model: [command names]}, "server", "version"}: a new
+    // mapping on each call.
+    core::Value discover() const;
+    // The schema map of `model` (none or "": of every model); an unknown model throws
+    // core::KeyError "Unknown model: <model>".
+    core::Value introspect(const core::Value& model) const;
+    // The catalogue all of these answer from.
+    const std::shared_ptr<const halcor::ModelCatalog>& models() const { return models_; }
+
+    // The greeting's models of the app's schema files (see the header comment).
     static core::Value read_models(core::Logger& logger, halcor::Loader& loader);
 
   private:
     core::Value info_;
+    std::shared_ptr<const halcor::ModelCatalog> models_;
 };
 
 }  // namespace palvar::host

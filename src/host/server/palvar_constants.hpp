@@ -63,7 +63,8 @@ inline constexpr std::string_view ERR_NO_HALCOR = "No framework instance for the
 inline constexpr std::string_view ERR_NO_DISPLAY = "The framework instance has no display";
 inline constexpr std::string_view ERR_NO_PRIMITIVES = "The display has no input primitives";
 inline constexpr std::string_view ERR_ROUTE_FAILED = "Routing the input response failed";
-inline constexpr std::string_view ERR_SEND_FAILED = "Sending the connection information failed";
+// A reply that could not be sent (connection info, commands, discovery).
+inline constexpr std::string_view ERR_SEND_FAILED = "Sending the reply failed";
 inline constexpr std::string_view ERROR_INVALID_ORIGIN = "Invalid origin";
 inline constexpr std::uint16_t WS_CLOSE_INVALID_ORIGIN = 1008;
 inline constexpr std::string_view ERROR_AUTH_REQUIRED = "Authentication required";
@@ -85,6 +86,52 @@ inline constexpr std::string_view DEFAULT_APP_NAME = "palvar";
 inline constexpr std::string_view ROLE_GUEST = "guest";
 inline constexpr std::string_view DEFAULT_AUTH_CONTEXT = "session";
 inline constexpr std::string_view AUTH_CONTEXT_GUEST = "guest";
+
+// Command dispatch (bridge/events/command_events.hpp).
+inline constexpr std::string_view EVENT_DISPATCH = "dispatch";
+inline constexpr std::string_view MSG_KEY_VKEY = "vKey";
+inline constexpr std::string_view MSG_KEY_CMD = "cmd";
+inline constexpr std::string_view MSG_KEY_VHORIZONTAL = "vHorizontal";
+inline constexpr std::string_view MSG_KEY_ACTION = "action";
+inline constexpr std::string_view MSG_KEY_CACHE_TTL = "cache_ttl";
+inline constexpr std::string_view MSG_KEY_NO_CACHE = "no_cache";
+inline constexpr std::string_view MSG_KEY_RESULT = "result";
+inline constexpr std::string_view MSG_KEY_CACHED = "_cached";
+inline constexpr std::string_view ACTION_READ = "read";
+inline constexpr std::string_view CMD_PREFIX_LIST = "^List";
+inline constexpr std::string_view CMD_PREFIX_GET = "^Get";
+inline constexpr std::string_view CMD_PREFIX_SEARCH = "^Search";
+inline constexpr std::string_view CMD_PREFIX_CREATE = "^Create";
+inline constexpr std::string_view CMD_PREFIX_UPDATE = "^Update";
+inline constexpr std::string_view CMD_PREFIX_DELETE = "^Delete";
+inline constexpr std::string_view CONTEXT_KEY_WEBSOCKET_DATA = "websocket_data";
+inline constexpr std::string_view CONTEXT_KEY_MODE = "mode";
+inline constexpr std::string_view MODE_VPALVAR = "vPalvar";
+inline constexpr std::string_view LOG_PREFIX_DISPATCH_DISPATCH = "[Dispatch]";
+inline constexpr std::string_view LOG_PREFIX_CACHE_HIT = "[Cache HIT]";
+inline constexpr std::string_view LOG_PREFIX_CACHE_MISS = "[Cache MISS]";
+inline constexpr std::string_view LOG_PREFIX_EXECUTE = "[Execute]";
+inline constexpr std::string_view ERR_NO_VKEY = "No command given (vKey or cmd)";
+inline constexpr std::string_view ERR_DISPATCH_FAILED = "Command execution failed";
+inline constexpr std::string_view ERR_BROADCAST_FAILED = "Failed to deliver the result to the user's other connections";
+inline constexpr std::string_view MSG_CACHE_HIT = "Answered from the cache";
+inline constexpr std::string_view MSG_CACHE_MISS = "Not in the cache";
+inline constexpr std::string_view MSG_COMMAND_EXECUTED = "Command executed";
+inline constexpr std::string_view MSG_RESULT_SENT = "Cached result sent";
+
+// Model discovery and schema introspection (bridge/events/schema_discovery.hpp).
+inline constexpr std::string_view EVENT_DISCOVER = "discover";
+inline constexpr std::string_view EVENT_INTROSPECT = "introspect";
+inline constexpr std::string_view MSG_KEY_MODEL = "model";
+inline constexpr std::string_view LOG_PREFIX_DISCOVER = "[Discover]";
+inline constexpr std::string_view LOG_PREFIX_INTROSPECT = "[Introspect]";
+inline constexpr std::string_view ERR_DISCOVERY_FAILED = "Discovery failed";
+inline constexpr std::string_view ERR_INTROSPECT_FAILED = "Introspection failed";
+inline constexpr std::string_view MSG_DISCOVERY_SENT = "Discovery sent";
+inline constexpr std::string_view MSG_INTROSPECT_SENT = "Schema sent";
+// The server's name and version in the discovery map.
+inline constexpr std::string_view BRIDGE_SERVER_NAME = "palvar";
+inline constexpr std::string_view BRIDGE_VERSION = "0.1.0";
 
 // A template with its named fields ("{name}") replaced by the text forms of the given values
 // (none reads "None"); a field that is not given stays as written.

@@ -305,6 +305,10 @@ Task<void> run_in_worker_void(std::function<void()> work) {
         asio::post(service.pool(),
                    [shared, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
                        shared->run();
+                       // Let go of the record before the awaiting coroutine resumes: its error
+                       // is then read and destroyed on the loop alone, never on this thread
+                       // while the loop still handles it.
+                       shared.reset();
                        auto resume_on = guard.get_executor();
                        asio::post(resume_on, std::move(handler));
                    });

@@ -1,12 +1,13 @@
 #include "host/wizard/command_dispatch.hpp"
 
 #include "core/errors.hpp"
+#include "host/halcor/model_commands.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
 
 namespace halcor {
 
 core::Value handle_vDispatch(const std::string& action, const core::Value& item, Halcor& halcor, Walker* walker,
-                             const core::Value& /*context*/) {
+                             const core::Value& context) {
     if (action == "vLogout") {
         halcor.auth()->logout();
         halcor.logger()->info("[vDispatch] Logged out");
@@ -23,6 +24,7 @@ core::Value handle_vDispatch(const std::string& action, const core::Value& item,
         }
         return sequence->result();
     }
+    if (auto answer = run_model_command(action, item, halcor, context)) return std::move(*answer);
     throw core::ValueError("Unknown command for vDispatch: " + action);
 }
 

@@ -6,9 +6,11 @@
 //              and answers the run's answer. In the bridge mode the target block runs to its end
 //              here (its output waits in the display buffer for the page's next chunk), since no
 //              page parks it: a gate of the target does not wait. Its transaction ends with it.
+//   "^List<Model>", "^Create<Model>", ...  the model commands (host/halcor/model_commands.hpp),
+//              with their parameters from the context's "websocket_data" (or `item`).
 // Any other action throws core::ValueError. `item` is the whole action item mapping; `context`
-// is the caller's context mapping (or none), which no action needs today. Runs on the caller's
-// thread (a worker thread of the bridge).
+// is the caller's context mapping (or none). Runs on the caller's thread (a worker thread of the
+// bridge).
 
 #include <string>
 

@@ -357,7 +357,7 @@ TEST_F(ClientEventsTest, ConnectionInfoIsSentUnchangedAndAFailedSendIsLogged) {
     logger.clear();
     run(events->handle_connection_info(ws, Value::dict()));
     EXPECT_THAT(logger.texts(LogLevel::Error),
-                ElementsAre("[Connection] Sending the connection information failed | User: ada | Error: The "
+                ElementsAre("[Connection] Sending the reply failed | User: ada | Error: The "
                             "connection is closed"));
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+// BaseEventHandler: what the bridge's event handlers share: the server object, its logger, the
+// auth manager they were given, and the user context of a connection.
+//
+// The user context is read from what the auth manager admitted the connection with (its
+// session cookie), never from the browser's messages: {"user_id", "app_name", "role",
+// "context"} and, for a signed-in user, "user" (the user name). A connection the auth manager
+// does not know gets an empty mapping, which readers fill with the defaults (the anonymous user,
+// the guest role).
+//
+// send_to_user_connections() delivers a text to the other connections of the same signed-in
+// user: the results of one user's commands reach that user's other tabs, never another user or
+// a guest.
+
+#include <string>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/server/connection.hpp"
+#include "host/server/server_object.hpp"
+
+namespace palvar::host {
+
+class AuthManager;
+
+class BaseEventHandler {
+  public:
+    // `auth_manager` null: the server's own.
+    explicit BaseEventHandler(ServerObject& palvar, AuthManager* auth_manager = nullptr);
+    virtual ~BaseEventHandler() = default;
+
+    ServerObject& palvar;
+    core::Logger* logger;
+    AuthManager* auth;
+
+    // The user context of `ws` (see the header comment); a new mapping on each call.
+    core::Value _extract_user_context(Connection& ws) const;
+};
+
+// Sends `text` to every other open connection of the signed-in user of `sender` (none for a
+// guest or an unregistered connection). A connection that fails is skipped (its own task
+// cleans it up); answers how many were sent to. Runs on the server's event loop.
+Task<std::size_t> send_to_user_connections(ServerObject& palvar, Connection& sender, std::string text);
+
+}  // namespace palvar::host

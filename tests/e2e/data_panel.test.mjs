@@ -1,0 +1,229 @@
+// The data panel in headless Chromium against a real `palvar serve` on a fresh copy of the demo
+// (guests admitted): an admin adds, pages, changes and deletes team rows, her second tab follows
+// along, a member is refused a write with the server's reason, and a guest is offered no panel.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { cpSync, mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { launchBrowser } from './lib/browser.mjs';
+import { freePort } from './lib/ports.mjs';
+import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
+
+const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
+const PASSWORDS = { ada: 'lovelace-demo', bob: 'builder-demo' };
+
+let browser;
+let closeBrowser;
+let appDir;
+let server;
+const sentEvents = new Set();
+
+async function startServer() {
+  if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
+  appDir = mkdtempSync(path.join(tmpdir(), 'palvar-data-panel-'));
+  cpSync(path.join(SOURCE_DIR, 'examples/demo'), appDir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  const port = await freePort();
+  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, PALVAR_ALLOW_GUESTS: 'true' },
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`palvar serve exited (${child.exitCode}):\n${output}`);
+    try {
+      if ((await fetch(`${url}/healthz`)).ok) break;
+    } catch {
+      // Not listening yet.
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    await exited;
+    clearTimeout(timer);
+  };
+  return { url, stop };
+}
+
+before(async () => {
+  ({ browser, close: closeBrowser } = await launchBrowser());
+  server = await startServer();
+});
+
+after(async () => {
+  if (server) await server.stop();
+  if (closeBrowser) await closeBrowser();
+  if (appDir) rmSync(appDir, { recursive: true, force: true });
+});
+
+async function newPage(context) {
+  const page = await context.newPage();
+  page.on('websocket', (socket) =>
+    socket.on('framesent', ({ payload }) => {
+      try {
+        sentEvents.add(JSON.parse(payload).event);
+      } catch {
+        sentEvents.add('(unreadable frame)');
+      }
+    }),
+  );
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.errors = errors;
+  return page;
+}
+
+async function signedInContext(user) {
+  const context = await browser.newContext({ baseURL: server.url, viewport: { width: 1100, height: 900 } });
+  const page = await newPage(context);
+  await page.goto('/login.html');
+  await page.getByLabel('User name').fill(user);
+  await page.getByLabel('Password').fill(PASSWORDS[user]);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL((url) => !url.pathname.startsWith('/login'));
+  await page.locator('#pv-connection[data-state="connected"]').waitFor();
+  return { context, page };
+}
+
+async function openTeams(page) {
+  await page.locator('#pv-data-toggle').click();
+  const panel = page.locator('#pv-data');
+  await panel.getByRole('button', { name: 'teams', exact: true }).click();
+  await panel.getByRole('table', { name: 'Fields' }).waitFor();
+  await panel.locator('.pv-pager-status').waitFor();
+  return panel;
+}
+
+async function addTeam(panel, name) {
+  await panel.getByRole('button', { name: 'Add a row' }).click();
+  const form = panel.getByRole('form', { name: 'A new row of teams' });
+  await form.getByLabel('name').fill(name);
+  await form.getByRole('button', { name: 'Add' }).click();
+}
+
+// The events the server's event map binds, read from its source.
+function boundEvents() {
+  const map = readFileSync(path.join(SOURCE_DIR, 'src/bridge_server/event_map.cpp'), 'utf8');
+  const constants = readFileSync(path.join(SOURCE_DIR, 'src/host/server/palvar_constants.hpp'), 'utf8');
+  const names = [...map.matchAll(/map\.emplace\(std::string\(pc::(EVENT_\w+)\)/g)].map((m) => m[1]);
+  return new Set(names.map((name) => constants.match(new RegExp(`${name} = "([^"]+)"`))[1]));
+}
+
+describe('the data panel', () => {
+  it('lets an admin add, page, change and delete rows while her other tab follows', async () => {
+    const { context, page } = await signedInContext('ada');
+    const panel = await openTeams(page);
+    assert.deepEqual(await panel.getByRole('navigation', { name: 'Models' }).getByRole('button').allTextContents(), ['teams', 'users']);
+    assert.equal(await panel.getByRole('table', { name: 'Fields' }).getByRole('rowheader', { name: 'description' }).isVisible(), true);
+    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 0–0 of 0');
+
+    // A second tab of the same user, showing the same table.
+    const other = await newPage(context);
+    await other.goto('/');
+    await other.locator('#pv-connection[data-state="connected"]').waitFor();
+    const otherPanel = await openTeams(other);
+
+    await addTeam(panel, 'Chess club');
+    await panel.getByText('The row was added.').waitFor();
+    const rows = panel.getByRole('region', { name: 'Rows of teams' });
+    await rows.getByRole('cell', { name: 'Chess club' }).waitFor();
+    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 1–1 of 1');
+    // The other tab heard of the change and shows the row too.
+    await otherPanel.getByRole('region', { name: 'Rows of teams' }).getByRole('cell', { name: 'Chess club' }).waitFor();
+    await other.close();
+
+    // Ten rows a page: the eleventh row is on the second.
+    for (let n = 2; n <= 11; n += 1) {
+      await addTeam(panel, `Team ${n}`);
+      await rows.getByRole('cell', { name: `Team ${n}`, exact: true }).waitFor();
+    }
+    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 11–11 of 11');
+    await panel.getByRole('button', { name: 'Previous' }).click();
+    await rows.getByRole('cell', { name: 'Chess club' }).waitFor();
+    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 1–10 of 11');
+    assert.equal(await panel.getByRole('button', { name: 'Previous' }).isDisabled(), true);
+
+    // Change the first row, then delete it.
+    const chess = rows.getByRole('row').filter({ hasText: 'Chess club' });
+    await chess.getByRole('button', { name: 'Change' }).click();
+    const edit = panel.getByRole('form', { name: 'Change row 1' });
+    await edit.getByLabel('name').fill('Chess and Go club');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await rows.getByRole('cell', { name: 'Chess and Go club' }).waitFor();
+    const renamed = rows.getByRole('row').filter({ hasText: 'Chess and Go club' });
+    await renamed.getByRole('button', { name: 'Delete' }).click();
+    await renamed.getByRole('button', { name: 'Delete it' }).click();
+    await panel.getByText('The row was deleted.').waitFor();
+    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 1–10 of 10');
+    assert.equal(await rows.getByRole('cell', { name: 'Chess and Go club' }).count(), 0);
+
+    // A row the server refuses is not added, and the panel says why.
+    await panel.getByRole('button', { name: 'Add a row' }).click();
+    const form = panel.getByRole('form', { name: 'A new row of teams' });
+    await form.getByLabel('description').fill('A team without a name');
+    await form.getByRole('button', { name: 'Add' }).click();
+    await panel.locator('.pv-data-status .pv-error').waitFor();
+    assert.equal(await panel.locator('.pv-data-status').textContent(), 'Command execution failed: name: This field is required');
+    assert.equal(await form.getByLabel('description').inputValue(), 'A team without a name');
+    await page.screenshot({ path: path.join(artifactDir(), 'data-panel-admin.png'), fullPage: true });
+    assert.deepEqual(page.errors, []);
+    await context.close();
+  });
+
+  it('shows a member the rows and the refusal of a write, which changes nothing', async () => {
+    const { context, page } = await signedInContext('bob');
+    const panel = await openTeams(page);
+    const rows = panel.getByRole('region', { name: 'Rows of teams' });
+    await rows.getByRole('cell', { name: 'Team 2', exact: true }).waitFor();
+    const before = await panel.locator('.pv-pager-status').textContent();
+
+    await addTeam(panel, 'Bob\'s team');
+    const refusal = panel.locator('.pv-data-status [class~="pv-error"]');
+    await refusal.waitFor();
+    assert.equal(await refusal.textContent(), 'Command execution failed: Access denied: teams');
+    // Nothing was stored: the rows read again are the same.
+    await panel.getByRole('button', { name: 'teams', exact: true }).click();
+    await panel.locator('.pv-pager-status').waitFor();
+    assert.equal(await panel.locator('.pv-pager-status').textContent(), before);
+    assert.equal(await rows.getByRole('cell', { name: 'Bob\'s team' }).count(), 0);
+
+    const first = rows.getByRole('row').filter({ hasText: 'Team 2' });
+    await first.getByRole('button', { name: 'Delete' }).click();
+    await first.getByRole('button', { name: 'Delete it' }).click();
+    await refusal.waitFor();
+    assert.equal(await refusal.textContent(), 'Command execution failed: Access denied: teams');
+    await rows.getByRole('cell', { name: 'Team 2', exact: true }).waitFor();
+    await page.screenshot({ path: path.join(artifactDir(), 'data-panel-refused.png'), fullPage: true });
+    assert.deepEqual(page.errors, []);
+    await context.close();
+  });
+
+  it('offers a guest no data panel', async () => {
+    const context = await browser.newContext({ baseURL: server.url });
+    const page = await newPage(context);
+    await page.goto('/');
+    await page.locator('#pv-connection[data-state="connected"]').waitFor();
+    assert.equal(await page.locator('#pv-data-toggle').isHidden(), true);
+    await context.close();
+  });
+
+  it('sends only events the server binds', () => {
+    const bound = boundEvents();
+    for (const event of ['dispatch', 'discover', 'introspect']) assert.ok(sentEvents.has(event), event);
+    for (const event of sentEvents) assert.ok(bound.has(event), `the page sent "${event}", which the server does not bind`);
+  });
+});

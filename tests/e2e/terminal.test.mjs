@@ -120,7 +120,7 @@ describe('the terminal panel', () => {
     }
     await panel.getByText('Terminal', { exact: true }).click();
     const languages = panel.getByLabel('Language');
-    assert.deepEqual(await languages.locator('option').allTextContents(), ['Python']);
+    assert.deepEqual(await languages.locator('option').allTextContents(), ['Python', 'Page file (vUI)']);
 
     const code = panel.getByLabel('Code');
     await code.fill("name = input('Your name?')\nword = v.display.read_password('Your password?')\nprint('Hello,', name)\nv.display.line('The password has ' + str(len(word)) + ' letters')");
@@ -167,7 +167,7 @@ describe('the terminal panel', () => {
       return;
     }
     await panel.getByText('Terminal', { exact: true }).click();
-    assert.deepEqual(await panel.getByLabel('Language').locator('option').allTextContents(), ['Python', 'Shell (bash)']);
+    assert.deepEqual(await panel.getByLabel('Language').locator('option').allTextContents(), ['Python', 'Page file (vUI)', 'Shell (bash)']);
     // Without --allow-trusted-terminal the server still refuses the shell.
     await panel.getByLabel('Language').selectOption('bash');
     await panel.getByLabel('Code').fill('echo hello');

@@ -1,15 +1,17 @@
-// The terminal panel: code typed here runs on the server ("execute_code"), one run at a time.
-// Its output arrives as the run goes ("output") and in the reply ("execute_code_response"); a
-// run's questions ("request_input" with the run's requestId) are answered inline, password
-// prompts masked. The panel is hidden while the server's terminal mode (the greeting's
+// The terminal panel: code typed here runs on the server ("execute_code"), one run at a time:
+// Python, a page file (the page language, "vui": it runs as in a terminal, its first block or
+// vVaF) or, in the trusted mode, a shell command. Its output arrives as the run goes ("output")
+// and in the reply ("execute_code_response"); a run's questions ("request_input" with the run's
+// requestId) are answered inline, password prompts masked. The panel is hidden while the server's terminal mode (the greeting's
 // "terminal_mode") is "disabled"; shell commands are offered in the trusted mode only.
 
 import { h, textOf } from './dom.js';
 
 const TIMEOUT_ERRORS = new Set(['Execution timeout', 'Bash execution timeout (60s)', 'vUI execution timeout']);
 const LANGUAGES = [
-  { value: 'python', label: 'Python' },
-  { value: 'bash', label: 'Shell (bash)', trustedOnly: true },
+  { value: 'python', label: 'Python', placeholder: 'print("Hello")' },
+  { value: 'vui', label: 'Page file (vUI)', placeholder: 'Root:\n  Ask: {vDialog: "Your name?"}\n  Greet: {vText: "Hello, {{ vHat.Ask }}!"}' },
+  { value: 'bash', label: 'Shell (bash)', trustedOnly: true, placeholder: 'ls -l' },
 ];
 
 let runCounter = 0;
@@ -40,6 +42,7 @@ export class TerminalPanel {
     const codeId = 'pv-terminal-code';
     const languageId = 'pv-terminal-language';
     this.language = h('select', { id: languageId, class: 'pv-input pv-terminal-language' });
+    this.language.addEventListener('change', () => this.showPlaceholder());
     this.code = h('textarea', {
       id: codeId,
       class: 'pv-input pv-terminal-code',
@@ -94,6 +97,12 @@ export class TerminalPanel {
       ...LANGUAGES.filter((l) => !l.trustedOnly || this.mode === 'trusted').map((l) => h('option', { value: l.value }, l.label)),
     );
     this.language.value = [...this.language.options].some((o) => o.value === chosen) ? chosen : 'python';
+    this.showPlaceholder();
+  }
+
+  showPlaceholder() {
+    const language = LANGUAGES.find((l) => l.value === this.language.value);
+    this.code.placeholder = language ? language.placeholder : '';
   }
 
   start() {
@@ -106,7 +115,8 @@ export class TerminalPanel {
     const language = this.language.value || 'python';
     const requestId = newRunId();
     const entry = h('div', { class: 'pv-terminal-run', dataset: { requestId, state: 'running' } });
-    entry.append(h('pre', { class: 'pv-terminal-echo' }, `${language === 'bash' ? '$' : '>>>'} ${code}`));
+    const mark = language === 'bash' ? '$' : language === 'vui' ? 'page>' : '>>>';
+    entry.append(h('pre', { class: 'pv-terminal-echo' }, `${mark} ${code}`));
     const sent = this.sendMessage({ event: 'execute_code', requestId, content: fenceCode(language, code) });
     this.output.append(entry);
     if (sent === false) {
@@ -141,7 +151,9 @@ export class TerminalPanel {
     const { entry } = this.run;
     if (message.success) {
       if (typeof message.output === 'string' && message.output) this.write(entry, message.output, 'pv-terminal-stdout');
-      this.finish(entry, 'done', message.output ? '' : 'Finished (no output).');
+      // A page run's output came as it went, before the reply.
+      const shown = message.output || entry.querySelector('pre.pv-terminal-stdout');
+      this.finish(entry, 'done', shown ? '' : 'Finished (no output).');
     } else if (TIMEOUT_ERRORS.has(textOf(message.error))) {
       this.finish(entry, 'timeout', `Time-out: the run was stopped at its time limit (${textOf(message.error)}).`);
     } else {
@@ -168,11 +180,19 @@ export class TerminalPanel {
       disabled: message.isDisabled === true,
     });
     if (message.defaultValue !== undefined && message.defaultValue !== null && message.defaultValue !== '') input.value = textOf(message.defaultValue);
+    // Suggested answers (a page input's datalist).
+    const suggestions = Array.isArray(message.datalist) ? message.datalist.filter((item) => item !== null && item !== undefined) : [];
+    let datalist = null;
+    if (suggestions.length && !secret) {
+      datalist = h('datalist', { id: `${id}-list` }, ...suggestions.map((item) => h('option', { value: textOf(item) })));
+      input.setAttribute('list', datalist.id);
+    }
     const form = h(
       'form',
       { class: 'pv-terminal-ask', dataset: { requestId } },
       h('label', { for: id }, prompt || 'Input'),
       input,
+      datalist,
       h('button', { type: 'submit', class: 'pv-button pv-small' }, 'Send'),
     );
     form.addEventListener('submit', (event) => {

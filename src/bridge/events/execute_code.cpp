@@ -8,9 +8,15 @@
 //           come back through handle_input_response; what it prints comes back in the reply
 //   bash    only in the trusted mode, with the server started with --allow-trusted-terminal and a
 //           user holding the permission "vterminal.trusted": /bin/sh -c in its own process group
+//   vui     a page file, run on a temporary framework instance of its own in the terminal mode
+//           (see host/sandbox/vui_run.hpp): its output streams to the browser as "output" events,
+//           its questions go out as "request_input" and their answers are echoed; the request's
+//           "title" names its file. The reply carries no "output" (the output went out live, or
+//           as "output" events before the reply when no live one could be sent)
 // Every request ends with one "execute_code_response" and one audit log line (user, language,
 // size, outcome; never the code).
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -22,6 +28,7 @@
 #include "host/sandbox/terminal_policy.hpp"
 #include "host/sandbox/terminal_runs.hpp"
 #include "host/sandbox/terminal_service.hpp"
+#include "host/sandbox/vui_run.hpp"
 #include "host/server/palvar_constants.hpp"
 
 namespace palvar::interaction_events {
@@ -75,6 +82,111 @@ host::Task<std::string> send_input_request(core::Logger& logger, host::Connectio
     logger.info("%s \u2705 request_input event sent successfully", log);
     logger.info("%s \U0001F535 Waiting for input_response from frontend...", log);
     co_return std::string();
+}
+
+// A page file's run (```vui): answers the audit outcome, fills `response`, and sets `cancelled`
+// when the connection closed during the run (nothing is sent then).
+host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const Value& data, const Value& request_id,
+                                 const std::string& content, bool trusted, Value& response, bool& cancelled) {
+    const std::string log(LOG);
+    core::Logger& logger = *self.logger;
+    const sb::TerminalOptions& options = self.palvar.terminal->options();
+    const std::string slot_key = core::str(request_id);
+    const std::string id_text = logged(slot_key);
+    const Value title = data.is_dict() ? data.get("title", std::string(sb::DEFAULT_TERMINAL_TITLE))
+                                       : Value(std::string(sb::DEFAULT_TERMINAL_TITLE));
+
+    sb::VuiRunSetup setup;
+    setup.request_id = slot_key;
+    setup.content = content;
+    setup.trusted = trusted;
+    setup.folder_root = options.vui_folder_root;
+    setup.run_limit = options.run_limit;
+    setup.input_limit = options.input_limit;
+    setup.output_cap = options.output_cap;
+    setup.logger = &logger;
+    {
+        halcor::Halcor& instance = *self.halcor;
+        setup.app_dir = instance.app_dir();
+        setup.app = instance.config().app();
+        setup.schema_loader = instance.shared_loader();
+        setup.app_database = instance.database_path();
+        auto guard = instance.lock();
+        setup.auth = core::deep_copy(instance.session().get("vAuth"));
+    }
+    // A fresh slot for each question: only an answer given after it was asked counts.
+    setup.port.arm = [&self, &ws, slot_key] { return self.register_input_slot(ws, slot_key); };
+    setup.port.send = [&logger, &ws, request_id](const sb::InputRequest& request) {
+        return send_input_request(logger, ws, request_id, request);
+    };
+    setup.port.waited = [&logger, log](bool answered) {
+        if (answered)
+            logger.info(log + " \u2705 Input received");
+        else
+            logger.error(log + " \u274C Input timeout - no response received");
+    };
+    setup.send_output = [&ws, request_id](std::string line) -> host::Task<void> {
+        std::string event =
+            core::to_json(Value::dict({{"event", "output"}, {"requestId", request_id}, {"content", std::move(line)}}));
+        co_await ws.send(std::move(event));
+    };
+    setup.still_wanted = [&ws] { return ws.is_open(); };
+
+    sb::VuiRunResult run;
+    std::string failure;
+    try {
+        if (!title.is_str()) throw core::TypeError("The terminal title is " + core::type_name(title) + ", not str");
+        setup.title = title.as_str();
+        run = co_await sb::run_vui(std::move(setup));
+    } catch (const std::exception& error) {
+        failure = core::error_message(error);
+        logger.error(core::exc_info, log + " vUI execution error: " + failure);
+    }
+    if (!failure.empty()) {
+        fail(response, std::string(sb::REPLY_VUI_ERROR) + failure);
+        co_return "failed";
+    }
+    switch (run.outcome) {
+        case sb::RunOutcome::Timeout:
+            logger.error("[vTerminal] \u23F1\uFE0F vUI execution timeout: " + logged(title.as_str()) +
+                         " | requestId=" + id_text);
+            fail(response, sb::REPLY_VUI_TIMEOUT);
+            co_return "timeout";
+        case sb::RunOutcome::Cancelled:
+            cancelled = true;
+            co_return "cancelled (connection closed)";
+        case sb::RunOutcome::Ok:
+            break;
+        default:
+            fail(response, std::string(sb::REPLY_VUI_ERROR) + run.error);
+            co_return "run error";
+    }
+    // Nothing went out while the page ran: its output now, line by line.
+    if (!run.stream_ok) {
+        try {
+            std::size_t start = 0;
+            while (start <= run.captured.size()) {
+                std::size_t end = run.captured.find('\n', start);
+                if (end == std::string::npos) end = run.captured.size();
+                std::string line = run.captured.substr(start, end - start);
+                while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+                start = end + 1;
+                if (line.empty()) continue;
+                std::string event =
+                    core::to_json(Value::dict({{"event", "output"}, {"requestId", request_id}, {"content", line}}));
+                co_await ws.send(std::move(event));
+            }
+        } catch (const std::exception& error) {
+            failure = core::error_message(error);
+            logger.error(core::exc_info, log + " vUI execution error: " + failure);
+        }
+        if (!failure.empty()) {
+            fail(response, std::string(sb::REPLY_VUI_ERROR) + failure);
+            co_return "failed";
+        }
+    }
+    response.set("success", true);
+    co_return "ok";
 }
 
 }  // namespace
@@ -135,7 +247,7 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
     } else if (_terminal_run_active) {
         fail(response, sb::REPLY_BUSY);
         outcome = "refused (a run in progress)";
-    } else if (fenced.language != "python" && fenced.language != "bash") {
+    } else if (fenced.language != "python" && fenced.language != "bash" && fenced.language != "vui") {
         fail(response, std::string(sb::REPLY_UNSUPPORTED) + fenced.language);
         outcome = "refused (unsupported language)";
     } else {
@@ -158,7 +270,10 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
             } active{_terminal_run_active};
             std::function<bool()> still_wanted = [&ws] { return ws.is_open(); };
             try {
-                if (fenced.language == "python") {
+                if (fenced.language == "vui") {
+                    outcome =
+                        co_await run_page(*this, ws, data, request_id, fenced.content, trusted, response, cancelled);
+                } else if (fenced.language == "python") {
                     sb::InputPort port;
                     // A fresh slot for each question: only an answer given after it was asked counts.
                     port.arm = [this, &ws, slot_key] { return register_input_slot(ws, slot_key); };

@@ -166,7 +166,7 @@ Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {
     options.logger = halcor.logger();
     options.cache.app_dir = halcor.app_dir();
     options.cache.database_path = halcor.database_path();
-    options.cache.load_schema = [&halcor](const std::string& path) { return halcor.loader().handle(path); };
+    options.cache.load_schema = [&halcor](const std::string& path) { return halcor.schema_loader().handle(path); };
     options.cache.session_guard = [&halcor] {
         return std::static_pointer_cast<void>(std::make_shared<std::unique_lock<std::recursive_mutex>>(halcor.lock()));
     };
@@ -530,8 +530,13 @@ Dispatcher::FieldAnswer Dispatcher::ask_field(const core::Value& field) {
     if (prompt.empty() || (prompt.back() != ':' && prompt.back() != '?')) prompt += ":";
     prompt += " ";
 
+    // What a reader other than the terminal may show of the field (the browser's terminal).
+    core::Value metadata = core::Value::dict(field.as_dict());
+    metadata.set("type", type);
+    metadata.set("required", required);
     for (int attempt = 0; attempt < MAX_ASKS; ++attempt) {
-        std::string typed = type == "password" ? display->read_password(prompt) : display->read_line(prompt);
+        std::string typed =
+            type == "password" ? display->read_password(prompt, metadata) : display->read_line(prompt, metadata);
         if (type != "password") typed = std::string(core::trim(typed));
         if (typed.empty()) {
             if (!fallback.is_none()) return {fallback, false};
@@ -576,7 +581,8 @@ core::Value Dispatcher::input(const core::Value& spec) {
         prompt += " ";
     }
     // What someone types is data, never a navigation answer (see TypedAnswer).
-    return core::Value(std::make_shared<TypedAnswer>(std::string(core::trim(display->read_line(prompt)))));
+    const core::Value metadata = spec.is_dict() ? spec : core::Value::dict();
+    return core::Value(std::make_shared<TypedAnswer>(std::string(core::trim(display->read_line(prompt, metadata)))));
 }
 
 core::Value Dispatcher::function(const core::Value& spec, const core::Value& context) {

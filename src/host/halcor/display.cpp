@@ -514,12 +514,26 @@ std::function<core::Value(const std::string&, const core::Value&)> TerminalDispl
     return hook;
 }
 
-std::string TerminalDisplay::ask_hook(const std::string& prompt, const core::Value& options) const {
-    const core::Value answer = input_hook()(prompt, options);
-    // An answer without a value is an empty answer; NUL bytes are dropped as from the terminal.
+namespace {
+
+// An answer without a value is an empty answer; NUL bytes are dropped as from the terminal.
+std::string answer_text(const core::Value& answer) {
     std::string text = answer.is_none() ? std::string() : core::str(answer);
     text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
     return text;
+}
+
+// The metadata of a password read: the caller's, if any, with "type" "password".
+core::Value password_metadata(const core::Value& options) {
+    core::Value metadata = options.is_dict() ? core::Value::dict(options.as_dict()) : core::Value::dict();
+    metadata.set("type", "password");
+    return metadata;
+}
+
+}  // namespace
+
+std::string TerminalDisplay::ask_hook(const std::string& prompt, const core::Value& options) const {
+    return answer_text(input_hook()(prompt, options));
 }
 
 std::string TerminalDisplay::read_line(const std::string& prompt, const core::Value& options) {
@@ -528,12 +542,27 @@ std::string TerminalDisplay::read_line(const std::string& prompt, const core::Va
         ++inputs_;
         return answer;
     }
+    if (_read_raw) {
+        std::string answer = answer_text(_read_raw(prompt, options.is_dict() ? options : core::Value::dict()));
+        ++inputs_;
+        return answer;
+    }
     return read_raw(prompt, false);
 }
 
-std::string TerminalDisplay::read_password(const std::string& prompt) {
+std::string TerminalDisplay::read_password(const std::string& prompt, const core::Value& options) {
     if (bridge_mode()) {
-        std::string answer = ask_hook(prompt, core::Value::dict({{"type", "password"}}));
+        std::string answer = ask_hook(prompt, password_metadata(options));
+        ++inputs_;
+        return answer;
+    }
+    if (_read_raw && options.is_dict()) {
+        std::string answer = answer_text(_read_raw(prompt, password_metadata(options)));
+        ++inputs_;
+        return answer;
+    }
+    if (_read_password) {
+        std::string answer = answer_text(_read_password(prompt));
         ++inputs_;
         return answer;
     }

@@ -29,6 +29,15 @@
 // terminal mode and refuses a terminal read with core::RuntimeError: it never reads the
 // process's standard input.
 //
+// Readers: in the terminal mode an owner may take the input away from the input stream (a page
+// run from the browser's terminal asks the browser): `_read_raw` then answers read_line (the
+// prompt and the input's metadata: "type", "required", "default", "readonly", "disabled",
+// "placeholder", "datalist", "min", "max", "step", "multiple"; an empty dict when there are
+// none) and a password read that has metadata (a form's password field, "type" "password");
+// `_read_password` answers the other password reads (the prompt alone). A reader answers a
+// text, or none for an empty answer; NUL bytes are dropped as from the terminal; the prompt is
+// not written to the output. Set them before the instance runs.
+//
 // Answers typed by the user are never logged.
 
 #include <atomic>
@@ -80,10 +89,11 @@ class TerminalDisplay : public Display {
     // Adds one BufferedDisplayEvent.
     void buffer_event(const std::string& name, const core::Value& data);
 
-    // Reads one answer (see the header comment). `options` travel to the bridge input hook.
+    // Reads one answer (see the header comment). `options` (the input's metadata) travel to the
+    // bridge input hook and to `_read_raw`.
     std::string read_line(const std::string& prompt, const core::Value& options = core::Value());
     // As read_line, without echo in an interactive terminal.
-    std::string read_password(const std::string& prompt);
+    std::string read_password(const std::string& prompt, const core::Value& options = core::Value());
 
     // An answer from the browser for the input request `request_id` (a text, or none when the
     // answer carried no value): fills the waiting slot of the current page load. False when no
@@ -111,6 +121,10 @@ class TerminalDisplay : public Display {
     std::size_t input_count() const { return inputs_; }
 
     bool show_step_lines = false;
+
+    // The readers of the terminal mode (see the header comment); empty: the input stream.
+    std::function<core::Value(const std::string& prompt, const core::Value& metadata)> _read_raw;
+    std::function<core::Value(const std::string& prompt)> _read_password;
 
   private:
     // The instance's input hook (taken under its lock); none: core::RuntimeError.

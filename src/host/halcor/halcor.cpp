@@ -157,7 +157,8 @@ Halcor::Halcor(HalcorOptions options)
       app_dir_(options.app_dir),
       logger_(options.logger != nullptr ? options.logger : &null_logger_),
       config_(options.app.is_none() ? Config(options.app_dir) : Config(options.app)),
-      loader_(options.loader ? options.loader : std::make_shared<Loader>(options.app_dir, options.logger)) {
+      loader_(options.loader ? options.loader : std::make_shared<Loader>(options.app_dir, options.logger)),
+      schema_loader_(options.schema_loader ? options.schema_loader : loader_) {
     database_path_ = options.database_path.empty() ? config_.database_path(app_dir_) : options.database_path;
     session_.set("vS_id", random_session_id());
     session_.set(std::string(SESSION_KEY_VMODE), std::string(options.bridge ? MODE_BRIDGE : MODE_TERMINAL));

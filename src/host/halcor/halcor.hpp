@@ -159,6 +159,9 @@ struct HalcorOptions {
     bool interactive = false;
     // A loader to share (page-file cache); null: the instance makes its own.
     std::shared_ptr<Loader> loader;
+    // The loader of schema files when it is not `loader` (a terminal run reads its pages from a
+    // folder of its own and the app's schemas); null: `loader`.
+    std::shared_ptr<Loader> schema_loader;
     // Parsed app.yaml to use instead of reading app_dir/app.yaml (none: read the file).
     core::Value app;
     // The database file to use instead of the app's own (Config::database_path); empty: the app's.
@@ -191,6 +194,9 @@ class Halcor : public Framework {
     void set_walker(Walker* walker) { walker_ = walker; }
     const Config& config() const { return config_; }
     Loader& loader() { return *loader_; }
+    const std::shared_ptr<Loader>& shared_loader() const { return loader_; }
+    // Where data steps load schema files from (the page loader unless the options said otherwise).
+    Loader& schema_loader() { return *schema_loader_; }
     const std::filesystem::path& app_dir() const { return app_dir_; }
     // The database file the instance's data steps use.
     const std::filesystem::path& database_path() const { return database_path_; }
@@ -231,6 +237,7 @@ class Halcor : public Framework {
     core::Logger* logger_;
     Config config_;
     std::shared_ptr<Loader> loader_;
+    std::shared_ptr<Loader> schema_loader_;
     core::Value session_ = core::Value::dict();
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<TerminalDisplay> display_;

@@ -68,7 +68,8 @@ std::string page_path(std::string_view folder, std::string_view file) {
     return "@." + part + "." + std::string(file);
 }
 
-Loader::Loader(fs::path app_dir, core::Logger* logger) : logger_(logger) {
+Loader::Loader(fs::path app_dir, core::Logger* logger, std::string file_extension)
+    : logger_(logger), file_extension_(std::move(file_extension)) {
     std::error_code ec;
     app_dir_ = fs::canonical(app_dir, ec);
     if (ec) throw core::ValueError("App folder not found: " + app_dir.string());
@@ -111,7 +112,7 @@ std::optional<fs::path> Loader::locate(const std::string& path, std::string* loo
         for (std::size_t i = 0; i < folder_parts; ++i) candidate /= names[i];
         std::string file;
         for (std::size_t i = folder_parts; i < names.size(); ++i) file += (file.empty() ? "" : ".") + names[i];
-        candidate /= file + ".yaml";
+        candidate /= file + file_extension_;
         std::error_code ec;
         if (!fs::is_regular_file(candidate, ec)) {
             if (looked != nullptr)

@@ -4,7 +4,8 @@
 // A framework path is "@" (the app folder) followed by dot-separated names: "@.UI.ui.main".
 // The names up to the file are folders; the file is "<last name>.yaml", or, when that file does
 // not exist, the last two names joined by a dot ("ui.main.yaml"), then the last three, and so
-// on: "@.UI.ui.main" finds UI/ui/main.yaml first and UI/ui.main.yaml next.
+// on: "@.UI.ui.main" finds UI/ui/main.yaml first and UI/ui.main.yaml next. A loader made with
+// another file extension (a terminal run's own folder, ".fenwa") looks for that one instead.
 //
 // Names are names, never paths: each must be letters, digits, "_" or "-" (no "..", no slash, no
 // empty name), and the file found must lie inside the app folder after symbolic links are
@@ -60,7 +61,8 @@ std::vector<std::string> split_dotted(std::string_view text);
 
 class Loader {
   public:
-    explicit Loader(std::filesystem::path app_dir, core::Logger* logger = nullptr);
+    explicit Loader(std::filesystem::path app_dir, core::Logger* logger = nullptr,
+                    std::string file_extension = ".yaml");
 
     // The parsed file of `path`, from the cache when the file is unchanged; none when there is
     // no such file (an empty file answers an empty dict).
@@ -85,6 +87,7 @@ class Loader {
 
     std::filesystem::path app_dir_;  // canonical
     core::Logger* logger_;
+    std::string file_extension_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> cache_;
     std::size_t parse_count_ = 0;

@@ -37,6 +37,8 @@ struct TerminalOptions {
     std::size_t max_runs = 8;
     // What a run's output may hold (bytes); more is cut with a note.
     std::size_t output_cap = 1024 * 1024;
+    // Where page runs make their private folders; empty: the system's temporary folder.
+    std::filesystem::path vui_folder_root;
     ResourceLimits limits{.address_space_bytes = 512ULL * 1024 * 1024,
                           .cpu_seconds = 60,
                           .processes = 64,

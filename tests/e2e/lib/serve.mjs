@@ -16,14 +16,17 @@ export const DEMO_USERS = {
   bob: { password: 'builder-demo' },
 };
 
-// Serves a copy of the demo (its own database). Returns {url, port, output(), stop()}; stop()
-// also removes the copy.
-export async function serveDemo() {
+// Serves a copy of the demo (its own database), with `env` added to the server's environment and
+// `args` to its command line. Returns {url, port, output(), stop()}; stop() also removes the copy.
+export async function serveDemo({ env = {}, args = [] } = {}) {
   if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
   const appDir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
   cpSync(path.join(SOURCE_DIR, 'examples/demo'), appDir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
   const port = await freePort();
-  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port), ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
+  });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));

@@ -73,7 +73,7 @@ Model SqliteSchemaCache::model(const core::Value& reference) {
 SQLite::Database& SqliteSchemaCache::open() {
     if (closed()) throw core::RuntimeError("The database of this connection was closed");
     if (db_) return *db_;
-    std::filesystem::create_directories(database_path_.parent_path());
+    if (database_path_ != IN_MEMORY_DATABASE) std::filesystem::create_directories(database_path_.parent_path());
     db_ = std::make_unique<SQLite::Database>(database_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     sqlite3_busy_handler(db_->getHandle(), &SqliteSchemaCache::busy_wait, this);
     logger_.debug("[SchemaCache] Opened database %s", database_path_.filename().string());

@@ -47,10 +47,13 @@
 
 namespace halcor::data {
 
+// The database path of a private, empty database in memory that ends with its connection.
+inline constexpr std::string_view IN_MEMORY_DATABASE = ":memory:";
+
 struct CacheOptions {
     // The app folder: schema paths resolve inside it.
     std::filesystem::path app_dir;
-    // The database file; empty: <app_dir>/data/app.db.
+    // The database file; empty: <app_dir>/data/app.db; IN_MEMORY_DATABASE: an empty one in memory.
     std::filesystem::path database_path = {};
     // Loads a schema file by its schema path ("@.schemas.users"); empty: read the file that
     // schema_file() finds. The framework passes its loader here.

@@ -1,0 +1,155 @@
+#pragma once
+// vui_run: one page-file run of the in-browser terminal ("```vui" blocks). The page runs on a
+// temporary framework instance of its own (halcor::SparkInstance) in the terminal mode:
+//   - its output goes to the run's streaming buffer (StreamingOutput), which sends every
+//     non-empty write to the browser as an "output" event while the run goes on and keeps the
+//     whole text, up to the server's output cap;
+//   - its questions go to the browser as "request_input" events (the same as a Python run's) and
+//     wait in a fiber: no thread is held while the browser answers; each answer that is neither
+//     empty nor given to a read-only or disabled input is echoed as one "output" line ("  ↩  "
+//     and the answer, "••••••••" for a password);
+//   - its log lines go to a logger of the run's own that forwards them to the server's logger;
+//     nothing process-wide (standard streams, another connection's instance or display, a
+//     logger's handlers) is switched, so runs on several connections never see each other.
+// The page file lies in a private folder of the run (mode 0700, under the terminal's folder
+// root), named "vUI." + the safe title + ".fenwa"; the folder is the instance's only page
+// folder and is removed when the run ends, however it ends.
+// The instance is signed in as the connection's user; its data steps use an empty database in
+// memory unless the run is trusted (then the app's own database).
+// At the time limit, and as soon as `still_wanted` answers false (checked every 100 ms), the run
+// is stopped: its instance's shutdown flag is set and an input wait ends at once; the run's
+// steps end at the next step, the instance and the folder are dropped.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/halcor/loader.hpp"
+#include "host/sandbox/terminal_runs.hpp"
+#include "host/server/connection.hpp"
+
+namespace palvar::sandbox {
+
+// The title of a run whose request names none, and of one whose title has no letter or digit.
+inline constexpr std::string_view DEFAULT_TERMINAL_TITLE = "vTerminal_Swap";
+// The echo of an answer; a password's answer is shown as the mask, whatever its length.
+inline constexpr std::string_view ECHO_PREFIX = "  \u21A9  ";
+inline constexpr std::string_view ECHO_MASK = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+// The reply texts of a page run.
+inline constexpr std::string_view REPLY_VUI_TIMEOUT = "vUI execution timeout";
+inline constexpr std::string_view REPLY_VUI_ERROR = "vUI error: ";
+// The line that ends a run's captured output once it reached the cap.
+inline constexpr std::string_view OUTPUT_TRUNCATED = "[output truncated]";
+
+// The file-safe form of a title: each character other than an ASCII letter or digit becomes "_",
+// runs of "_" become one, and "_" at either end goes; DEFAULT_TERMINAL_TITLE when nothing is left.
+std::string safe_title(std::string_view title);
+// "vUI." + `safe` + ".fenwa".
+std::string swap_file_name(std::string_view safe);
+// The start-up mapping of a run: "vState", "title" ("vTerminal: " + the title as sent),
+// "vScrap", "vMode" (the terminal mode), "vSpace" (the run's folder), "vVaFolder" ("@"),
+// "vVaFile" ("vUI." + the safe title), "vBlock" ("vVaF"), in this order.
+core::Value make_vspark(std::string_view title, std::string_view safe, const std::filesystem::path& space);
+// The fields of the "request_input" event (after "event" and "requestId") for a question of a
+// page: `metadata` as a form field or input gives it ("type", "required", "default", "readonly",
+// "disabled", "placeholder", "datalist" (a list, else none), "min", "max", "step", "multiple"),
+// the prompt without its colour and erase sequences.
+InputRequest page_input_request(const std::string& prompt, const core::Value& metadata);
+
+// The streaming buffer of a run (an unbuffered stream buffer: each write reaches write()).
+class StreamingOutput : public std::streambuf {
+  public:
+    // `send` hands one "output" content to the browser and answers at once. Text past `cap` bytes
+    // is dropped, and one OUTPUT_TRUNCATED line is kept and sent instead.
+    StreamingOutput(std::function<void(std::string content)> send, std::size_t cap);
+
+    // Keeps `content` and sends it without its trailing "\n" characters when anything is left.
+    // Answers the number of bytes it was given.
+    std::size_t write(std::string_view content);
+    // The whole kept text.
+    std::string getvalue() const;
+    bool truncated() const;
+
+  protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override;
+    int_type overflow(int_type c) override;
+
+  private:
+    std::function<void(std::string)> send_;
+    std::size_t cap_;
+    mutable std::mutex mutex_;
+    std::string text_;
+    bool truncated_ = false;
+};
+
+// The private folder of one run: made (mode 0700) on construction under `root` (empty: the
+// system's temporary folder), removed with everything in it on destruction.
+class RunFolder {
+  public:
+    explicit RunFolder(const std::filesystem::path& root = {});
+    ~RunFolder();
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // Writes `content` as the new file `name` (mode 0600; an existing file or link is an error).
+    std::filesystem::path write_file(const std::string& name, const std::string& content) const;
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct VuiRunSetup {
+    // The request's title as sent, and its id's text, for the log lines.
+    std::string title;
+    std::string request_id;
+    // The page file's text.
+    std::string content;
+    // From the connection's framework instance: the app folder, its parsed app.yaml, its loader
+    // (the app's schema files), its database and the connection's login state ("vAuth").
+    std::filesystem::path app_dir;
+    core::Value app;
+    std::shared_ptr<halcor::Loader> schema_loader;
+    std::filesystem::path app_database;
+    core::Value auth;
+    // Trusted runs use the app's database; the others an empty one in memory.
+    bool trusted = false;
+    // Where run folders are made (empty: the system's temporary folder).
+    std::filesystem::path folder_root;
+    std::chrono::milliseconds run_limit{60000};
+    std::chrono::milliseconds input_limit{60000};
+    std::size_t output_cap = 1024 * 1024;
+    // The server's logger: the run's log lines and the instance's (forwarded).
+    core::Logger* logger = nullptr;
+    // How the questions reach the browser (as for a Python run).
+    InputPort port;
+    // Sends one "output" event with `content` on the connection (on its loop).
+    std::function<host::Task<void>(std::string content)> send_output;
+    // False once the run is no longer wanted (the connection has closed).
+    std::function<bool()> still_wanted;
+};
+
+struct VuiRunResult {
+    // Ok, Error (error: the run's failure), Timeout or Cancelled.
+    RunOutcome outcome = RunOutcome::Error;
+    std::string error;
+    // Whether a live send of the buffer went out (echoes do not count), and the whole kept output.
+    bool stream_ok = false;
+    std::string captured;
+};
+
+// Runs the page. Throws (before anything runs) when its folder or file cannot be made.
+host::Task<VuiRunResult> run_vui(VuiRunSetup setup);
+
+// How many page runs are in progress in this process (their fibers included): none is left
+// behind a run that has answered.
+std::size_t vui_runs_in_progress();
+
+}  // namespace palvar::sandbox

@@ -1,0 +1,510 @@
+// Page files run from the browser's terminal ("```vui") through a real server: the questions of
+// each kind of input and their echo lines, output streamed line by line, failing runs, the run's
+// private folder, runs of two connections side by side, runs stopped by their time limit and by
+// a closed connection, access rules, and data steps that never reach the app's rows unless the
+// run is trusted.
+
+#include <sys/stat.h>
+
+#include <SQLiteCpp/Database.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
+#include "core/json.hpp"
+#include "host/halcor/temp_app.hpp"
+#include "host/sandbox/vui_run.hpp"
+
+namespace palvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct VuiSetup {
+    std::string mode = "sandboxed";
+    bool allow_trusted = false;
+    std::chrono::milliseconds run_limit{20000};
+    std::size_t output_cap = 1024 * 1024;
+};
+
+class VuiServer {
+  public:
+    explicit VuiServer(const VuiSetup& setup = {}) {
+        app.write("app.yaml", std::string(TEST_APP_YAML) + "settings:\n  VTERMINAL_MODE: " + setup.mode + "\n");
+        app.write("schemas/notes.yaml", "notes:\n  id: {type: int, primary_key: true}\n  text: {type: str}\n");
+        app.write("UI/ui.main.yaml", "Root:\n  Secret: {vText: \"THE APP'S OWN PAGE\"}\n");
+        app.write("web/index.html", "<!doctype html><title>app</title>");
+        fs::create_directories(folders.root() / "runs");
+        fixture = std::make_unique<ServerFixture>([&](host::BridgeServerOptions& options) {
+            options.app_dir = app.root();
+            options.web_dir = app.root() / "web";
+            options.terminal.allow_trusted = setup.allow_trusted;
+            options.terminal.run_limit = setup.run_limit;
+            options.terminal.output_cap = setup.output_cap;
+            options.terminal.vui_folder_root = folders.root() / "runs";
+        });
+    }
+
+    // A connection signed in as `user` (ada: admin, every permission; bob: member); its greeting
+    // is read.
+    std::unique_ptr<WsClient> connect(const std::string& user) {
+        Headers headers{{"Origin", "http://127.0.0.1:" + std::to_string(fixture->port)}};
+        const std::string password = user == "ada" ? "lovelace-demo" : "builder-demo";
+        headers.emplace_back("Cookie", login_cookie(fixture->port, user, password));
+        auto client = std::make_unique<WsClient>(fixture->port, headers);
+        client->read_json();
+        return client;
+    }
+
+    // The run folders that exist now.
+    std::vector<fs::path> run_folders() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folders.root() / "runs")) found.push_back(entry.path());
+        return found;
+    }
+
+    bool logged(const std::string& line) const {
+        const auto lines = fixture->logger.texts();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    halcor::testing::TempApp app;
+    halcor::testing::TempApp folders;
+    std::unique_ptr<ServerFixture> fixture;
+};
+
+std::string vui_request(const std::string& id, const std::string& page, const std::string& title = "") {
+    core::Value message =
+        core::Value::dict({{"event", "execute_code"}, {"requestId", id}, {"content", "```vui\n" + page + "\n```"}});
+    if (!title.empty()) message.set("title", title);
+    return core::to_json(message);
+}
+
+std::string answer(const std::string& id, const std::string& value) {
+    return core::to_json(core::Value::dict({{"event", "input_response"}, {"requestId", id}, {"value", value}}));
+}
+
+// Every message of one run up to its reply, answering its questions from `answers` in order.
+std::vector<core::Value> run_page(WsClient& client, const std::string& id, const std::string& page,
+                                  std::vector<std::string> answers = {}, const std::string& title = "") {
+    client.send(vui_request(id, page, title));
+    std::vector<core::Value> messages;
+    while (true) {
+        core::Value message = client.read_json(std::chrono::seconds(30));
+        messages.push_back(message);
+        const std::string event = core::str(message.get("event"));
+        if (event == "execute_code_response") return messages;
+        if (event == "request_input" && !answers.empty()) {
+            client.send(answer(id, answers.front()));
+            answers.erase(answers.begin());
+        }
+    }
+}
+
+// The "output" lines of a run's messages.
+std::vector<std::string> output_lines(const std::vector<core::Value>& messages) {
+    std::vector<std::string> lines;
+    for (const auto& m : messages) {
+        if (core::str(m.get("event")) == "output") lines.push_back(core::str(m.get("content")));
+    }
+    return lines;
+}
+
+// The "request_input" events, without "event" and "requestId", as JSON.
+std::vector<std::string> questions(const std::vector<core::Value>& messages) {
+    std::vector<std::string> asked;
+    for (const auto& m : messages) {
+        if (core::str(m.get("event")) != "request_input") continue;
+        core::Value fields = core::Value::dict(m.as_dict());
+        fields.as_dict().erase(core::Value("event"));
+        fields.as_dict().erase(core::Value("requestId"));
+        asked.push_back(core::to_json(fields));
+    }
+    return asked;
+}
+
+std::string question(const std::string& prompt, const std::string& rest = "") {
+    core::Value fields = core::Value::dict({{"prompt", prompt},
+                                            {"inputType", "text"},
+                                            {"required", false},
+                                            {"isPassword", false},
+                                            {"defaultValue", ""},
+                                            {"isReadonly", false},
+                                            {"isDisabled", false},
+                                            {"placeholder", ""},
+                                            {"datalist", core::Value::list()},
+                                            {"min", core::Value()},
+                                            {"max", core::Value()},
+                                            {"step", core::Value()},
+                                            {"multiple", false}});
+    if (!rest.empty()) {
+        const core::Value overrides = core::from_json(rest);
+        for (const auto& [key, value] : overrides.as_dict()) fields.set(key, value);
+    }
+    return core::to_json(fields);
+}
+
+bool isolation_available() {
+    static const bool available = [] {
+        core::RecordingLogger logger;
+        return sandbox::TerminalService(logger, core::Value("sandboxed"), sandbox::TerminalOptions{})
+            .isolation_available();
+    }();
+    return available;
+}
+
+#define REQUIRE_ISOLATION() \
+    if (!isolation_available()) GTEST_SKIP() << "bubblewrap cannot isolate on this machine"
+
+const std::string SUCCESS = R"({"event":"execute_code_response","requestId":"p","success":true})";
+
+struct PageCase {
+    const char* name;
+    std::string page;
+    std::vector<std::string> answers;
+    std::vector<std::string> questions;  // the request_input fields, in order
+    std::vector<std::string> output;     // the output lines, in order
+    std::string reply = SUCCESS;         // "" : checked by `reply_has`
+    std::string reply_has = "";
+};
+
+TEST(TerminalVuiServer, EachKindOfQuestionAndItsEcho) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    auto client = server.connect("ada");
+    const std::string mask = "  \u21A9  \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+    const PageCase cases[] = {
+        {"a text input",
+         "vVaF:\n  Ask: {vInput: \"Your name?\"}\n  Greet: {vText: \"Hello, {{ vHat.Ask }}!\"}",
+         {"abc"},
+         {question("Your name? ")},
+         {"  \u21A9  abc", "Hello, abc!"}},
+        {"an empty answer echoes nothing",
+         "vVaF:\n  Ask: {vInput: \"Your name?\"}\n  Greet: {vText: \"Hello, {{ vHat.Ask }}!\"}",
+         {""},
+         {question("Your name? ")},
+         {"Hello, !"}},
+        {"a password field: masked echo, whatever its length",
+         "vVaF:\n  Secret:\n    vDialog:\n      fields:\n        - {name: pw, label: Password, type: password}\n"
+         "  Done: {vText: Stored}",
+         {"hunter2-long-password"},
+         {question("Password: ", R"({"inputType":"password","isPassword":true})")},
+         {mask, "Stored"}},
+        {"read-only and disabled inputs echo nothing",
+         "vVaF:\n  Form:\n    vDialog:\n      fields:\n        - {name: a, label: A, readonly: true}\n"
+         "        - {name: b, label: B, disabled: true}\n  Done: {vText: \"{{ vHat.Form.a }} {{ vHat.Form.b }}\"}",
+         {"x", "y"},
+         {question("A: ", R"({"isReadonly":true})"), question("B: ", R"({"isDisabled":true})")},
+         {"x y"}},
+        {"datalist, multiple, placeholder and default metadata",
+         "vVaF:\n  Form:\n    vDialog:\n      fields:\n"
+         "        - {name: c, label: C, datalist: [red, blue], multiple: 1, required: true, min: 0, max: 5, step: 1}\n"
+         "        - {name: d, label: D, datalist: {a: 1}, placeholder: Pick, default: 0}\n"
+         "        - {name: e, label: E, datalist: blue, placeholder: ~, default: x}\n",
+         {"red", "z", ""},
+         {question("C: ", R"({"required":true,"datalist":["red","blue"],"min":0,"max":5,"step":1,"multiple":true})"),
+          question("D [0]: ", R"({"placeholder":"Pick"})"), question("E [x]: ", R"({"defaultValue":"x"})")},
+         {"  \u21A9  red", "  \u21A9  z"}},
+        {"a sign-in: the password is read without an echo",
+         "vVaF:\n  Sign_In: {vLogin: {}}",
+         {"ada", "not-her-password"},
+         {question("Username: "), question("Password: ", R"({"inputType":"password","isPassword":true})")},
+         {"  \u21A9  ada", "Error: Login failed: unknown user or wrong password."}},
+        {"a page that only displays asks nothing",
+         "vVaF:\n  Title: {vH1: Report}\n  Line: {vText: All good}",
+         {},
+         {},
+         {"Report", "======", "All good"}},
+        {"a page written for palvar run starts at its first block",
+         "Root:\n  Ask: {vDialog: \"Your name?\"}\n  Greet: {vText: \"Hello, {{ vHat.Ask }}!\"}",
+         {"Ada"},
+         {question("Your name? ")},
+         {"  \u21A9  Ada", "Hello, Ada!"}},
+        {"a colour sequence leaves the prompt",
+         "vVaF:\n  Ask: {vInput: \"\\e[1;31mRed\\e[0m?\"}",
+         {""},
+         {question("Red? ")},
+         {}},
+        {"a page that is no mapping fails the run",
+         "just words",
+         {},
+         {},
+         {},
+         "",
+         R"("success":false,"error":"vUI error: The page file is not a mapping of blocks"})"},
+        {"a page that is no YAML fails the run", "vVaF: [unclosed", {}, {}, {}, "", R"("error":"vUI error: )"},
+        {"a page without a block fails the run",
+         "title: 1\nitems: [a, b]",
+         {},
+         {},
+         {},
+         "",
+         R"j("error":"vUI error: The page file holds no block (a name with a mapping of steps)"})j"},
+        {"a block that is no mapping fails the run",
+         "vVaF: 1",
+         {},
+         {},
+         {},
+         "",
+         R"("error":"vUI error: The block 'vVaF' in @.vUI.vTerminal_Swap is not a mapping of steps"})"},
+    };
+    for (const PageCase& c : cases) {
+        const auto messages = run_page(*client, "p", c.page, c.answers);
+        EXPECT_THAT(questions(messages), ::testing::ElementsAreArray(c.questions)) << c.name;
+        EXPECT_THAT(output_lines(messages), ::testing::ElementsAreArray(c.output)) << c.name;
+        const std::string reply = core::to_json(messages.back());
+        if (!c.reply.empty())
+            EXPECT_EQ(reply, c.reply) << c.name;
+        else
+            EXPECT_THAT(reply, HasSubstr(c.reply_has)) << c.name;
+    }
+    // Answers never reach the log.
+    for (const std::string& line : server.fixture->logger.texts()) {
+        EXPECT_THAT(line, Not(HasSubstr("hunter2-long-password"))) << line;
+        EXPECT_THAT(line, Not(HasSubstr("not-her-password"))) << line;
+    }
+    EXPECT_TRUE(server.run_folders().empty());
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
+}
+
+TEST(TerminalVuiServer, LogLinesOfARunAndOfAFailedOne) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    auto client = server.connect("ada");
+    run_page(*client, "ok-1", "vVaF:\n  Line: {vText: fine}", {}, "Daily report");
+    run_page(*client, "bad-1", "vVaF: [", {}, "Broken one");
+    EXPECT_TRUE(wait_until([&] {
+        return server.logged("[vTerminal] audit | user=ada | language=vui | size=" +
+                             std::to_string(std::string("```vui\nvVaF: [\n```").size()) + " | outcome=run error");
+    }));
+    EXPECT_TRUE(server.logged("[vTerminal] \U0001F680 vUI run start: Daily report | requestId=ok-1"));
+    EXPECT_TRUE(server.logged("[vTerminal] \u2705 vUI run complete: Daily report | requestId=ok-1"));
+    const auto errors = server.fixture->logger.texts(core::LogLevel::Error);
+    EXPECT_EQ(
+        std::count_if(errors.begin(), errors.end(),
+                      [](const std::string& line) {
+                          return line.starts_with("[vTerminal] \u274C vUI run error: Broken one | requestId=bad-1 | ");
+                      }),
+        1);
+    EXPECT_FALSE(server.logged("[vTerminal] \u2705 vUI run complete: Broken one | requestId=bad-1"));
+}
+
+TEST(TerminalVuiServer, ThePageFileLiesInAPrivateFolderOfTheRunUnderItsSafeName) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    auto client = server.connect("ada");
+    struct TitleCase {
+        std::string title;
+        std::string file;
+    };
+    const TitleCase cases[] = {{"My Title!!", "vUI.My_Title.fenwa"},
+                               {"!!! ***", "vUI.vTerminal_Swap.fenwa"},
+                               {"", "vUI.vTerminal_Swap.fenwa"},
+                               {"../../etc/passwd", "vUI.etc_passwd.fenwa"}};
+    for (const TitleCase& c : cases) {
+        client->send(vui_request("t", "vVaF:\n  Ask: {vInput: Wait}", c.title));
+        ASSERT_EQ(core::str(client->read_json().get("event")), "request_input") << c.title;
+        const auto folders = server.run_folders();
+        ASSERT_EQ(folders.size(), 1U) << c.title;
+        struct stat info {};
+        ASSERT_EQ(::stat(folders[0].c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700U) << c.title;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folders[0])) names.push_back(entry.path().filename().string());
+        EXPECT_THAT(names, ElementsAre(c.file)) << c.title;
+        // The app's folder and the server's working folder get no page file.
+        for (const auto& entry : fs::recursive_directory_iterator(server.app.root()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("vUI.")) << entry.path();
+        EXPECT_FALSE(fs::exists(fs::current_path() / c.file));
+        client->send(answer("t", "go"));
+        const core::Value echo = client->read_json();
+        EXPECT_EQ(echo.get("content"), core::Value("  \u21A9  go"));
+        EXPECT_EQ(core::to_json(client->read_json()),
+                  R"({"event":"execute_code_response","requestId":"t","success":true})");
+        EXPECT_TRUE(server.run_folders().empty()) << c.title;
+    }
+}
+
+TEST(TerminalVuiServer, ATitleThatIsNoTextFailsTheRequest) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    auto client = server.connect("ada");
+    client->send(R"({"event":"execute_code","requestId":"n","title":5,"content":"```vui\nvVaF: {}\n```"})");
+    EXPECT_EQ(core::to_json(client->read_json()), R"({"event":"execute_code_response","requestId":"n","success":false,)"
+                                                  R"("error":"vUI error: The terminal title is int, not str"})");
+    EXPECT_TRUE(server.run_folders().empty());
+}
+
+TEST(TerminalVuiServer, LinksResolveInsideTheRunsOwnFolderOnly) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    auto client = server.connect("ada");
+    const auto messages =
+        run_page(*client, "p", "vVaF:\n  Go: {vLink: \"@.UI.ui.main.Root\"}\n  After: {vText: still here}");
+    const auto lines = output_lines(messages);
+    for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("THE APP'S OWN PAGE")));
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("No page file @.UI.ui.main")));
+    // Jumps inside the pasted page work.
+    const auto jumped = run_page(*client, "p", "vVaF:\n  Go: $Other\nOther:\n  Line: {vText: arrived}");
+    EXPECT_THAT(output_lines(jumped), ElementsAre("arrived"));
+}
+
+TEST(TerminalVuiServer, TheRunIsSignedInAsTheConnectionsUser) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    const std::string page =
+        "vVaF:\n  Admins:\n    vRBAC: {require_role: admin}\n    vText: for admins\n"
+        "  Reports:\n    vRBAC: {require_permission: reports.view}\n    vText: for readers of reports\n"
+        "  All: {vText: for everyone}";
+    auto ada = server.connect("ada");
+    EXPECT_THAT(output_lines(run_page(*ada, "p", page)),
+                ElementsAre("for admins", "for readers of reports", "for everyone"));
+    auto bob = server.connect("bob");
+    const auto lines = output_lines(run_page(*bob, "p", page));
+    EXPECT_THAT(lines, Not(::testing::Contains("for admins")));
+    EXPECT_THAT(lines, ::testing::Contains("for readers of reports"));
+    EXPECT_THAT(lines, ::testing::Contains("for everyone"));
+}
+
+// The app's database with one row in its notes table.
+void seed_notes(const fs::path& app_dir) {
+    fs::create_directories(app_dir / "data");
+    SQLite::Database db((app_dir / "data" / "app.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, text TEXT)");
+    db.exec("INSERT INTO notes (text) VALUES ('the app''s private note')");
+}
+
+TEST(TerminalVuiServer, DataStepsReachTheAppsRowsOnlyInTheTrustedMode) {
+    REQUIRE_ISOLATION();
+    const std::string page =
+        "vVaF:\n  Count:\n    vData: {model: notes, operation: aggregate, function: count}\n"
+        "  Show: {vText: \"{{ vHat.Count.0.count }} notes\"}\n"
+        "  Add:\n    vData: {model: notes, operation: create, data: {text: written by the page}}\n";
+    struct Case {
+        const char* name;
+        std::string mode;
+        bool flag;
+        std::string user;
+        std::string count;
+        int rows_after;
+    };
+    const Case cases[] = {
+        {"sandboxed", "sandboxed", true, "ada", "0 notes", 1},
+        {"trusted without the flag", "trusted", false, "ada", "0 notes", 1},
+        {"trusted, a user without the permission", "trusted", true, "bob", "0 notes", 1},
+        {"trusted, flag and permission", "trusted", true, "ada", "1 notes", 2},
+    };
+    for (const Case& c : cases) {
+        VuiServer server(VuiSetup{.mode = c.mode, .allow_trusted = c.flag});
+        seed_notes(server.app.root());
+        auto client = server.connect(c.user);
+        const auto messages = run_page(*client, "p", page);
+        EXPECT_THAT(output_lines(messages), ElementsAre(c.count)) << c.name;
+        EXPECT_EQ(core::to_json(messages.back()), SUCCESS) << c.name;
+        SQLite::Database db((server.app.root() / "data" / "app.db").string());
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM notes").getInt(), c.rows_after) << c.name;
+    }
+}
+
+TEST(TerminalVuiServer, TwoConnectionsRunSideBySideEachSeeingItsOwnOutput) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    auto ada = server.connect("ada");
+    auto bob = server.connect("bob");
+    const std::string page =
+        "vVaF:\n  Before: {vText: before}\n  Who: {vInput: Who}\n"
+        "  After: {vText: \"after {{ vHat.Who }}\"}";
+    ada->send(vui_request("a", page));
+    bob->send(vui_request("b", page));
+    // Both runs are under way at once, each waiting for its own answer.
+    for (auto* client : {ada.get(), bob.get()}) {
+        EXPECT_EQ(client->read_json().get("content"), core::Value("before"));
+        EXPECT_EQ(core::str(client->read_json().get("event")), "request_input");
+    }
+    EXPECT_EQ(server.run_folders().size(), 2U);
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 2U);
+    bob->send(answer("b", "bob's"));
+    ada->send(answer("a", "ada's"));
+    auto rest = [](WsClient& client) {
+        std::vector<core::Value> messages;
+        while (true) {
+            messages.push_back(client.read_json());
+            if (core::str(messages.back().get("event")) == "execute_code_response") return messages;
+        }
+    };
+    const auto ada_rest = rest(*ada);
+    const auto bob_rest = rest(*bob);
+    EXPECT_THAT(output_lines(ada_rest), ElementsAre("  \u21A9  ada's", "after ada's"));
+    EXPECT_THAT(output_lines(bob_rest), ElementsAre("  \u21A9  bob's", "after bob's"));
+    for (const auto& m : ada_rest) EXPECT_EQ(m.get("requestId"), core::Value("a"));
+    for (const auto& m : bob_rest) EXPECT_EQ(m.get("requestId"), core::Value("b"));
+    EXPECT_TRUE(server.run_folders().empty());
+}
+
+TEST(TerminalVuiServer, TheTimeLimitStopsTheRunAndDropsItsFolder) {
+    REQUIRE_ISOLATION();
+    VuiServer server(VuiSetup{.run_limit = std::chrono::milliseconds(1500)});
+    auto client = server.connect("ada");
+    const auto messages =
+        run_page(*client, "slow", "vVaF:\n  Ask: {vInput: Never answered}\n  After: {vText: too late}");
+    EXPECT_EQ(questions(messages).size(), 1U);
+    EXPECT_EQ(
+        core::to_json(messages.back()),
+        R"({"event":"execute_code_response","requestId":"slow","success":false,"error":"vUI execution timeout"})");
+    EXPECT_THAT(output_lines(messages), Not(::testing::Contains("too late")));
+    EXPECT_TRUE(server.run_folders().empty());
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
+    EXPECT_TRUE(server.logged("[vTerminal] \u23F1\uFE0F vUI execution timeout: vTerminal_Swap | requestId=slow"));
+    // The connection serves the next run at once.
+    EXPECT_EQ(core::to_json(run_page(*client, "p", "vVaF:\n  Line: {vText: next}").back()), SUCCESS);
+}
+
+TEST(TerminalVuiServer, AClosedConnectionStopsItsRunAndDropsItsFolder) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    {
+        auto client = server.connect("ada");
+        client->send(vui_request("gone", "vVaF:\n  Ask: {vInput: Anyone there}"));
+        ASSERT_EQ(core::str(client->read_json().get("event")), "request_input");
+        ASSERT_EQ(server.run_folders().size(), 1U);
+        client->drop();
+    }
+    EXPECT_TRUE(wait_until([&] {
+        return server.logged("[vTerminal] audit | user=ada | language=vui | size=" +
+                             std::to_string(std::string("```vui\nvVaF:\n  Ask: {vInput: Anyone there}\n```").size()) +
+                             " | outcome=cancelled (connection closed)");
+    }));
+    EXPECT_TRUE(server.run_folders().empty());
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
+}
+
+TEST(TerminalVuiServer, OutputIsCappedAndNeverSentTwice) {
+    REQUIRE_ISOLATION();
+    std::string page = "vVaF:\n";
+    for (int i = 0; i < 5; ++i) page += "  L" + std::to_string(i) + ": {vText: line " + std::to_string(i) + "}\n";
+    {
+        VuiServer server;
+        auto client = server.connect("ada");
+        const auto messages = run_page(*client, "p", page);
+        EXPECT_THAT(output_lines(messages), ElementsAre("line 0", "line 1", "line 2", "line 3", "line 4"));
+        EXPECT_EQ(core::to_json(messages.back()), SUCCESS);
+    }
+    // Twenty bytes: three lines, the third without its line break, and the note.
+    VuiServer server(VuiSetup{.output_cap = 20});
+    auto client = server.connect("ada");
+    const auto messages = run_page(*client, "p", page);
+    EXPECT_THAT(output_lines(messages), ElementsAre("line 0", "line 1", "line 2", "[output truncated]"));
+    EXPECT_EQ(core::to_json(messages.back()), SUCCESS);
+}
+
+}  // namespace
+}  // namespace palvar::testing

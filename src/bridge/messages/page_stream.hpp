@@ -259,11 +259,11 @@ class WalkerEvents {
     // One chunk of the first pass: finished, sent, and followed by its function-call signals.
     host::Task<FinishedChunk> send_streamed_chunk(host::Connection& ws, const Stream& stream, const Advance& advance,
                                                   std::int64_t chunk_num);
-    // A parked page's chunks after its gate, up to its end (false) or a further gate where it
-    // stays parked (true).
     // Tells the host (on_menu_pause) when `chunk` is a menu pause.
     void note_menu_pause(host::Connection& ws, const vwizard::stepper_progressive::StepChunk& chunk,
                          const core::Value& request_id);
+    // A parked page's chunks after its gate, up to its end (false) or a further gate where it
+    // stays parked (true).
     host::Task<bool> resume_chunks(host::Connection& ws, const PausedGeneratorState& record,
                                    std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
     // Parks the page at its gate, unless the browser has left it meanwhile.

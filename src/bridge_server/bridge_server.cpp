@@ -20,6 +20,7 @@
 #include "bridge/monitoring.hpp"
 #include "bridge/server/socket_session.hpp"
 #include "bridge_server/app_navbar.hpp"
+#include "bridge_server/repeated_warning.hpp"
 #include "bridge_server/server_internal.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -181,6 +182,10 @@ struct BridgeServer::Impl {
     // max_connections, lowered to keep the descriptor reserve (set by start()).
     std::size_t connection_limit = 0;
     std::unordered_map<std::string, std::size_t> per_address;
+    // The warnings a flood repeats, each logged once per refusal_log_interval at most.
+    RepeatedWarning refused_over_limit{options.refusal_log_interval};
+    RepeatedWarning refused_per_address{options.refusal_log_interval};
+    RepeatedWarning refused_messages{options.refusal_log_interval};
     bool shutting_down = false;
     std::uint16_t bound_port = 0;
     RouteContext routes;
@@ -209,6 +214,9 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     view.connection_users = &server.connection_users;
     view.connection_info = server.connection_info.get();
     if (server.connection_info) instance.halcor->models = server.connection_info->models();
+    // A page's login checks its password as the login form does: same throttle, same pool.
+    instance.halcor->auth()->set_login_gate(
+        server.auth->login_gate(server.ioc.get_executor(), address_of(ws->remote_address())));
     view.message_hub = hub.get();
     view.cache = &server.cache;
     view.live_session_ids = &server.live_session_ids;
@@ -287,7 +295,12 @@ Task<void> BridgeServer::Impl::accept_loop() {
             continue;
         }
         if (open_sockets >= connection_limit) {
-            logger->warning("%s [WARN] Connection refused: %s connections are open", pc::LOG_PREFIX, open_sockets);
+            if (std::size_t left_out = 0; refused_over_limit.admit(left_out)) {
+                if (left_out > 0)
+                    logger->warning("%s [WARN] %s more connections refused since the last report: too many open",
+                                    pc::LOG_PREFIX, left_out);
+                logger->warning("%s [WARN] Connection refused: %s connections are open", pc::LOG_PREFIX, open_sockets);
+            }
             metrics->record_error("too_many_connections");
             continue;  // the socket closes as it goes out of scope
         }
@@ -297,8 +310,14 @@ Task<void> BridgeServer::Impl::accept_loop() {
         std::string address = peer.address().to_string();
         if (auto it = per_address.find(address);
             it != per_address.end() && it->second >= options.max_connections_per_address) {
-            logger->warning("%s [WARN] Connection from %s refused: %s connections from it are open", pc::LOG_PREFIX,
-                            address, it->second);
+            if (std::size_t left_out = 0; refused_per_address.admit(left_out)) {
+                if (left_out > 0)
+                    logger->warning(
+                        "%s [WARN] %s more connections refused since the last report: too many from their address",
+                        pc::LOG_PREFIX, left_out);
+                logger->warning("%s [WARN] Connection from %s refused: %s connections from it are open", pc::LOG_PREFIX,
+                                address, it->second);
+            }
             metrics->record_error("too_many_connections_from_address");
             continue;
         }
@@ -438,7 +457,11 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
         metrics->record_error("too_many_requests");
     }
     if (!message.refusal.empty()) {
-        logger->warning("%s [WARN] %s", pc::LOG_PREFIX, message.refusal);
+        if (std::size_t left_out = 0; refused_messages.admit(left_out)) {
+            if (left_out > 0)
+                logger->warning("%s [WARN] %s more messages refused since the last report", pc::LOG_PREFIX, left_out);
+            logger->warning("%s [WARN] %s", pc::LOG_PREFIX, message.refusal);
+        }
         co_await ws.send(error_event(message.refusal, message.data));
         co_return;
     }

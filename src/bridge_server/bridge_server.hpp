@@ -68,6 +68,9 @@ struct BridgeServerOptions {
     // answer to its previous request; a connection that has not is closed.
     std::chrono::milliseconds request_timeout{5000};
     std::chrono::milliseconds shutdown_grace{3000};
+    // Refused connections and messages are logged once per interval at most (with the number
+    // refused since the last line), so that a flood does not flood the log.
+    std::chrono::milliseconds refusal_log_interval{10000};
     bool handle_signals = false;
     // Whether connections without a session are admitted as guests; none: the app's setting
     // PALVAR_ALLOW_GUESTS (false when unset).

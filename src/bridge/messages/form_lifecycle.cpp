@@ -482,7 +482,9 @@ host::Task<bool> FormEvents::run_function(host::Connection& ws, const Submission
 host::Task<bool> FormEvents::run_login(host::Connection& ws, const Submission& form) {
     halcor::Halcor* h = halcor;
     const core::Value& conv = form.fields;
-    const core::Value result = co_await host::run_in_worker([h, &conv] { return halcor::handle_vLogin(*h, conv); });
+    // In a fiber: the check may wait for the server's password-check pool, and a waiting fiber
+    // holds no worker thread.
+    const core::Value result = co_await host::run_in_fiber([h, &conv] { return halcor::handle_vLogin(*h, conv); });
     if (!result.is_dict()) throw core::TypeError("The login answered " + core::type_name(result) + ", not a mapping");
     co_await messages::send_text(ws, _build_response(form.data, result));
     co_return core::truthy(result.get("success"));

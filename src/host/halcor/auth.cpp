@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "core/errors.hpp"
+#include "core/random_id.hpp"
 #include "host/halcor/halcor.hpp"
 
 namespace halcor {
@@ -47,6 +50,18 @@ bool verify_password(const std::string& hash, const std::string& password) {
     ensure_sodium();
     if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES) return false;
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+const std::string& decoy_password_hash() {
+    static const std::string hash = hash_password(core::random_hex(16));
+    return hash;
+}
+
+std::string login_retry_message(const LoginVerdict& verdict) {
+    const int seconds = std::max(1, verdict.retry_after_seconds);
+    const std::string when = "Try again in " + std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.");
+    if (verdict.outcome == LoginVerdict::Outcome::Busy) return "Too many logins at once. " + when;
+    return "Too many failed logins. " + when;
 }
 
 AuthService::AuthService(Halcor& halcor) : halcor_(halcor) {}
@@ -123,10 +138,30 @@ core::Value AuthService::user(const std::string& username) const {
 }
 
 bool AuthService::login(const std::string& username, const std::string& password) {
+    return attempt_login(username, password).outcome == LoginVerdict::Outcome::Accepted;
+}
+
+LoginVerdict AuthService::attempt_login(const std::string& username, const std::string& password) {
     const core::Value entry = user(username);
     const core::Value hash = entry.is_dict() ? entry.get("password_hash") : core::Value();
-    const bool ok = hash.is_str() && verify_password(hash.as_str(), password);
-    if (!ok) {
+    // By value: a gate may hand the check to another thread.
+    std::function<bool()> check = [hash, password] {
+        if (!hash.is_str()) {
+            verify_password(decoy_password_hash(), password);
+            return false;
+        }
+        return verify_password(hash.as_str(), password);
+    };
+    LoginVerdict verdict;
+    if (gate_) {
+        verdict = gate_(username, std::move(check));
+    } else {
+        verdict.outcome = check() ? LoginVerdict::Outcome::Accepted : LoginVerdict::Outcome::Refused;
+    }
+    if (verdict.outcome == LoginVerdict::Outcome::Throttled || verdict.outcome == LoginVerdict::Outcome::Busy) {
+        return verdict;  // the gate has said why
+    }
+    if (verdict.outcome != LoginVerdict::Outcome::Accepted) {
         // A typed name that is no user may be a password typed into the wrong field: only the
         // names of app.yaml's users reach the log.
         if (entry.is_dict()) {
@@ -134,7 +169,7 @@ bool AuthService::login(const std::string& username, const std::string& password
         } else {
             halcor_.logger()->warning("[Auth] Login refused for an unknown user name");
         }
-        return false;
+        return verdict;
     }
     core::Value roles = entry.get("roles");
     if (roles.is_str()) roles = core::Value::list({roles});
@@ -147,7 +182,7 @@ bool AuthService::login(const std::string& username, const std::string& password
         s.set("roles", roles);
     }
     halcor_.logger()->info("[Auth] User '%s' logged in", username);
-    return true;
+    return verdict;
 }
 
 void AuthService::logout() {
@@ -166,7 +201,15 @@ void AuthService::logout() {
 core::Value handle_vLogin(Halcor& halcor, const core::Value& vConv) {
     const std::string username = vConv.is_dict() ? core::str(vConv.get("username", "")) : std::string();
     const std::string password = vConv.is_dict() ? core::str(vConv.get("password", "")) : std::string();
-    const bool ok = !username.empty() && halcor.auth()->login(username, password);
+    LoginVerdict verdict;
+    if (!username.empty()) verdict = halcor.auth()->attempt_login(username, password);
+    const bool ok = verdict.outcome == LoginVerdict::Outcome::Accepted;
+    if (verdict.outcome == LoginVerdict::Outcome::Throttled || verdict.outcome == LoginVerdict::Outcome::Busy) {
+        return core::Value::dict({{"success", false},
+                                  {"username", username},
+                                  {"message", login_retry_message(verdict)},
+                                  {"retryAfter", std::max(1, verdict.retry_after_seconds)}});
+    }
     return core::Value::dict({{"success", ok},
                               {"username", username},
                               {"message", ok ? "Welcome, " + username + "." : std::string("Login failed.")}});

@@ -13,6 +13,7 @@
 // "username", "roles"}), so the session shows who is logged in; it is read and changed under
 // the instance's lock. Passwords never reach a log line.
 
+#include <functional>
 #include <string>
 
 #include "core/value.hpp"
@@ -26,9 +27,25 @@ class Halcor;
 std::string hash_password(const std::string& password);
 // True when `password` matches `hash`; false for a malformed hash.
 bool verify_password(const std::string& hash, const std::string& password);
+// A hash no password matches in practice: checked for user names that are no user, so that they
+// cost as much as real ones and timing does not tell which names exist.
+const std::string& decoy_password_hash();
+
+// How a login attempt ended. Throttled and Busy: the password was not checked; try again after
+// `retry_after_seconds`.
+struct LoginVerdict {
+    enum class Outcome { Accepted, Refused, Throttled, Busy };
+    Outcome outcome = Outcome::Refused;
+    int retry_after_seconds = 0;
+};
+// Decides whether and where a login's password check runs: it may run `check` (which answers
+// whether the password matched) or refuse to. The server installs one that shares its login
+// throttle and password-check pool.
+using LoginGate = std::function<LoginVerdict(const std::string& username, std::function<bool()> check)>;
 
 // The login of a submitted form: `vConv` holds "username" and "password". Answers
-// {"success": bool, "username": name, "message": text}; the password is never part of it.
+// {"success": bool, "username": name, "message": text}; the password is never part of it. A
+// throttled or busy attempt adds "retryAfter" (seconds).
 core::Value handle_vLogin(Halcor& halcor, const core::Value& vConv);
 
 class AuthService : public Auth {
@@ -40,9 +57,14 @@ class AuthService : public Auth {
     bool has_role(const core::Value& requirement) override;
     bool has_permission(const core::Value& requirement) override;
 
-    // Checks the password against the user's stored hash; on success the session is logged in
-    // as that user. Answers whether it succeeded.
+    // Checks the password against the user's stored hash, through the login gate when one is set
+    // (else at once: the terminal's one local user); on success the session is logged in as that
+    // user.
+    LoginVerdict attempt_login(const std::string& username, const std::string& password);
+    // attempt_login(), answering whether it succeeded.
     bool login(const std::string& username, const std::string& password);
+    // Set once, before the instance runs anything.
+    void set_login_gate(LoginGate gate) { gate_ = std::move(gate); }
     void logout();
     // The logged-in user's name, or empty.
     std::string username();
@@ -54,6 +76,10 @@ class AuthService : public Auth {
     core::Value permissions_of(const core::Value& roles) const;
 
     Halcor& halcor_;
+    LoginGate gate_;
 };
+
+// The words of a login that was throttled or found the server busy, for the user.
+std::string login_retry_message(const LoginVerdict& verdict);
 
 }  // namespace halcor

@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/loader.hpp"
 #include "host/halcor/page_templates.hpp"
@@ -618,9 +619,12 @@ core::Value Dispatcher::login(const core::Value& spec) {
         username = std::string(core::trim(display->read_line("Username: ")));
         password = display->read_password("Password: ");
     }
-    const bool ok = halcor_.auth()->login(username, password);
+    const LoginVerdict verdict = halcor_.auth()->attempt_login(username, password);
+    const bool ok = verdict.outcome == LoginVerdict::Outcome::Accepted;
     if (ok) {
         show(core::Value::dict({{"event", "success"}, {"content", "Welcome, " + username + "."}}));
+    } else if (verdict.outcome != LoginVerdict::Outcome::Refused) {
+        show(core::Value::dict({{"event", "error"}, {"content", "Login failed: " + login_retry_message(verdict)}}));
     } else {
         show(core::Value::dict({{"event", "error"}, {"content", "Login failed: unknown user or wrong password."}}));
     }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,15 +25,11 @@ namespace pc = palvar_constants;
 
 namespace {
 
+// How long a page's login waits for its check at most; only a stopping server makes it wait that long.
+constexpr std::chrono::minutes GATE_WAIT_LIMIT{2};
+
 // HTTP's optional white space around cookie pairs: spaces and tabs.
 constexpr std::string_view HTTP_BLANKS = " \t";
-
-// A hash that no password matches in practice, checked for unknown user names so that they
-// cost as much as known ones.
-const std::string& decoy_hash() {
-    static const std::string hash = halcor::hash_password(core::random_hex(16));
-    return hash;
-}
 
 // Wall-clock seconds of a time of the steady clock `now` gives, and back: the session file
 // keeps times that mean something after a restart.
@@ -232,8 +231,8 @@ void AuthManager::forget(const std::string& key) {
     }
 }
 
-Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::string username, std::string password,
-                                                  std::string cookie_header) {
+Task<AuthManager::LoginResult> AuthManager::check_login(std::string address, std::string username,
+                                                        std::function<bool()> check) {
     LoginResult result;
     const auto wait = std::max(throttle_.wait_for(address), account_throttle_.wait_for(username));
     if (wait.count() > 0 || attempts_in_progress_.contains(address)) {
@@ -252,29 +251,9 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
     }
     attempts_in_progress_[address] = true;
     ++checks_pending_;
-    struct Checked {
-        bool ok = false;
-        core::Value user_id;
-        core::Value roles;
-    };
-    std::function<Checked()> check = [this, &username, &password] {
-        Checked out;
-        std::unique_ptr<halcor::Halcor> instance = make_instance_();
-        halcor::AuthService* auth = instance->auth();
-        const core::Value entry = auth->user(username);
-        if (!entry.is_dict() || !entry.get("password_hash").is_str()) {
-            halcor::verify_password(decoy_hash(), password);
-        }
-        if (!username.empty() && auth->login(username, password)) {
-            out.ok = true;
-            out.user_id = entry.get("id");
-            out.roles = role_list(entry.get("roles"));
-        }
-        return out;
-    };
-    Checked checked;
+    bool ok = false;
     try {
-        checked = co_await checks_->run(std::move(check));
+        ok = co_await checks_->run(std::move(check));
     } catch (...) {
         attempts_in_progress_.erase(address);
         --checks_pending_;
@@ -282,13 +261,36 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
     }
     attempts_in_progress_.erase(address);
     --checks_pending_;
-    if (!checked.ok) {
+    if (!ok) {
         throttle_.record_failure(address);
         account_throttle_.record_failure(username);
         co_return result;
     }
     account_throttle_.record_success(username);
     throttle_.record_success(address);
+    result.status = LoginResult::Status::LoggedIn;
+    co_return result;
+}
+
+Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::string username, std::string password,
+                                                  std::string cookie_header) {
+    struct Checked {
+        core::Value user_id;
+        core::Value roles;
+    };
+    Checked checked;
+    std::function<bool()> check = [this, &username, &password, &checked] {
+        std::unique_ptr<halcor::Halcor> instance = make_instance_();
+        halcor::AuthService* auth = instance->auth();
+        const core::Value entry = auth->user(username);
+        // An unknown name costs a check of the decoy hash there, as much as a real one.
+        if (username.empty() || !auth->login(username, password)) return false;
+        checked.user_id = entry.get("id");
+        checked.roles = role_list(entry.get("roles"));
+        return true;
+    };
+    LoginResult result = co_await check_login(address, username, std::move(check));
+    if (result.status != LoginResult::Status::LoggedIn) co_return result;
     make_room();
     const auto now = options_.now();
     HttpSession session;
@@ -322,8 +324,86 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
             if (entry.session_key == previous) result.replaced_connections.push_back(ws);
         }
     }
-    result.status = LoginResult::Status::LoggedIn;
     co_return result;
+}
+
+// One login check handed from a connection's framework instance (off the loop) to the loop.
+struct AuthManager::GateCall {
+    std::string address;
+    std::string username;
+    std::function<bool()> check;
+    std::mutex mutex;
+    bool done = false;
+    LoginResult result;
+    std::exception_ptr error;
+    std::function<void()> wake;
+
+    void finish(LoginResult answer, std::exception_ptr failure) {
+        std::function<void()> waker;
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            result = std::move(answer);
+            error = failure;
+            waker = std::move(wake);
+        }
+        if (waker) waker();
+    }
+};
+
+Task<void> AuthManager::run_gate_call(std::shared_ptr<GateCall> call) {
+    std::exception_ptr failure;
+    LoginResult answer;
+    try {
+        answer = co_await check_login(call->address, call->username, call->check);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    call->finish(std::move(answer), failure);
+}
+
+halcor::LoginGate AuthManager::login_gate(boost::asio::any_io_executor loop, std::string address) {
+    return [this, loop, address](const std::string& username, std::function<bool()> check) {
+        auto call = std::make_shared<GateCall>();
+        call->address = address;
+        call->username = username;
+        call->check = std::move(check);
+        boost::asio::co_spawn(loop, run_gate_call(call), boost::asio::detached);
+        // The check is bounded by the pool's queue limit, so this wait ends with it; it gives up
+        // only when the server stops (the call then owns all it needs and ends on its own).
+        const bool finished = fiber_wait(GATE_WAIT_LIMIT, [&call](std::function<void()> wake) {
+            std::lock_guard lock(call->mutex);
+            if (call->done) return true;
+            call->wake = std::move(wake);
+            return false;
+        });
+        halcor::LoginVerdict verdict;
+        std::lock_guard lock(call->mutex);
+        if (!finished && !call->done) {
+            verdict.outcome = halcor::LoginVerdict::Outcome::Busy;
+            verdict.retry_after_seconds = 1;
+            return verdict;
+        }
+        if (call->error) std::rethrow_exception(call->error);
+        using Status = LoginResult::Status;
+        using Outcome = halcor::LoginVerdict::Outcome;
+        switch (call->result.status) {
+            case Status::LoggedIn:
+                verdict.outcome = Outcome::Accepted;
+                break;
+            case Status::Refused:
+                verdict.outcome = Outcome::Refused;
+                break;
+            case Status::Throttled:
+                verdict.outcome = Outcome::Throttled;
+                break;
+            case Status::Busy:
+                verdict.outcome = Outcome::Busy;
+                break;
+        }
+        verdict.retry_after_seconds = static_cast<int>(call->result.retry_after.count());
+        return verdict;
+    };
 }
 
 void AuthManager::make_room() {

@@ -24,6 +24,11 @@
 // and the whole server starts at most `login_rate` checks per second (bursts of `login_burst`);
 // an attempt beyond either is answered Busy (try again shortly) without a check.
 //
+// A page's login step (a login dialog, a vLogin step) checks its password through login_gate(),
+// which the server installs in each connection's framework instance: the same throttle per
+// address and per account, the same pool, queue limit and server-wide rate as the login form, so
+// both doors share one budget of guesses. It opens no HTTP session.
+//
 // A login from a browser that already has a session (its Cookie header names one) ends that
 // session: the browser's earlier cookie no longer signs anyone in, and the connections opened
 // with it are handed back for the caller to close.
@@ -48,6 +53,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
+#include "host/halcor/auth.hpp"
 #include "host/server/connection.hpp"
 
 namespace halcor {
@@ -153,6 +159,15 @@ class AuthManager {
     // the one `cookie_header` (the login request's Cookie header) names.
     Task<LoginResult> login(std::string address, std::string username, std::string password,
                             std::string cookie_header = {});
+    // Runs `check` (a password check answering whether it matched) as login() runs its own: under
+    // the address's and the account's throttle, on the password-check pool, within its queue
+    // limit and the server-wide rate. Answers LoggedIn when it matched (no session is opened),
+    // Refused, Throttled or Busy.
+    Task<LoginResult> check_login(std::string address, std::string username, std::function<bool()> check);
+    // A login gate for the framework instance of a connection from `address`: it runs the check
+    // through check_login() on `loop` (the event loop that owns this manager) and waits for it,
+    // suspending the fiber or blocking the worker thread it is called on. Never call it on the loop.
+    halcor::LoginGate login_gate(boost::asio::any_io_executor loop, std::string address);
     // Ends the session the Cookie header names (if any); answers the connections opened with it,
     // which the caller closes.
     std::vector<Connection*> logout(std::string_view cookie_header);
@@ -191,6 +206,8 @@ class AuthManager {
     void restore_sessions();
     // Takes one start from the server-wide login rate; false when none is left.
     bool take_login_start();
+    struct GateCall;
+    Task<void> run_gate_call(std::shared_ptr<GateCall> call);
 
     core::Logger& logger_;
     AuthOptions options_;

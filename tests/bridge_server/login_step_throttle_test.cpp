@@ -1,0 +1,173 @@
+// A page's login dialog on the real server checks passwords as the login form does: a browser that
+// submits it in a loop is slowed like a form login and answered with when to try again, the other
+// users' pages still load, and the two doors share one budget of guesses per address and account.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
+#include "core/json.hpp"
+
+namespace palvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* PAGES = R"Y(Gate:
+  Sign_In!:
+    vDialog:
+      title: Sign in
+      fields: [username, password]
+      onSubmit: {vLogin: {}}
+  Done: {vText: Signed in}
+Root:
+  Hello:
+    vText: Hello from the page
+)Y";
+
+// The first "_dialogId" in a message, at any depth.
+std::string dialog_id_in(const core::Value& value) {
+    if (value.is_dict()) {
+        if (value.get("_dialogId").is_str()) return value.get("_dialogId").as_str();
+        for (const auto& [key, item] : value.as_dict())
+            if (auto id = dialog_id_in(item); !id.empty()) return id;
+    } else if (value.is_list()) {
+        for (const auto& item : value.as_list())
+            if (auto id = dialog_id_in(item); !id.empty()) return id;
+    }
+    return "";
+}
+
+// Throttle settings that no slow test run outlasts: a slowed key waits a minute.
+void slow_throttle(host::BridgeServerOptions& o) {
+    o.auth.base_delay = 60s;
+    o.auth.max_delay = 60s;
+}
+
+// A signed-in browser at the page's login dialog.
+class LoginDialog {
+  public:
+    explicit LoginDialog(ServerFixture& fx)
+        : client_(fx.port, {{"Cookie", login_cookie(fx.port, "ada", "lovelace-demo")}}) {
+        client_.read_json();  // connection_info
+        client_.send(
+            R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Gate","_requestId":"page"})");
+        const core::Value gate = client_.read_json();
+        dialog_id_ = dialog_id_in(gate.get("data"));
+        if (dialog_id_.empty()) throw std::runtime_error("no dialog in " + core::to_json(gate));
+    }
+
+    // Submits the dialog; answers the reply.
+    core::Value submit(const std::string& username, const std::string& password) {
+        client_.send(R"({"event":"form_submit","dialogId":")" + dialog_id_ + R"(","data":{"username":")" + username +
+                     R"(","password":")" + password + R"("},"_requestId":"f"})");
+        return client_.read_json();
+    }
+
+  private:
+    WsClient client_;
+    std::string dialog_id_;
+};
+
+std::string http_login_location(ServerFixture& fx, const std::string& username, const std::string& password) {
+    return http_request(fx.port, "POST", "/login", "username=" + username + "&password=" + password).header("location");
+}
+
+bool page_loads(ServerFixture& fx, const std::string& cookie) {
+    WsClient client(fx.port, {{"Cookie", cookie}});
+    client.read_json();
+    client.send(R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Root","_requestId":"p"})");
+    for (int i = 0; i < 10; ++i) {
+        if (core::to_json(client.read_json()).find("Hello from the page") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(LoginStepThrottle, ABrowserSubmittingTheLoginDialogInALoopIsSlowedAndOtherPagesStillLoad) {
+    ServerFixture fx(slow_throttle);
+    fx.app.write("UI/ui.main.yaml", PAGES);
+    const std::string bob = login_cookie(fx.port, "bob", "builder-demo");
+    ASSERT_FALSE(bob.empty());
+    LoginDialog dialog(fx);
+
+    // The address's free failures are checked and refused; after them the browser is told to wait.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(core::to_json(dialog.submit("bob", "guess-" + std::to_string(i))),
+                  R"({"success":false,"username":"bob","message":"Login failed.","_requestId":"f"})");
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(
+            core::to_json(dialog.submit("bob", "builder-demo")),
+            R"({"success":false,"username":"bob","message":"Too many failed logins. Try again in 60 seconds.","retryAfter":60,"_requestId":"f"})");
+    }
+    EXPECT_THAT(fx.logger.texts(core::LogLevel::Warning),
+                ::testing::Contains("[Palvar] [AUTH] Login attempt from 127.0.0.1 refused: too many failed logins"));
+    // Another user's page loads meanwhile.
+    EXPECT_TRUE(page_loads(fx, bob));
+}
+
+TEST(LoginStepThrottle, PastTheServerWideRateThePageLoginIsAskedToTryAgainWithoutACheck) {
+    ServerFixture fx([](host::BridgeServerOptions& o) {
+        o.auth.login_burst = 2;    // the dialog's browser signs in with one, its first attempt takes the other
+        o.auth.login_rate = 1e-9;  // no new starts during the test
+    });
+    fx.app.write("UI/ui.main.yaml", PAGES);
+    LoginDialog dialog(fx);
+    EXPECT_EQ(core::to_json(dialog.submit("bob", "guess")),
+              R"({"success":false,"username":"bob","message":"Login failed.","_requestId":"f"})");
+    EXPECT_EQ(
+        core::to_json(dialog.submit("bob", "builder-demo")),
+        R"({"success":false,"username":"bob","message":"Too many logins at once. Try again in 1 second.","retryAfter":1,"_requestId":"f"})");
+}
+
+// Failures through one door, then the right password through the other (or the same) door.
+struct SharedBudgetCase {
+    const char* name;
+    bool failures_by_page;  // else by the login form
+    bool retry_by_page;
+    bool per_account;  // the account's budget runs out; else the address's
+};
+
+class SharedBudget : public ::testing::TestWithParam<SharedBudgetCase> {};
+
+TEST_P(SharedBudget, FailedGuessesThroughEitherDoorSlowTheOther) {
+    const SharedBudgetCase c = GetParam();
+    ServerFixture fx([&](host::BridgeServerOptions& o) {
+        slow_throttle(o);
+        o.auth.free_failures = c.per_account ? 100 : 3;
+        o.auth.account_free_failures = c.per_account ? 3 : 100;
+    });
+    fx.app.write("UI/ui.main.yaml", PAGES);
+    LoginDialog dialog(fx);
+    // Per account: three guesses at bob's password. Per address: three guesses at three accounts.
+    for (int i = 0; i < 3; ++i) {
+        const std::string user = c.per_account ? "bob" : "user" + std::to_string(i);
+        if (c.failures_by_page) {
+            EXPECT_EQ(core::truthy(dialog.submit(user, "guess").get("success")), false);
+        } else {
+            EXPECT_EQ(http_login_location(fx, user, "guess"), "/login.html?error=invalid");
+        }
+    }
+    if (c.retry_by_page) {
+        const core::Value reply = dialog.submit("bob", "builder-demo");
+        EXPECT_EQ(reply.get("message"), core::Value("Too many failed logins. Try again in 60 seconds."))
+            << core::to_json(reply);
+    } else {
+        EXPECT_EQ(http_login_location(fx, "bob", "builder-demo"), "/login.html?error=throttled&retry=60");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, SharedBudget,
+                         ::testing::Values(SharedBudgetCase{"PageThenForm_Account", true, false, true},
+                                           SharedBudgetCase{"FormThenPage_Account", false, true, true},
+                                           SharedBudgetCase{"PageThenForm_Address", true, false, false},
+                                           SharedBudgetCase{"FormThenPage_Address", false, true, false},
+                                           SharedBudgetCase{"PageThenPage_Address", true, true, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace palvar::testing

@@ -1,0 +1,63 @@
+// AuthManager's login gate, called off the loop as a page step's login calls it from a worker
+// thread (not a fiber): the thread waits for the loop's throttled check, and the framework's
+// AuthService answers as the gate decided.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "host/halcor/auth.hpp"
+#include "host/halcor/halcor.hpp"
+#include "host/halcor/temp_app.hpp"
+#include "host/server/auth_manager.hpp"
+#include "host/server/test_users.hpp"
+
+namespace palvar::host {
+namespace {
+
+using Outcome = halcor::LoginVerdict::Outcome;
+
+TEST(LoginGateTest, AStepsLoginOnAWorkerThreadIsCheckedOnTheLoopUnderTheThrottle) {
+    halcor::testing::TempApp app;
+    app.write("app.yaml", testing::TEST_APP_YAML);
+    halcor::SharedApp shared(app.root());
+    core::RecordingLogger logger;
+    AuthOptions options;
+    options.free_failures = 2;
+    options.base_delay = std::chrono::minutes(1);
+    options.max_delay = std::chrono::minutes(1);
+    AuthManager auth(logger, options, [&] { return halcor::Halcor::for_bridge(shared, &logger); });
+
+    boost::asio::io_context loop;
+    auto guard = boost::asio::make_work_guard(loop);
+    std::thread loop_thread([&] { loop.run(); });
+
+    auto instance = halcor::Halcor::for_bridge(shared, &logger);
+    instance->auth()->set_login_gate(auth.login_gate(loop.get_executor(), "10.0.0.7"));
+    std::vector<Outcome> outcomes;
+    for (const char* password : {"guess", "guess", "lovelace-demo"})
+        outcomes.push_back(instance->auth()->attempt_login("ada", password).outcome);
+    EXPECT_EQ(outcomes, (std::vector<Outcome>{Outcome::Refused, Outcome::Refused, Outcome::Throttled}));
+    EXPECT_FALSE(instance->auth()->is_authenticated());
+    // The same address is slowed for the login form too.
+    EXPECT_GT(auth.throttle().wait_for("10.0.0.7").count(), 0);
+
+    // Another address signs in.
+    auto other = halcor::Halcor::for_bridge(shared, &logger);
+    other->auth()->set_login_gate(auth.login_gate(loop.get_executor(), "10.0.0.8"));
+    const halcor::LoginVerdict verdict = other->auth()->attempt_login("bob", "builder-demo");
+    EXPECT_EQ(verdict.outcome, Outcome::Accepted);
+    EXPECT_EQ(other->auth()->username(), "bob");
+    EXPECT_EQ(auth.session_count(), 0u);  // a page's login opens no HTTP session
+
+    guard.reset();
+    loop_thread.join();
+    auth.stop_password_checks();
+}
+
+}  // namespace
+}  // namespace palvar::host

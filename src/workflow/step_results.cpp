@@ -52,6 +52,19 @@ StepResults::StepResults() : list_(core::Value::list()), dict_(core::Value::dict
 
 void StepResults::add(const core::Value& key, core::Value value) { add_to(list_, dict_, key, std::move(value)); }
 
+bool StepResults::replace_latest(const core::Value& key, core::Value value) {
+    auto& items = list_.as_list();
+    auto& entries = dict_.as_dict();
+    auto found = key.is_str() ? entries.find(key) : entries.end();
+    if (items.empty() || found == entries.end()) return false;
+    // The dict store holds the very value the list store's last entry is when that entry is
+    // `key`'s (a shared container, or an equal plain value).
+    if (!items.back().same(found->second) && !core::equals(items.back(), found->second)) return false;
+    items.back() = value;
+    found.value() = std::move(value);
+    return true;
+}
+
 core::Value StepResults::at(const core::Value& key) const {
     if (key.is_int() || key.is_bool()) {
         const auto& items = list_.as_list();

@@ -69,6 +69,12 @@ class StepResults : public core::Object {
     // earlier value, keeping the key's first place). A non-text key: core::TypeError naming `key`.
     void add(const core::Value& key, core::Value value);
 
+    // Replaces the latest result, when it is the one recorded under `key`: the last entry of the
+    // list store and `key`'s entry of the dict store become `value` (a step answered later, such
+    // as a dialog a browser sends after its page went on). False, and nothing changes, when the
+    // latest result is not `key`'s.
+    bool replace_latest(const core::Value& key, core::Value value);
+
     // Indexed read: an int or bool reads the list store (negative positions count from the end);
     // a text reads the dict store; anything else is an invalid key type (see the header comment).
     core::Value at(const core::Value& key) const;

@@ -193,7 +193,9 @@ describe('pages', () => {
     await pageLoaded(page);
 
     await chooseMenu(page, 'A quick tip (a bounce-back block)');
-    // A bounce-back block returns to where it was opened from.
+    // A bounce-back block stays until the user goes on, then returns to where it was opened from.
+    await page.getByRole('heading', { name: 'Tip' }).waitFor();
+    await page.getByRole('button', { name: 'Back' }).click();
     await page.getByRole('navigation', { name: 'Main Menu' }).waitFor();
 
     await chooseMenu(page, 'Users and teams (data steps on SQLite)');
@@ -235,6 +237,9 @@ describe('pages', () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'ada');
     await page.goto('/Survey');
+    // The survey waits at its dialog (a gate); the question comes after it.
+    await page.getByLabel('Your name').fill('Ada');
+    await page.getByRole('button', { name: 'Submit' }).click();
     const prompt = page.locator('.pv-input-request');
     await prompt.waitFor();
     await prompt.getByRole('textbox').fill('Ada');

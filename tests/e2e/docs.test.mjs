@@ -114,7 +114,7 @@ describe('the guide in the browser', () => {
     const { page, context } = await open('/@.UI.menus.Shop');
     await page.getByRole('button', { name: 'Look in the basket (comes back to the menu)' }).click();
     await page.getByText('Your basket is empty.').waitFor();
-    assert.deepEqual(await page.getByRole('navigation', { name: 'Breadcrumb' }).getByRole('listitem').allTextContents(), ['Shop Menu', 'Basket']);
+    assert.deepEqual(await page.getByRole('navigation', { name: 'Breadcrumb' }).getByRole('listitem').allTextContents(), ['Page language examples', 'menus', 'Root', 'Shop', 'Shop Menu', 'Basket']);
     const menus = page.getByRole('navigation', { name: 'Shop Menu' });
     await menus.nth(1).getByRole('button', { name: 'Browse the shelves (runs on into the steps after it)' }).click();
     await page.getByText('The shop is closing.').waitFor();
@@ -203,7 +203,7 @@ describe('the guide in the browser', () => {
     await form.getByLabel('Title').fill('Milk');
     await form.getByRole('button', { name: 'Submit' }).click();
     await form.locator('.pv-form-message.pv-success').waitFor();
-    await page.getByText(/^Saved: /).waitFor();
+    await page.getByText('Saved: Milk.').waitFor();
     // The note is in the app's database.
     await page.goto('/@.UI.data.Note_List');
     await loaded(page);

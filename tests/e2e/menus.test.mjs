@@ -74,7 +74,7 @@ describe('menus in the browser', () => {
     assert.deepEqual(sent.filter((m) => m.event === 'menu_selection'), [{ event: 'menu_selection', menu_key: '~Main_Menu*', selected: '^About' }]);
     // The crumbs show the path; the answered menu keeps its choice; "^" brings the menu back.
     const crumbs = page.getByRole('navigation', { name: 'Breadcrumb' });
-    assert.deepEqual(await crumbs.getByRole('listitem').allTextContents(), ['Main Menu', 'About']);
+    assert.deepEqual(await crumbs.getByRole('listitem').allTextContents(), ['Palvar demo', 'ui.main', 'Root', 'Main Menu', 'About']);
     const chosen = menus.first().getByRole('button', { name: 'About this demo (a step of this page)' });
     assert.equal(await chosen.getAttribute('aria-disabled'), 'true');
     assert.equal(await chosen.getAttribute('aria-current'), 'true');

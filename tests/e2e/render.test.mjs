@@ -326,12 +326,15 @@ describe('forms, inputs and functions', () => {
     const second = await lastSent(page, 'form_submit');
     await receive(page, { success: true, message: '[ok] Form submitted successfully!', _requestId: second._requestId });
     await page.waitForFunction(() => document.querySelector('.pv-dialog').dataset.state === 'done');
-    assert.equal(await form.getByRole('status').textContent(), '[ok] Form submitted successfully!');
+    // The server's tag is what the success box says: the text is shown without it.
+    assert.equal(await form.getByRole('status').textContent(), 'Form submitted successfully!');
     assert.equal(await page.getByLabel('Your name').isDisabled(), true);
 
     await receive(page, { ...recorded.resumed[0], _requestId: rid });
     assert.equal(await page.getByText('Nice to meet you, Ada!').isVisible(), true);
-    assert.equal(await page.isVisible('#pv-loading'), true, 'the resumed page loads until it ends');
+    // A resumed page gets no "completed": once its gate's form was accepted it is shown, not loading.
+    assert.equal(await page.isVisible('#pv-loading'), false, 'the resumed page is not left loading');
+    assert.equal(await page.locator('#pv-page').getAttribute('data-state'), 'complete');
     await context.close();
   });
 

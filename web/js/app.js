@@ -9,7 +9,7 @@ import { Connection } from './connection.js';
 import { DataPanel } from './data_panel.js';
 import { PageController } from './page.js';
 import { installNavbar, wireNavbar, applyTheme, navbarTarget, showSession, wireSignIn } from './navbar.js';
-import { h } from './dom.js';
+import { h, readable } from './dom.js';
 import { readableError } from './messages.js';
 import { ConnectionPanel } from './connection_panel.js';
 import { TerminalPanel } from './terminal.js';
@@ -58,22 +58,34 @@ function boot() {
   const navSlot = $('pv-navbar');
   const main = $('pv-main');
   let historyIndex = 0;
+  // The pages this tab went through to the one shown (the crumbs), kept with each history entry.
+  let trail = [];
+  const crumbOf = (path) => {
+    const page = pageForPath(path);
+    return { label: readable(page.vBlock) || page.vBlock, path };
+  };
 
   const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
   const connection = new Connection({ url: `${scheme}//${window.location.host}${settings.socketPath}` });
 
   const navigate = (path, { replace = false } = {}) => {
-    if (replace) window.history.replaceState({ pv: historyIndex }, '', path);
+    // Going to a page already on the trail goes back to it there.
+    const known = trail.findIndex((crumb) => crumb.path === path);
+    if (known >= 0) trail = trail.slice(0, known + 1);
+    else if (replace) trail = [...trail.slice(0, -1), crumbOf(path)];
+    else trail = [...trail, crumbOf(path)];
+    if (replace) window.history.replaceState({ pv: historyIndex, trail }, '', path);
     else {
       historyIndex += 1;
-      window.history.pushState({ pv: historyIndex }, '', path);
+      window.history.pushState({ pv: historyIndex, trail }, '', path);
     }
     controller.load(pageForPath(path));
     main.focus({ preventScroll: true });
   };
 
   const controller = new PageController({
-    elements: { page: $('pv-page'), loading: $('pv-loading'), status: $('pv-page-status'), flash: $('pv-flash'), announce: $('pv-announce') },
+    elements: { page: $('pv-page'), loading: $('pv-loading'), status: $('pv-page-status'), flash: $('pv-flash'), announce: $('pv-announce'), crumbs: $('pv-crumbs') },
+    trail: () => trail,
     send: (message) => connection.send(message),
     navigate: (path) => navigate(path),
     back: () => {
@@ -87,9 +99,12 @@ function boot() {
 
   window.addEventListener('popstate', (event) => {
     historyIndex = event.state && Number.isInteger(event.state.pv) ? event.state.pv : 0;
+    trail = event.state && Array.isArray(event.state.trail) ? event.state.trail : [crumbOf(window.location.pathname)];
     controller.load(pageForPath(window.location.pathname));
   });
-  window.history.replaceState({ pv: 0 }, '', window.location.pathname + window.location.search);
+  const rootPath = '/';
+  trail = window.location.pathname === rootPath ? [crumbOf(rootPath)] : [crumbOf(rootPath), crumbOf(window.location.pathname)];
+  window.history.replaceState({ pv: 0, trail }, '', window.location.pathname + window.location.search);
 
   wireNavbar(navSlot, (path) => navigate(path));
   wireSignIn($('pv-signin'));
@@ -133,6 +148,7 @@ function boot() {
     // The panel names a signed-in user; a guest has none.
     panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
     terminal.setMode(data.terminal_mode);
+    controller.setAppName(data.app_name);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);

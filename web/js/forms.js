@@ -3,6 +3,7 @@
 
 import { h, textOf, uid, readable } from './dom.js';
 import { isPlainObject } from './opcodes.js';
+import { serverNotice } from './messages.js';
 
 const MESSAGES = {
   required: 'This field is required.',
@@ -267,7 +268,8 @@ export function renderDialog(config, ctx, options = {}) {
     if (accepted) {
       form.dataset.state = 'done';
       fieldset.disabled = true;
-      message.show('success', textOf(reply.message ?? 'Sent.'));
+      // The server's tag ("[ok] ...") says what the box already shows.
+      message.show('success', serverNotice(textOf(reply.message ?? 'Sent.'), 'success').text);
       if (options.onSuccess) options.onSuccess(reply, form);
     } else {
       form.dataset.state = 'failed';

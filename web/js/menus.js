@@ -2,7 +2,7 @@
 // option's key), which confirms it ("menu_selected") and goes on with the page as the terminal
 // does after the same answer:
 //   - an option that names a step of the page: the page streams on from that step, below the
-//     menu, after the crumb trail ("crumbs"), which is shown at the top of the page;
+//     menu, after the crumb trail ("crumbs"), which the page's crumbs at the top show after the page;
 //   - a "$" option: its block opens as a page of its own (the browser loads it);
 //   - an option whose step is a link: the server answers "follow_link" and the link is followed;
 //   - Back: the server answers "navigate_back" and the browser goes back.
@@ -19,6 +19,8 @@ export class MenuChoices {
   constructor(controller) {
     this.controller = controller;
     this.pending = null;
+    // The menus and choices that led to the place shown within the page (labels).
+    this.trail = [];
   }
 
   // render.js's selectMenu action: a click on an option of the menu element `menu`.
@@ -62,21 +64,27 @@ export class MenuChoices {
     if (this.controller.state === 'loading') this.controller.setState('complete', '');
   }
 
-  // "crumbs": the trail of menus and choices that led here, at the top of the page.
+  // "crumbs": the trail of menus and choices that led here, shown after the page's own crumbs at
+  // the top (or at the top of the page, where the shell has no crumbs bar).
   showCrumbs(message) {
     this.pending = null;
-    const root = this.controller.renderer.root;
     const trail = Array.isArray(message.trail) ? message.trail : [];
-    const list = h('ol', { class: 'pv-crumbs-list' });
-    trail.forEach((crumb, index) => {
-      const label = crumb && typeof crumb === 'object' ? textOf(crumb.label ?? crumb.key) : textOf(crumb);
-      list.append(h('li', {}, h('span', { 'aria-current': index === trail.length - 1 ? 'location' : null }, label)));
-    });
-    const bar = h('nav', { class: 'pv-crumbs pv-page-crumbs', 'aria-label': 'Breadcrumb' }, list);
-    const old = root.querySelector(':scope > .pv-page-crumbs');
-    if (old) old.replaceWith(bar);
-    else root.prepend(bar);
-    this.controller.announce(`You are at ${trail.map((c) => textOf(c && typeof c === 'object' ? c.label : c)).join(', ')}.`);
+    this.trail = trail.map((crumb) => (crumb && typeof crumb === 'object' ? textOf(crumb.label ?? crumb.key) : textOf(crumb)));
+    const controller = this.controller;
+    if (controller.el.crumbs) {
+      controller.showIdentity();
+    } else {
+      const list = h('ol', { class: 'pv-crumbs-list' });
+      this.trail.forEach((label, index) => {
+        list.append(h('li', {}, h('span', { 'aria-current': index === this.trail.length - 1 ? 'location' : null }, label)));
+      });
+      const bar = h('nav', { class: 'pv-crumbs pv-page-crumbs', 'aria-label': 'Breadcrumb' }, list);
+      const root = controller.renderer.root;
+      const old = root.querySelector(':scope > .pv-page-crumbs');
+      if (old) old.replaceWith(bar);
+      else root.prepend(bar);
+    }
+    controller.announce(`You are at ${this.trail.join(', ')}.`);
     return true;
   }
 
@@ -100,6 +108,7 @@ export class MenuChoices {
   // A new page: nothing is under way any more.
   reset() {
     this.pending = null;
+    this.trail = [];
   }
 }
 

@@ -5,10 +5,10 @@
 // `handle(message)` for every message the server sends, so it can be driven by a real
 // connection or by recorded messages.
 
-import { h, textOf } from './dom.js';
+import { h, textOf, readable } from './dom.js';
 import { PageRenderer } from './render.js';
 import { renderInputPrompt } from './forms.js';
-import { readableError } from './messages.js';
+import { readableError, serverNotice } from './messages.js';
 import { buttonActionSender } from './buttons.js';
 import { MenuChoices } from './menus.js';
 import { TablePager } from './table_pager.js';
@@ -22,14 +22,17 @@ export function newRequestId(prefix) {
 }
 
 export class PageController {
-  // elements: {page, loading, status, flash, announce}; send(message) -> bool;
-  // navigate(path, {replace}) and back() move in the app's history.
-  constructor({ elements, send, navigate = () => {}, back = () => {}, signOut = () => {} }) {
+  // elements: {page, loading, status, flash, announce, crumbs}; send(message) -> bool;
+  // navigate(path, {replace}) and back() move in the app's history; trail() answers the pages
+  // this tab went through to the one shown, [{label, path}], for the crumbs.
+  constructor({ elements, send, navigate = () => {}, back = () => {}, signOut = () => {}, trail = () => [] }) {
     this.el = elements;
     this.send = send;
     this.navigateTo = navigate;
     this.goBack = back;
     this.signOut = signOut;
+    this.trail = trail;
+    this.appName = 'Palvar';
     this.requestId = null;
     this.current = null;
     this.state = 'idle';
@@ -37,6 +40,9 @@ export class PageController {
     this.gateRequests = [];
     this.menus = new MenuChoices(this);
     this.tables = new TablePager(null, send);
+    // The request ids of this page's forms: a page carried on by one of them ends with an event
+    // that carries that id (a bounce-back block's "navigate_back").
+    this.formRequests = new Set();
     this.renderer = new PageRenderer(elements.page, this.actions());
     this.tables.renderer = this.renderer;
     this.flash = null;
@@ -52,6 +58,7 @@ export class PageController {
       submitWizardGate: (request) => this.submitWizardGate(request),
       answerInput: (requestId, value) => this.send({ event: 'input_response', requestId, value }),
       callFunction: (spec) => this.callFunction(spec),
+      back: () => this.goBack(),
       buttonAction: buttonActionSender(this.send),
       // The server binds no handler for terminal code: a terminal is shown switched off (render.js,
       // when its action is absent).
@@ -79,6 +86,7 @@ export class PageController {
     this.unload('navigation');
     this.menus.reset();
     this.rejectPending('The page was left before the answer came.');
+    this.formRequests.clear();
     this.renderer.clear();
     this.el.flash.replaceChildren();
     if (this.flash) {
@@ -86,6 +94,8 @@ export class PageController {
       this.flash = null;
     }
     this.current = page;
+    this.pageTitle = null;
+    this.showIdentity();
     this.requestId = newRequestId('page');
     this.setState('loading', 'Loading…');
     const sent = this.send({ event: 'load_page', vVaFile: page.vVaFile, vVaFolder: page.vVaFolder, vBlock: page.vBlock, _requestId: this.requestId });
@@ -161,7 +171,22 @@ export class PageController {
     const message = { event: 'form_submit', data, dialogId };
     if (model !== undefined) message.model = model;
     if (table !== undefined) message.table = table;
-    return this.request(message);
+    const id = newRequestId('req');
+    this.formRequests.add(id);
+    const reply = this.request(message, '_requestId', id);
+    // The form of the gate the page waits at carries the page on: it is no longer waiting. Its
+    // further parts follow the answer; no "completed" comes for them, so the page counts as
+    // shown until a further gate asks again.
+    const gates = [...this.el.page.querySelectorAll('section.pv-gate')];
+    const lastGate = gates[gates.length - 1];
+    const ofTheGate = Boolean(lastGate && dialogId && [...lastGate.querySelectorAll('form[data-dialog-id]')].some((form) => form.dataset.dialogId === dialogId));
+    reply.then((answer) => {
+      if (ofTheGate && this.state === 'gate' && answer && answer.success !== false && !answer.error) {
+        this.setState('complete', '');
+        this.announce('The answer was sent.');
+      }
+    }, () => {});
+    return reply;
   }
 
   submitWizardGate({ wizardPath, gateKey, value }) {
@@ -192,13 +217,15 @@ export class PageController {
         if (rid !== this.requestId) return false;
         this.renderer.applyFunctionSignal(message);
         return true;
-      case 'rbac_denied':
+      case 'rbac_denied': {
         if (rid !== this.requestId) return false;
-        this.renderer.root.append(this.notice('error', textOf(message.message) || 'You do not have access to this page.'));
+        const shown = serverNotice(textOf(message.message) || 'You do not have access to this page.', 'denied');
+        this.renderer.root.append(this.notice(shown.kind, shown.text, shown.detail));
         this.lastDenial = textOf(message.message);
         return true;
+      }
       case 'navigate_back':
-        if (rid !== this.requestId && !this.pending.has(rid)) return false;
+        if (rid !== this.requestId && !this.pending.has(rid) && !this.formRequests.has(rid)) return false;
         return this.onNavigateBack(message);
       case 'execute_vfunc_response':
         return this.settle(message.requestId, message);
@@ -236,16 +263,55 @@ export class PageController {
 
   onChunk(message) {
     const section = this.renderer.appendChunk(message);
+    if (!this.pageTitle) {
+      const heading = section.querySelector('h1, h2, h3');
+      if (heading && heading.textContent.trim()) {
+        this.pageTitle = heading.textContent.trim();
+        this.showIdentity();
+      }
+    }
     if (message.is_gate) {
       this.setState('gate', 'This page waits for your answer.');
       this.announce('The page waits for your answer.');
       const first = section.querySelector('input:not([disabled]), select:not([disabled]), textarea:not([disabled])');
       if (first) first.focus();
-    } else if (this.state !== 'loading') {
-      // A page resumed after a gate is loading again until it ends or reaches the next gate.
-      this.setState('loading', 'Loading…');
     }
     return true;
+  }
+
+  // The page's identity: the document's title (the page's first heading, else its block's
+  // name, and the app's name) and the crumbs of the pages that led to it.
+  setAppName(name) {
+    if (typeof name === 'string' && name.trim()) this.appName = name.trim();
+    this.showIdentity();
+  }
+
+  showIdentity() {
+    const page = this.current;
+    const name = this.pageTitle || (page ? readable(page.vBlock) : '');
+    document.title = name && name !== this.appName ? `${name} · ${this.appName}` : this.appName;
+    const slot = this.el.crumbs;
+    if (!slot || !page) return;
+    const trail = this.trail();
+    const list = h('ol', { class: 'pv-crumbs-list' });
+    list.append(h('li', {}, h('span', { class: 'pv-crumb-app' }, this.appName)));
+    list.append(h('li', {}, h('span', { class: 'pv-crumb-file' }, textOf(page.vVaFile))));
+    // After the page, the menus and choices that led to the place shown within it.
+    const menuTrail = this.menus.trail;
+    trail.forEach((crumb, index) => {
+      const last = index === trail.length - 1;
+      const label = textOf(crumb.label);
+      const item = last
+        ? h('span', { 'aria-current': 'page' }, label)
+        : h('a', { href: crumb.path, onclick: (event) => { event.preventDefault(); this.navigateTo(crumb.path); } }, label);
+      list.append(h('li', {}, item));
+    });
+    menuTrail.forEach((label, index) => {
+      const current = index === menuTrail.length - 1 ? 'location' : null;
+      list.append(h('li', { class: 'pv-crumb-menu' }, h('span', { 'aria-current': current }, label)));
+    });
+    slot.replaceChildren(list);
+    slot.hidden = false;
   }
 
   onInputRequest(message) {
@@ -262,10 +328,25 @@ export class PageController {
   onNavigateBack(message) {
     this.setState('complete', '');
     if (message.reason === 'rbac_denied') {
-      this.flash = this.notice('error', this.lastDenial || 'You do not have access to that page.');
+      // Shown on the page the browser went back to: the redirect the notice speaks of is done.
+      const shown = serverNotice(this.lastDenial || 'You do not have access to that page.', 'error');
+      const detail = shown.detail.map((line) => line.replace(/\s*Redirecting\.\.\.$/, '')).filter(Boolean);
+      this.flash = this.notice(shown.kind === 'success' ? 'info' : shown.kind, shown.text, detail);
+      this.lastDenial = null;
+      this.goBack();
+      return true;
     }
     this.lastDenial = null;
-    this.goBack();
+    // The menu's Back (or an option whose step goes back) was chosen: the browser goes back now.
+    if (message.reason === 'menu_back') {
+      this.goBack();
+      return true;
+    }
+    // A bounce-back block has ended: what it showed stays until the user goes on.
+    this.announce('The page is loaded.');
+    const button = h('button', { type: 'button', class: 'pv-button pv-back' }, 'Back');
+    button.addEventListener('click', () => this.goBack());
+    this.renderer.root.append(h('div', { class: 'pv-step pv-bounce-back' }, button));
     return true;
   }
 
@@ -298,7 +379,8 @@ export class PageController {
       this.renderer.root.append(this.notice('error', `The page could not be shown: ${readableError(message.error)}`));
     } else if (message.success !== undefined && message.message !== undefined) {
       // The answer of a sign-out step: the page's user is signed out.
-      this.renderer.root.append(this.notice(message.success ? 'success' : 'error', textOf(message.message)));
+      const shown = serverNotice(message.message, message.success ? 'success' : 'error');
+      this.renderer.root.append(this.notice(shown.kind, shown.text, shown.detail));
       if (message.success) this.signOut();
     } else {
       return false;
@@ -306,13 +388,14 @@ export class PageController {
     return true;
   }
 
-  notice(kind, text) {
-    const labels = { error: 'Error', warning: 'Warning', success: 'Success', info: 'Note' };
+  notice(kind, text, detail = []) {
+    const labels = { error: 'Error', warning: 'Warning', success: 'Success', info: 'Note', denied: 'Access denied' };
     return h(
       'div',
-      { class: `pv-notice pv-${kind}`, role: kind === 'error' || kind === 'warning' ? 'alert' : 'status' },
-      h('strong', { class: 'pv-notice-label' }, `${labels[kind]}: `),
+      { class: `pv-notice pv-${kind}`, role: kind === 'error' || kind === 'warning' || kind === 'denied' ? 'alert' : 'status' },
+      h('strong', { class: 'pv-notice-label' }, `${labels[kind] ?? labels.info}: `),
       h('span', { class: 'pv-notice-text' }, text),
+      detail.map((line) => h('span', { class: 'pv-notice-line' }, line)),
     );
   }
 

@@ -9,6 +9,7 @@ import { h, append, textOf, uid, readable, safeHref, safeClasses } from './dom.j
 import { eventName, eventFields, isPlainObject } from './opcodes.js';
 import { renderDialog, renderInputControl, renderWorkflowGate } from './forms.js';
 import { renderRichText } from './richtext.js';
+import { serverNotice } from './messages.js';
 
 const METADATA_KEYS = ['_vClass', '_vStyle', '_vHTML', '_vId'];
 const NAVIGATION_SIGNALS = new Set(['vBack', 'exit', 'stop', 'error', '', 'vBounce']);
@@ -183,6 +184,12 @@ export class PageRenderer {
   renderNode(value, ctx) {
     if (value === null || value === undefined) return null;
     if (typeof value === 'string') {
+      // "vBack" is the terminal's way back: here a button that goes back.
+      if (value === 'vBack' && ctx.actions.back) {
+        const button = h('button', { type: 'button', class: 'pv-button pv-secondary pv-back' }, 'Back');
+        button.addEventListener('click', () => ctx.actions.back());
+        return h('div', { class: 'pv-back-step' }, button);
+      }
       if (isNavigationSignal(value)) return null;
       if (value.trim().startsWith('&')) return this.renderFunctionCall(value.trim(), ctx);
       return this.renderEvent('text', { content: value }, ctx);
@@ -309,8 +316,6 @@ export class PageRenderer {
     const box = h(
       'div',
       { class: 'pv-func', role: 'group', 'aria-label': `Function ${spec}`, dataset: { spec, state: 'waiting' } },
-      h('code', { class: 'pv-func-spec' }, spec),
-      ' ',
       output,
       ' ',
       button,
@@ -535,8 +540,12 @@ function renderHeader(fields) {
 }
 
 function renderText(fields) {
+  const text = mainText(fields);
+  // A text the server tagged ("[ok] ...", "[ACCESS DENIED] ...") is shown as what it is.
+  const shown = serverNotice(text, null);
+  if (shown.kind) return notice(shown.kind === 'denied' ? 'error' : shown.kind, { ...fields, content: [shown.text, ...shown.detail].join(' ') });
   const classes = ['pv-text', indentClass(fields), fields.break_after ? 'pv-break-after' : null].filter(Boolean).join(' ');
-  return h('p', { class: classes }, mainText(fields));
+  return h('p', { class: classes }, text);
 }
 
 function renderImage(fields) {

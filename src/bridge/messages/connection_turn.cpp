@@ -23,13 +23,18 @@ host::Task<void> ConnectionTurn::take() {
     waiting_.emplace_back([waiter] {
         auto alive = waiter.lock();
         if (!alive) return false;
-        alive->cancel();
-        return true;
+        try {
+            alive->cancel();
+            return true;
+        } catch (...) {
+            // A timer that cannot be cancelled never wakes its waiter: the turn goes on past it.
+            return false;
+        }
     });
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void ConnectionTurn::give() {
+void ConnectionTurn::give() noexcept {
     while (!waiting_.empty()) {
         auto wake = std::move(waiting_.front());
         waiting_.pop_front();

@@ -21,8 +21,9 @@ class ConnectionTurn {
     bool busy() const { return busy_; }
     // Waits until the turn is the caller's.
     host::Task<void> take();
-    // Hands the turn to the next waiter still waiting, or frees it.
-    void give();
+    // Hands the turn to the next waiter still waiting, or frees it. Never throws: it runs in
+    // destructors.
+    void give() noexcept;
 
     // Holds the turn taken before it was made, and gives it back when it goes.
     class Held {

@@ -212,6 +212,18 @@ std::optional<std::string> field_value_problem(const core::Value& field, const c
     return std::nullopt;
 }
 
+bool required_field(const core::Value& field) {
+    return core::truthy(field.get("required")) || core::equals(field.get("validate"), core::Value("required"));
+}
+
+// Nothing answered: no value, or only spaces, or an empty choice of several.
+bool blank(const core::Value& value) {
+    if (value.is_none()) return true;
+    if (value.is_str()) return core::trim(value.as_str()).empty();
+    if (value.is_list()) return value.as_list().empty();
+    return false;
+}
+
 }  // namespace
 
 HeldFields hold_to_shown(const core::Value& submitted, const core::Value& shown) {
@@ -233,6 +245,19 @@ HeldFields hold_to_shown(const core::Value& submitted, const core::Value& shown)
         if (auto problem = field_value_problem(*field, value))
             out.errors.as_list().emplace_back(core::str(name) + ": " + *problem);
         out.kept.set(name, value);
+    }
+    // A required field without a default left blank is asked again, as the terminal asks it.
+    for (const core::Value& field : shown.as_list()) {
+        if (!field.is_dict() || !required_field(field) || !field.get("default").is_none()) continue;
+        const core::Value name = field.get("name");
+        if (name.is_none()) continue;
+        bool found = false;
+        for (const auto& [submitted_name, value] : out.kept.as_dict()) {
+            if (core::str(submitted_name) != core::str(name)) continue;
+            found = !blank(value);
+            break;
+        }
+        if (!found) out.errors.as_list().emplace_back(core::str(name) + ": This field is required.");
     }
     return out;
 }

@@ -18,6 +18,8 @@
 // "boolean" a boolean or "true", "false", "null"; "int"/"integer" a whole number; "number"/
 // "float" a number; "json" anything; every other field text, an "email" one an address, a "date"
 // YYYY-MM-DD, a "time" HH:MM[:SS], a "datetime" both.
+// A field that is "required" (or "validate": "required") and has no "default" must be answered:
+// missing, null, blank text or an empty list is refused with "This field is required.".
 
 #include <optional>
 #include <string>

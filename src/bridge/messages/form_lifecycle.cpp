@@ -283,6 +283,15 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
             co_await send_preflight_failure(ws, form, *errors);
             co_return true;
         }
+        if (!core::truthy(form.action) && core::truthy(form.entry) &&
+            _walker_events._awaits_gate_form(ws, form.dialog_id)) {
+            // A gate's form without an action: its answers are the gate's result, and the page
+            // goes on.
+            succeeded = true;
+            co_await messages::reply(ws, _build_response, data, "success", true, "message", kFormDone);
+            co_await _walker_events._resume_generator_after_gate(ws, data, form.dialog_id, gate_answer(form));
+            co_return true;
+        }
         if (!core::truthy(form.action)) {
             logger->warning("[FormSubmit] No onSubmit action provided");
             co_await messages::reply(ws, _build_response, data, "success", false, "message", kNoAction);
@@ -292,7 +301,7 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
         succeeded = co_await run_action(ws, form);
         if (succeeded) {
             // Only the form of the parked page's gate carries it on.
-            co_await _walker_events._resume_generator_after_gate(ws, data, form.dialog_id);
+            co_await _walker_events._resume_generator_after_gate(ws, data, form.dialog_id, gate_answer(form));
         } else {
             restore_registered_dialog(form.dialog_id, form.entry, form.generation);
         }
@@ -304,13 +313,22 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
     }
     if (failure) {
         if (!succeeded) restore_registered_dialog(form.dialog_id, form.entry, form.generation);
-        logger->error(core::exc_info, form.clean("[MessageHub] Form submission failed: " + *failure));
+        logger->error(core::exc_info, "[MessageHub] Form submission failed: %s", form.clean(*failure));
         core::Value errors = core::Value::list();
         errors.as_list().emplace_back(*failure);
         co_await messages::reply(ws, _build_response, data, "success", false, "message", kSubmitFailed, "errors",
                                  errors);
     }
     co_return true;
+}
+
+core::Value FormEvents::gate_answer(const Submission& form) {
+    // As the terminal answers a dialog: one question its value, several a mapping of them.
+    if (form.entry.is_dict() && core::truthy(form.entry.get("single")) && form.fields.is_dict()) {
+        const core::Dict& fields = form.fields.as_dict();
+        return fields.empty() ? core::Value() : fields.begin()->second;
+    }
+    return form.fields;
 }
 
 void FormEvents::take_registered_action(Submission& form) {
@@ -363,16 +381,16 @@ std::optional<core::Value> FormEvents::hold_to_shown_fields(Submission& form) {
     }
     form.fields = held.kept;
     if (held.errors.as_list().empty()) return std::nullopt;
-    logger->warning(
-        form.clean("[FormSubmit] Submitted values the dialog's fields do not take: " + core::str(held.errors)));
+    logger->warning("[FormSubmit] Submitted values the dialog's fields do not take: %s",
+                    form.clean(core::str(held.errors)));
     return held.errors;
 }
 
 void FormEvents::log_submission(const Submission& form) const {
     if (!logger->is_enabled_for(core::LogLevel::Debug)) return;
-    logger->debug(form.clean("[FormSubmit] Dialog ID: " + quoted_for_log(form.dialog_id)));
-    logger->debug(form.clean("[FormSubmit] Fields: " + core::str(field_names(form.fields))));
-    logger->debug(form.clean("[FormSubmit] Data: " + core::str(form.scrubber->mask(form.fields))));
+    logger->debug("[FormSubmit] Dialog ID: %s", form.clean(quoted_for_log(form.dialog_id)));
+    logger->debug("[FormSubmit] Fields: %s", form.clean(core::str(field_names(form.fields))));
+    logger->debug("[FormSubmit] Data: %s", form.clean(core::str(form.scrubber->mask(form.fields))));
     logger->debug("[FormSubmit] Model: %s", form.model);
 }
 
@@ -409,7 +427,7 @@ std::optional<core::Value> FormEvents::preflight(const Submission& form) {
             logger->info("[FormSubmit] Pre-flight validation passed (%s)", op);
             return std::nullopt;
         }
-        logger->warning(form.clean("[FormSubmit] Pre-flight validation failed: " + core::str(errors)));
+        logger->warning("[FormSubmit] Pre-flight validation failed: %s", form.clean(core::str(errors)));
         core::Value list = core::Value::list();
         if (errors.is_dict()) {
             for (const auto& [name, message] : errors.as_dict())
@@ -417,7 +435,7 @@ std::optional<core::Value> FormEvents::preflight(const Submission& form) {
         }
         return list;
     } catch (const std::exception& error) {
-        logger->error(core::exc_info, form.clean("[FormSubmit] Validation error: " + core::error_message(error)));
+        logger->error(core::exc_info, "[FormSubmit] Validation error: %s", form.clean(core::error_message(error)));
     }
     return std::nullopt;
 }
@@ -431,7 +449,7 @@ host::Task<void> FormEvents::send_preflight_failure(host::Connection& ws, const 
     } catch (const std::exception& error) {
         send_failure = core::error_message(error);
     }
-    if (send_failure) logger->error(core::exc_info, form.clean("[FormSubmit] Validation error: " + *send_failure));
+    if (send_failure) logger->error(core::exc_info, "[FormSubmit] Validation error: %s", form.clean(*send_failure));
     restore_registered_dialog(form.dialog_id, form.entry, form.generation);
 }
 
@@ -446,22 +464,22 @@ host::Task<bool> FormEvents::run_action(host::Connection& ws, const Submission& 
         core::Value masked_context = core::Value::dict(dialog_context.as_dict());
         masked_context.set("vConv", form.scrubber->mask(form.fields));
         logged = halcor::_mask_passwords_in_dict(halcor::inject_placeholders(form.action, masked_context, quiet));
-        logger->debug(form.clean("[FormSubmit] Injected action: " + core::str(logged)));
+        logger->debug("[FormSubmit] Injected action: %s", form.clean(core::str(logged)));
     }
     logger->info("[FormSubmit] Executing onSubmit action via vDispatch");
     if (injected.is_dict() && injected.contains("vFunc")) {
         if (!logged.is_none())
-            logger->debug(form.clean("[FormSubmit] Executing vFunc: " + core::str(logged.get("vFunc"))));
+            logger->debug("[FormSubmit] Executing vFunc: %s", form.clean(core::str(logged.get("vFunc"))));
         co_return co_await run_function(ws, form, injected.get("vFunc"), dialog_context);
     }
     if (injected.is_dict() && injected.contains("vLogin")) {
         if (!logged.is_none())
-            logger->debug(form.clean("[FormSubmit] Executing vLogin: " + core::str(logged.get("vLogin"))));
+            logger->debug("[FormSubmit] Executing vLogin: %s", form.clean(core::str(logged.get("vLogin"))));
         co_return co_await run_login(ws, form);
     }
     if (injected.is_dict() && injected.contains("vData")) co_return co_await run_data(ws, form, injected);
     const core::Value keys = injected.is_dict() ? field_names(injected) : core::Value::list();
-    logger->warning(form.clean("[FormSubmit] Unknown action type: " + core::str(keys)));
+    logger->warning("[FormSubmit] Unknown action type: %s", form.clean(core::str(keys)));
     co_await messages::reply(ws, _build_response, form.data, "success", false, "message", kUnknownAction);
     co_return false;
 }
@@ -511,7 +529,7 @@ host::Task<bool> FormEvents::run_data(host::Connection& ws, const Submission& fo
         co_await messages::reply(ws, _build_response, form.data, "success", true, "message", kFormDone);
         co_return true;
     }
-    logger->error(form.clean(core::format_log("[FormSubmit] Action failed (result: %s)", {result})));
+    logger->error("[FormSubmit] Action failed (result: %s)", form.clean(core::str(result)));
     core::Value errors;
     {
         auto guard = halcor->lock();

@@ -115,6 +115,9 @@ class FormEvents {
     // values they cannot take); logs the submission; the schema's pre-flight validation (its
     // errors); and the action, by kind, answering whether it succeeded.
     void take_registered_action(Submission& form);
+    // The submission's answers as the gate step's result: a one-question dialog's value, or the
+    // mapping of its fields.
+    static core::Value gate_answer(const Submission& form);
     std::optional<core::Value> hold_to_shown_fields(Submission& form);
     void log_submission(const Submission& form) const;
     std::optional<core::Value> preflight(const Submission& form);

@@ -53,10 +53,6 @@ class InputGate {
     std::vector<std::function<void()>> wakes_;
 };
 
-// A random version-4 UUID in its text form (36 characters): the ids of input requests and of
-// rendered dialogs.
-std::string new_uuid4();
-
 // The input hook of a page load on `ws`: each call registers a slot in `pending_inputs`, sends
 // "request_input" and waits for the answer, within `limits`, unless `gate` is closed. Failures:
 // a failed send logs "[WalkerEvents] request_input send failed: ..." and throws core::RuntimeError

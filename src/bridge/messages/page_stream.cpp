@@ -14,6 +14,7 @@
 #include "bridge/render/wire_codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/random_id.hpp"
 #include "core/text.hpp"
 #include "host/halcor/data/schema_model.hpp"
 #include "host/halcor/halcor.hpp"
@@ -24,6 +25,7 @@
 #include "host/wizard/command_dispatch.hpp"
 #include "host/wizard/walker.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
+#include "workflow/step_results.hpp"
 
 namespace palvar::page_stream {
 
@@ -33,18 +35,6 @@ using vwizard::stepper_progressive::ChunkSequence;
 using vwizard::stepper_progressive::StepChunk;
 
 namespace {
-
-std::string fill(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, Value>> fields) {
-    return pc::fill_template(tmpl, fields);
-}
-
-Value prefix() { return Value(pc::LOG_PREFIX_MESSAGE_HUB); }
-
-// A filled template at info level; nothing is built when the logger leaves info out.
-void log_info(core::Logger& logger, std::string_view tmpl,
-              std::initializer_list<std::pair<std::string_view, Value>> fields) {
-    if (logger.is_enabled_for(core::LogLevel::Info)) logger.info(pc::fill_template(tmpl, fields));
-}
 
 Value fields(std::initializer_list<std::pair<Value, Value>> entries) { return Value::dict(entries); }
 
@@ -128,7 +118,13 @@ std::vector<std::string> gate_dialog_ids(const Value& chunk_data) {
     return ids;
 }
 
-bool invocation_text(const Value& value) { return value.is_str() && core::trim(value.as_str()).starts_with("&"); }
+// The gate step of a gate chunk: its last key, the step whose run ended the chunk.
+std::string gate_step_of(const Value& chunk_keys) {
+    if (!chunk_keys.is_list() || chunk_keys.as_list().empty() || !chunk_keys.as_list().back().is_str()) return {};
+    return chunk_keys.as_list().back().as_str();
+}
+
+bool invocation_text(const Value& value) { return value.is_str() && halcor::is_invocation(value.as_str()); }
 
 // `rendered` without the step values (or their list items) that its templates made into
 // invocation texts: a function call is offered only where the page's own text (`written`) wrote
@@ -215,9 +211,9 @@ WalkerEvents::~WalkerEvents() = default;
 // Page load
 
 host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, core::Value data) {
-    log_info(*logger, pc::LOG_WALKER_EXECUTION_REQUESTED, {{"prefix", prefix()}});
+    logger->info(pc::LOG_WALKER_EXECUTION_REQUESTED, pc::LOG_PREFIX_MESSAGE_HUB);
     if (halcor->_shutdown_requested) {
-        log_info(*logger, pc::LOG_SHUTDOWN_ABORTING, {{"prefix", prefix()}});
+        logger->info(pc::LOG_SHUTDOWN_ABORTING, pc::LOG_PREFIX_MESSAGE_HUB);
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
         co_return true;
     }
@@ -231,14 +227,7 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
     // Clean-up on every way out: the load's input hook and slots leave the framework instance.
     struct RemoveInputHook {
         WalkerEvents& self;
-        ~RemoveInputHook() {
-            self.state_->running_inputs.reset();
-            self.state_->prefetched.reset();
-            self.state_->prefetched_of.reset();
-            auto guard = self.halcor->lock();
-            self.halcor->_sandbox_input = nullptr;
-            self.halcor->_palvar_pending_inputs = nullptr;
-        }
+        ~RemoveInputHook() { self.remove_input_hook(); }
     } remove_input_hook{*this};
 
     std::optional<std::string> failure;
@@ -248,8 +237,7 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         // The browser has gone: no failure of the page, and nobody to answer.
         throw;
     } catch (const std::exception& error) {
-        logger->error(core::exc_info,
-                      fill(pc::LOG_WALKER_FAILED, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
+        logger->error(core::exc_info, pc::LOG_WALKER_FAILED, pc::LOG_PREFIX_MESSAGE_HUB, core::error_message(error));
         failure = core::error_message(error);
     }
     co_await messages::reply(ws, _build_response, data, "error", "Walker execution failed: " + *failure);
@@ -362,8 +350,7 @@ void WalkerEvents::start_page(PageRequest& page) {
         // Function results of an earlier page run are never paired with this page's chunks.
         halcor->_vfunc_results = Value::list();
     }
-    log_info(*logger, pc::LOG_EXECUTING_WALKER,
-             {{"prefix", prefix()}, {"vVaFolder", page.folder}, {"vVaFile", page.file}, {"vBlock", page.block_name}});
+    logger->info(pc::LOG_EXECUTING_WALKER, pc::LOG_PREFIX_MESSAGE_HUB, page.folder, page.file, page.block_name);
     {
         auto guard = halcor->lock();
         if (!page.panel) {
@@ -408,6 +395,15 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     if (!page.continuation) crumbs.get("trails").set(page.full_crumb_path, Value::list());
     session.set("vBlock", page.block_name);
     return walker != nullptr ? walker : halcor->walker();
+}
+
+void WalkerEvents::remove_input_hook() {
+    state_->running_inputs.reset();
+    state_->prefetched.reset();
+    state_->prefetched_of.reset();
+    auto guard = halcor->lock();
+    halcor->_sandbox_input = nullptr;
+    halcor->_palvar_pending_inputs = nullptr;
 }
 
 void WalkerEvents::install_input_hook(host::Connection& ws) {
@@ -471,7 +467,8 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
 
 host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connection& ws, const core::Value& data,
                                                                    core::Value chunk, const Advance& buffers,
-                                                                   halcor::Walker* run_walker, bool streamed) {
+                                                                   halcor::Walker* run_walker, bool streamed,
+                                                                   const core::Value& run_context) {
     FinishedChunk out;
     chunk = enrich_dialogs(chunk);
     out.gate_dialogs = gate_dialog_ids(chunk);
@@ -480,7 +477,7 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
         // The page's own templates, before any stored value is put in: what a row holds is never
         // read as a template.
         halcor::BlockWalker* runner = block_walker_of(run_walker);
-        const Value context = runner != nullptr ? runner->block_context : Value();
+        const Value context = run_context.is_dict() ? run_context : runner != nullptr ? runner->block_context : Value();
         if (utils.resolve_data_variables && core::truthy(context) && context.is_dict() &&
             context.contains("_resolved_data"))
             chunk = utils.resolve_data_variables(chunk, context);
@@ -541,6 +538,7 @@ struct WalkerEvents::Stream {
     std::string full_crumb_path;
     halcor::Walker* walker = nullptr;
     std::uint64_t generation = 0;  // the page this load shows
+    Value run_context;             // the run's own context (a resume's); none: the walker's
 };
 
 host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, core::Value data, core::Value result,
@@ -554,7 +552,8 @@ host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, 
                         std::move(vBlock),
                         std::move(full_crumb_path),
                         walker_ptr,
-                        state_->running_generation};
+                        state_->running_generation,
+                        Value()};
     StreamEnd end = StreamEnd::Ended;
     std::exception_ptr failure;
     try {
@@ -590,11 +589,7 @@ host::Task<WalkerEvents::StreamEnd> WalkerEvents::stream_chunks(host::Connection
         }
         ++chunk_num;
         const StepChunk& chunk = *advance.chunk;
-        log_info(*logger, pc::LOG_CHUNK_INFO,
-                 {{"prefix", prefix()},
-                  {"chunk_num", chunk_num},
-                  {"chunk_keys", chunk.chunk_keys},
-                  {"is_gate", chunk.is_gate}});
+        logger->info(pc::LOG_CHUNK_INFO, pc::LOG_PREFIX_MESSAGE_HUB, chunk_num, chunk.chunk_keys, chunk.is_gate);
         if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
             co_await _handle_rbac_denial(ws, stream.data, chunk.gate_value, advance.events);
             if (advance.ended) co_return StreamEnd::Ended;
@@ -608,7 +603,7 @@ host::Task<WalkerEvents::StreamEnd> WalkerEvents::stream_chunks(host::Connection
         if (!chunk.is_gate) continue;
         if (co_await _auto_execute_gate_actions(ws, stream.data, finished.data, chunk.chunk_keys, stream.block_dict))
             continue;
-        co_return park(ws, stream, chunk_num, finished.gate_dialogs);
+        co_return park(ws, stream, chunk_num, finished.gate_dialogs, chunk.chunk_keys);
     }
 }
 
@@ -618,9 +613,26 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::
     const StepChunk& chunk = *advance.chunk;
     const Value chunk_block = with_nested_steps(stream.block_dict, chunk.nested_steps);
     FinishedChunk finished = co_await finish_chunk(ws, stream.data, _build_chunk_data(chunk_block, chunk.chunk_keys),
-                                                   advance, stream.walker, true);
+                                                   advance, stream.walker, true, stream.run_context);
+    // A step that failed is shown in its place, as the terminal shows it: its key stands among the
+    // chunk's keys where it ran, its data is the failure.
+    Value keys = chunk.chunk_keys;
+    if (chunk.failures.is_list() && finished.data.is_dict()) {
+        keys = Value::list(chunk.chunk_keys.items());
+        std::int64_t inserted = 0;
+        for (const Value& failure : chunk.failures.as_list()) {
+            const core::List& parts = failure.as_list();
+            const Value& key = parts[0];
+            if (finished.data.contains(key)) continue;
+            const auto at = std::min<std::int64_t>(parts[2].as_int() + inserted, keys.as_list().size());
+            keys.as_list().insert(keys.as_list().begin() + at, key);
+            ++inserted;
+            finished.data.set(
+                key, fields({{"event", "error"}, {"content", core::str(key) + " failed: " + core::str(parts[1])}}));
+        }
+    }
     _register_vfunc_specs(finished.offers);
-    co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, finished.data, chunk.is_gate, true,
+    co_await ws.send(render_chunk_message(chunk_num, keys, finished.data, chunk.is_gate, true,
                                           gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
                                           stream.data.get("_requestId")));
     {
@@ -633,16 +645,21 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::
 }
 
 WalkerEvents::StreamEnd WalkerEvents::park(host::Connection& ws, const Stream& stream, std::int64_t chunk_num,
-                                           std::vector<std::string> gate_dialogs) {
+                                           std::vector<std::string> gate_dialogs, const core::Value& chunk_keys) {
     if (stream.generation != state_->page_generation) {
         // The browser has left this page meanwhile: nothing may resume it.
         logger->info("%s Page left before its gate: not parked", pc::LOG_PREFIX_MESSAGE_HUB);
         return StreamEnd::Left;
     }
-    log_info(*logger, pc::LOG_PAUSED_AT_GATE, {{"prefix", prefix()}});
-    _paused_generators[host::connection_identity(ws)] = PausedGeneratorState{
-        stream.result, stream.block_dict,      stream.vBlock, stream.full_crumb_path, stream.data.get("_requestId"),
-        chunk_num,     std::move(gate_dialogs)};
+    logger->info(pc::LOG_PAUSED_AT_GATE, pc::LOG_PREFIX_MESSAGE_HUB);
+    _paused_generators[host::connection_identity(ws)] = PausedGeneratorState{stream.result,
+                                                                             stream.block_dict,
+                                                                             stream.vBlock,
+                                                                             stream.full_crumb_path,
+                                                                             stream.data.get("_requestId"),
+                                                                             chunk_num,
+                                                                             std::move(gate_dialogs),
+                                                                             gate_step_of(chunk_keys)};
     return StreamEnd::Parked;
 }
 
@@ -821,8 +838,16 @@ host::Task<bool> WalkerEvents::gate_action(std::string action, core::Value item)
     co_return false;
 }
 
+bool WalkerEvents::_awaits_gate_form(host::Connection& ws, const std::string& dialog_id) const {
+    const auto found = _paused_generators.find(host::connection_identity(ws));
+    if (found == _paused_generators.end()) return false;
+    const auto& gate_dialogs = found->second.gate_dialogs;
+    return std::find(gate_dialogs.begin(), gate_dialogs.end(), dialog_id) != gate_dialogs.end();
+}
+
 host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws, core::Value form_data,
-                                                            std::optional<std::string> submitted_dialog) {
+                                                            std::optional<std::string> submitted_dialog,
+                                                            std::optional<core::Value> gate_answer) {
     const host::ConnectionId id = host::connection_identity(ws);
     if (!_paused_generators.contains(id)) co_return;
     co_await state_->take_turn(false);
@@ -840,9 +865,23 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
     // A copy of the record's fields: the record itself may go meanwhile (page unload).
     const PausedGeneratorState record = found->second;
     const std::shared_ptr<ChunkSequence> sequence = record.generator.object_as<ChunkSequence>();
+    // The steps after the gate may ask the browser, as a page load's steps do.
+    install_input_hook(ws);
+    struct RemoveInputHook {
+        WalkerEvents& self;
+        ~RemoveInputHook() { self.remove_input_hook(); }
+    } remove_input_hook{*this};
     bool parked = false;
     try {
         if (!sequence) core::throw_argument_type("generator", "generator", record.generator);
+        // The answer at the gate is the gate step's result, as a dialog asked in place answers.
+        if (gate_answer) {
+            const auto results = sequence->context().get("vHat").object_as<vwizard::step_results::StepResults>();
+            if (!results || !results->replace_latest(Value(record.gate_step), *gate_answer)) {
+                logger->warning("%s The answer at the gate %s could not be kept as its result",
+                                pc::LOG_PREFIX_MESSAGE_HUB, record.gate_step);
+            }
+        }
         parked = co_await resume_chunks(ws, record, sequence);
         if (!parked && !record.vBlock.empty() && record.vBlock.front() == '^') {
             co_await messages::send_event(ws, "event", "navigate_back", "reason", "bounce_back_block_completed",
@@ -852,8 +891,7 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
         // The browser has gone: the page ends with it, as a normal end of the connection.
         logger->debug("%s The connection closed while its page resumed", pc::LOG_PREFIX_MESSAGE_HUB);
     } catch (const std::exception& error) {
-        logger->error(core::exc_info,
-                      fill(pc::LOG_ERROR_RESUMING, {{"prefix", prefix()}, {"error", core::error_message(error)}}));
+        logger->error(core::exc_info, pc::LOG_ERROR_RESUMING, pc::LOG_PREFIX_MESSAGE_HUB, core::error_message(error));
     }
     if (parked) co_return;
     // The page has ended, failed, stopped or was unloaded meanwhile: its record goes, and its run
@@ -873,20 +911,25 @@ host::Task<bool> WalkerEvents::resume_chunks(host::Connection& ws, const PausedG
                                              std::shared_ptr<ChunkSequence> sequence) {
     const host::ConnectionId id = host::connection_identity(ws);
     std::int64_t chunk_num = record.chunk_num;
+    // The chunks after the gate are finished as the first pass's: what their steps showed when
+    // they ran (their templates filled in from the results, the gate's answer among them).
+    Value data = Value::dict();
+    data.set("_requestId", record.request_id);
+    const Stream stream{data,
+                        record.generator,
+                        record.block_dict,
+                        record.vBlock,
+                        record.breadcrumb_path,
+                        walker != nullptr ? walker : halcor->walker(),
+                        state_->page_generation,
+                        sequence->context()};
     while (true) {
         if (!ws.is_open()) throw host::ConnectionClosed("The connection has closed");
         Advance advance = co_await advance_sequence(sequence);
         if (!advance.chunk || halcor->_shutdown_requested) co_return false;
         const StepChunk& chunk = *advance.chunk;
         ++chunk_num;
-        // A resumed page's chunks deliberately skip finish_chunk: they go out as the page wrote
-        // them. Only their dialogs get ids, so that a further gate's form can be submitted.
-        const Value chunk_data = enrich_dialogs(
-            _build_chunk_data(with_nested_steps(record.block_dict, chunk.nested_steps), chunk.chunk_keys));
-        _register_vfunc_specs(chunk_data);
-        co_await ws.send(render_chunk_message(chunk_num, chunk.chunk_keys, chunk_data, chunk.is_gate, true,
-                                              gate_key_of(chunk.chunk_keys, chunk.is_gate), record.vBlock,
-                                              record.request_id));
+        const FinishedChunk finished = co_await send_streamed_chunk(ws, stream, advance, chunk_num);
         if (advance.ended) {
             note_menu_pause(ws, chunk, record.request_id);
             co_return false;
@@ -896,7 +939,8 @@ host::Task<bool> WalkerEvents::resume_chunks(host::Connection& ws, const PausedG
         auto entry = _paused_generators.find(id);
         if (entry == _paused_generators.end() || !entry->second.generator.same(record.generator)) co_return false;
         entry->second.chunk_num = chunk_num;
-        entry->second.gate_dialogs = gate_dialog_ids(chunk_data);
+        entry->second.gate_dialogs = finished.gate_dialogs;
+        entry->second.gate_step = gate_step_of(chunk.chunk_keys);
         co_return true;
     }
 }
@@ -993,13 +1037,16 @@ core::Value WalkerEvents::_enrich_single_vdialog(const core::Value& dialog_confi
 }
 
 core::Value WalkerEvents::enrich_dialog(const core::Value& dialog_config, const core::Value& step_key) {
+    // A dialog that is a text asks that one question, as a mapping with its "prompt" does.
+    if (dialog_config.is_str()) return enrich_dialog(fields({{"prompt", dialog_config}}), step_key);
     if (!dialog_config.is_dict()) return dialog_config;
     Value copy = Value::dict(dialog_config.as_dict());
-    const std::string dialog_id = new_uuid4();
+    const std::string dialog_id = core::random_uuid4();
     copy.set("_dialogId", dialog_id);
     if (std::optional<Value> widgets = dialog_fields::widgets_from_schema(copy, halcor->loader()))
         copy.set("fields", *widgets);
-    if (core::truthy(copy.get("onSubmit"))) register_dialog(dialog_id, copy, step_key);
+    // Every dialog is registered: a gate's form without an action still carries its page on.
+    register_dialog(dialog_id, copy, step_key);
     return copy;
 }
 
@@ -1014,11 +1061,13 @@ void WalkerEvents::register_dialog(const std::string& dialog_id, const core::Val
     while (registry.size() >= MAX_DIALOG_REGISTRY_ENTRIES) registry.erase(registry.begin());
     halcor::BlockWalker* runner = block_walker_of(walker != nullptr ? walker : halcor->walker());
     const Value context = runner != nullptr ? runner->block_context : Value();
-    registry.insert_or_assign(Value(dialog_id),
-                              fields({{"onSubmit", halcor::render_templates(dialog.get("onSubmit"), context, *logger)},
-                                      {"model", dialog.get("model")},
-                                      {"table", dialog.get("table")},
-                                      {"fields", dialog_fields::shown_fields(dialog, step_key)}}));
+    Value entry = fields({{"onSubmit", halcor::render_templates(dialog.get("onSubmit"), context, *logger)},
+                          {"model", dialog.get("model")},
+                          {"table", dialog.get("table")},
+                          {"fields", dialog_fields::shown_fields(dialog, step_key)}});
+    // One question (no field list) answers its value alone, as in the terminal.
+    if (!dialog.contains("fields")) entry.set("single", true);
+    registry.insert_or_assign(Value(dialog_id), std::move(entry));
 }
 
 void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
@@ -1026,7 +1075,7 @@ void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
     rendered_buttons::register_rendered_buttons(*halcor, chunk_data);
     Value specs = _collect_vfunc_specs(chunk_data);
     const auto add_invocation = [&specs](const Value& value) {
-        if (value.is_str() && core::trim(value.as_str()).starts_with("&")) specs.as_list().push_back(value);
+        if (invocation_text(value)) specs.as_list().push_back(value);
     };
     if (chunk_data.is_dict()) {
         for (const auto& [key, value] : chunk_data.as_dict()) {

@@ -108,6 +108,8 @@ struct PausedGeneratorState {
     std::int64_t chunk_num = 0;   // the number of the gate chunk
     // The dialog ids the gate chunk rendered: a successful submission of one of them resumes it.
     std::vector<std::string> gate_dialogs = {};
+    // The gate step's key as the page wrote it ("Ask!"): its result becomes the submitted answer.
+    std::string gate_step = {};
 };
 
 using ConnectionId = host::ConnectionId;
@@ -153,9 +155,16 @@ class WalkerEvents {
     // Carries the page parked under `ws` on to its next gate or its end (the form handler calls
     // it after a successful submission; `form_data` is that submission's message, of which only
     // "_requestId" is read). With `submitted_dialog`, only a page whose gate rendered that dialog
-    // is resumed. Nothing parked: returns at once. Failures are logged, never raised.
+    // is resumed. With `gate_answer`, the gate step's result becomes that answer first, as a
+    // dialog asked in place answers, so the steps after the gate read it. The steps after the
+    // gate are finished as a first pass finishes them (their templates filled in when they ran,
+    // dialogs, data reads, function-call signals), and may ask the browser for input. Nothing
+    // parked: returns at once. Failures are logged, never raised.
     host::Task<void> _resume_generator_after_gate(host::Connection& ws, core::Value form_data,
-                                                  std::optional<std::string> submitted_dialog = std::nullopt);
+                                                  std::optional<std::string> submitted_dialog = std::nullopt,
+                                                  std::optional<core::Value> gate_answer = std::nullopt);
+    // True when the page parked under `ws` waits at a gate that rendered the dialog `dialog_id`.
+    bool _awaits_gate_form(host::Connection& ws, const std::string& dialog_id) const;
 
     // The data of one chunk: the block's metadata keys, then the chunk's keys that the block
     // holds (never a key beginning with "~"), with the block's own values. `chunk_keys` must be
@@ -251,24 +260,30 @@ class WalkerEvents {
     // streamed chunk: dialogs, the page's own templates (`streamed` only: a run with block data),
     // the rows of the chunk's data reads, special events (`streamed` only), path references,
     // shorthands, the buffered display events and directives.
+    // `run_context` is the run's context (its results and block data; none for the single chunk).
     host::Task<FinishedChunk> finish_chunk(host::Connection& ws, const core::Value& data, core::Value chunk,
-                                           const Advance& buffers, halcor::Walker* run_walker, bool streamed);
+                                           const Advance& buffers, halcor::Walker* run_walker, bool streamed,
+                                           const core::Value& run_context = core::Value());
     // The first pass's chunks, up to the end, a gate that parks, or a stop.
     host::Task<StreamEnd> stream_chunks(host::Connection& ws, const Stream& stream,
                                         std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
-    // One chunk of the first pass: finished, sent, and followed by its function-call signals.
+    // One chunk of the first pass or of a resume: finished, sent, and followed by its function-call
+    // signals.
     host::Task<FinishedChunk> send_streamed_chunk(host::Connection& ws, const Stream& stream, const Advance& advance,
                                                   std::int64_t chunk_num);
     // Tells the host (on_menu_pause) when `chunk` is a menu pause.
     void note_menu_pause(host::Connection& ws, const vwizard::stepper_progressive::StepChunk& chunk,
                          const core::Value& request_id);
+    // Takes the input hook and slots of a page run off the framework instance (on every way out
+    // of a load or a resume).
+    void remove_input_hook();
     // A parked page's chunks after its gate, up to its end (false) or a further gate where it
     // stays parked (true).
     host::Task<bool> resume_chunks(host::Connection& ws, const PausedGeneratorState& record,
                                    std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
     // Parks the page at its gate, unless the browser has left it meanwhile.
     StreamEnd park(host::Connection& ws, const Stream& stream, std::int64_t chunk_num,
-                   std::vector<std::string> gate_dialogs);
+                   std::vector<std::string> gate_dialogs, const core::Value& chunk_keys);
     // The whole block as one chunk, for a walker answer that is not a chunk sequence.
     host::Task<void> send_single_chunk(host::Connection& ws, const core::Value& data, const core::Value& block,
                                        const std::string& vBlock, halcor::Walker* run_walker);

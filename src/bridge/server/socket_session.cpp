@@ -1,7 +1,5 @@
 #include "bridge/server/socket_session.hpp"
 
-#include <sodium.h>
-
 #include <chrono>
 
 #include "bridge/events/menu_choice_events.hpp"
@@ -10,6 +8,7 @@
 #include "bridge/monitoring.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/random_id.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
@@ -35,17 +34,6 @@ template <typename T>
 T* required(T* part, const char* name) {
     if (part == nullptr) throw core::AttributeError(std::string("The bridge server has no ") + name);
     return part;
-}
-
-std::string line(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, core::Value>> fields = {}) {
-    std::string text(pc::LOG_PREFIX);
-    text += pc::fill_template(tmpl, fields);
-    return text;
-}
-
-void sodium_random(unsigned char* bytes, std::size_t count) {
-    if (sodium_init() < 0) throw core::RuntimeError("libsodium could not be initialised");
-    randombytes_buf(bytes, count);
 }
 
 // Arms the cleanup from registration on: whatever leaves handle_client afterwards (an error, the
@@ -74,7 +62,7 @@ SocketSession::SocketSession(host::ServerObject& server_instance)
       connection_users(required(server_instance.connection_users, "connection_users")),
       connection_info(server_instance.connection_info),
       message_hub(server_instance.message_hub),
-      random_bytes(sodium_random) {
+      random_bytes(core::random_bytes) {
     if (!server_instance.handle_message) throw core::AttributeError("The bridge server has no handle_message");
 }
 
@@ -88,7 +76,7 @@ std::string SocketSession::new_bridge_session_id() {
                               : std::any_of(clients->begin(), clients->end(),
                                             [&](const host::Connection* c) { return c->session_id == id; });
         if (!live) return id;
-        logger->debug(line(" [SESSION] Session id {id} is taken: drawing another", {{"id", id}}));
+        logger->debug("%s [SESSION] Session id %s is taken: drawing another", pc::LOG_PREFIX, id);
     }
     throw core::RuntimeError("No free bridge session id after " + std::to_string(MAX_ID_ATTEMPTS) + " attempts");
 }
@@ -98,10 +86,10 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
     if (path.empty()) path = "/";
     std::string remote = ws.remote_address();
     if (remote.empty()) remote = "N/A";
-    logger->info(line(LOG_NEW_CONNECTION, {{"remote_addr", remote}, {"path", path}}));
+    logger->info(LOG_NEW_CONNECTION, pc::LOG_PREFIX, remote, path);
 
     if (ws_auth != nullptr && !ws_auth->validate_origin(ws)) {
-        logger->warning(line(LOG_BLOCK_INVALID_ORIGIN));
+        logger->warning(LOG_BLOCK_INVALID_ORIGIN, pc::LOG_PREFIX);
         co_await ws.close(pc::WS_CLOSE_INVALID_ORIGIN, std::string(pc::ERROR_INVALID_ORIGIN));
         co_return;
     }
@@ -133,9 +121,7 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
                                                        {"created_at", created_at},
                                                        {"persistent", persistent}}));
     const std::string user_key(pc::MSG_KEY_USER);
-    logger->info(pc::fill_template(
-        pc::LOG_SESSION_GENERATED,
-        {{"prefix", pc::LOG_PREFIX}, {"session_id", full_id}, {"user", auth_info.get(user_key, "anonymous")}}));
+    logger->info(pc::LOG_SESSION_GENERATED, pc::LOG_PREFIX, full_id, auth_info.get(user_key, "anonymous"));
 
     CleanupGuard cleanup{*this, ws};
     cleanup.armed = true;
@@ -149,7 +135,7 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
     }
     metrics->connection_opened();
     metrics->set_active_connections(static_cast<std::int64_t>(clients->size()));
-    logger->info(line(LOG_CLIENT_AUTHENTICATED, {{"user", user}, {"remote_addr", remote}}));
+    logger->info(LOG_CLIENT_AUTHENTICATED, pc::LOG_PREFIX, user, remote);
 
     co_await _send_connection_info(ws, auth_info);
 
@@ -161,13 +147,13 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
             log_received(*text);
             co_await server.handle_message(ws, std::move(*text));
         }
-        logger->info(line(LOG_CLIENT_DISCONNECTED));
+        logger->info(LOG_CLIENT_DISCONNECTED, pc::LOG_PREFIX);
     } catch (const host::ConnectionClosed&) {
         reason = "dropped";
-        logger->info(line(LOG_CLIENT_DROPPED));
+        logger->info(LOG_CLIENT_DROPPED, pc::LOG_PREFIX);
     } catch (const std::exception& error) {
         reason = "error";
-        logger->warning(line(LOG_DISCONNECT_ERROR, {{"error", core::error_message(error)}}));
+        logger->warning(LOG_DISCONNECT_ERROR, pc::LOG_PREFIX, core::error_message(error));
     }
     // Taken before the cleanup drops the hub's entries: their database work (the parked page's
     // rollback, the cache's closing) follows on a worker.
@@ -228,9 +214,9 @@ host::Task<void> SocketSession::_send_connection_info(host::Connection& ws, core
                                {"palvar_core_url", info.get("palvar_core_url")},
                                {std::string(pc::MSG_KEY_DATA), info}});
         co_await ws.send(core::to_json(greeting));
-        logger->debug(line(LOG_OK_SENT_CONNECTION_INFO, {{"user", auth_info.get(std::string(pc::MSG_KEY_USER))}}));
+        logger->debug(LOG_OK_SENT_CONNECTION_INFO, pc::LOG_PREFIX, auth_info.get(std::string(pc::MSG_KEY_USER)));
     } catch (const std::exception& error) {
-        logger->warning(line(LOG_WARN_FAILED_SEND_INFO, {{"error", core::error_message(error)}}));
+        logger->warning(LOG_WARN_FAILED_SEND_INFO, pc::LOG_PREFIX, core::error_message(error));
     }
 }
 
@@ -240,7 +226,7 @@ void SocketSession::_cleanup_client(host::Connection& ws, std::string_view reaso
             work();
         } catch (const std::exception& error) {
             try {
-                logger->warning(line(LOG_CLEANUP_STEP_FAILED, {{"step", name}, {"error", core::error_message(error)}}));
+                logger->warning(LOG_CLEANUP_STEP_FAILED, pc::LOG_PREFIX, name, core::error_message(error));
             } catch (...) {
                 // Nothing is left to report a failing logger to.
             }
@@ -264,8 +250,8 @@ void SocketSession::_cleanup_client(host::Connection& ws, std::string_view reaso
     });
     step("log", [&] {
         if (core::truthy(auth_info)) {
-            logger->info(
-                line(LOG_USER_DISCONNECTED, {{"user", auth_info.get(std::string(pc::MSG_KEY_USER), "unknown")}}));
+            logger->info(LOG_USER_DISCONNECTED, pc::LOG_PREFIX,
+                         auth_info.get(std::string(pc::MSG_KEY_USER), "unknown"));
         }
     });
     step("metrics", [&] { metrics->connection_closed(reason); });
@@ -294,7 +280,7 @@ void SocketSession::_cleanup_client(host::Connection& ws, std::string_view reaso
         message_hub->_ws_schema_caches.erase(found);
         logger->debug("[Phase1] Closed schema cache for ws_id=%s", std::to_string(id));
     });
-    step("log", [&] { logger->debug(line(LOG_ACTIVE_CLIENTS, {{"count", clients->size()}})); });
+    step("log", [&] { logger->debug(LOG_ACTIVE_CLIENTS, pc::LOG_PREFIX, clients->size()); });
 }
 
 void SocketSession::log_received(const std::string& text) const {
@@ -307,6 +293,20 @@ void SocketSession::log_received(const std::string& text) const {
             core::equals(masked.get(std::string(pc::MSG_KEY_EVENT)), core::Value(pc::EVENT_INPUT_RESPONSE)) &&
             masked.contains(std::string(pc::MSG_KEY_VALUE))) {
             masked.set(std::string(pc::MSG_KEY_VALUE), "********");
+        }
+        // What a form holds is the user's (names, addresses): below debug its line names the
+        // fields only, and a gate's submitted value is hidden.
+        if (masked.is_dict() && !logger->is_enabled_for(core::LogLevel::Debug)) {
+            const core::Value event = masked.get(std::string(pc::MSG_KEY_EVENT));
+            if (core::equals(event, core::Value(pc::EVENT_FORM_SUBMIT)) && masked.get("data").is_dict()) {
+                core::Value names = core::Value::list();
+                for (const auto& [name, value] : masked.get("data").as_dict()) names.as_list().push_back(name);
+                masked.set("data", core::Value::dict({{"fields", names}}));
+            }
+            if (core::equals(event, core::Value(pc::EVENT_WIZARD_GATE_SUBMIT)) &&
+                masked.contains(std::string(pc::MSG_KEY_VALUE))) {
+                masked.set(std::string(pc::MSG_KEY_VALUE), "********");
+            }
         }
         // Code typed into the terminal may hold anything; its audit line tells its size.
         if (masked.is_dict() &&
@@ -321,7 +321,7 @@ void SocketSession::log_received(const std::string& text) const {
             shown.resize(core::utf8_prefix(shown, MAX_LOGGED_MESSAGE_BYTES).size());
             shown += "... (" + std::to_string(total) + " bytes)";
         }
-        logger->info(line(LOG_RECEIVED, {{"message", shown}}));
+        logger->info(LOG_RECEIVED, pc::LOG_PREFIX, shown);
     } catch (const std::exception&) {
         // A message that cannot be masked is not logged at all.
     }

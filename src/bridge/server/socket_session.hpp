@@ -45,20 +45,19 @@ class ChunkSequence;
 namespace palvar::socket_session {
 
 namespace internal {
-// The templates of this module's log lines, after the bridge's LOG_PREFIX.
-inline constexpr std::string_view LOG_NEW_CONNECTION = " [INFO] New connection from {remote_addr}, path: {path}";
-inline constexpr std::string_view LOG_BLOCK_INVALID_ORIGIN = " [BLOCK] Connection rejected due to invalid origin";
-inline constexpr std::string_view LOG_CLIENT_AUTHENTICATED =
-    " [OK] Client authenticated and connected: {user} ({remote_addr})";
-inline constexpr std::string_view LOG_OK_SENT_CONNECTION_INFO = " [OK] Sent connection info to {user}";
-inline constexpr std::string_view LOG_WARN_FAILED_SEND_INFO = " [WARN] Failed to send connection info: {error}";
-inline constexpr std::string_view LOG_CLIENT_DISCONNECTED = " Client disconnected normally";
-inline constexpr std::string_view LOG_CLIENT_DROPPED = " [DISCONNECT] Client connection dropped";
-inline constexpr std::string_view LOG_DISCONNECT_ERROR = " [DISCONNECT] Client disconnected with error: {error}";
-inline constexpr std::string_view LOG_USER_DISCONNECTED = " [DISCONNECT] User {user} disconnected";
-inline constexpr std::string_view LOG_ACTIVE_CLIENTS = " [INFO] Active clients: {count}";
-inline constexpr std::string_view LOG_RECEIVED = " [RECV] Received: {message}";
-inline constexpr std::string_view LOG_CLEANUP_STEP_FAILED = " [WARN] Cleanup step failed ({step}): {error}";
+// This module's log lines in the logger's "%s" form; the first field is the bridge's LOG_PREFIX.
+inline constexpr std::string_view LOG_NEW_CONNECTION = "%s [INFO] New connection from %s, path: %s";
+inline constexpr std::string_view LOG_BLOCK_INVALID_ORIGIN = "%s [BLOCK] Connection rejected due to invalid origin";
+inline constexpr std::string_view LOG_CLIENT_AUTHENTICATED = "%s [OK] Client authenticated and connected: %s (%s)";
+inline constexpr std::string_view LOG_OK_SENT_CONNECTION_INFO = "%s [OK] Sent connection info to %s";
+inline constexpr std::string_view LOG_WARN_FAILED_SEND_INFO = "%s [WARN] Failed to send connection info: %s";
+inline constexpr std::string_view LOG_CLIENT_DISCONNECTED = "%s Client disconnected normally";
+inline constexpr std::string_view LOG_CLIENT_DROPPED = "%s [DISCONNECT] Client connection dropped";
+inline constexpr std::string_view LOG_DISCONNECT_ERROR = "%s [DISCONNECT] Client disconnected with error: %s";
+inline constexpr std::string_view LOG_USER_DISCONNECTED = "%s [DISCONNECT] User %s disconnected";
+inline constexpr std::string_view LOG_ACTIVE_CLIENTS = "%s [INFO] Active clients: %s";
+inline constexpr std::string_view LOG_RECEIVED = "%s [RECV] Received: %s";
+inline constexpr std::string_view LOG_CLEANUP_STEP_FAILED = "%s [WARN] Cleanup step failed (%s): %s";
 // A received message is logged up to this many bytes.
 inline constexpr std::size_t MAX_LOGGED_MESSAGE_BYTES = 2000;
 }  // namespace internal
@@ -90,7 +89,7 @@ class SocketSession {
     host::ConnectionInfoManager* connection_info;
     message_hub::MessageHub* message_hub;
 
-    // Fills the bridge session id's random bytes (libsodium by default; tests replace it).
+    // Fills the bridge session id's random bytes (core::random_bytes by default; tests replace it).
     std::function<void(unsigned char* bytes, std::size_t count)> random_bytes;
 
   private:

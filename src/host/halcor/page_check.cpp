@@ -98,6 +98,39 @@ const std::vector<std::string_view>& step_words() {
     return words;
 }
 
+// True when a text of `value` (a step's, walked through its mappings and lists) reads the result
+// of the step `key`: vHat.key, vHat['key'], vHat["key"] or vHat[key].
+bool reads_result(const core::Value& value, const std::string& key) {
+    if (value.is_str()) {
+        const std::string& text = value.as_str();
+        for (const std::string& form :
+             {"vHat." + key, "vHat['" + key + "']", "vHat[\"" + key + "\"]", "vHat[" + key + "]"}) {
+            for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 1)) {
+                const std::size_t end = at + form.size();
+                // vHat.Ask reads Ask, not Asked.
+                const bool whole = end == text.size() || form.back() == ']' ||
+                                   !(std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_');
+                if (whole) return true;
+            }
+        }
+        return false;
+    }
+    if (value.is_dict()) {
+        for (const auto& [k, v] : value.as_dict())
+            if (reads_result(v, key)) return true;
+    } else if (value.is_sequence()) {
+        for (const auto& item : value.items())
+            if (reads_result(item, key)) return true;
+    }
+    return false;
+}
+
+bool is_dialog_step(const std::string& key, const core::Value& value) {
+    if (key == "vDialog") return true;
+    if (!value.is_dict()) return false;
+    return value.contains("vDialog") || core::equals(value.get("type"), core::Value("vDialog"));
+}
+
 class Checker {
   public:
     std::vector<std::string> problems;
@@ -108,9 +141,30 @@ class Checker {
             if (!key.is_str() || always_allowed(key)) continue;
             step(block_name, prefix + key.as_str(), key.as_str(), value);
         }
+        dialogs_read_later(block_name, prefix, block);
     }
 
   private:
+    // A dialog that is no gate, whose answers a later step of the block reads: in the browser the
+    // page goes on past it at once, and the later step reads nothing.
+    void dialogs_read_later(const std::string& block_name, const std::string& prefix, const core::Value& block) {
+        const core::Dict& steps = block.as_dict();
+        for (auto it = steps.begin(); it != steps.end(); ++it) {
+            if (!it->first.is_str() || always_allowed(it->first)) continue;
+            const std::string& key = it->first.as_str();
+            if (vwizard::step_markers::is_gate(key) || !is_dialog_step(key, it->second)) continue;
+            for (auto later = std::next(it); later != steps.end(); ++later) {
+                if (!later->first.is_str() || !reads_result(later->second, key)) continue;
+                problems.push_back(core::visible_text(
+                    "block " + block_name + ", step " + prefix + key + ": step " + later->first.as_str() +
+                    " reads this dialog's answers, but in the browser the page does not wait here: make it a "
+                    "gate, " +
+                    key + "!"));
+                break;
+            }
+        }
+    }
+
     void report(const std::string& block_name, const std::string& step_name, const std::string& key, bool words,
                 const std::string& where, const std::vector<std::string_view>& known, const std::string& expected) {
         // Among step words, a key spelt like one ("v" and a capital) fails the step when it runs;

@@ -1,17 +1,13 @@
 #pragma once
-// The bridge's shared vocabulary: message keys, event names, log prefixes and templates, error
+// The bridge's shared vocabulary: message keys, event names, log prefixes and lines, error
 // texts, user-context keys and defaults, close codes. Bridge modules take their fixed texts from
 // here.
 //
-// Log templates hold named fields in braces ("{prefix} ..."); fill_template() fills them.
+// Log lines are in the logger's "%s" form; the first field is a prefix.
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include "core/value.hpp"
 
 namespace palvar::host::palvar_constants {
 
@@ -47,15 +43,15 @@ inline constexpr std::string_view LOG_PREFIX_INPUT = "[Input]";
 inline constexpr std::string_view LOG_PREFIX_CLIENT_EVENTS = "[ClientEvents]";
 inline constexpr std::string_view LOG_PREFIX_CONNECTION = "[Connection]";
 
-// Log templates.
-inline constexpr std::string_view LOG_SESSION_GENERATED = "{prefix} [SESSION] Session {session_id} for user {user}";
-inline constexpr std::string_view LOG_WALKER_EXECUTION_REQUESTED = "{prefix} Walker execution requested";
-inline constexpr std::string_view LOG_SHUTDOWN_ABORTING = "{prefix} Shutdown requested: aborting the page";
-inline constexpr std::string_view LOG_PAUSED_AT_GATE = "{prefix} Paused at a gate: waiting for the form";
-inline constexpr std::string_view LOG_EXECUTING_WALKER = "{prefix} Executing {vVaFolder}.{vVaFile} block {vBlock}";
-inline constexpr std::string_view LOG_WALKER_FAILED = "{prefix} Walker execution failed: {error}";
-inline constexpr std::string_view LOG_ERROR_RESUMING = "{prefix} Error resuming the page: {error}";
-inline constexpr std::string_view LOG_CHUNK_INFO = "{prefix} Chunk {chunk_num}: keys {chunk_keys}, gate {is_gate}";
+// Log lines.
+inline constexpr std::string_view LOG_SESSION_GENERATED = "%s [SESSION] Session %s for user %s";
+inline constexpr std::string_view LOG_WALKER_EXECUTION_REQUESTED = "%s Walker execution requested";
+inline constexpr std::string_view LOG_SHUTDOWN_ABORTING = "%s Shutdown requested: aborting the page";
+inline constexpr std::string_view LOG_PAUSED_AT_GATE = "%s Paused at a gate: waiting for the form";
+inline constexpr std::string_view LOG_EXECUTING_WALKER = "%s Executing %s.%s block %s";
+inline constexpr std::string_view LOG_WALKER_FAILED = "%s Walker execution failed: %s";
+inline constexpr std::string_view LOG_ERROR_RESUMING = "%s Error resuming the page: %s";
+inline constexpr std::string_view LOG_CHUNK_INFO = "%s Chunk %s: keys %s, gate %s";
 
 // Error texts and close codes.
 inline constexpr std::string_view ERR_NO_REQUEST_ID = "Input response without a request id";
@@ -132,10 +128,5 @@ inline constexpr std::string_view MSG_INTROSPECT_SENT = "Schema sent";
 // The server's name and version in the discovery map.
 inline constexpr std::string_view BRIDGE_SERVER_NAME = "palvar";
 inline constexpr std::string_view BRIDGE_VERSION = "0.1.0";
-
-// A template with its named fields ("{name}") replaced by the text forms of the given values
-// (none reads "None"); a field that is not given stays as written.
-std::string fill_template(std::string_view tmpl,
-                          std::initializer_list<std::pair<std::string_view, core::Value>> fields);
 
 }  // namespace palvar::host::palvar_constants

@@ -240,7 +240,17 @@ core::Value vWizard::run_step(const std::shared_ptr<RunState>& run, const vwizar
     join_transaction(*run, key, value);
     // The page's own text is rendered here, once; a nested workflow renders its own steps.
     const core::Value ready = key == "vWizard" ? cleaned : render_templates(cleaned, context, *logger_);
-    core::Value result = run->rolling_back_on_failure([&] { return inner(key, ready); });
+    const bool rolled_back_before = run->rolled_back;
+    core::Value result;
+    try {
+        result = run->rolling_back_on_failure([&] { return inner(key, ready); });
+    } catch (const std::exception& error) {
+        // The bridge mode shows a failure in its place: that it took the transaction with it
+        // belongs to what is shown (the terminal tells it through its error callback).
+        if (run->chunked && !rolled_back_before && run->rolled_back && run->alias.is_str())
+            throw core::RuntimeError(core::error_message(error) + "\n" + std::string(ROLLED_BACK_NOTICE));
+        throw;
+    }
     if (auto nested = result.object_as<vwizard::ChunkSequence>()) {
         record_nested_run(run, key, nested, result);
         return result;

@@ -16,6 +16,9 @@ namespace vwizard::stepper_progressive {
 
 namespace wc = workflow_constants::internal;
 
+// Where the framework's data layer leaves the reasons a data step was refused.
+constexpr std::string_view DATA_ERRORS_KEY = "_vdata_errors";
+
 namespace {
 
 enum KeyMark : unsigned char { MENU_MARK = 1, GATE_MARK = 2 };
@@ -65,6 +68,13 @@ unsigned char marks_of(std::string_view key) {
         }
     }
     return mark;
+}
+
+// True when the step asks for input as it runs (a "vInput" step, written out or flat).
+bool asks_for_input(const core::Value& key, const core::Value& value) {
+    if (key.is_str() && key.as_str() == "vInput") return true;
+    if (!value.is_dict()) return false;
+    return value.contains("vInput") || core::equals(value.get("type"), core::Value("vInput"));
 }
 
 // The menu and gate markers of each key, so that the steps need not look for them again.
@@ -242,9 +252,16 @@ std::optional<StepChunk> ChunkSequence::advance() {
         case State::AfterFinal:
             finish(core::Value());
             return std::nullopt;
+        case State::BeforeQuestion:
+            // The question's step runs now, at the head of the next chunk.
+            current_chunk_ = running_chunk(marks_, idx_);
+            current_nested_ = core::Value();
+            current_failures_ = core::Value();
+            return run_steps();
         case State::AfterGate:
             current_chunk_ = running_chunk(marks_, idx_ + 1);
             current_nested_ = core::Value();
+            current_failures_ = core::Value();
             // A gate of a nested run: that run goes on (it logs its own gate lines).
             if (nested_) return run_steps();
             strategy_.logger.info(
@@ -283,6 +300,7 @@ std::optional<StepChunk> ChunkSequence::start() {
     idx_ = ChunkedExecutor::start_position(keys_list_, arguments_.start_key);
     current_chunk_ = running_chunk(marks_, idx_);
     current_nested_ = core::Value();
+    current_failures_ = core::Value();
     return run_steps();
 }
 
@@ -310,6 +328,12 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
             continue;
         }
 
+        // What ran before a question goes out before it is asked.
+        if (!current_chunk_.as_list().empty() && asks_for_input(key_value, value)) {
+            set_state(State::BeforeQuestion);
+            return running(false, core::Value());
+        }
+
         try {
             core::Value result = run_dispatch_(key, value);
             if (result.object_as<halcor::SkippedStep>()) {
@@ -321,15 +345,23 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
                 nested_ = std::move(nested);
                 continue;
             }
+            if (std::optional<std::string> refusal = refused_data_step(key, value, result)) {
+                // The step's result stays false, as in the terminal; the page shows why in its place.
+                s.logger.error("[vWizard.chunked] Error executing %s: %s", key, *refusal);
+                step_failed(key_value, *refusal);
+                ++idx_;
+                continue;
+            }
             if ((marks_[idx_] & MENU_MARK) != 0 && result.is_none()) {
                 s.logger.info("[vWizard.chunked] \u23F8\uFE0F  Menu '%s' returned None - pausing for user interaction",
                               key);
                 current_chunk_.as_list().push_back(key_value);
                 set_state(State::AfterMenuPause);
-                return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
+                return running(false, core::Value::dict({{"_paused", true}}));
             }
         } catch (const std::exception& error) {
             s.logger.error("[vWizard.chunked] Error executing %s: %s", key, core::error_message(error));
+            step_failed(key_value, core::error_message(error));
             ++idx_;
             continue;
         }
@@ -343,10 +375,11 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
         return step_done(key_value, value);
     }
 
-    if (!current_chunk_.as_list().empty()) {
+    // A chunk whose steps all failed still tells of the failures.
+    if (!current_chunk_.as_list().empty() || !current_failures_.is_none()) {
         s.logger.info("[vWizard.chunked] Final chunk: %r", current_chunk_);
         set_state(State::AfterFinal);
-        return StepChunk{current_chunk_, false, core::Value(), current_nested_};
+        return running(false, core::Value());
     }
     finish(core::Value());
     return std::nullopt;
@@ -359,10 +392,43 @@ std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, 
         strategy_.logger.info("[vWizard.chunked] \U0001F6AA Gate: %s - yielding chunk of %s keys", key,
                               current_chunk_.as_list().size());
         set_state(State::AfterGate);
-        return StepChunk{current_chunk_, true, value, current_nested_};
+        return running(true, value);
     }
     ++idx_;
     return std::nullopt;
+}
+
+std::optional<std::string> ChunkSequence::refused_data_step(const std::string& key, const core::Value& value,
+                                                            const core::Value& result) const {
+    if (!core::equals(result, core::Value(false)) || result.is_int()) return std::nullopt;
+    const bool data_step =
+        key == "vData" ||
+        (value.is_dict() && (value.contains("vData") || core::equals(value.get("type"), core::Value("vData"))));
+    if (!data_step) return std::nullopt;
+    // A data step answers false when it was refused; the data layer leaves its reasons in the session.
+    core::Value reasons;
+    {
+        const auto guard = ::halcor::lock_of(strategy_.halcor);
+        const core::Value& session = strategy_.vSession;
+        if (session.is_dict()) reasons = session.get(std::string(DATA_ERRORS_KEY));
+    }
+    std::string text;
+    if (reasons.is_sequence()) {
+        for (const auto& reason : reasons.items()) text += (text.empty() ? "" : "; ") + core::str(reason);
+    }
+    return "Data step failed: " + (text.empty() ? std::string("it was refused") : text);
+}
+
+void ChunkSequence::step_failed(const core::Value& key, const std::string& error) {
+    if (current_failures_.is_none()) current_failures_ = core::Value::list();
+    const auto at = static_cast<std::int64_t>(current_chunk_.as_list().size());
+    current_failures_.as_list().push_back(core::Value::list({key, core::Value(error), core::Value(at)}));
+}
+
+StepChunk ChunkSequence::running(bool is_gate, core::Value gate_value) const {
+    StepChunk chunk{current_chunk_, is_gate, std::move(gate_value), current_nested_};
+    chunk.failures = current_failures_;
+    return chunk;
 }
 
 std::optional<StepChunk> ChunkSequence::drain_nested() {
@@ -380,6 +446,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         inner = nested_->next();
     } catch (const std::exception& error) {
         strategy_.logger.error("[vWizard.chunked] Error executing %s: %s", key, core::error_message(error));
+        step_failed(key_value, core::error_message(error));
         return skip();
     }
     if (!inner) {
@@ -403,10 +470,20 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         return skip();
     }
 
-    auto& running = current_chunk_.as_list();
+    auto& keys = current_chunk_.as_list();
     if (current_nested_.is_none()) current_nested_ = core::Value::dict();
+    if (inner->failures.is_list()) {
+        // Where the nested run's failures stand, counted in this chunk's keys.
+        if (current_failures_.is_none()) current_failures_ = core::Value::list();
+        const auto offset = static_cast<std::int64_t>(keys.size());
+        for (const core::Value& failure : inner->failures.as_list()) {
+            const core::List& parts = failure.as_list();
+            current_failures_.as_list().push_back(
+                core::Value::list({parts[0], parts[1], core::Value(offset + parts[2].as_int())}));
+        }
+    }
     for (const auto& inner_key : inner->chunk_keys.items()) {
-        running.push_back(inner_key);
+        keys.push_back(inner_key);
         // The nested block's own step, or one of a run nested deeper still.
         const core::Value& deeper = inner->nested_steps;
         current_nested_.set(inner_key, deeper.is_dict() && deeper.contains(inner_key) ? deeper.get(inner_key)
@@ -414,11 +491,11 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
     }
     if (inner->is_gate) {
         set_state(State::AfterGate);
-        return StepChunk{current_chunk_, true, signal, current_nested_};
+        return running(true, signal);
     }
     if (signal.is_dict() && signal.contains("_paused")) {
         set_state(State::AfterMenuPause);
-        return StepChunk{current_chunk_, false, core::Value::dict({{"_paused", true}}), current_nested_};
+        return running(false, core::Value::dict({{"_paused", true}}));
     }
     // The nested run's final chunk: its keys stay in the running chunk and the run goes on.
     return std::nullopt;

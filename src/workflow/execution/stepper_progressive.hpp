@@ -10,10 +10,13 @@
 //     returned none; the sequence then ends with none;
 //   - gate: (keys up to the gate key, true, the gate step's value from the block) after a key
 //     holding "!" ran; the next request goes on after the gate with a new key list;
-//   - final: (the remaining keys, false, none) at the end of the block; then the end, with none.
-// A denied step (also a guest-only step met by a logged-in user), a step whose dispatch
-// throws and a step the dispatch function answers SkippedStep for (services.hpp) are skipped and
-// join no chunk. Step results are only tested for none, except one:
+//   - final: (the remaining keys, false, none) at the end of the block; then the end, with none;
+//   - before a question: (the keys run so far, false, none) before a step that asks for input
+//     ("vInput"), so that what the page showed before the question is out before it is asked.
+// A denied step (also a guest-only step met by a logged-in user) and a step the dispatch function
+// answers SkippedStep for (services.hpp) are skipped and join no chunk. A step whose dispatch
+// throws joins no chunk either; its chunk tells of it (StepChunk::failures), so that a consumer
+// can show the failure in its place. Step results are only tested for none, except one:
 //
 // Nested runs: a step whose result is itself a chunk sequence (a nested workflow run in the
 // bridge mode) runs as part of this one. The nested sequence is drained in place: the keys of
@@ -60,6 +63,10 @@ struct StepChunk {
     // nested block's value), for a consumer that builds the chunk's content from its block; none
     // when every key is a key of the sequence's own block. Not part of the triple.
     core::Value nested_steps;
+    // The steps of the chunk that failed, nested runs' included, in order: a list of
+    // [key, the failure's text, where it stands (the number of chunk_keys before it)]; none when
+    // no step failed. Not part of the triple.
+    core::Value failures = {};
 
     // The triple (chunk_keys, is_gate, gate_value) as a core tuple; the key list is shared.
     core::Value to_value() const;
@@ -84,7 +91,7 @@ class ChunkedExecutor;
 // destructor it cannot, so functions called from there must deal with their own failures.
 class ChunkSequence : public core::Object, public std::enable_shared_from_this<ChunkSequence> {
   public:
-    enum class State { Created, AfterDenial, AfterMenuPause, AfterGate, AfterFinal, Ended };
+    enum class State { Created, AfterDenial, AfterMenuPause, AfterGate, BeforeQuestion, AfterFinal, Ended };
     using EndFn = std::function<void(const std::exception* error)>;
 
     ChunkSequence(const ChunkSequence&) = delete;
@@ -141,6 +148,14 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     std::optional<StepChunk> run_steps();
     // The step at `idx_` has run: its key joins the running chunk; a gate key ends the chunk.
     std::optional<StepChunk> step_done(const core::Value& key_value, const core::Value& value);
+    // The step `key` failed with `error`: the running chunk tells of it where it stands.
+    void step_failed(const core::Value& key, const std::string& error);
+    // Why the data step `key` (its `value`) was refused, when its `result` is false; nullopt for
+    // any other step or result.
+    std::optional<std::string> refused_data_step(const std::string& key, const core::Value& value,
+                                                 const core::Value& result) const;
+    // A chunk of the running key list; its nested steps and failures go with it.
+    StepChunk running(bool is_gate, core::Value gate_value) const;
     // Advances the nested sequence of the step at `idx_`: a chunk of this sequence to hand out,
     // or nullopt when the loop goes on (the nested step is over, or its chunk keys just joined).
     std::optional<StepChunk> drain_nested();
@@ -160,8 +175,9 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     // The markers of each key of keys_list_ (menu, gate), found once per run.
     std::vector<unsigned char> marks_;
     std::size_t idx_ = 0;
-    core::Value current_chunk_;   // the running key list
-    core::Value current_nested_;  // the step values of its keys from nested runs, or none
+    core::Value current_chunk_;     // the running key list
+    core::Value current_nested_;    // the step values of its keys from nested runs, or none
+    core::Value current_failures_;  // the failures among its steps, or none
     DispatchFn run_dispatch_;
     core::Value gate_signal_;
     std::shared_ptr<ChunkSequence> nested_;  // the nested run of the step at idx_, if any

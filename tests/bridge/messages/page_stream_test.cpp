@@ -28,6 +28,7 @@
 #include "host/halcor/temp_app.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/server_object.hpp"
+#include "host/server/worker.hpp"
 #include "host/wizard/walker.hpp"
 #include "workflow/step_results.hpp"
 
@@ -66,9 +67,20 @@ class RecordingConnection : public host::Connection {
     void release() { release_.cancel(); }
     host::Task<void> close(std::uint16_t, std::string) override { co_return; }
     host::Task<std::optional<std::string>> receive() override { co_return std::nullopt; }
-    bool send_from_worker(std::string text, std::chrono::milliseconds) override {
-        asio::post(io_, [this, text] { sent.push_back(text); });
-        return true;
+    // As the server's connection: queued on the loop within the limit, or not at all.
+    bool send_from_worker(std::string text, std::chrono::milliseconds limit) override {
+        bool queued = false;
+        const bool ran = host::run_on_loop(
+            io_.get_executor(),
+            [&] {
+                const bool input_request = text.find(R"("event":"request_input")") != std::string::npos;
+                if (input_request && fail_input_requests) throw host::ConnectionClosed("The connection is closed");
+                sent.push_back(std::move(text));
+                if (on_send) on_send(sent.back());
+                queued = true;
+            },
+            limit);
+        return ran && queued;
     }
     std::string path() const override { return "/ws"; }
     std::string remote_address() const override { return "127.0.0.1:5000"; }
@@ -401,10 +413,11 @@ TEST_F(PageStreamTest, AGateParksThePageAndEachResumeCarriesTheNumbersOn) {
     EXPECT_EQ(second[0].get("gate_key"), Value("Confirm"));
     EXPECT_EQ(second[0].get("_requestId"), Value("p1"));
     // A resumed chunk's dialog gets its id, and the record remembers it as its gate's form.
-    const Value further = second[0].get("data").get("Confirm!").get("vDialog").get("_dialogId");
-    ASSERT_TRUE(further.is_str());
     EXPECT_EQ(hub->_paused_generators.at(id).chunk_num, 2);
-    EXPECT_THAT(hub->_paused_generators.at(id).gate_dialogs, ElementsAre(further.as_str()));
+    ASSERT_EQ(hub->_paused_generators.at(id).gate_dialogs.size(), 1u);
+    const std::string further = hub->_paused_generators.at(id).gate_dialogs[0];
+    EXPECT_NE(ws.sent[0].find(R"("_dialogId":")" + further + '"'), std::string::npos);
+    EXPECT_EQ(hub->_paused_generators.at(id).gate_step, "Confirm!");
 
     ws.sent.clear();
     run(streamer()._resume_generator_after_gate(ws, json(R"js({"_requestId":"f2"})js")));
@@ -678,12 +691,15 @@ TEST_F(PageStreamTest, DialogsGetAnIdTheirActionRegisteredAndFieldsFromTheModels
     EXPECT_NE(core::str(again.get("_dialogId")), id);
     EXPECT_EQ(h().session().get("_dialog_registry").as_dict().size(), 2u);
 
-    // Without onSubmit: an id, no entry. A model that loads nothing: the very same fields.
+    // Without onSubmit: an id and an entry without an action (a gate's form carries its page on
+    // with it). A model that loads nothing: the very same fields.
     const Value plain = json(R"({"model":"@.schemas.nothing","fields":["a"]})");
     const Value enriched = streamer()._enrich_single_vdialog(plain);
     EXPECT_TRUE(enriched.contains("_dialogId"));
     EXPECT_TRUE(enriched.get("fields").same(plain.get("fields")));
-    EXPECT_EQ(h().session().get("_dialog_registry").as_dict().size(), 2u);
+    EXPECT_EQ(h().session().get("_dialog_registry").as_dict().size(), 3u);
+    EXPECT_EQ(core::to_json(h().session().get("_dialog_registry").get(enriched.get("_dialogId"))),
+              R"({"onSubmit":null,"model":"@.schemas.nothing","table":null,"fields":[{"name":"a"}]})");
 }
 
 TEST_F(PageStreamTest, ARegisteredActionHasThePagesTemplatesFilledOnceAndKeepsItsDialogPlaceholders) {
@@ -760,9 +776,13 @@ TEST_F(PageStreamTest, AnInputRequestOnAFailingConnectionFailsItsStepAndLeavesNo
         if (!table) table = h()._palvar_pending_inputs;
     };
     const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Question"})");
-    // The asking step failed and was passed over.
+    // The asking step failed: the page shows its failure in its place and goes on.
     ASSERT_THAT(kinds(messages), ElementsAre("render_chunk", "result:completed"));
-    EXPECT_EQ(core::to_json(messages[0].get("keys")), R"(["Hello"])");
+    EXPECT_EQ(core::to_json(messages[0].get("keys")), R"(["Ask","Hello"])");
+    const Value failure = messages[0].get("data").get("Ask");
+    EXPECT_EQ(failure.get("e"), Value("er"));
+    EXPECT_THAT(core::str(failure.get("content")),
+                HasSubstr("Ask failed: Failed to send input request: The connection is closed"));
     EXPECT_THAT(logger.texts(core::LogLevel::Error),
                 ::testing::Contains("[WalkerEvents] request_input send failed: The connection is closed"));
     bool step_failure_logged = false;
@@ -777,7 +797,7 @@ TEST_F(PageStreamTest, AnUnansweredInputRequestTimesOut) {
     streamer().input_limits.answer = 50ms;
     const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Question"})");
     ASSERT_THAT(kinds(messages), ElementsAre("request_input", "render_chunk", "result:completed"));
-    EXPECT_EQ(core::to_json(messages[1].get("keys")), R"(["Hello"])");
+    EXPECT_EQ(core::to_json(messages[1].get("keys")), R"(["Ask","Hello"])");
     bool logged = false;
     for (const auto& text : logger.texts())
         logged |= text.find("Input timeout \u2014 no response from user") != std::string::npos;
@@ -802,8 +822,9 @@ TEST_F(PageStreamTest, ASendThatCannotBeDoneInTimeIsDroppedNotSentLate) {
     });
     streamer().input_limits.send = 50ms;
     const auto messages = load(R"({"vVaFile":"ui.main","vBlock":"Busy"})");
-    // No request_input went out after the loop was free again.
-    EXPECT_THAT(kinds(messages), ElementsAre("result:completed"));
+    // No request_input went out after the loop was free again; the failed step is shown.
+    EXPECT_THAT(kinds(messages), ElementsAre("render_chunk", "result:completed"));
+    EXPECT_EQ(core::to_json(messages[0].get("keys")), R"(["Ask"])");
     EXPECT_THAT(logger.texts(core::LogLevel::Error),
                 ::testing::Contains("[WalkerEvents] request_input send failed: timed out after 50 ms"));
 }

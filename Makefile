@@ -10,7 +10,7 @@ export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: fuzz deps deps-run test test-threads format-check run bench configure-release build-release build-asan clean
+.PHONY: fuzz deps deps-run test test-threads format-check run bench soak configure-release build-release build-asan clean
 
 # Everything: building, running, the tests and the benchmarks.
 deps:
@@ -56,6 +56,14 @@ run: deps-run
 
 bench: build-release
 	@scripts/run-benchmarks $(REL_DIR)
+
+# The soak: a Release palvar serve held under a browser-like mix of work (page loads, gates, input
+# answers, forms, disconnects) over 200 connections for SOAK_SECONDS (30 minutes); it reports the
+# server's memory, descriptors and fibers at the start and the end, pages served and errors, and
+# fails when they are not flat or any action failed. Not part of `make test`, which runs 20 s of it.
+SOAK_SECONDS ?= 1800
+soak: build-release
+	nice $(REL_DIR)/soak/palvar_soak --seconds $(SOAK_SECONDS) $(SOAK_ARGS)
 
 clean:
 	rm -rf build

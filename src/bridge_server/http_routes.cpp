@@ -15,6 +15,7 @@
 #include "host/server/auth_manager.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
+#include "host/server/worker.hpp"
 
 namespace palvar::host::server_detail {
 
@@ -248,8 +249,14 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
 
     if (path == "/healthz" && read) co_return text_response(request, http::status::ok, "ok\n");
     if (path == "/metrics" && read) {
-        co_return make_response(request, http::status::ok, context.metrics->content_type(),
-                                context.metrics->generate_metrics());
+        std::string exposition = context.metrics->generate_metrics();
+        // The page fibers alive, beside the bridge's own metrics: a soak reads whether they leak.
+        if (context.metrics->enabled)
+            exposition +=
+                "# HELP palvar_fibers_alive Page fibers started and not yet ended\n"
+                "# TYPE palvar_fibers_alive gauge\npalvar_fibers_alive " +
+                std::to_string(live_fibers()) + "\n";
+        co_return make_response(request, http::status::ok, context.metrics->content_type(), std::move(exposition));
     }
     if (path == "/login" || path == "/logout") {
         if (request.method() != http::verb::post) {

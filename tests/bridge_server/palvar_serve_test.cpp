@@ -3,11 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,10 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_server/serve_process.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "host/halcor/temp_app.hpp"
-
-extern char** environ;
 
 namespace palvar::testing {
 namespace {
@@ -28,82 +23,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// `palvar serve` on an app (the demo unless said otherwise) and a free port, with its standard
-// output on a pipe.
-class ServeProcess {
-  public:
-    explicit ServeProcess(std::string app_dir = PALVAR_DEMO_DIR) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args = {PALVAR_BINARY, "serve",        app_dir,       "--port", "0",
-                                         "--web",       PALVAR_WEB_DIR, "--log-level", "error"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, PALVAR_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("cannot start palvar");
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-        const std::string first = line(std::chrono::seconds(30));
-        const auto at = first.find("http://127.0.0.1:");
-        if (at == std::string::npos) throw std::runtime_error("palvar serve did not start: " + first);
-        port = static_cast<std::uint16_t>(std::stoi(first.substr(at + 17)));
-    }
-    ~ServeProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
-
-    // The next line of its standard output ("" when it ends or the time runs out).
-    std::string line(std::chrono::milliseconds limit) {
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char c = 0;
-            if (read(out_, &c, 1) != 1) break;
-            if (c == '\n') return text;
-            text += c;
-        }
-        return text;
-    }
-
-    void signal(int number) { kill(pid_, number); }
-
-    // Waits for the exit; answers the exit status, or -1 when it did not end within `limit`.
-    int wait_exit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-    std::uint16_t port = 0;
-
-  private:
-    pid_t pid_ = 0;
-    int out_ = -1;
-};
-
 TEST(PalvarServe, ServesTheFrontEndAndTheBridgeAndStopsOnASignalWithGoingAway) {
     for (const int signal : {SIGTERM, SIGINT}) {
-        ServeProcess serve;
+        ServeProcess serve(PALVAR_DEMO_DIR);
         EXPECT_EQ(http_request(serve.port, "GET", "/login.html").status, 200);
         EXPECT_EQ(http_request(serve.port, "GET", "/").header("location"),
                   "/login.html");  // the demo admits no guests
@@ -126,7 +48,7 @@ TEST(PalvarServe, ServesTheFrontEndAndTheBridgeAndStopsOnASignalWithGoingAway) {
 }
 
 TEST(PalvarServe, ABrowserLoadsTheDemosPagesOverTheWebSocket) {
-    ServeProcess serve;
+    ServeProcess serve(PALVAR_DEMO_DIR);
     const std::string cookie = login_cookie(serve.port, "ada", "lovelace-demo");
     ASSERT_FALSE(cookie.empty());
     WsClient client(serve.port, {{"Cookie", cookie}});
@@ -158,7 +80,7 @@ TEST(PalvarServe, ABrowserLoadsTheDemosPagesOverTheWebSocket) {
 }
 
 TEST(PalvarServe, TheNavbarShowsEachUserTheItemsTheyMayOpen) {
-    ServeProcess serve;
+    ServeProcess serve(PALVAR_DEMO_DIR);
     EXPECT_EQ(http_request(serve.port, "GET", "/navbar").status, 401);
     const auto admin =
         http_request(serve.port, "GET", "/navbar", "", {{"Cookie", login_cookie(serve.port, "ada", "lovelace-demo")}});

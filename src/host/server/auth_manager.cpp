@@ -172,7 +172,9 @@ AuthManager::AuthManager(core::Logger& logger, AuthOptions options, InstanceFact
     if (!options_.session_file.empty()) restore_sessions();
 }
 
-AuthManager::~AuthManager() = default;
+AuthManager::~AuthManager() {
+    if (store_ && !unremoved_.empty()) remove_ended_sessions();
+}
 
 void AuthManager::stop_password_checks() { checks_->join(); }
 
@@ -223,11 +225,20 @@ void AuthManager::restore_sessions() {
 void AuthManager::forget(const std::string& key) {
     sessions_.erase(key);
     if (!store_) return;
-    try {
-        store_->remove(key);
-    } catch (const std::exception& error) {
-        logger_.error("%s [AUTH] Could not delete a session from %s: %s", pc::LOG_PREFIX, store_->file().string(),
-                      core::error_message(error));
+    unremoved_.insert(key);
+    remove_ended_sessions();
+}
+
+void AuthManager::remove_ended_sessions() {
+    for (auto it = unremoved_.begin(); it != unremoved_.end();) {
+        try {
+            store_->remove(*it);
+        } catch (const std::exception& error) {
+            logger_.error("%s [AUTH] Could not delete a session from %s (tried again later): %s", pc::LOG_PREFIX,
+                          store_->file().string(), core::error_message(error));
+            return;
+        }
+        it = unremoved_.erase(it);
     }
 }
 
@@ -308,6 +319,7 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
                              session.vs_id, wall_seconds(now, now), wall_seconds(now, now)};
         try {
             store_->save(stored);
+            if (!unremoved_.empty()) remove_ended_sessions();
         } catch (const std::exception& error) {
             logger_.error("%s [AUTH] Could not store the session of %s in %s (it ends when the server stops): %s",
                           pc::LOG_PREFIX, username, store_->file().string(), core::error_message(error));

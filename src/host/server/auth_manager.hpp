@@ -49,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -203,6 +204,8 @@ class AuthManager {
     std::string session_key_in(std::string_view cookie_header) const;
     void make_room();
     void forget(const std::string& key);
+    // Deletes the ended sessions still in the session file (see unremoved_).
+    void remove_ended_sessions();
     void restore_sessions();
     // Takes one start from the server-wide login rate; false when none is left.
     bool take_login_start();
@@ -219,6 +222,9 @@ class AuthManager {
     double login_tokens_ = 0;
     Clock::time_point login_tokens_at_{};
     std::unique_ptr<SessionStore> store_;
+    // Ended sessions whose deletion from the session file failed (a full disk): tried again at the
+    // next change of the file and when the server stops, so that a restart never brings one back.
+    std::unordered_set<std::string> unremoved_;
     // By the digest of the session token.
     std::unordered_map<std::string, HttpSession> sessions_;
     std::unordered_map<std::string, bool> attempts_in_progress_;

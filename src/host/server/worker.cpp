@@ -317,6 +317,13 @@ Task<void> run_in_worker_void(std::function<void()> work) {
     shared->rethrow_failure();
 }
 
+namespace {
+// Fibers whose work has started and not yet ended (waiting ones included), in all pools.
+std::atomic<std::size_t> fibers_alive{0};
+}  // namespace
+
+std::size_t live_fibers() { return fibers_alive.load(std::memory_order_relaxed); }
+
 Task<void> run_in_fiber_void(std::function<void()> work) {
     auto loop = co_await asio::this_coro::executor;
     auto& service = worker_service(loop);
@@ -326,6 +333,10 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
         asio::spawn(
             strand, std::allocator_arg, service.stacks(),
             [shared, loop, &service](FiberYield yield) {
+                fibers_alive.fetch_add(1, std::memory_order_relaxed);
+                struct Alive {
+                    ~Alive() { fibers_alive.fetch_sub(1, std::memory_order_relaxed); }
+                } alive;
                 FiberContext fiber{loop, &service, &yield};
                 set_current_fiber(&fiber);
                 try {

@@ -66,6 +66,10 @@ auto run_in_fiber(F work) -> Task<std::invoke_result_t<F&>> {
     }
 }
 
+// The fibers alive now in the whole process: started by run_in_fiber and not yet ended, those
+// waiting included (the server's /metrics shows it, so a soak can tell whether fibers leak).
+std::size_t live_fibers();
+
 // True while the calling code runs inside run_in_fiber's work.
 bool in_fiber();
 

@@ -18,6 +18,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "bridge/events/interaction_events.hpp"
+#include "bridge/events/menu_choice_events.hpp"
+#include "bridge/events/table_paging_events.hpp"
 #include "bridge/message_hub.hpp"
 #include "bridge/monitoring.hpp"
 #include "bridge/server/socket_session.hpp"
@@ -113,6 +115,8 @@ struct ConnectionScope : std::enable_shared_from_this<ConnectionScope> {
     std::unique_ptr<message_hub::MessageHub> hub;
     ServerObject view;
     std::unique_ptr<interaction_events::ClientEvents> client_events;
+    std::unique_ptr<menu_choice_events::MenuEvents> menu_events;
+    std::unique_ptr<table_paging_events::TableEvents> table_events;
     std::unique_ptr<socket_session::SocketSession> session;
     std::size_t in_progress = 0;
 
@@ -185,6 +189,8 @@ struct BridgeServer::Impl {
     UserConnections user_connections;
     ConnectionUsers connection_users;
     SessionIdSet live_session_ids;
+    // The pages stopped at a menu, by bridge session id (shared by the connections' menu events).
+    menu_choice_events::PausedWalkers paused_walkers;
     std::unordered_set<ConnectionScope*> scopes;
     std::unordered_set<beast::tcp_stream*> http_streams;
     std::atomic<std::size_t> open_sockets{0};
@@ -251,6 +257,15 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     };
     client_events = std::make_unique<interaction_events::ClientEvents>(view, server.auth.get());
     view.client_events = client_events.get();
+    menu_events = std::make_unique<menu_choice_events::MenuEvents>(view, server.paused_walkers);
+    view.menu_events = menu_events.get();
+    table_events = std::make_unique<table_paging_events::TableEvents>(view);
+    view.table_events = table_events.get();
+    // A page that stops at a menu keeps what the menu's choice needs to go on.
+    hub->_walker_events->on_menu_pause = [events = menu_events.get()](Connection& ws, const core::Value& keys,
+                                                                      const core::Value& request_id) {
+        events->page_stopped_at_menu(ws, keys, request_id);
+    };
     session = std::make_unique<socket_session::SocketSession>(view);
     std::lock_guard lock(server.registry_mutex);
     server.scopes.insert(this);
@@ -769,6 +784,7 @@ BridgeServer::Snapshot BridgeServer::snapshot() {
         s.live_session_ids = impl.live_session_ids.size();
     }
     s.http_sessions = impl.auth->session_count();
+    s.paused_menus = impl.paused_walkers.size();  // the registry guards itself
     // A hub is read on its connection's own loop (or anywhere once that loop has ended).
     auto hub_entries_on = [&impl](const asio::io_context* loop) {
         std::size_t entries = 0;

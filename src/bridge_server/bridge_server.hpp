@@ -118,7 +118,8 @@ class BridgeServer {
         std::size_t user_connections = 0;  // users with connections
         std::size_t connection_users = 0;
         std::size_t live_session_ids = 0;
-        std::size_t hub_entries = 0;  // parked pages and schema caches of all hubs
+        std::size_t hub_entries = 0;   // parked pages and schema caches of all hubs
+        std::size_t paused_menus = 0;  // pages stopped at a menu, waiting for a choice
         std::size_t http_sessions = 0;
     };
     Snapshot snapshot();

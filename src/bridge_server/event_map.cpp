@@ -2,7 +2,9 @@
 
 #include "bridge/events/command_events.hpp"
 #include "bridge/events/interaction_events.hpp"
+#include "bridge/events/menu_choice_events.hpp"
 #include "bridge/events/schema_discovery.hpp"
+#include "bridge/events/table_paging_events.hpp"
 #include "bridge/message_hub.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -43,6 +45,16 @@ Task<void> form_event(ServerObject& server, Connection& ws, core::Value data) {
         co_await (server.message_hub->_form_events.get()->*Handler)(ws, std::move(data));
 }
 
+// A menu selection of the connection's page (MenuEvents).
+Task<void> menu_selection(ServerObject& server, Connection& ws, core::Value data) {
+    if (server.menu_events != nullptr) co_await server.menu_events->handle_menu_selection(ws, std::move(data));
+}
+
+// A page of a paged table (TableEvents).
+Task<void> table_navigate(ServerObject& server, Connection& ws, core::Value data) {
+    if (server.table_events != nullptr) co_await server.table_events->handle_table_navigate(ws, std::move(data));
+}
+
 }  // namespace
 
 EventMap default_event_map() {
@@ -59,6 +71,8 @@ EventMap default_event_map() {
     map.emplace(std::string(pc::EVENT_PAGE_UNLOAD), client_event<&ClientEvents::handle_page_unload>);
     map.emplace(std::string(pc::EVENT_CONNECTION_INFO), client_event<&ClientEvents::handle_connection_info>);
     map.emplace(std::string(pc::EVENT_BUTTON_ACTION), client_event<&ClientEvents::handle_button_action>);
+    map.emplace(std::string(pc::EVENT_MENU_SELECTION), menu_selection);
+    map.emplace(std::string(pc::EVENT_TABLE_NAVIGATE), table_navigate);
     map.emplace(std::string(pc::EVENT_EXECUTE_CODE), client_event<&ClientEvents::handle_execute_code>);
     map.emplace(std::string(pc::EVENT_DISPATCH), command_events::DispatchEvents::on_dispatch);
     map.emplace(std::string(pc::EVENT_DISCOVER), schema_discovery::DiscoveryEvents::on_discover);

@@ -17,6 +17,8 @@
 //                                  handlers, this one is bound; both drop the same things)
 //   "connection_info"              the client events' handle_connection_info
 //   "button_action"                the client events' handle_button_action
+//   "menu_selection"               the menu events' handle_menu_selection
+//   "table_navigate"               the table events' handle_table_navigate
 //   "execute_code"                 the client events' handle_execute_code (the terminal)
 //   "dispatch"                     DispatchEvents' handle_dispatch (a command)
 //   "discover", "introspect"       DiscoveryEvents' handle_discover and handle_introspect

@@ -60,6 +60,17 @@ async function open(address) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
+  // The server's messages, as parsed JSON.
+  const received = [];
+  page.on('websocket', (socket) =>
+    socket.on('framereceived', ({ payload }) => {
+      try {
+        received.push(JSON.parse(payload));
+      } catch {
+        // Not JSON: not a message of the page's.
+      }
+    }),
+  );
   await page.goto(address);
   await page.waitForURL(/\/login/);
   await page.getByLabel('User name').fill('ada');
@@ -67,7 +78,7 @@ async function open(address) {
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.waitForURL((at) => !at.pathname.startsWith('/login'));
   await loaded(page);
-  return { page, context, errors };
+  return { page, context, errors, received };
 }
 
 async function loaded(page) {
@@ -99,6 +110,65 @@ describe('the guide in the browser', () => {
     await context.close();
   });
 
+  it('an option naming a step of the same block goes on with the page there, with the path at the top', async () => {
+    const { page, context } = await open('/@.UI.menus.Shop');
+    await page.getByRole('button', { name: 'Look in the basket (comes back to the menu)' }).click();
+    await page.getByText('Your basket is empty.').waitFor();
+    assert.deepEqual(await page.getByRole('navigation', { name: 'Breadcrumb' }).getByRole('listitem').allTextContents(), ['Page language examples', 'menus', 'Root', 'Shop', 'Shop Menu', 'Basket']);
+    const menus = page.getByRole('navigation', { name: 'Shop Menu' });
+    await menus.nth(1).getByRole('button', { name: 'Browse the shelves (runs on into the steps after it)' }).click();
+    await page.getByText('The shop is closing.').waitFor();
+    assert.equal(await page.getByText('You browse the shelves.').isVisible(), true);
+    assert.match(page.url(), /Shop$/);
+    await context.close();
+  });
+
+  it('a step that comes back to its anchor menu brings it back; an answered menu keeps its choice marked', async () => {
+    const { page, context, errors } = await open('/@.UI.menus.Counter');
+    const menus = page.getByRole('navigation', { name: 'Count Menu' });
+    await menus.first().getByRole('button', { name: 'Count', exact: true }).click();
+    await page.getByText('three', { exact: true }).waitFor();
+    await loaded(page);
+    assert.equal(await menus.count(), 2);
+    const answered = menus.first().getByRole('button', { name: 'Count', exact: true });
+    assert.equal(await answered.getAttribute('aria-current'), 'true');
+    assert.equal(await menus.first().getByRole('button', { name: 'Leave', exact: true }).isDisabled(), true);
+    await menus.nth(1).getByRole('button', { name: 'Leave', exact: true }).click();
+    await page.getByText('You leave the counter.').waitFor();
+    await loaded(page);
+    assert.equal(await menus.count(), 2);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("a menu's Back goes back, to the first page when it was opened directly", async () => {
+    const { page, context, errors } = await open('/@.UI.menus.Doors');
+    const menu = page.getByRole('navigation', { name: 'Two doors. Which one?' });
+    await menu.getByRole('button', { name: 'Back', exact: true }).click();
+    await page.waitForURL((at) => at.pathname === '/');
+    await page.getByRole('heading', { name: 'The page language, by example' }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('a table of more rows than its limit shows a page at a time, each page answered by the server', async () => {
+    const { page, context, errors, received } = await open('/@.UI.steps.Hello');
+    const pager = page.getByRole('navigation', { name: 'Pages of the table' });
+    const words = () => page.locator('.pv-table tbody tr td:first-child').allTextContents();
+    assert.equal(await pager.getByText('Page 1 of 2').isVisible(), true);
+    assert.deepEqual(await words(), ['vText', 'vH2']);
+    await pager.getByRole('button', { name: 'Next' }).click();
+    await pager.getByText('Page 2 of 2').waitFor();
+    assert.deepEqual(await words(), ['vTable']);
+    assert.deepEqual(received.filter((m) => m.event === 'vTable').map((m) => m.offset), [2]);
+    assert.equal(await pager.getByRole('button', { name: 'Last' }).isDisabled(), true);
+    await pager.getByRole('button', { name: 'Previous' }).click();
+    await pager.getByText('Page 1 of 2').waitFor();
+    assert.deepEqual(await words(), ['vText', 'vH2']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('a link is followed when it is clicked, within the linked page file too', async () => {
     const { page, context } = await open('/@.UI.garden.Garden');
     await page.getByText('Flowers everywhere.').waitFor();
@@ -109,6 +179,20 @@ describe('the guide in the browser', () => {
     await page.getByRole('link', { name: 'Lobby' }).click();
     await page.getByText('You are in the lobby.').waitFor();
     assert.match(decodeURIComponent(page.url()), /@\.UI\.links\.Lobby$/);
+    await context.close();
+  });
+
+  it("a menu option whose step is a link follows it, to this page file or another one", async () => {
+    const { page, context, errors } = await open('/@.UI.links.Lobby');
+    const menu = () => page.getByRole('navigation', { name: 'Lobby Menu' });
+    await menu().getByRole('button', { name: 'The reading room (a block of this file)' }).click();
+    await page.getByText('Rows of books.').waitFor();
+    assert.match(decodeURIComponent(page.url()), /@\.UI\.links\.Reading$/);
+    await page.goBack();
+    await menu().getByRole('button', { name: 'The garden (a block of another file)' }).click();
+    await page.getByText('Flowers everywhere.').waitFor();
+    assert.match(decodeURIComponent(page.url()), /@\.UI\.garden\.Garden$/);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

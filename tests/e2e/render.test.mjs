@@ -215,7 +215,8 @@ describe('menus and navigation', () => {
     await play(page, ['menu']);
     const menu = page.getByRole('navigation', { name: 'Main Menu' });
     const options = menu.getByRole('button');
-    assert.deepEqual(await options.allTextContents(), ['Showcase of display shorthands', 'A short survey', 'A quick tip']);
+    // The options, then Back (the terminal's "0").
+    assert.deepEqual(await options.allTextContents(), ['Showcase of display shorthands', 'A short survey', 'A quick tip', 'Back']);
     await page.locator('#pv-main').focus();
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Showcase of display shorthands');
@@ -226,9 +227,9 @@ describe('menus and navigation', () => {
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Showcase of display shorthands', 'the arrows wrap around');
     await page.keyboard.press('ArrowUp');
     await page.keyboard.press('Enter');
-    // The choice is followed by loading its block, named as it really is: only the jump marker
-    // "$" goes. No other message tells the server about it.
-    assert.equal(await lastSent(page, 'menu_selection'), undefined);
+    // The server hears of the choice; a "$" option's block then loads as a page of its own, named
+    // as it really is: only the jump marker "$" goes.
+    assert.deepEqual(await lastSent(page, 'menu_selection'), { event: 'menu_selection', menu_key: '~Main_Menu*', selected: '$^Quick_Tip' });
     assert.deepEqual(await page.evaluate(() => window.harness.navigations), ['/%5EQuick_Tip']);
     await context.close();
   });
@@ -430,21 +431,38 @@ describe('forms, inputs and functions', () => {
     await context.close();
   });
 
-  it('a paged table turns its pages in the browser, keeping its place and the focus', async () => {
+  it('a paged table turns its pages through the server, and in the browser while the connection is down', async () => {
     const { page, context } = await openHarness();
     await play(page, ['table_paged']);
     const table = page.getByRole('table', { name: 'Users' });
     assert.equal(await table.locator('tbody tr').count(), 2);
     assert.equal(await page.getByText('Page 1 of 2').isVisible(), true);
+    // Connected: the command goes to the server with the whole table; its answer is the page shown.
     await page.getByRole('button', { name: 'Next' }).click();
+    const sent = await lastSent(page, 'table_navigate');
+    assert.deepEqual(sent.data, {
+      command: 'n',
+      title: 'Users',
+      columns: ['id', 'name'],
+      rows: [{ id: 1, name: 'Ada' }, { id: 2, name: 'Bob' }, { id: 3, name: 'Cy' }],
+      limit: 2,
+      offset: 0,
+      totalRows: 3,
+      _tableInstanceId: 'users-1',
+    });
+    assert.equal(await page.getByText('Page 1 of 2').isVisible(), true, 'nothing turns before the answer');
+    await receive(page, { display_event: 'vTable', event: 'vTable', ...sent.data, offset: 2, vPages: true, timestamp: 1 });
     assert.deepEqual(await page.getByRole('table', { name: 'Users' }).locator('tbody td').allTextContents(), ['3', 'Cy']);
     assert.equal(await page.getByText('Page 2 of 2').isVisible(), true);
     assert.equal(await page.getByRole('button', { name: 'Next' }).isDisabled(), true);
+    // Next is off on the last page: the focus moves to the first button still on.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'First');
+    // Without a connection the page turns in the browser, keeping its place and the focus.
+    await page.evaluate(() => (window.harness.connected = false));
     await page.getByRole('button', { name: 'First' }).click();
     assert.equal(await page.getByText('Page 1 of 2').isVisible(), true);
     // First and Previous are off on the first page: the focus moves to Next.
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Next');
-    assert.equal(await lastSent(page, 'table_navigate'), undefined);
     // A table the server sends again under the same id still takes the old one's place.
     await receive(page, { display_event: 'vTable', event: 'vTable', _tableInstanceId: 'users-1', title: 'Users', columns: ['id', 'name'], rows: [{ id: 9, name: 'Zed' }], timestamp: 1 });
     assert.deepEqual(await page.getByRole('table', { name: 'Users' }).locator('tbody td').allTextContents(), ['9', 'Zed']);

@@ -24,6 +24,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/events/interaction_events.hpp"
+#include "bridge/events/menu_choice_events.hpp"
+#include "bridge/events/table_paging_events.hpp"
 #include "bridge/message_hub.hpp"
 #include "bridge/monitoring.hpp"
 #include "bridge/server/socket_session.hpp"
@@ -97,7 +99,13 @@ struct ScratchApp {
               "  Table:\n"
               "    vTable: [[a, b], [1, 2]]\n"
               "  List:\n"
-              "    vUL: [one, two]\n");
+              "    vUL: [one, two]\n"
+              "Menu:\n"
+              "  ~Main*:\n"
+              "    - ^Show: Show\n"
+              "    - $Other: Other\n"
+              "  ^Show:\n"
+              "    vText: shown\n");
     }
     ~ScratchApp() {
         std::error_code ec;
@@ -129,6 +137,7 @@ struct Shared {
     palvar::host::UserConnections user_connections;
     palvar::host::ConnectionUsers connection_users;
     palvar::host::SessionIdSet live_session_ids;
+    palvar::menu_choice_events::PausedWalkers paused_walkers{64};
     boost::asio::io_context io{1};
 };
 
@@ -152,6 +161,13 @@ struct Scope {
         view.broadcast = [](std::string, Connection*) -> Task<void> { co_return; };
         client_events = std::make_unique<palvar::interaction_events::ClientEvents>(view, &s.auth);
         view.client_events = client_events.get();
+        menu_events = std::make_unique<palvar::menu_choice_events::MenuEvents>(view, s.paused_walkers);
+        view.menu_events = menu_events.get();
+        table_events = std::make_unique<palvar::table_paging_events::TableEvents>(view);
+        view.table_events = table_events.get();
+        hub->_walker_events->on_menu_pause = [this](Connection& ws, const core::Value& keys, const core::Value& id) {
+            menu_events->page_stopped_at_menu(ws, keys, id);
+        };
         view.handle_message = [this, &s](Connection&, std::string text) -> Task<void> {
             palvar::host::ReadMessage message = palvar::host::read_message(text, s.events, 64 * 1024, 32);
             if (message.handler == nullptr) {
@@ -167,6 +183,8 @@ struct Scope {
     std::unique_ptr<palvar::message_hub::MessageHub> hub;
     palvar::host::ServerObject view;
     std::unique_ptr<palvar::interaction_events::ClientEvents> client_events;
+    std::unique_ptr<palvar::menu_choice_events::MenuEvents> menu_events;
+    std::unique_ptr<palvar::table_paging_events::TableEvents> table_events;
     StandInConnection ws;
     std::unique_ptr<palvar::socket_session::SocketSession> session;
 

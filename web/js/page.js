@@ -6,10 +6,12 @@
 // connection or by recorded messages.
 
 import { h, textOf, readable } from './dom.js';
-import { PageRenderer, pathForKey } from './render.js';
+import { PageRenderer } from './render.js';
 import { renderInputPrompt } from './forms.js';
 import { readableError, serverNotice } from './messages.js';
 import { buttonActionSender } from './buttons.js';
+import { MenuChoices } from './menus.js';
+import { TablePager } from './table_pager.js';
 
 const REPLY_TIMEOUT_MS = 60_000;
 
@@ -36,25 +38,30 @@ export class PageController {
     this.state = 'idle';
     this.pending = new Map();
     this.gateRequests = [];
+    this.menus = new MenuChoices(this);
+    this.tables = new TablePager(null, send);
     // The request ids of this page's forms: a page carried on by one of them ends with an event
     // that carries that id (a bounce-back block's "navigate_back").
     this.formRequests = new Set();
     this.renderer = new PageRenderer(elements.page, this.actions());
+    this.tables.renderer = this.renderer;
     this.flash = null;
   }
 
   actions() {
     return {
       navigate: (path) => this.navigateTo(this.inPageFile(path)),
-      selectMenu: (menuKey, optionKey) => this.selectMenu(menuKey, optionKey),
+      selectMenu: (menuKey, optionKey, menu) => this.menus.select(menuKey, optionKey, menu),
+      decorateMenu: (menu, menuKey) => this.menus.decorate(menu, menuKey),
+      tableNavigate: this.tables.sender(),
       submitForm: (request) => this.submitForm(request),
       submitWizardGate: (request) => this.submitWizardGate(request),
       answerInput: (requestId, value) => this.send({ event: 'input_response', requestId, value }),
       callFunction: (spec) => this.callFunction(spec),
       back: () => this.goBack(),
       buttonAction: buttonActionSender(this.send),
-      // The server binds no handler for table pages or terminal code: a table turns its pages in
-      // the browser and a terminal is shown switched off (render.js, when these actions are absent).
+      // The server binds no handler for terminal code: a terminal is shown switched off (render.js,
+      // when its action is absent).
     };
   }
 
@@ -77,6 +84,7 @@ export class PageController {
   // Loads a page: {vVaFile, vVaFolder, vBlock}. The page shown before is unloaded first.
   load(page) {
     this.unload('navigation');
+    this.menus.reset();
     this.rejectPending('The page was left before the answer came.');
     this.formRequests.clear();
     this.renderer.clear();
@@ -106,13 +114,6 @@ export class PageController {
       this.send({ event: 'page_unload', reason });
     }
     this.requestId = null;
-  }
-
-  // A menu option jumps to a block of the page file shown, which a link may have opened. The
-  // page load is the whole message: the server keeps no menu state to report the choice to.
-  selectMenu(menuKey, optionKey) {
-    void menuKey;
-    this.navigateTo(this.inPageFile(pathForKey(optionKey)));
   }
 
   // A block's path ("/Name") within the page file shown: on a page that a link opened from
@@ -240,10 +241,17 @@ export class PageController {
       case 'display':
         return this.onDisplay(message.data);
       case 'vTable':
-        return this.renderer.replaceTable(message);
+        return this.tables.apply(message);
       case 'menu_selected':
-        return true;
+        return this.menus.confirmed(message);
+      case 'crumbs':
+        if (rid !== this.requestId) return false;
+        return this.menus.showCrumbs(message);
+      case 'follow_link':
+        if (rid !== this.requestId) return false;
+        return this.menus.followLink(message);
       case 'error':
+        this.menus.failed();
         this.renderer.root.append(this.notice('error', readableError(message.error ?? message.message)));
         return true;
       default:
@@ -288,6 +296,8 @@ export class PageController {
     const list = h('ol', { class: 'pv-crumbs-list' });
     list.append(h('li', {}, h('span', { class: 'pv-crumb-app' }, this.appName)));
     list.append(h('li', {}, h('span', { class: 'pv-crumb-file' }, textOf(page.vVaFile))));
+    // After the page, the menus and choices that led to the place shown within it.
+    const menuTrail = this.menus.trail;
     trail.forEach((crumb, index) => {
       const last = index === trail.length - 1;
       const label = textOf(crumb.label);
@@ -295,6 +305,10 @@ export class PageController {
         ? h('span', { 'aria-current': 'page' }, label)
         : h('a', { href: crumb.path, onclick: (event) => { event.preventDefault(); this.navigateTo(crumb.path); } }, label);
       list.append(h('li', {}, item));
+    });
+    menuTrail.forEach((label, index) => {
+      const current = index === menuTrail.length - 1 ? 'location' : null;
+      list.append(h('li', { class: 'pv-crumb-menu' }, h('span', { 'aria-current': current }, label)));
     });
     slot.replaceChildren(list);
     slot.hidden = false;
@@ -322,8 +336,13 @@ export class PageController {
       this.goBack();
       return true;
     }
-    // A bounce-back block has ended: what it showed stays until the user goes on.
     this.lastDenial = null;
+    // The menu's Back (or an option whose step goes back) was chosen: the browser goes back now.
+    if (message.reason === 'menu_back') {
+      this.goBack();
+      return true;
+    }
+    // A bounce-back block has ended: what it showed stays until the user goes on.
     this.announce('The page is loaded.');
     const button = h('button', { type: 'button', class: 'pv-button pv-back' }, 'Back');
     button.addEventListener('click', () => this.goBack());

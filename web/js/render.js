@@ -449,7 +449,7 @@ function renderTable(fields, ctx) {
     const page = Math.floor(offset / limit) + 1;
     const send = (command) => {
       if (ctx.actions.tableNavigate) {
-        ctx.actions.tableNavigate({
+        const sent = ctx.actions.tableNavigate({
           command,
           title: fields.title ?? '',
           columns: fields.columns ?? columns.map((c) => c.key),
@@ -459,7 +459,7 @@ function renderTable(fields, ctx) {
           totalRows: total,
           _tableInstanceId: id,
         });
-        return;
+        if (sent !== false) return;
       }
       // Every row is here: the page turns in the browser, and the table keeps its place.
       const last = (pages - 1) * limit;
@@ -511,7 +511,7 @@ function renderMenu(fields, ctx) {
       type: 'button',
       class: 'pv-menu-item',
       dataset: { key: option.key },
-      onclick: () => ctx.actions.selectMenu && ctx.actions.selectMenu(menuKey, option.key),
+      onclick: (event) => ctx.actions.selectMenu && ctx.actions.selectMenu(menuKey, option.key, event.currentTarget.closest('.pv-menu')),
     }, option.label),
   );
   const list = h('ul', { class: 'pv-menu-list' }, buttons.map((button) => h('li', {}, button)));
@@ -529,7 +529,9 @@ function renderMenu(fields, ctx) {
       buttons[next].focus();
     }
   });
-  return h('nav', { class: 'pv-menu', 'aria-labelledby': titleId, dataset: { menuKey } }, h('h2', { class: 'pv-menu-title', id: titleId }, title), list);
+  const menu = h('nav', { class: 'pv-menu', 'aria-labelledby': titleId, dataset: { menuKey } }, h('h2', { class: 'pv-menu-title', id: titleId }, title), list);
+  if (ctx.actions.decorateMenu) ctx.actions.decorateMenu(menu, menuKey);
+  return menu;
 }
 
 function renderHeader(fields) {

@@ -256,6 +256,9 @@ struct WalkerEvents::PageRequest {
     Value folder;
     Value block_name;
     bool panel = false;  // a dashboard panel's load ("_renderTarget")
+    // Set by the host only (an object no browser message can hold): the page goes on after a
+    // menu's choice (menu_choice_events.hpp).
+    std::shared_ptr<halcor::menu_continuation::MenuContinuation> continuation;
     std::string vBlock;
     std::string loader_path;
     std::string full_crumb_path;
@@ -264,7 +267,9 @@ struct WalkerEvents::PageRequest {
         : file(data.get("vVaFile")),
           folder(data.contains("vVaFolder") ? data.get("vVaFolder") : Value("@.UI")),
           block_name(data.contains("vBlock") ? data.get("vBlock") : Value("vVaF")),
-          panel(data.contains("_renderTarget")) {}
+          panel(data.contains("_renderTarget")),
+          continuation(data.get(halcor::menu_continuation::CONTINUATION_KEY)
+                           .object_as<halcor::menu_continuation::MenuContinuation>()) {}
 
     // Names from the browser are names inside the app's UI folder, never paths.
     bool names_ok() const {
@@ -399,7 +404,8 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
         crumbs = fields({{"trails", trails}, {"_context", Value::dict()}, {"_depth_map", Value::dict()}});
         session.set("vCrumbs", crumbs);
     }
-    crumbs.get("trails").set(page.full_crumb_path, Value::list());
+    // A page that goes on after a menu choice keeps the trail that led there.
+    if (!page.continuation) crumbs.get("trails").set(page.full_crumb_path, Value::list());
     session.set("vBlock", page.block_name);
     return walker != nullptr ? walker : halcor->walker();
 }
@@ -428,8 +434,8 @@ host::Task<bool> WalkerEvents::run_block(host::Connection& ws, const core::Value
     // The walker's entry call, and, when it answers a chunk sequence, that sequence's first
     // advance in the same run on the workers (taken up by the chunk stream below).
     std::optional<Advance> first;
-    const Value result = co_await host::run_in_fiber([this, runner, &block, &first] {
-        Value answer = runner->execute_loop(block);
+    const Value result = co_await host::run_in_fiber([this, runner, &block, &first, &page] {
+        Value answer = page.continuation ? runner->continue_at(block, *page.continuation) : runner->execute_loop(block);
         if (auto sequence = answer.object_as<ChunkSequence>()) first = advance_now(*sequence);
         return answer;
     });
@@ -603,7 +609,10 @@ host::Task<WalkerEvents::StreamEnd> WalkerEvents::stream_chunks(host::Connection
             continue;
         }
         const FinishedChunk finished = co_await send_streamed_chunk(ws, stream, advance, chunk_num);
-        if (advance.ended) co_return StreamEnd::Ended;
+        if (advance.ended) {
+            note_menu_pause(ws, chunk, stream.data.get("_requestId"));
+            co_return StreamEnd::Ended;
+        }
         if (!chunk.is_gate) continue;
         if (co_await _auto_execute_gate_actions(ws, stream.data, finished.data, chunk.chunk_keys, stream.block_dict))
             continue;
@@ -908,6 +917,11 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
     co_await close_sequence(sequence);
 }
 
+void WalkerEvents::note_menu_pause(host::Connection& ws, const StepChunk& chunk, const core::Value& request_id) {
+    if (on_menu_pause && chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("_paused")))
+        on_menu_pause(ws, chunk.chunk_keys, request_id);
+}
+
 host::Task<bool> WalkerEvents::resume_chunks(host::Connection& ws, const PausedGeneratorState& record,
                                              std::shared_ptr<ChunkSequence> sequence) {
     const host::ConnectionId id = host::connection_identity(ws);
@@ -931,7 +945,10 @@ host::Task<bool> WalkerEvents::resume_chunks(host::Connection& ws, const PausedG
         const StepChunk& chunk = *advance.chunk;
         ++chunk_num;
         const FinishedChunk finished = co_await send_streamed_chunk(ws, stream, advance, chunk_num);
-        if (advance.ended) co_return false;
+        if (advance.ended) {
+            note_menu_pause(ws, chunk, record.request_id);
+            co_return false;
+        }
         if (!chunk.is_gate) continue;
         // A further gate: the record waits there (unless the page was left meanwhile).
         auto entry = _paused_generators.find(id);

@@ -85,7 +85,8 @@ class CacheManager;
 
 namespace vwizard::stepper_progressive {
 class ChunkSequence;
-}
+struct StepChunk;
+}  // namespace vwizard::stepper_progressive
 
 namespace palvar::page_stream {
 
@@ -208,6 +209,12 @@ class WalkerEvents {
     // How long an input request waits for its send to be done, and for the browser's answer.
     InputLimits input_limits;
 
+    // Called when a page stops at a menu, right after the menu's chunk was sent, with the chunk's
+    // keys (the menu key last) and the page load's "_requestId": the host keeps what the menu's
+    // choice needs to go on (menu_choice_events.hpp). Empty: nothing is kept.
+    std::function<void(host::Connection& ws, const core::Value& chunk_keys, const core::Value& request_id)>
+        on_menu_pause;
+
     core::Logger* logger;
     halcor::Halcor* halcor;
     halcor::Walker* walker;  // null: the framework instance's walker
@@ -264,6 +271,9 @@ class WalkerEvents {
     // signals.
     host::Task<FinishedChunk> send_streamed_chunk(host::Connection& ws, const Stream& stream, const Advance& advance,
                                                   std::int64_t chunk_num);
+    // Tells the host (on_menu_pause) when `chunk` is a menu pause.
+    void note_menu_pause(host::Connection& ws, const vwizard::stepper_progressive::StepChunk& chunk,
+                         const core::Value& request_id);
     // Takes the input hook and slots of a page run off the framework instance (on every way out
     // of a load or a resume).
     void remove_input_hook();

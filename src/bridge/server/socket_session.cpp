@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "bridge/events/menu_choice_events.hpp"
 #include "bridge/message_hub.hpp"
 #include "bridge/messages/page_stream.hpp"
 #include "bridge/monitoring.hpp"
@@ -285,6 +286,9 @@ void SocketSession::_cleanup_client(host::Connection& ws, std::string_view reaso
         if (message_hub != nullptr && message_hub->_paused_generators.erase(id) > 0) {
             logger->debug("[Cleanup] Removed paused generator for disconnected ws=%s", std::to_string(id));
         }
+    });
+    step("paused menu", [&] {
+        if (server.menu_events != nullptr) server.menu_events->forget_session(ws.session_id);
     });
     step("input waits", [&] {
         if (message_hub != nullptr && message_hub->_walker_events) message_hub->_walker_events->_connection_closed();

@@ -31,6 +31,8 @@ inline constexpr std::string_view EVENT_WIZARD_GATE_SUBMIT = "wizard_gate_submit
 inline constexpr std::string_view EVENT_EXECUTE_VFUNC = "execute_vfunc";
 inline constexpr std::string_view EVENT_PAGE_UNLOAD = "page_unload";
 inline constexpr std::string_view EVENT_BUTTON_ACTION = "button_action";
+inline constexpr std::string_view EVENT_MENU_SELECTION = "menu_selection";
+inline constexpr std::string_view EVENT_TABLE_NAVIGATE = "table_navigate";
 inline constexpr std::string_view EVENT_EXECUTE_CODE = "execute_code";
 
 // Log prefixes and marks.

@@ -34,6 +34,12 @@ class PalvarMetrics;
 namespace palvar::interaction_events {
 class ClientEvents;
 }
+namespace palvar::menu_choice_events {
+class MenuEvents;
+}
+namespace palvar::table_paging_events {
+class TableEvents;
+}
 namespace palvar::sandbox {
 class TerminalService;
 }
@@ -63,6 +69,8 @@ struct ServerObject {
     ConnectionInfoManager* connection_info = nullptr;
     message_hub::MessageHub* message_hub = nullptr;
     interaction_events::ClientEvents* client_events = nullptr;
+    menu_choice_events::MenuEvents* menu_events = nullptr;
+    table_paging_events::TableEvents* table_events = nullptr;
     CacheManager* cache = nullptr;
     SessionIdSet* live_session_ids = nullptr;
     sandbox::TerminalService* terminal = nullptr;  // null: the terminal is disabled

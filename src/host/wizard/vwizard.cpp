@@ -153,6 +153,10 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
     if (options.block_name.is_str() && items.contains(options.block_name)) block = items.get(options.block_name);
 
     const std::shared_ptr<RunState> run = start_run(block);
+    if (auto earlier = options.results.object_as<vwizard::step_results::StepResults>()) {
+        run->results = std::move(earlier);
+        run->vhat = options.results;
+    }
     run->chunked = in_bridge_mode();
     const bool transactional = core::truthy(run->use_transaction);
     core::Value context = options.context.is_dict() ? options.context : core::Value::dict();

@@ -78,6 +78,9 @@ struct RunOptions {
     core::Value context;
     // The block of `items` to run (text), or none to run `items` itself.
     core::Value block_name;
+    // The results container (StepResults) of an earlier run that this run goes on with, as a page
+    // that stopped at a menu goes on at the chosen step; none (or any other value): a new one.
+    core::Value results;
 };
 
 class vWizard : public WizardHost, public std::enable_shared_from_this<vWizard> {

@@ -107,17 +107,7 @@ core::Value BlockWalker::execute_loop(const core::Value& block) {
             block_context = own_context_;
         }
         options.context = block_context;
-        // Menu choices of this page go to its own crumb trail.
-        std::string trail;
-        {
-            auto guard = halcor_.lock();
-            const core::Value session = halcor_.session();
-            const std::string file = current_page_file(session);
-            const core::Value name = session.get("vBlock");
-            if (!file.empty() && name.is_str()) trail = file + "." + name.as_str();
-        }
-        if (!trail.empty()) halcor_.navigation()->use_trail(trail);
-        return engine_->execute_loop(block, options);
+        return bridge_run(block, std::move(options));
     }
     options.navigation_callbacks = terminal_callbacks();
     core::Value answer = engine_->execute_loop(block, options);
@@ -145,6 +135,38 @@ core::Value BlockWalker::execute_loop(const core::Value& block) {
         return core::Value("vBack");
     }
     return run_file(target->file_path, target->block);
+}
+
+core::Value BlockWalker::bridge_run(const core::Value& block, RunOptions options) {
+    // Menu choices of this page go to its own crumb trail.
+    std::string trail;
+    {
+        auto guard = halcor_.lock();
+        const core::Value session = halcor_.session();
+        const std::string file = current_page_file(session);
+        const core::Value name = session.get("vBlock");
+        if (!file.empty() && name.is_str()) trail = file + "." + name.as_str();
+    }
+    if (!trail.empty()) halcor_.navigation()->use_trail(trail);
+    return engine_->execute_loop(block, options);
+}
+
+core::Value BlockWalker::continue_at(const core::Value& block,
+                                     const menu_continuation::MenuContinuation& continuation) {
+    const core::Value steps = menu_continuation::continuation_steps(block, continuation.menu_key, continuation.key);
+    if (steps.is_none()) throw core::KeyError("The page has no menu " + continuation.menu_key);
+    RunOptions options;
+    if (continuation.context.is_dict()) {
+        // The run that stopped at the menu goes on: its context, with its results. The context
+        // counts as this walker's own, so the next page load starts afresh.
+        options.context = continuation.context;
+        options.results = continuation.context.get("vHat");
+    } else {
+        options.context = core::Value::dict();
+    }
+    own_context_ = options.context;
+    block_context = own_context_;
+    return bridge_run(steps, std::move(options));
 }
 
 core::Value BlockWalker::run_block(const core::Value& file, const std::string& block_name, bool returning) {

@@ -43,6 +43,7 @@
 
 #include "core/value.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/wizard/menu_continuation.hpp"
 #include "host/wizard/vwizard.hpp"
 
 namespace halcor {
@@ -69,6 +70,11 @@ class BlockWalker : public Walker, public BlockRunner {
     // (session "vVaFile") as run_file does; one that cannot be is reported and answers "vBack".
     // Virtual, so that a test can stand in for a walker that answers something else.
     virtual core::Value execute_loop(const core::Value& block);
+    // Bridge mode: goes on with the page block `block` after a choice in one of its menus, as
+    // `continuation` says (menu_continuation.hpp): the steps the choice leads to, run on the run
+    // context (and so the results) of the run that stopped at the menu. Answers the chunk
+    // sequence; a menu the block does not hold throws core::KeyError.
+    core::Value continue_at(const core::Value& block, const menu_continuation::MenuContinuation& continuation);
     // Runs the block `block_name` of the page file `file_path` ("@.UI.ui.main") in the terminal
     // mode, following jumps and links as described above. Records "vVaFile" and "vBlock" in the
     // session. A first block or page file that does not exist throws (core::KeyError for a
@@ -98,6 +104,8 @@ class BlockWalker : public Walker, public BlockRunner {
         std::string block;
     };
     core::Value run_block(const core::Value& file, const std::string& block_name, bool returning);
+    // A bridge run of `block` with `options` (its context and results set by the caller).
+    core::Value bridge_run(const core::Value& block, RunOptions options);
     // The page file of `place` when it holds `place.block` as a mapping of steps; otherwise the
     // problem, in words, in `problem` (and none is answered). `missing_block` tells a missing
     // block from the other problems.

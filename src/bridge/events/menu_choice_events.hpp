@@ -1,0 +1,138 @@
+#pragma once
+// menu_choice_events: MenuEvents, the browser's menu selections, and the paused-walker registry.
+//
+// A page stops at a menu (a menu pause of its chunk sequence). The host then stores what the
+// page needs to go on (store_walker_state, under the connection's bridge session id):
+//   {"vVaFile", "vVaFolder", "vBlock": the page, "menu_key": the menu it stopped at,
+//    "_requestId": the page load's id, "context": the run's context, with its results}
+// and brings the page's crumb trail to the menu, as the terminal does when it shows one.
+//
+// "menu_selection" ({"menu_key", "selected"}) is served by handle_menu_selection:
+//   1. "menu_key" falsy: error event "Missing menu_key in selection"; "selected" falsy: error event
+//      "Missing selected option in selection"; no entry for the session: error event
+//      "No paused walker state found for session". Each leaves the registry as it was.
+//   2. The session's entry is taken out (it serves one selection); the menu key and the option
+//      are appended to the framework's crumb trail (a failure there is a warning only).
+//   3. The confirmation {"event": "menu_selected", "data": {"menu_key", "selected", "success":
+//      true}} goes to the requesting connection only (nothing to any other connection); a failed
+//      send is answered with the error event "Failed to resume walker execution: ...".
+//   4. The page goes on, as the terminal would after the same answer (menu_continuation.hpp):
+//        - a step of the menu's block (by key or by its position, 1 for the first option): the
+//          crumb trail is sent ({"event": "crumbs", "trail": [{"key", "label"}], "_requestId"}),
+//          then the page streams on from that step on the same page load id, as a page load of
+//          the page's block that continues the stopped run (its context and results);
+//        - a "$" option: nothing more; the browser opens that block as a page of its own;
+//        - a link step: {"event": "follow_link", "target", "_requestId"}: the browser opens the
+//          link's target, as when the link is clicked;
+//        - back ("vBack", "back", 0): {"event": "navigate_back", "reason": "menu_back",
+//          "_requestId"};
+//        - anything else (no option of the menu that stopped, or a page that is gone): the error
+//          event "Not an option of this menu: ..." and the menu waits again (entry and trail
+//          as before the selection).
+//
+// The registry is shared by the connections of a server and guarded by its own mutex. It holds
+// at most one entry per session and at most `capacity` entries (the oldest goes first); the
+// connection cleanup drops its session's entry (forget_session).
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/logger.hpp"
+#include "core/value.hpp"
+#include "host/server/connection.hpp"
+#include "host/server/server_object.hpp"
+
+namespace halcor {
+class Halcor;
+}
+
+namespace palvar::menu_choice_events {
+
+namespace internal {
+inline constexpr std::string_view KEY_MENU_KEY = "menu_key";
+inline constexpr std::string_view KEY_SELECTED = "selected";
+inline constexpr std::string_view MSG_KEY_EVENT = "event";
+inline constexpr std::string_view MSG_KEY_DATA = "data";
+inline constexpr std::string_view MSG_KEY_ERROR = "error";
+inline constexpr std::string_view LOG_PREFIX = "[MenuEvents]";
+inline constexpr std::string_view LOG_PREFIX_SELECTION = "[MenuEvents:Selection]";
+inline constexpr std::string_view ERR_NO_MENU_KEY = "Missing menu_key in selection";
+inline constexpr std::string_view ERR_NO_SELECTED = "Missing selected option in selection";
+inline constexpr std::string_view ERR_NO_WALKER_STATE = "No paused walker state found for session";
+inline constexpr std::string_view ERR_RESUME_FAILED = "Failed to resume walker execution";
+inline constexpr std::string_view ERR_NOT_AN_OPTION = "Not an option of this menu: ";
+}  // namespace internal
+
+// A text from a browser quoted in a log line or an error: at most this many bytes, then "...".
+inline constexpr std::size_t SHOWN_TEXT_LIMIT = 200;
+// The most entries the registry of a server holds (one per connection stopped at a menu).
+inline constexpr std::size_t DEFAULT_REGISTRY_CAPACITY = 20000;
+
+// The paused-walker registry: bridge session id -> the walker state stored for it.
+class PausedWalkers {
+  public:
+    explicit PausedWalkers(std::size_t capacity = DEFAULT_REGISTRY_CAPACITY);
+    PausedWalkers(const PausedWalkers&) = delete;
+    PausedWalkers& operator=(const PausedWalkers&) = delete;
+
+    // Stores `state` under `session_id`, replacing an earlier entry of that id; the oldest entry
+    // goes when the registry is full.
+    void store(const std::string& session_id, core::Value state);
+    // Takes the entry of `session_id` out; nullopt when there is none.
+    std::optional<core::Value> take(const std::string& session_id);
+    // Drops the entry of `session_id`; true when there was one.
+    bool drop(const std::string& session_id);
+    bool contains(const std::string& session_id) const;
+    std::size_t size() const;
+    std::size_t capacity() const { return capacity_; }
+
+  private:
+    using Order = std::list<std::string>;
+    struct Entry {
+        core::Value state;
+        Order::iterator place;
+    };
+    mutable std::mutex mutex_;
+    std::size_t capacity_;
+    Order order_;  // oldest first
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+class MenuEvents {
+  public:
+    // One per connection: `palvar` is the connection's view of the server (its logger, framework
+    // instance and page streamer); `paused_walkers` is the server's registry.
+    MenuEvents(host::ServerObject& palvar, PausedWalkers& paused_walkers);
+    MenuEvents(const MenuEvents&) = delete;
+    MenuEvents& operator=(const MenuEvents&) = delete;
+
+    // Stores `walker_state` for the session `session_id` (replacing an earlier one). An empty
+    // session id (a connection that never got one) throws core::ValueError.
+    void store_walker_state(const std::string& session_id, core::Value walker_state);
+    host::Task<void> handle_menu_selection(host::Connection& ws, core::Value data);
+    // Sends the error event; a failed send is logged, never raised.
+    host::Task<void> _send_error(host::Connection& ws, std::string error_message);
+
+    // The host's hook (page streamer): a page of `ws` stopped at the menu that ends `chunk_keys`.
+    void page_stopped_at_menu(host::Connection& ws, const core::Value& chunk_keys, const core::Value& request_id);
+    // The connection of `session_id` has closed: its entry goes.
+    void forget_session(const std::string& session_id);
+
+    host::ServerObject& palvar;
+    core::Logger* logger;
+    halcor::Halcor* halcor;
+    PausedWalkers& paused_walkers;
+
+  private:
+    // Step 4 of the header comment, after a confirmed selection.
+    host::Task<void> continue_page(host::Connection& ws, core::Value state, core::Value menu_key, core::Value selected);
+    // The menu waits again: `state` back in the registry, the crumb trail back at its menu.
+    void wait_again(host::Connection& ws, const core::Value& state);
+};
+
+}  // namespace palvar::menu_choice_events

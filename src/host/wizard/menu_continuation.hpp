@@ -1,0 +1,76 @@
+#pragma once
+// menu_continuation: where a page that stopped at a menu in the browser goes on once an option
+// was chosen, as the terminal's stepping loop would go on after the same answer.
+//
+// In the bridge mode a menu step shows its options and the page's run ends there (a menu pause).
+// The choice then arrives as a message of its own, and the page goes on in a new run that
+// continues the old one: the same run context and results (vHat), and only the steps that the
+// terminal would run next. Those steps are worked out from the page block, without running
+// anything:
+//   - from the chosen step on, in block order;
+//   - a bounce step ("^" at the start of its key, or a step answering "vBounce") returns to the
+//     nearest anchor menu before it, which is shown again (and pauses again); without one, the
+//     run goes on;
+//   - a menu, a link ("vLink"), or a step answering "vBack", "exit", "stop" or a "$" jump ends
+//     the steps (the menu pauses, the link is followed in place; the others leave the block);
+//   - a menu inside a nested workflow ("vWizard") continues inside that workflow; the step that
+//     holds the workflow then counts as a bounce step of its own block.
+// The block's settings ("_data", "_transaction", "vRBAC", ...) come along, so its access rule and
+// data apply to the continuation as to the page.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace halcor::menu_continuation {
+
+// What a choice in a menu leads to.
+enum class ChoiceKind {
+    Step,     // a step of the menu's own block: the page goes on there (`key`; empty: after the menu)
+    Jump,     // a "$" option: the block it names, opened as a page of its own (`key`, with its "$")
+    Link,     // a link step ("vLink"): the browser follows the link to `key`, its target
+    Back,     // back, as the terminal's "0"
+    Unknown,  // no option of the menu, or a menu the page block does not hold
+};
+
+struct MenuChoice {
+    ChoiceKind kind = ChoiceKind::Unknown;
+    std::string key;
+};
+
+// The option keys of a menu step's value, in order: a list of keys or of one-entry {key: label}
+// mappings, or a mapping with "options" (such a list, or a mapping of key to label).
+std::vector<std::string> option_keys(const core::Value& menu);
+
+// The choice `selected` makes in the menu `menu_key` of the page block `block` (the menu may
+// stand in a nested workflow): an option's key, or its position counted from 1 (a whole number,
+// or a text of ASCII digits, as the terminal numbers the options), its label, or its name as a
+// person reads it ("basket" for "^Basket"), is that option; "vBack", "back", 0 and "0" go back, and so does an
+// option whose step only answers "vBack". An option whose step is a link is followed. An option
+// that names no step of the menu's block goes on after the menu, as the terminal's loop does
+// with such an answer.
+MenuChoice resolve_choice(const core::Value& block, const std::string& menu_key, const core::Value& selected);
+
+// The steps that a Step choice of `key` in the menu `menu_key` runs next, as a block of their
+// own (see the header comment); none when `block` holds no such menu.
+core::Value continuation_steps(const core::Value& block, const std::string& menu_key, const std::string& key);
+
+// A page load that continues a page after a menu choice carries this object under
+// CONTINUATION_KEY. No message of a browser can hold an object, so only the host starts one.
+inline constexpr std::string_view CONTINUATION_KEY = "_menuContinuation";
+
+class MenuContinuation : public core::Object {
+  public:
+    MenuContinuation(std::string menu_key, std::string key, core::Value context)
+        : menu_key(std::move(menu_key)), key(std::move(key)), context(std::move(context)) {}
+    std::string type_name() const override { return "MenuContinuation"; }
+    std::string repr() const override { return "<MenuContinuation " + menu_key + " -> " + key + ">"; }
+
+    std::string menu_key;
+    std::string key;      // the chosen step (empty: the step after the menu)
+    core::Value context;  // the run context of the run that stopped at the menu (none: a new one)
+};
+
+}  // namespace halcor::menu_continuation

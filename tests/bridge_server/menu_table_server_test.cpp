@@ -1,0 +1,194 @@
+// Menu selections and table pages over real WebSockets on the real server: a choice goes on with
+// the page as the terminal would, each user hears only of their own menus and tables, and a
+// page stopped at a menu is forgotten when its connection closes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bridge_server/server_fixture.hpp"
+#include "bridge_server/ws_test_client.hpp"
+#include "core/json.hpp"
+
+namespace palvar::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPage = R"Y(Shop:
+  Kept:
+    vFunc: "&echo('from before the menu')"
+  ~Shop_Menu*:
+    - ^Basket: Look in the basket
+    - $Checkout: Go to the checkout
+    - Browse: Browse the shelves
+  ^Basket:
+    vText: "Your basket is empty ({{ vHat.Kept }})."
+  Browse:
+    vText: You browse the shelves.
+  Closing:
+    vText: The shop is closing.
+Checkout:
+  Pay:
+    vText: Nothing to pay.
+)Y";
+
+// A signed-in connection past its greeting.
+struct User {
+    User(std::uint16_t port, const std::string& name, const std::string& password)
+        : client(port, {{"Cookie", login_cookie(port, name, password)}}) {
+        client.read_json();
+    }
+
+    // The messages up to and including the first one that `last` accepts.
+    std::vector<core::Value> read_until(const std::function<bool(const core::Value&)>& last) {
+        std::vector<core::Value> messages;
+        while (true) {
+            messages.push_back(client.read_json());
+            if (last(messages.back())) return messages;
+        }
+    }
+    // The messages of a page load or continuation, up to its "completed" answer.
+    std::vector<core::Value> read_page() {
+        return read_until([](const core::Value& m) { return core::equals(m.get("result"), core::Value("completed")); });
+    }
+    // All texts of the messages, as one.
+    static std::string joined(const std::vector<core::Value>& messages) {
+        std::string all;
+        for (const core::Value& m : messages) all += core::to_json(m) + "\n";
+        return all;
+    }
+
+    void load_shop() {
+        client.send(
+            R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Shop","_requestId":"shop"})");
+        const std::string page = joined(read_page());
+        ASSERT_THAT(page, HasSubstr(R"("menu_key":"~Shop_Menu*")"));
+        ASSERT_THAT(page, Not(HasSubstr("You browse the shelves.")));
+    }
+    void select(const std::string& option) {
+        client.send(core::to_json(
+            core::Value::dict({{"event", "menu_selection"}, {"menu_key", "~Shop_Menu*"}, {"selected", option}})));
+    }
+
+    WsClient client;
+};
+
+class MenusAndTablesOverWebSocket : public ::testing::Test {
+  protected:
+    MenusAndTablesOverWebSocket() { fx.app.write("UI/ui.main.yaml", kPage); }
+    ServerFixture fx;
+};
+
+TEST_F(MenusAndTablesOverWebSocket, AChoiceGoesOnWithThePageAsTheTerminalWould) {
+    User ada(fx.port, "ada", "lovelace-demo");
+    ada.load_shop();
+
+    // A bounce step: its text (with a result of the run before the menu), then the menu again.
+    ada.select("^Basket");
+    const std::vector<core::Value> basket = ada.read_page();
+    ASSERT_EQ(basket.front().get("event"), core::Value("menu_selected"));
+    EXPECT_EQ(core::to_json(basket.front()),
+              R"({"event":"menu_selected","data":{"menu_key":"~Shop_Menu*","selected":"^Basket","success":true}})");
+    EXPECT_EQ(basket[1].get("event"), core::Value("crumbs"));
+    EXPECT_EQ(core::to_json(basket[1].get("trail")),
+              R"([{"key":"~Shop_Menu*","label":"Shop Menu"},{"key":"^Basket","label":"Basket"}])");
+    const std::string shown = User::joined(basket);
+    EXPECT_THAT(shown, HasSubstr("Your basket is empty (from before the menu)."));
+    EXPECT_THAT(shown, HasSubstr(R"("menu_key":"~Shop_Menu*")"));
+    EXPECT_THAT(shown, Not(HasSubstr("You browse the shelves.")));
+    for (const core::Value& m : basket) {
+        if (m.contains("_requestId")) {
+            EXPECT_EQ(m.get("_requestId"), core::Value("shop")) << core::to_json(m);
+        }
+    }
+
+    // An option by its position (3: Browse) runs on into the steps after it, to the block's end.
+    ada.client.send(R"({"event":"menu_selection","menu_key":"~Shop_Menu*","selected":3})");
+    const std::string browse = User::joined(ada.read_page());
+    EXPECT_THAT(browse, HasSubstr(R"("selected":3)"));
+    EXPECT_THAT(browse, HasSubstr(R"([{"key":"~Shop_Menu*","label":"Shop Menu"},{"key":"Browse","label":"Browse"}])"));
+    EXPECT_THAT(browse, HasSubstr("You browse the shelves."));
+    EXPECT_THAT(browse, HasSubstr("The shop is closing."));
+
+    // The page ended: the menu's state served its one choice.
+    ada.select("Browse");
+    const core::Value none = ada.client.read_json();
+    EXPECT_EQ(core::to_json(none), R"({"event":"error","error":"No paused walker state found for session"})");
+}
+
+TEST_F(MenusAndTablesOverWebSocket, BackAJumpAndAnUnknownOption) {
+    User ada(fx.port, "ada", "lovelace-demo");
+    ada.load_shop();
+    // No option of this menu: the error says so, and the menu still waits for a choice.
+    ada.select("Nowhere");
+    std::vector<core::Value> answer =
+        ada.read_until([](const core::Value& m) { return m.get("event") == core::Value("error"); });
+    EXPECT_EQ(answer.back().get("error"), core::Value("Not an option of this menu: Nowhere"));
+    // Back: the browser is told to go back.
+    ada.select("vBack");
+    answer = ada.read_until([](const core::Value& m) { return m.get("event") == core::Value("navigate_back"); });
+    EXPECT_EQ(core::to_json(answer.back()), R"({"event":"navigate_back","reason":"menu_back","_requestId":"shop"})");
+    // A "$" option: confirmed, and the browser opens the block itself.
+    ada.load_shop();
+    ada.select("$Checkout");
+    EXPECT_EQ(ada.client.read_json().get("event"), core::Value("menu_selected"));
+    ada.client.send(R"({"event":"connection_info"})");
+    EXPECT_EQ(ada.client.read_json().get("event"), core::Value("connection_info"));
+}
+
+TEST_F(MenusAndTablesOverWebSocket, NeitherUserSeesTheOthersMenuOrTableEvents) {
+    User ada(fx.port, "ada", "lovelace-demo");
+    User bob(fx.port, "bob", "builder-demo");
+    ada.load_shop();
+    bob.load_shop();
+
+    ada.select("^Basket");
+    ada.read_page();
+    ada.client.send(
+        R"({"event":"table_navigate","data":{"command":"n","title":"Ada's","columns":["n"],"rows":[[1],[2],[3]],"limit":2,"offset":0,"_tableInstanceId":"t-ada"}})");
+    const core::Value ada_table = ada.client.read_json();
+    EXPECT_EQ(ada_table.get("title"), core::Value("Ada's"));
+    EXPECT_EQ(ada_table.get("offset"), core::Value(2));
+
+    // Whatever reached Bob's connection meanwhile comes before the answer to his own request.
+    bob.client.send(
+        R"({"event":"table_navigate","command":"l","title":"Bob's","rows":[[1]],"limit":1,"offset":0,"_tableInstanceId":"t-bob"})");
+    const core::Value bob_table = bob.client.read_json();
+    EXPECT_EQ(bob_table.get("event"), core::Value("vTable")) << core::to_json(bob_table);
+    EXPECT_EQ(bob_table.get("title"), core::Value("Bob's"));
+
+    bob.select("Browse");
+    const std::string bob_page = User::joined(bob.read_page());
+    EXPECT_THAT(bob_page, HasSubstr(R"("selected":"Browse")"));
+    EXPECT_THAT(bob_page, Not(HasSubstr("basket")));
+    ada.client.send(R"({"event":"connection_info"})");
+    EXPECT_EQ(ada.client.read_json().get("event"), core::Value("connection_info"));
+}
+
+TEST_F(MenusAndTablesOverWebSocket, APageStoppedAtAMenuIsForgottenWhenItsConnectionCloses) {
+    {
+        User ada(fx.port, "ada", "lovelace-demo");
+        ada.load_shop();
+        EXPECT_EQ(fx.snapshot().paused_menus, 1u);
+        ada.client.close();
+    }
+    EXPECT_TRUE(wait_until([&] { return fx.snapshot().paused_menus == 0; }));
+}
+
+TEST_F(MenusAndTablesOverWebSocket, ATablePastItsCapsIsAnsweredWithAClearError) {
+    User ada(fx.port, "ada", "lovelace-demo");
+    std::string rows;
+    for (int i = 0; i < 10001; ++i) rows += (i ? ",[" : "[") + std::to_string(i) + "]";
+    ada.client.send(R"({"event":"table_navigate","data":{"command":"n","rows":[)" + rows + R"(],"limit":5}})");
+    const core::Value error = ada.client.read_json();
+    EXPECT_EQ(error.get("event"), core::Value("error"));
+    EXPECT_EQ(error.get("error"), core::Value("The table is too large to page: 10001 rows (at most 10000)"));
+}
+
+}  // namespace
+}  // namespace palvar::testing

@@ -1,0 +1,126 @@
+// Where a page stopped at a menu goes on after a choice: which option a choice names, and which
+// steps run next, as the terminal's stepping loop would run them.
+
+#include "host/wizard/menu_continuation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/yaml.hpp"
+
+namespace halcor::menu_continuation {
+namespace {
+
+using core::Value;
+
+const Value& page() {
+    static const Value block = core::from_yaml(R"Y(
+_data: {notes: {model: notes}}
+vRBAC: {require_auth: true}
+Intro: {vText: Hello}
+~Main_Menu*:
+  - ^Basket: Basket
+  - Browse: Browse
+  - $Checkout: Checkout
+  - Away: Away
+  - Leave: Leave
+  - Counter: Counter
+  - Tour: Tour
+  - Ghost: Not a step
+^Basket: {vText: Basket}
+Browse: {vText: Browsing}
+Gate!: {vDialog: {fields: [name]}}
+Away: {vLink: Reading}
+After_Link: {vText: never}
+Leave: vBack
+Counter: {vOL: [one, two]}
+Done: vBounce
+Tour:
+  vWizard:
+    ~Inner_Menu*: [^Look, Stay]
+    ^Look: {vText: Nothing here}
+    Stay: {vText: Staying}
+Closing: {vText: Closing}
+Sub_Menu*: [Closing]
+Tail: {vText: Tail}
+)Y");
+    return block;
+}
+
+std::string keys_of(const Value& block) {
+    std::string out;
+    for (const auto& [key, _] : block.as_dict()) out += (out.empty() ? "" : " ") + core::str(key);
+    return out;
+}
+
+TEST(MenuContinuation, AChoiceNamesAnOptionByKeyPositionOrName) {
+    struct Case {
+        Value selected;
+        ChoiceKind kind;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"^Basket", ChoiceKind::Step, "^Basket"},
+        {"Basket", ChoiceKind::Step, "^Basket"},
+        {"basket", ChoiceKind::Step, "^Basket"},
+        {"TOUR", ChoiceKind::Step, "Tour"},
+        {"not a step", ChoiceKind::Step, ""},  // by its label
+        {1, ChoiceKind::Step, "^Basket"},
+        {"2", ChoiceKind::Step, "Browse"},
+        {"$Checkout", ChoiceKind::Jump, "$Checkout"},
+        {"Away", ChoiceKind::Link, "Reading"},
+        {"Leave", ChoiceKind::Back, ""},
+        {"vBack", ChoiceKind::Back, ""},
+        {"back", ChoiceKind::Back, ""},
+        {"0", ChoiceKind::Back, ""},
+        {"Ghost", ChoiceKind::Step, ""},  // no step of the block: on after the menu
+        {"Nowhere", ChoiceKind::Unknown, ""},
+        {9, ChoiceKind::Unknown, ""},
+        {true, ChoiceKind::Unknown, ""},
+        {Value::list(), ChoiceKind::Unknown, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(core::repr(c.selected));
+        const MenuChoice choice = resolve_choice(page(), "~Main_Menu*", c.selected);
+        EXPECT_EQ(choice.kind, c.kind);
+        EXPECT_EQ(choice.key, c.key);
+    }
+    EXPECT_EQ(resolve_choice(page(), "~No_Menu*", "Browse").kind, ChoiceKind::Unknown);
+    EXPECT_EQ(resolve_choice(page(), "~Inner_Menu*", "Stay").kind, ChoiceKind::Step);
+    EXPECT_EQ(resolve_choice(Value(), "~Main_Menu*", "Browse").kind, ChoiceKind::Unknown);
+}
+
+TEST(MenuContinuation, TheStepsThatRunNextAreTheTerminals) {
+    struct Case {
+        std::string menu;
+        std::string key;
+        std::string steps;  // the continuation's keys, settings first
+    };
+    const Case cases[] = {
+        // A bounce step: back to the anchor menu above it.
+        {"~Main_Menu*", "^Basket", "_data vRBAC ^Basket ~Main_Menu*"},
+        // On through a gate, up to a link, which ends the block.
+        {"~Main_Menu*", "Browse", "_data vRBAC Browse Gate! Away"},
+        // A step answering "vBounce" comes back like a bounce step.
+        {"~Main_Menu*", "Counter", "_data vRBAC Counter Done ~Main_Menu*"},
+        // After the menu (a choice naming no step), up to the step answering "vBack".
+        {"~Main_Menu*", "", "_data vRBAC ^Basket ~Main_Menu*"},
+        // On to the next menu, which pauses again.
+        {"~Main_Menu*", "Closing", "_data vRBAC Closing Sub_Menu*"},
+        // A nested workflow's menu: inside it; the step holding it comes back to the outer menu.
+        {"~Inner_Menu*", "^Look", "_data vRBAC Tour ~Main_Menu*"},
+        {"~Inner_Menu*", "Stay", "_data vRBAC Tour ~Main_Menu*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.menu + " " + c.key);
+        const Value steps = continuation_steps(page(), c.menu, c.key);
+        ASSERT_TRUE(steps.is_dict());
+        EXPECT_EQ(keys_of(steps), c.steps);
+    }
+    const Value inner = continuation_steps(page(), "~Inner_Menu*", "^Look").get("Tour").get("vWizard");
+    EXPECT_EQ(keys_of(inner), "^Look ~Inner_Menu*");
+    EXPECT_EQ(keys_of(continuation_steps(page(), "~Inner_Menu*", "Stay").get("Tour").get("vWizard")), "Stay");
+    EXPECT_TRUE(continuation_steps(page(), "~No_Menu*", "Browse").is_none());
+}
+
+}  // namespace
+}  // namespace halcor::menu_continuation

@@ -346,7 +346,11 @@ describe('connection', () => {
     server = await startServer(appDir, port);
     await page.locator('#pv-connection[data-state="connected"]').waitFor({ timeout: 30_000 });
     await pageLoaded(page);
-    assert.equal(await page.getByRole('heading', { name: 'Display shorthands' }).isVisible(), true);
+    // The page's state may still be the one from before the restart while the reload runs: the
+    // reloaded heading is waited for.
+    const heading = page.getByRole('heading', { name: 'Display shorthands' });
+    await heading.waitFor({ state: 'visible' });
+    assert.equal(await heading.isVisible(), true);
     // Still signed in: the session outlived the server in its file, which keeps no token.
     assert.match(await page.locator('#pv-user').textContent(), /ada/);
     const sessionFile = path.join(appDir, 'data/sessions.db');

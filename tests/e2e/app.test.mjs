@@ -339,14 +339,20 @@ describe('connection', () => {
     await signIn(page, 'ada');
     await page.goto('/Showcase');
     await pageLoaded(page);
+    // Marks the heading shown now, so that the page loaded again after the restart can be told from it.
+    const heading = page.getByRole('heading', { name: 'Display shorthands' });
+    await heading.evaluate((element) => { element.dataset.beforeRestart = ''; });
     const port = server.port;
     await server.stop();
     await page.locator('#pv-connection[data-state="reconnecting"]').waitFor();
     assert.match(await page.locator('#pv-connection').textContent(), /Connection lost/);
     server = await startServer(appDir, port);
     await page.locator('#pv-connection[data-state="connected"]').waitFor({ timeout: 30_000 });
+    // "Connected" comes before the greeting that loads the page again, and until then the old
+    // page still reads as complete: wait for the heading of the page loaded anew.
+    await heading.and(page.locator(':not([data-before-restart])')).waitFor({ timeout: 30_000 });
     await pageLoaded(page);
-    assert.equal(await page.getByRole('heading', { name: 'Display shorthands' }).isVisible(), true);
+    assert.equal(await heading.isVisible(), true);
     // Still signed in: the session outlived the server in its file, which keeps no token.
     assert.match(await page.locator('#pv-user').textContent(), /ada/);
     const sessionFile = path.join(appDir, 'data/sessions.db');

@@ -62,6 +62,8 @@ describe('client events', () => {
     await page.getByRole('button', { name: 'Look up', exact: true }).click();
     const line = page.locator('.pv-button-line', { has: page.getByRole('button', { name: 'Look up', exact: true }) });
     assert.equal(await line.getByRole('status').textContent(), 'Sent.');
+    // The browser reports a sent frame a moment after the click that sent it.
+    await eventually(() => sent.some((m) => m.event === 'button_action'), 'the button action sent');
     const message = sent.find((m) => m.event === 'button_action');
     assert.deepEqual(message, { event: 'button_action', action: '&fetch_user_details(vHat[0])', collected_values: ["bob') (x"] });
     await eventually(() => logged("[Input] Substituted action: &fetch_user_details(vHat[0]) → &fetch_user_details('bob\\') (x')"), 'the substituted action');

@@ -108,6 +108,18 @@ async function openTeams(page) {
   return panel;
 }
 
+// The pager is drawn again only when the rows read after a change arrive, a moment after the
+// panel says the change was done: wait until it reads `text`.
+async function pagerReads(panel, text) {
+  const status = panel.locator('.pv-pager-status');
+  try {
+    await status.filter({ hasText: new RegExp(`^${text}$`) }).waitFor({ timeout: 15_000 });
+  } catch {
+    // Timed out: the comparison below names what the pager reads instead.
+  }
+  assert.equal(await status.textContent(), text);
+}
+
 async function addTeam(panel, name) {
   await panel.getByRole('button', { name: 'Add a row' }).click();
   const form = panel.getByRole('form', { name: 'A new row of teams' });
@@ -129,7 +141,7 @@ describe('the data panel', () => {
     const panel = await openTeams(page);
     assert.deepEqual(await panel.getByRole('navigation', { name: 'Models' }).getByRole('button').allTextContents(), ['teams', 'users']);
     assert.equal(await panel.getByRole('table', { name: 'Fields' }).getByRole('rowheader', { name: 'description' }).isVisible(), true);
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 0–0 of 0');
+    await pagerReads(panel, 'Rows 0–0 of 0');
 
     // A second tab of the same user, showing the same table.
     const other = await newPage(context);
@@ -141,7 +153,7 @@ describe('the data panel', () => {
     await panel.getByText('The row was added.').waitFor();
     const rows = panel.getByRole('region', { name: 'Rows of teams' });
     await rows.getByRole('cell', { name: 'Chess club' }).waitFor();
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 1–1 of 1');
+    await pagerReads(panel, 'Rows 1–1 of 1');
     // The other tab heard of the change and shows the row too.
     await otherPanel.getByRole('region', { name: 'Rows of teams' }).getByRole('cell', { name: 'Chess club' }).waitFor();
     await other.close();
@@ -151,10 +163,10 @@ describe('the data panel', () => {
       await addTeam(panel, `Team ${n}`);
       await rows.getByRole('cell', { name: `Team ${n}`, exact: true }).waitFor();
     }
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 11–11 of 11');
+    await pagerReads(panel, 'Rows 11–11 of 11');
     await panel.getByRole('button', { name: 'Previous' }).click();
     await rows.getByRole('cell', { name: 'Chess club' }).waitFor();
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 1–10 of 11');
+    await pagerReads(panel, 'Rows 1–10 of 11');
     assert.equal(await panel.getByRole('button', { name: 'Previous' }).isDisabled(), true);
 
     // Change the first row, then delete it.
@@ -168,7 +180,7 @@ describe('the data panel', () => {
     await renamed.getByRole('button', { name: 'Delete' }).click();
     await renamed.getByRole('button', { name: 'Delete it' }).click();
     await panel.getByText('The row was deleted.').waitFor();
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 1–10 of 10');
+    await pagerReads(panel, 'Rows 1–10 of 10');
     assert.equal(await rows.getByRole('cell', { name: 'Chess and Go club' }).count(), 0);
 
     // A row the server refuses is not added, and the panel says why.

@@ -344,8 +344,8 @@ describe('connection', () => {
     await heading.evaluate((element) => { element.dataset.beforeRestart = ''; });
     const port = server.port;
     await server.stop();
-    await page.locator('#pv-connection[data-state="reconnecting"]').waitFor();
-    assert.match(await page.locator('#pv-connection').textContent(), /Connection lost/);
+    // The box turns to "connecting" at each try, so the state and its text are awaited together.
+    await page.locator('#pv-connection[data-state="reconnecting"]', { hasText: 'Connection lost' }).waitFor({ timeout: 30_000 });
     server = await startServer(appDir, port);
     await page.locator('#pv-connection[data-state="connected"]').waitFor({ timeout: 30_000 });
     // "Connected" comes before the greeting that loads the page again, and until then the old

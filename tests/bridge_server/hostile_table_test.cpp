@@ -41,6 +41,7 @@
 #include "bridge_server/bridge_server.hpp"
 #include "bridge_server/event_map.hpp"
 #include "bridge_server/serve_process.hpp"
+#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -254,19 +255,6 @@ std::string load_message(const std::string& block, const std::string& id, const 
 
 bool is_chunk(const core::Value& m) { return m.get("event") == core::Value("render_chunk"); }
 bool is_end(const core::Value& m) { return m.get("result") == core::Value("completed"); }
-
-// The first "_dialogId" in a value, at any depth.
-std::string dialog_id_in(const core::Value& value) {
-    if (value.is_dict()) {
-        if (value.get("_dialogId").is_str()) return value.get("_dialogId").as_str();
-        for (const auto& [key, item] : value.as_dict())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    } else if (value.is_list()) {
-        for (const auto& item : value.as_list())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    }
-    return "";
-}
 
 struct Served {
     halcor::testing::TempApp app;

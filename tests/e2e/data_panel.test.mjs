@@ -3,16 +3,14 @@
 // along, a member is refused a write with the server's reason, and a guest is offered no panel.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
+import { cpSync, mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort } from './lib/ports.mjs';
+import { serveApp } from './lib/serve.mjs';
 import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
 
-const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
 const PASSWORDS = { ada: 'lovelace-demo', bob: 'builder-demo' };
 
 let browser;
@@ -22,41 +20,9 @@ let server;
 const sentEvents = new Set();
 
 async function startServer() {
-  if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
   appDir = mkdtempSync(path.join(tmpdir(), 'palvar-data-panel-'));
   cpSync(path.join(SOURCE_DIR, 'examples/demo'), appDir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
-  const port = await freePort();
-  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, PALVAR_ALLOW_GUESTS: 'true' },
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`palvar serve exited (${child.exitCode}):\n${output}`);
-    try {
-      if ((await fetch(`${url}/healthz`)).ok) break;
-    } catch {
-      // Not listening yet.
-    }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const stop = async () => {
-    if (child.exitCode !== null) return;
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-    await exited;
-    clearTimeout(timer);
-  };
-  return { url, stop };
+  return serveApp(appDir, { env: { PALVAR_ALLOW_GUESTS: 'true' } });
 }
 
 before(async () => {

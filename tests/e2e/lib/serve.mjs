@@ -16,12 +16,10 @@ export const DEMO_USERS = {
   bob: { password: 'builder-demo' },
 };
 
-// Serves a copy of the demo (its own database), with `env` added to the server's environment and
-// `args` to its command line. Returns {url, port, output(), stop()}; stop() also removes the copy.
-export async function serveDemo({ env = {}, args = [] } = {}) {
+// Serves the app in `appDir` (left in place), with `env` added to the server's environment and
+// `args` to its command line, once /healthz answers. Returns {url, port, output(), stop()}.
+export async function serveApp(appDir, { env = {}, args = [] } = {}) {
   if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
-  const appDir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), appDir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
   const port = await freePort();
   const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port), ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -46,23 +44,32 @@ export async function serveDemo({ env = {}, args = [] } = {}) {
     await new Promise((r) => setTimeout(r, 100));
   }
   const stop = async () => {
-    if (child.exitCode === null) {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-      await exited;
-      clearTimeout(timer);
-    }
-    rmSync(appDir, { recursive: true, force: true });
+    if (child.exitCode !== null) return;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    await exited;
+    clearTimeout(timer);
   };
   return { url, port, output: () => output, stop };
 }
 
-// Waits until `check()` answers true (polled); throws `what` after `limit` ms.
-export async function eventually(check, what, limit = 20_000) {
-  const deadline = Date.now() + limit;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`Not seen in time: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
+// Serves a copy of the demo (its own database), with `env` added to the server's environment and
+// `args` to its command line. Returns {url, port, output(), stop()}; stop() also removes the copy.
+export async function serveDemo({ env = {}, args = [] } = {}) {
+  if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
+  const appDir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
+  cpSync(path.join(SOURCE_DIR, 'examples/demo'), appDir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  let server;
+  try {
+    server = await serveApp(appDir, { env, args });
+  } catch (error) {
+    rmSync(appDir, { recursive: true, force: true });
+    throw error;
   }
+  const stop = async () => {
+    await server.stop();
+    rmSync(appDir, { recursive: true, force: true });
+  };
+  return { ...server, stop };
 }

@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "bridge_server/bridge_server.hpp"
+#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/event_map.hpp"
 #include "bridge_server/serve_process.hpp"
-#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"

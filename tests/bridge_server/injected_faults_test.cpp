@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge_server/serve_process.hpp"
 #include "bridge_server/dialog_id.hpp"
+#include "bridge_server/serve_process.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"

@@ -73,3 +73,12 @@ export async function serveDemo({ env = {}, args = [] } = {}) {
   };
   return { ...server, stop };
 }
+
+// Waits until `check()` answers true (polled); throws `what` after `limit` ms.
+export async function eventually(check, what, limit = 20_000) {
+  const deadline = Date.now() + limit;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`Not seen in time: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

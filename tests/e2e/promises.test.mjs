@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
+import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { serveApp } from './lib/serve.mjs';
 import { SOURCE_DIR } from './lib/paths.mjs';
 
@@ -68,11 +69,7 @@ async function openPage(url, address, user) {
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(address);
   if (user) {
-    await page.waitForURL(/\/login/);
-    await page.getByLabel('User name').fill(user);
-    await page.getByLabel('Password').fill(PASSWORDS[user]);
-    await page.getByRole('button', { name: 'Sign in' }).click();
-    await page.waitForURL((at) => !at.pathname.startsWith('/login'));
+    await signInOnLoginPage(page, user, PASSWORDS[user]);
   }
   return { page, context, errors };
 }

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
+import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { serveApp } from './lib/serve.mjs';
 import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
 
@@ -51,11 +52,7 @@ async function signedInPage(server, user = 'ada', password = 'lovelace-demo') {
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto('/');
-  await page.waitForURL(/\/login/);
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL((url) => !url.pathname.startsWith('/login'));
+  await signInOnLoginPage(page, user, password);
   await page.locator('#pv-connection[data-state="connected"]').waitFor();
   return { page, context, errors };
 }

@@ -17,10 +17,11 @@ export const DEMO_USERS = {
 };
 
 // Serves the app in `appDir` (left in place), with `env` added to the server's environment and
-// `args` to its command line, once /healthz answers. Returns {url, port, output(), stop()}.
-export async function serveApp(appDir, { env = {}, args = [] } = {}) {
+// `args` to its command line, on `port` (a free one by default), once /healthz answers.
+// Returns {url, port, output(), stop()}.
+export async function serveApp(appDir, { env = {}, args = [], port } = {}) {
   if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
-  const port = await freePort();
+  port = port || (await freePort());
   const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port), ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ...env },

@@ -2,13 +2,13 @@
 // port, with a fresh copy of the demo app for each server. Headless Chromium plays the user.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, rmSync, appendFileSync, existsSync, readFileSync, statSync } from 'node:fs';
+import { mkdtempSync, rmSync, appendFileSync, existsSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
-import { serveApp } from './lib/serve.mjs';
+import { serveApp, copyDemoTo } from './lib/serve.mjs';
 import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
 
 const USERS = {
@@ -35,7 +35,7 @@ E2E_Gate:
 // A copy of the demo app in a fresh folder (its own database), with the test blocks added.
 function copyDemo() {
   const dir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  copyDemoTo(dir);
   appendFileSync(path.join(dir, 'UI/ui.main.yaml'), TEST_BLOCKS);
   return dir;
 }

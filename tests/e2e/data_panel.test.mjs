@@ -3,12 +3,12 @@
 // along, a member is refused a write with the server's reason, and a guest is offered no panel.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, rmSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
-import { serveApp } from './lib/serve.mjs';
+import { serveApp, copyDemoTo } from './lib/serve.mjs';
 import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
 
 const PASSWORDS = { ada: 'lovelace-demo', bob: 'builder-demo' };
@@ -21,7 +21,7 @@ const sentEvents = new Set();
 
 async function startServer() {
   appDir = mkdtempSync(path.join(tmpdir(), 'palvar-data-panel-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), appDir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  copyDemoTo(appDir);
   return serveApp(appDir, { env: { PALVAR_ALLOW_GUESTS: 'true' } });
 }
 

@@ -4,13 +4,12 @@
 // and the page file's own mistakes reach the server's log.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
-import { serveApp } from './lib/serve.mjs';
-import { SOURCE_DIR } from './lib/paths.mjs';
+import { serveApp, copyDemoTo } from './lib/serve.mjs';
 
 const folders = [];
 const servers = [];
@@ -36,7 +35,7 @@ function tempFolder() {
 // A copy of the demo app, with a database of its own.
 function copyDemo() {
   const dir = tempFolder();
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  copyDemoTo(dir);
   return dir;
 }
 

@@ -12,7 +12,7 @@ import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
-import { serveApp } from './lib/serve.mjs';
+import { serveApp, copyDemoTo } from './lib/serve.mjs';
 import { SOURCE_DIR } from './lib/paths.mjs';
 
 const folders = [];
@@ -38,7 +38,7 @@ function tempFolder() {
 
 function copyDemo() {
   const dir = tempFolder();
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  copyDemoTo(dir);
   return dir;
 }
 

@@ -3,18 +3,18 @@
 // into the panel runs on the server, asks its questions inline and shows its output and errors.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
-import { serveApp } from './lib/serve.mjs';
-import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
+import { serveApp, copyDemoTo } from './lib/serve.mjs';
+import { artifactDir } from './lib/paths.mjs';
 
 function copyDemo() {
   const dir = mkdtempSync(path.join(tmpdir(), 'palvar-terminal-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  copyDemoTo(dir);
   return dir;
 }
 

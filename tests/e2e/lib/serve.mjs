@@ -16,6 +16,11 @@ export const DEMO_USERS = {
   bob: { password: 'builder-demo' },
 };
 
+// Copies the demo app into `dir`, leaving out its database so the copy starts with one of its own.
+export function copyDemoTo(dir) {
+  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+}
+
 // Serves the app in `appDir` (left in place), with `env` added to the server's environment and
 // `args` to its command line, on `port` (a free one by default), once /healthz answers.
 // Returns {url, port, output(), stop()}.
@@ -60,7 +65,7 @@ export async function serveApp(appDir, { env = {}, args = [], port } = {}) {
 export async function serveDemo({ env = {}, args = [] } = {}) {
   if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
   const appDir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), appDir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  copyDemoTo(appDir);
   let server;
   try {
     server = await serveApp(appDir, { env, args });

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -26,19 +27,6 @@ Search:
   Term: {vDisplay: {event: vInput, name: term, label: Search term}}
   Go: {vDisplay: {event: button, label: Search, action: "&echo(vHat[0])"}}
 )Y";
-
-// The first "_dialogId" in a message, at any depth.
-std::string dialog_id_in(const core::Value& value) {
-    if (value.is_dict()) {
-        if (value.get("_dialogId").is_str()) return value.get("_dialogId").as_str();
-        for (const auto& [key, item] : value.as_dict())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    } else if (value.is_list()) {
-        for (const auto& item : value.as_list())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    }
-    return "";
-}
 
 bool logged(const ServerFixture& fx, const std::string& part) {
     for (const std::string& line : fx.logger.texts())

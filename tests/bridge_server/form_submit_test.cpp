@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -26,19 +27,6 @@ constexpr const char* kPage = R"Y(Notes:
       onSubmit: {vData: {action: insert}}
   Thanks: {vText: Saved}
 )Y";
-
-// The first "_dialogId" in a message, at any depth.
-std::string dialog_id_in(const core::Value& value) {
-    if (value.is_dict()) {
-        if (value.get("_dialogId").is_str()) return value.get("_dialogId").as_str();
-        for (const auto& [key, item] : value.as_dict())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    } else if (value.is_list()) {
-        for (const auto& item : value.as_list())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    }
-    return "";
-}
 
 std::vector<std::string> notes_on_disk(const ServerFixture& fx) {
     const auto file = fx.app.root() / "data" / "app.db";

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -25,19 +26,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The first "_dialogId" in a value, at any depth.
-std::string dialog_id_in(const core::Value& value) {
-    if (value.is_dict()) {
-        if (value.get("_dialogId").is_str()) return value.get("_dialogId").as_str();
-        for (const auto& [key, item] : value.as_dict())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    } else if (value.is_list()) {
-        for (const auto& item : value.as_list())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    }
-    return "";
-}
 
 // The first "rows" list in a value, at any depth (a table's rows).
 core::Value rows_in(const core::Value& value) {

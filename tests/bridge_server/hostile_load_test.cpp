@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_server/raw_socket.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -38,81 +39,11 @@ using namespace std::chrono_literals;
 
 std::string origin_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-// A TCP connection from `source` (a loopback address) to the server; closed when it goes.
-class RawSocket {
-  public:
-    RawSocket(std::uint16_t port, const std::string& source) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
-            throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-    }
-    ~RawSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    // Sends all of `bytes`; false when the server has closed the connection meanwhile.
-    bool send(const std::string& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // Everything the server sends until it closes the connection (or `limit` passes: throws).
-    std::string read_to_end(std::chrono::milliseconds limit = 10s) {
-        std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("the server did not close the connection in time");
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return out;  // closed (or reset)
-            out.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // True once the server has closed the connection (a read answers end of stream or a reset).
-    bool closed_by_server() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
-        char byte = 0;
-        return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-// The status code of a raw HTTP answer ("HTTP/1.1 431 ..."), or 0.
-int status_of(const std::string& answer) {
-    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
-    return std::stoi(answer.substr(9, 3));
-}
-
 // One HTTP request from `source`, answered in full (the request asks to close).
 std::string raw_request(std::uint16_t port, const std::string& source, const std::string& request) {
     RawSocket socket(port, source);
     socket.send(request);
-    return socket.read_to_end();
+    return socket.read_to_end(10s);
 }
 
 std::string form_login(std::uint16_t port, const std::string& source, const std::string& user,
@@ -224,7 +155,7 @@ TEST(HostileLoadTest, IdleAndSlowSocketsAreCappedPerAddressAndClosedWithoutAComp
     }));
     stop_slow = true;
     slow_sender.join();
-    EXPECT_EQ(slow->read_to_end(), "");
+    EXPECT_EQ(slow->read_to_end(10s), "");
     EXPECT_THAT(fx.logger.texts(core::LogLevel::Warning),
                 ::testing::Contains(HasSubstr("Connection from 127.0.0.2 refused: 20 connections from it are open")));
     // The signed-in connection lives on and loads its page.

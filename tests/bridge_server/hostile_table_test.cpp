@@ -39,7 +39,9 @@
 #include <vector>
 
 #include "bridge_server/bridge_server.hpp"
+#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/event_map.hpp"
+#include "bridge_server/raw_socket.hpp"
 #include "bridge_server/serve_process.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
@@ -55,94 +57,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // --- Raw sockets ----------------------------------------------------------------------------
-
-// A TCP connection to the server from `source` (any 127.x.y.z is this machine), so that one test
-// can act as several client addresses.
-class RawSocket {
-  public:
-    RawSocket(std::uint16_t port, const std::string& source = "127.0.0.1", int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
-            throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-    }
-    ~RawSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    // Sends all of `bytes`; false once the server has closed the connection.
-    bool send(const std::string& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // Everything the server sends until it closes the connection; throws when `limit` passes.
-    std::string read_to_end(std::chrono::milliseconds limit = 20s) {
-        std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("the server did not close the connection in time");
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return out;
-            out.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Reads up to the end of an HTTP head ("\r\n\r\n"); what came with it stays unread.
-    std::string read_head(std::chrono::milliseconds limit = 20s) {
-        std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out.find("\r\n\r\n") == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("no answer in time");
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char c = 0;
-            if (::recv(fd_, &c, 1, 0) <= 0) break;
-            out += c;
-        }
-        return out;
-    }
-
-    // True once the server has closed the connection.
-    bool closed_by_server() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
-        char byte = 0;
-        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-int status_of(const std::string& answer) {
-    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
-    return std::stoi(answer.substr(9, 3));
-}
 
 std::string header_of(const std::string& answer, const std::string& name) {
     const auto at = answer.find("\r\n" + name + ": ");
@@ -254,19 +168,6 @@ std::string load_message(const std::string& block, const std::string& id, const 
 
 bool is_chunk(const core::Value& m) { return m.get("event") == core::Value("render_chunk"); }
 bool is_end(const core::Value& m) { return m.get("result") == core::Value("completed"); }
-
-// The first "_dialogId" in a value, at any depth.
-std::string dialog_id_in(const core::Value& value) {
-    if (value.is_dict()) {
-        if (value.get("_dialogId").is_str()) return value.get("_dialogId").as_str();
-        for (const auto& [key, item] : value.as_dict())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    } else if (value.is_list()) {
-        for (const auto& item : value.as_list())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    }
-    return "";
-}
 
 struct Served {
     halcor::testing::TempApp app;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/serve_process.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
@@ -180,18 +181,6 @@ class Served {
     std::uint16_t port = 0;
     std::string ada;
 };
-
-std::string dialog_id_in(const core::Value& value) {
-    if (value.is_dict()) {
-        if (value.get("_dialogId").is_str()) return value.get("_dialogId").as_str();
-        for (const auto& [key, item] : value.as_dict())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    } else if (value.is_list()) {
-        for (const auto& item : value.as_list())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    }
-    return "";
-}
 
 // Another process's write lock on the app's database (this test is that process).
 class DatabaseHolder {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -28,19 +29,6 @@ Root:
   Hello:
     vText: Hello from the page
 )Y";
-
-// The first "_dialogId" in a message, at any depth.
-std::string dialog_id_in(const core::Value& value) {
-    if (value.is_dict()) {
-        if (value.get("_dialogId").is_str()) return value.get("_dialogId").as_str();
-        for (const auto& [key, item] : value.as_dict())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    } else if (value.is_list()) {
-        for (const auto& item : value.as_list())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    }
-    return "";
-}
 
 // Throttle settings that no slow test run outlasts: a slowed key waits a minute.
 void slow_throttle(host::BridgeServerOptions& o) {

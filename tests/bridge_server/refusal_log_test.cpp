@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_server/raw_socket.hpp"
 #include "bridge_server/repeated_warning.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
@@ -51,42 +52,6 @@ TEST(RepeatedWarningTest, LogsTheFirstThenOncePerIntervalWithTheNumberLeftOut) {
     ASSERT_TRUE(warning.admit(left_out));
     EXPECT_EQ(left_out, 0u);
 }
-
-// A TCP connection from `source` (a loopback address) to the server; closed when it goes.
-class RawSocket {
-  public:
-    RawSocket(std::uint16_t port, const std::string& source) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            const std::string error = std::strerror(errno);
-            ::close(fd_);
-            throw std::runtime_error("connect: " + error);
-        }
-    }
-    ~RawSocket() { ::close(fd_); }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    // True once the server has closed the connection.
-    bool closed_by_server() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
-        char byte = 0;
-        return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 std::size_t lines_with(ServerFixture& fx, const std::string& text) {
     const auto lines = fx.logger.texts(core::LogLevel::Warning);

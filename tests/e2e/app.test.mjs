@@ -2,16 +2,14 @@
 // port, with a fresh copy of the demo app for each server. Headless Chromium plays the user.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, rmSync, appendFileSync, existsSync, readFileSync, statSync } from 'node:fs';
+import { mkdtempSync, rmSync, appendFileSync, existsSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort } from './lib/ports.mjs';
+import { signInOnLoginPage } from './lib/sign-in.mjs';
+import { serveApp, copyDemoTo } from './lib/serve.mjs';
 import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
-
-const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
 
 const USERS = {
   ada: { password: 'lovelace-demo', role: 'admin' },
@@ -37,44 +35,14 @@ E2E_Gate:
 // A copy of the demo app in a fresh folder (its own database), with the test blocks added.
 function copyDemo() {
   const dir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  copyDemoTo(dir);
   appendFileSync(path.join(dir, 'UI/ui.main.yaml'), TEST_BLOCKS);
   return dir;
 }
 
-// Starts `palvar serve` and waits until /healthz answers. Returns {url, stop()}.
-async function startServer(appDir, port) {
-  if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
-  port = port || (await freePort());
-  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`palvar serve exited (${child.exitCode}):\n${output}`);
-    try {
-      const response = await fetch(`${url}/healthz`);
-      if (response.ok) break;
-    } catch {
-      // Not listening yet.
-    }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const stop = async () => {
-    if (child.exitCode !== null) return;
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-    await exited;
-    clearTimeout(timer);
-  };
-  return { url, port, stop, output: () => output };
+// Starts `palvar serve` (on `port`, if given) and waits until /healthz answers.
+function startServer(appDir, port) {
+  return serveApp(appDir, { port });
 }
 
 let browser;
@@ -132,11 +100,7 @@ async function newUserPage() {
 
 async function signIn(page, user) {
   await page.goto('/');
-  await page.waitForURL(/\/login/);
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(USERS[user].password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL((url) => !url.pathname.startsWith('/login'));
+  await signInOnLoginPage(page, user, USERS[user].password);
   await page.locator('#pv-connection[data-state="connected"]').waitFor();
 }
 
@@ -339,17 +303,19 @@ describe('connection', () => {
     await signIn(page, 'ada');
     await page.goto('/Showcase');
     await pageLoaded(page);
+    // Marks the heading shown now, so that the page loaded again after the restart can be told from it.
+    const heading = page.getByRole('heading', { name: 'Display shorthands' });
+    await heading.evaluate((element) => { element.dataset.beforeRestart = ''; });
     const port = server.port;
     await server.stop();
-    await page.locator('#pv-connection[data-state="reconnecting"]').waitFor();
-    assert.match(await page.locator('#pv-connection').textContent(), /Connection lost/);
+    // The box turns to "connecting" at each try, so the state and its text are awaited together.
+    await page.locator('#pv-connection[data-state="reconnecting"]', { hasText: 'Connection lost' }).waitFor({ timeout: 30_000 });
     server = await startServer(appDir, port);
     await page.locator('#pv-connection[data-state="connected"]').waitFor({ timeout: 30_000 });
+    // "Connected" comes before the greeting that loads the page again, and until then the old
+    // page still reads as complete: wait for the heading of the page loaded anew.
+    await heading.and(page.locator(':not([data-before-restart])')).waitFor({ timeout: 30_000 });
     await pageLoaded(page);
-    // The page's state may still be the one from before the restart while the reload runs: the
-    // reloaded heading is waited for.
-    const heading = page.getByRole('heading', { name: 'Display shorthands' });
-    await heading.waitFor({ state: 'visible' });
     assert.equal(await heading.isVisible(), true);
     // Still signed in: the session outlived the server in its file, which keeps no token.
     assert.match(await page.locator('#pv-user').textContent(), /ada/);

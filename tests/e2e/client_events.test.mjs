@@ -6,6 +6,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launchBrowser } from './lib/browser.mjs';
+import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { serveDemo, eventually, DEMO_USERS } from './lib/serve.mjs';
 
 let browser;
@@ -39,11 +40,7 @@ async function signedInPage(user = 'ada') {
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto('/');
-  await page.waitForURL(/\/login/);
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(DEMO_USERS[user].password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL((url) => !url.pathname.startsWith('/login'));
+  await signInOnLoginPage(page, user, DEMO_USERS[user].password);
   await page.locator('#pv-connection[data-state="connected"]').waitFor();
   await page.locator('#pv-page[data-state="complete"], #pv-page[data-state="gate"]').waitFor();
   return { page, context, sent, errors };
@@ -62,6 +59,8 @@ describe('client events', () => {
     await page.getByRole('button', { name: 'Look up', exact: true }).click();
     const line = page.locator('.pv-button-line', { has: page.getByRole('button', { name: 'Look up', exact: true }) });
     assert.equal(await line.getByRole('status').textContent(), 'Sent.');
+    // The browser reports a sent frame a moment after the click that sent it.
+    await eventually(() => sent.some((m) => m.event === 'button_action'), 'the button action sent');
     const message = sent.find((m) => m.event === 'button_action');
     assert.deepEqual(message, { event: 'button_action', action: '&fetch_user_details(vHat[0])', collected_values: ["bob') (x"] });
     await eventually(() => logged("[Input] Substituted action: &fetch_user_details(vHat[0]) → &fetch_user_details('bob\\') (x')"), 'the substituted action');

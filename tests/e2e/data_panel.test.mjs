@@ -3,16 +3,14 @@
 // along, a member is refused a write with the server's reason, and a guest is offered no panel.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, rmSync, existsSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort } from './lib/ports.mjs';
+import { serveApp, copyDemoTo } from './lib/serve.mjs';
 import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
 
-const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
 const PASSWORDS = { ada: 'lovelace-demo', bob: 'builder-demo' };
 
 let browser;
@@ -22,41 +20,9 @@ let server;
 const sentEvents = new Set();
 
 async function startServer() {
-  if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
   appDir = mkdtempSync(path.join(tmpdir(), 'palvar-data-panel-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), appDir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
-  const port = await freePort();
-  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, PALVAR_ALLOW_GUESTS: 'true' },
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`palvar serve exited (${child.exitCode}):\n${output}`);
-    try {
-      if ((await fetch(`${url}/healthz`)).ok) break;
-    } catch {
-      // Not listening yet.
-    }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const stop = async () => {
-    if (child.exitCode !== null) return;
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-    await exited;
-    clearTimeout(timer);
-  };
-  return { url, stop };
+  copyDemoTo(appDir);
+  return serveApp(appDir, { env: { PALVAR_ALLOW_GUESTS: 'true' } });
 }
 
 before(async () => {
@@ -108,6 +74,18 @@ async function openTeams(page) {
   return panel;
 }
 
+// The pager is drawn again only when the rows read after a change arrive, a moment after the
+// panel says the change was done: wait until it reads `text`.
+async function pagerReads(panel, text) {
+  const status = panel.locator('.pv-pager-status');
+  try {
+    await status.filter({ hasText: new RegExp(`^${text}$`) }).waitFor({ timeout: 15_000 });
+  } catch {
+    // Timed out: the comparison below names what the pager reads instead.
+  }
+  assert.equal(await status.textContent(), text);
+}
+
 async function addTeam(panel, name) {
   await panel.getByRole('button', { name: 'Add a row' }).click();
   const form = panel.getByRole('form', { name: 'A new row of teams' });
@@ -129,7 +107,7 @@ describe('the data panel', () => {
     const panel = await openTeams(page);
     assert.deepEqual(await panel.getByRole('navigation', { name: 'Models' }).getByRole('button').allTextContents(), ['teams', 'users']);
     assert.equal(await panel.getByRole('table', { name: 'Fields' }).getByRole('rowheader', { name: 'description' }).isVisible(), true);
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 0–0 of 0');
+    await pagerReads(panel, 'Rows 0–0 of 0');
 
     // A second tab of the same user, showing the same table.
     const other = await newPage(context);
@@ -141,7 +119,7 @@ describe('the data panel', () => {
     await panel.getByText('The row was added.').waitFor();
     const rows = panel.getByRole('region', { name: 'Rows of teams' });
     await rows.getByRole('cell', { name: 'Chess club' }).waitFor();
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 1–1 of 1');
+    await pagerReads(panel, 'Rows 1–1 of 1');
     // The other tab heard of the change and shows the row too.
     await otherPanel.getByRole('region', { name: 'Rows of teams' }).getByRole('cell', { name: 'Chess club' }).waitFor();
     await other.close();
@@ -151,10 +129,10 @@ describe('the data panel', () => {
       await addTeam(panel, `Team ${n}`);
       await rows.getByRole('cell', { name: `Team ${n}`, exact: true }).waitFor();
     }
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 11–11 of 11');
+    await pagerReads(panel, 'Rows 11–11 of 11');
     await panel.getByRole('button', { name: 'Previous' }).click();
     await rows.getByRole('cell', { name: 'Chess club' }).waitFor();
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 1–10 of 11');
+    await pagerReads(panel, 'Rows 1–10 of 11');
     assert.equal(await panel.getByRole('button', { name: 'Previous' }).isDisabled(), true);
 
     // Change the first row, then delete it.
@@ -168,7 +146,7 @@ describe('the data panel', () => {
     await renamed.getByRole('button', { name: 'Delete' }).click();
     await renamed.getByRole('button', { name: 'Delete it' }).click();
     await panel.getByText('The row was deleted.').waitFor();
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), 'Rows 1–10 of 10');
+    await pagerReads(panel, 'Rows 1–10 of 10');
     assert.equal(await rows.getByRole('cell', { name: 'Chess and Go club' }).count(), 0);
 
     // A row the server refuses is not added, and the panel says why.

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
+import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { freePort } from './lib/ports.mjs';
 import { SOURCE_DIR } from './lib/paths.mjs';
 
@@ -72,11 +73,7 @@ async function open(address) {
     }),
   );
   await page.goto(address);
-  await page.waitForURL(/\/login/);
-  await page.getByLabel('User name').fill('ada');
-  await page.getByLabel('Password').fill('lovelace-demo');
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL((at) => !at.pathname.startsWith('/login'));
+  await signInOnLoginPage(page, 'ada', 'lovelace-demo');
   await loaded(page);
   return { page, context, errors, received };
 }

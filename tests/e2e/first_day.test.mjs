@@ -4,16 +4,12 @@
 // and the page file's own mistakes reach the server's log.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort } from './lib/ports.mjs';
-import { SOURCE_DIR } from './lib/paths.mjs';
-
-const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
+import { serveApp, copyDemoTo } from './lib/serve.mjs';
 
 const folders = [];
 const servers = [];
@@ -39,47 +35,13 @@ function tempFolder() {
 // A copy of the demo app, with a database of its own.
 function copyDemo() {
   const dir = tempFolder();
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  copyDemoTo(dir);
   return dir;
 }
 
 // Starts `palvar serve` (PALVAR_ALLOW_GUESTS from `env`) and waits until /healthz answers.
 async function startServer(appDir, env = {}) {
-  const port = await freePort();
-  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ...env },
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`palvar serve exited (${child.exitCode}):\n${output}`);
-    try {
-      if ((await fetch(`${url}/healthz`)).ok) break;
-    } catch {
-      // Not listening yet.
-    }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const server = {
-    url,
-    output: () => output,
-    stop: async () => {
-      if (child.exitCode !== null) return;
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-      await exited;
-      clearTimeout(timer);
-    },
-  };
+  const server = await serveApp(appDir, { env });
   servers.push(server);
   return server;
 }

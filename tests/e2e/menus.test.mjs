@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
+import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { serveDemo, DEMO_USERS } from './lib/serve.mjs';
 
 let browser;
@@ -43,11 +44,7 @@ async function signedInPage(user = 'ada') {
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto('/');
-  await page.waitForURL(/\/login/);
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(DEMO_USERS[user].password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL((url) => !url.pathname.startsWith('/login'));
+  await signInOnLoginPage(page, user, DEMO_USERS[user].password);
   await loaded(page);
   return { page, context, sent, received, errors };
 }

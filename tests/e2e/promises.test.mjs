@@ -6,16 +6,14 @@
 // as what they are, and the server's log names a form's fields without their values.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort } from './lib/ports.mjs';
+import { signInOnLoginPage } from './lib/sign-in.mjs';
+import { serveApp, copyDemoTo } from './lib/serve.mjs';
 import { SOURCE_DIR } from './lib/paths.mjs';
-
-const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
 
 const folders = [];
 const servers = [];
@@ -40,7 +38,7 @@ function tempFolder() {
 
 function copyDemo() {
   const dir = tempFolder();
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  copyDemoTo(dir);
   return dir;
 }
 
@@ -57,38 +55,7 @@ function readmeApp() {
 }
 
 async function startServer(appDir) {
-  const port = await freePort();
-  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`palvar serve exited (${child.exitCode}):\n${output}`);
-    try {
-      if ((await fetch(`${url}/healthz`)).ok) break;
-    } catch {
-      // Not listening yet.
-    }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const server = {
-    url,
-    output: () => output,
-    stop: async () => {
-      if (child.exitCode !== null) return;
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-      await exited;
-      clearTimeout(timer);
-    },
-  };
+  const server = await serveApp(appDir);
   servers.push(server);
   return server;
 }
@@ -102,11 +69,7 @@ async function openPage(url, address, user) {
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(address);
   if (user) {
-    await page.waitForURL(/\/login/);
-    await page.getByLabel('User name').fill(user);
-    await page.getByLabel('Password').fill(PASSWORDS[user]);
-    await page.getByRole('button', { name: 'Sign in' }).click();
-    await page.waitForURL((at) => !at.pathname.startsWith('/login'));
+    await signInOnLoginPage(page, user, PASSWORDS[user]);
   }
   return { page, context, errors };
 }

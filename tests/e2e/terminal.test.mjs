@@ -3,58 +3,24 @@
 // into the panel runs on the server, asks its questions inline and shows its output and errors.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort } from './lib/ports.mjs';
-import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
-
-const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
+import { signInOnLoginPage } from './lib/sign-in.mjs';
+import { serveApp, copyDemoTo } from './lib/serve.mjs';
+import { artifactDir } from './lib/paths.mjs';
 
 function copyDemo() {
   const dir = mkdtempSync(path.join(tmpdir(), 'palvar-terminal-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+  copyDemoTo(dir);
   return dir;
 }
 
 // Starts `palvar serve` with `env` added and waits until /healthz answers.
 async function startServer(appDir, env, args = []) {
-  if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
-  const port = await freePort();
-  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port), ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ...env },
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`palvar serve exited (${child.exitCode}):\n${output}`);
-    try {
-      if ((await fetch(`${url}/healthz`)).ok) break;
-    } catch {
-      // Not listening yet.
-    }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`palvar serve did not answer /healthz within 30 s:\n${output}`);
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const stop = async () => {
-    if (child.exitCode !== null) return;
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-    await exited;
-    clearTimeout(timer);
-  };
-  return { url, stop, output: () => output };
+  return serveApp(appDir, { env, args });
 }
 
 let browser;
@@ -86,11 +52,7 @@ async function signedInPage(server, user = 'ada', password = 'lovelace-demo') {
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto('/');
-  await page.waitForURL(/\/login/);
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL((url) => !url.pathname.startsWith('/login'));
+  await signInOnLoginPage(page, user, password);
   await page.locator('#pv-connection[data-state="connected"]').waitFor();
   return { page, context, errors };
 }

@@ -18,6 +18,7 @@
 
 #include "bridge/events/rendered_buttons.hpp"
 #include "bridge/message_hub.hpp"
+#include "bridge/recording_connection.hpp"
 #include "core/json.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
@@ -34,23 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class RecordingConnection : public host::Connection {
-  public:
-    std::vector<std::string> sent;
-    bool fail_sends = false;
-    host::Task<void> send(std::string text) override {
-        if (fail_sends) throw host::ConnectionClosed("The connection is closed");
-        sent.push_back(std::move(text));
-        co_return;
-    }
-    host::Task<void> close(std::uint16_t, std::string) override { co_return; }
-    host::Task<std::optional<std::string>> receive() override { co_return std::nullopt; }
-    bool send_from_worker(std::string, std::chrono::milliseconds) override { return false; }
-    std::string path() const override { return "/ws"; }
-    std::string remote_address() const override { return "127.0.0.1:5000"; }
-    std::string request_header(std::string_view) const override { return ""; }
-    bool is_open() const override { return true; }
-};
+using RecordingConnection = palvar::testing::LoopbackRecordingConnection;
 
 Value json(const std::string& text) { return core::from_json(text); }
 

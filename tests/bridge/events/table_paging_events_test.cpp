@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bridge/recording_connection.hpp"
 #include "core/json.hpp"
 
 namespace palvar::table_paging_events {
@@ -22,21 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class RecordingConnection : public host::Connection {
-  public:
-    std::vector<std::string> sent;
-    host::Task<void> send(std::string text) override {
-        sent.push_back(std::move(text));
-        co_return;
-    }
-    host::Task<void> close(std::uint16_t, std::string) override { co_return; }
-    host::Task<std::optional<std::string>> receive() override { co_return std::nullopt; }
-    bool send_from_worker(std::string, std::chrono::milliseconds) override { return false; }
-    std::string path() const override { return "/ws"; }
-    std::string remote_address() const override { return ""; }
-    std::string request_header(std::string_view) const override { return ""; }
-    bool is_open() const override { return true; }
-};
+using RecordingConnection = palvar::testing::RecordingConnection;
 
 class TableEventsTest : public ::testing::Test {
   protected:

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/message_hub.hpp"
+#include "bridge/recording_connection.hpp"
 #include "core/json.hpp"
 #include "core/yaml.hpp"
 #include "host/halcor/halcor.hpp"
@@ -69,21 +70,7 @@ constexpr const char* kPage = R"Y(Start:
 )Y";
 
 // A connection that records what it is sent.
-class RecordingConnection : public host::Connection {
-  public:
-    std::vector<std::string> sent;
-    host::Task<void> send(std::string text) override {
-        sent.push_back(std::move(text));
-        co_return;
-    }
-    host::Task<void> close(std::uint16_t, std::string) override { co_return; }
-    host::Task<std::optional<std::string>> receive() override { co_return std::nullopt; }
-    bool send_from_worker(std::string, std::chrono::milliseconds) override { return false; }
-    std::string path() const override { return "/ws"; }
-    std::string remote_address() const override { return "127.0.0.1:5000"; }
-    std::string request_header(std::string_view) const override { return ""; }
-    bool is_open() const override { return true; }
-};
+using RecordingConnection = palvar::testing::LoopbackRecordingConnection;
 
 template <typename T>
 T run(host::Task<T> task) {

@@ -16,13 +16,17 @@ export const DEMO_USERS = {
   bob: { password: 'builder-demo' },
 };
 
-// Serves a copy of the demo (its own database), with `env` added to the server's environment and
-// `args` to its command line. Returns {url, port, output(), stop()}; stop() also removes the copy.
-export async function serveDemo({ env = {}, args = [] } = {}) {
+// Copies the demo app into `dir`, leaving out its database so the copy starts with one of its own.
+export function copyDemoTo(dir) {
+  cpSync(path.join(SOURCE_DIR, 'examples/demo'), dir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
+}
+
+// Serves the app in `appDir` (left in place), with `env` added to the server's environment and
+// `args` to its command line, on `port` (a free one by default), once /healthz answers.
+// Returns {url, port, output(), stop()}.
+export async function serveApp(appDir, { env = {}, args = [], port } = {}) {
   if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
-  const appDir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
-  cpSync(path.join(SOURCE_DIR, 'examples/demo'), appDir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
-  const port = await freePort();
+  port = port || (await freePort());
   const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port), ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ...env },
@@ -46,16 +50,34 @@ export async function serveDemo({ env = {}, args = [] } = {}) {
     await new Promise((r) => setTimeout(r, 100));
   }
   const stop = async () => {
-    if (child.exitCode === null) {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-      await exited;
-      clearTimeout(timer);
-    }
-    rmSync(appDir, { recursive: true, force: true });
+    if (child.exitCode !== null) return;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    await exited;
+    clearTimeout(timer);
   };
   return { url, port, output: () => output, stop };
+}
+
+// Serves a copy of the demo (its own database), with `env` added to the server's environment and
+// `args` to its command line. Returns {url, port, output(), stop()}; stop() also removes the copy.
+export async function serveDemo({ env = {}, args = [] } = {}) {
+  if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
+  const appDir = mkdtempSync(path.join(tmpdir(), 'palvar-demo-'));
+  copyDemoTo(appDir);
+  let server;
+  try {
+    server = await serveApp(appDir, { env, args });
+  } catch (error) {
+    rmSync(appDir, { recursive: true, force: true });
+    throw error;
+  }
+  const stop = async () => {
+    await server.stop();
+    rmSync(appDir, { recursive: true, force: true });
+  };
+  return { ...server, stop };
 }
 
 // Waits until `check()` answers true (polled); throws `what` after `limit` ms.

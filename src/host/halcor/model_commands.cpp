@@ -105,42 +105,6 @@ std::int64_t count_rows(data::DataSteps& steps, const ModelEntry& model, const V
 
 // ---- ^Search: a LIKE over the text fields, built here since data steps match by equality only.
 
-void bind(SQLite::Statement& stmt, int index, const FieldDef& field, const Value& value) {
-    if (value.is_none()) {
-        stmt.bind(index);
-    } else if (field.type == FieldType::Json) {
-        stmt.bind(index, core::to_json(value));
-    } else if (value.is_bool()) {
-        stmt.bind(index, static_cast<std::int64_t>(value.as_bool() ? 1 : 0));
-    } else if (value.is_int()) {
-        stmt.bind(index, static_cast<std::int64_t>(value.as_int()));
-    } else if (value.is_float()) {
-        stmt.bind(index, value.as_float());
-    } else {
-        stmt.bind(index, core::str(value));
-    }
-}
-
-Value column_value(const SQLite::Column& column, const FieldDef& field) {
-    if (column.isNull()) return Value();
-    switch (field.type) {
-        case FieldType::Int:
-            return column.isInteger() ? Value(static_cast<std::int64_t>(column.getInt64())) : Value(column.getString());
-        case FieldType::Bool:
-            return column.isInteger() ? Value(column.getInt64() != 0) : Value(column.getString());
-        case FieldType::Float:
-            return (column.isFloat() || column.isInteger()) ? Value(column.getDouble()) : Value(column.getString());
-        case FieldType::Json:
-            try {
-                return core::from_json(column.getString());
-            } catch (const core::Error&) {
-                return Value(column.getString());
-            }
-        default:
-            return Value(column.getString());
-    }
-}
-
 const FieldDef& known_field(const data::TableSchema& table, const Value& name, const char* key) {
     const FieldDef* field = name.is_str() ? table.field(name.as_str()) : nullptr;
     if (field == nullptr)
@@ -232,7 +196,7 @@ Value search(data::SqliteSchemaCache& cache, const ModelEntry& model, const Valu
     SQLite::Database& db = cache.database(resolved);
     SQLite::Statement count(db, "SELECT COUNT(*)" + from);
     int index = 1;
-    for (const auto& [field, value] : conditions.params) bind(count, index++, *field, value);
+    for (const auto& [field, value] : conditions.params) data::bind_field_value(count, index++, *field, value);
     const std::int64_t total = count.executeStep() ? count.getColumn(0).getInt64() : 0;
 
     std::string names;
@@ -241,14 +205,14 @@ Value search(data::SqliteSchemaCache& cache, const ModelEntry& model, const Valu
                                      (key != nullptr ? data::quote_identifier(key->name) : std::string("rowid")) +
                                      " LIMIT ? OFFSET ?");
     index = 1;
-    for (const auto& [field, value] : conditions.params) bind(select, index++, *field, value);
+    for (const auto& [field, value] : conditions.params) data::bind_field_value(select, index++, *field, value);
     select.bind(index++, limit);
     select.bind(index, offset);
     core::List rows;
     while (select.executeStep()) {
         Value row = Value::dict();
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            row.set(columns[i]->name, column_value(select.getColumn(static_cast<int>(i)), *columns[i]));
+            row.set(columns[i]->name, data::column_value(select.getColumn(static_cast<int>(i)), columns[i]));
         }
         rows.push_back(std::move(row));
     }

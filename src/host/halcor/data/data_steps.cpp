@@ -49,50 +49,6 @@ const FieldDef& known_field(const Model& model, const core::Value& name, const c
     return *field;
 }
 
-// The value as it is bound to a statement parameter.
-void bind(SQLite::Statement& stmt, int index, const FieldDef& field, const core::Value& value) {
-    if (value.is_none()) {
-        stmt.bind(index);
-    } else if (field.type == FieldType::Json) {
-        stmt.bind(index, core::to_json(value));
-    } else if (value.is_bool()) {
-        stmt.bind(index, static_cast<std::int64_t>(value.as_bool() ? 1 : 0));
-    } else if (value.is_int()) {
-        stmt.bind(index, static_cast<std::int64_t>(value.as_int()));
-    } else if (value.is_float()) {
-        stmt.bind(index, value.as_float());
-    } else {
-        stmt.bind(index, core::str(value));
-    }
-}
-
-core::Value column_value(const SQLite::Column& column, const FieldDef* field) {
-    if (column.isNull()) return core::Value();
-    if (field == nullptr) {
-        if (column.isInteger()) return core::Value(static_cast<std::int64_t>(column.getInt64()));
-        if (column.isFloat()) return core::Value(column.getDouble());
-        return core::Value(column.getString());
-    }
-    switch (field->type) {
-        case FieldType::Int:
-            return column.isInteger() ? core::Value(static_cast<std::int64_t>(column.getInt64()))
-                                      : core::Value(column.getString());
-        case FieldType::Bool:
-            return column.isInteger() ? core::Value(column.getInt64() != 0) : core::Value(column.getString());
-        case FieldType::Float:
-            return (column.isFloat() || column.isInteger()) ? core::Value(column.getDouble())
-                                                            : core::Value(column.getString());
-        case FieldType::Json:
-            try {
-                return core::from_json(column.getString());
-            } catch (const core::Error&) {
-                return core::Value(column.getString());
-            }
-        default:
-            return core::Value(column.getString());
-    }
-}
-
 // A WHERE clause and its parameters.
 struct Filter {
     std::string sql;  // empty: no filter
@@ -230,6 +186,49 @@ bool transaction_mode(const SqliteSchemaCache& cache, const core::Value& context
 }
 
 }  // namespace
+
+void bind_field_value(SQLite::Statement& stmt, int index, const FieldDef& field, const core::Value& value) {
+    if (value.is_none()) {
+        stmt.bind(index);
+    } else if (field.type == FieldType::Json) {
+        stmt.bind(index, core::to_json(value));
+    } else if (value.is_bool()) {
+        stmt.bind(index, static_cast<std::int64_t>(value.as_bool() ? 1 : 0));
+    } else if (value.is_int()) {
+        stmt.bind(index, static_cast<std::int64_t>(value.as_int()));
+    } else if (value.is_float()) {
+        stmt.bind(index, value.as_float());
+    } else {
+        stmt.bind(index, core::str(value));
+    }
+}
+
+core::Value column_value(const SQLite::Column& column, const FieldDef* field) {
+    if (column.isNull()) return core::Value();
+    if (field == nullptr) {
+        if (column.isInteger()) return core::Value(static_cast<std::int64_t>(column.getInt64()));
+        if (column.isFloat()) return core::Value(column.getDouble());
+        return core::Value(column.getString());
+    }
+    switch (field->type) {
+        case FieldType::Int:
+            return column.isInteger() ? core::Value(static_cast<std::int64_t>(column.getInt64()))
+                                      : core::Value(column.getString());
+        case FieldType::Bool:
+            return column.isInteger() ? core::Value(column.getInt64() != 0) : core::Value(column.getString());
+        case FieldType::Float:
+            return (column.isFloat() || column.isInteger()) ? core::Value(column.getDouble())
+                                                            : core::Value(column.getString());
+        case FieldType::Json:
+            try {
+                return core::from_json(column.getString());
+            } catch (const core::Error&) {
+                return core::Value(column.getString());
+            }
+        default:
+            return core::Value(column.getString());
+    }
+}
 
 DataError::DataError(std::vector<std::string> messages)
     : core::ValueError(join(messages, "; ")), messages_(std::move(messages)) {}
@@ -395,7 +394,7 @@ core::Value DataSteps::aggregate(const Model& model, const core::Value& request,
     auto& db = cache_.database(model);
     SQLite::Statement stmt(db, sql);
     int index = 1;
-    for (const auto& [f, value] : filter.params) bind(stmt, index++, *f, value);
+    for (const auto& [f, value] : filter.params) bind_field_value(stmt, index++, *f, value);
     // Counts are whole numbers; a minimum or maximum has its field's type; sums and averages are
     // what the database computed (an average is always a float).
     const FieldDef* value_type = (name == "min" || name == "max") ? field : nullptr;
@@ -441,7 +440,7 @@ core::Value DataSteps::read(const Model& model, const core::Value& request) {
     auto& db = cache_.database(model);
     SQLite::Statement stmt(db, sql);
     int index = 1;
-    for (const auto& [field, value] : filter.params) bind(stmt, index++, *field, value);
+    for (const auto& [field, value] : filter.params) bind_field_value(stmt, index++, *field, value);
     stmt.bind(index++, static_cast<std::int64_t>(limit));
     stmt.bind(index, static_cast<std::int64_t>(offset));
 
@@ -466,7 +465,7 @@ core::Value DataSteps::create(const Model& model, const core::Value& request, bo
         model.schema, logger_, [&db](const TableSchema& table, const FieldDef& column, const core::Value& value) {
             SQLite::Statement probe(db, "SELECT 1 FROM " + quote_identifier(table.name) + " WHERE " +
                                             quote_identifier(column.name) + " = ? LIMIT 1");
-            bind(probe, 1, column, value);
+            bind_field_value(probe, 1, column, value);
             return probe.executeStep();
         });
     throw_if_invalid(validator.validate_insert(model.table.name, data));
@@ -495,7 +494,7 @@ core::Value DataSteps::create(const Model& model, const core::Value& request, bo
     }
     SQLite::Statement stmt(db, sql);
     int index = 1;
-    for (const auto& [field, value] : values) bind(stmt, index++, *field, value);
+    for (const auto& [field, value] : values) bind_field_value(stmt, index++, *field, value);
     stmt.exec();
     const auto rowid = static_cast<std::int64_t>(db.getLastInsertRowid());
     logger_.info("[vData] Inserted a row into %s", model.table.name);
@@ -541,8 +540,8 @@ core::Value DataSteps::update(const Model& model, const core::Value& request) {
     SQLite::Statement stmt(
         db, "UPDATE " + quote_identifier(model.table.name) + " SET " + join(sets, ", ") + " WHERE " + filter.sql);
     int index = 1;
-    for (const auto& [field, value] : values) bind(stmt, index++, *field, value);
-    for (const auto& [field, value] : filter.params) bind(stmt, index++, *field, value);
+    for (const auto& [field, value] : values) bind_field_value(stmt, index++, *field, value);
+    for (const auto& [field, value] : filter.params) bind_field_value(stmt, index++, *field, value);
     const auto changed = stmt.exec();
     logger_.info("[vData] Updated %s rows of %s", changed, model.table.name);
     return true;
@@ -555,7 +554,7 @@ core::Value DataSteps::remove(const Model& model, const core::Value& request) {
     auto& db = cache_.database(model);
     SQLite::Statement stmt(db, "DELETE FROM " + quote_identifier(model.table.name) + " WHERE " + filter.sql);
     int index = 1;
-    for (const auto& [field, value] : filter.params) bind(stmt, index++, *field, value);
+    for (const auto& [field, value] : filter.params) bind_field_value(stmt, index++, *field, value);
     const auto changed = stmt.exec();
     logger_.info("[vData] Deleted %s rows of %s", changed, model.table.name);
     return true;

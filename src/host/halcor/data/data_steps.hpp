@@ -50,6 +50,11 @@
 #include "core/value.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 
+namespace SQLite {
+class Column;
+class Statement;
+}  // namespace SQLite
+
 namespace halcor::data {
 
 inline constexpr std::string_view SESSION_KEY_VDATA_ERRORS = "_vdata_errors";
@@ -100,5 +105,11 @@ class DataSteps {
     SqliteSchemaCache& cache_;
     core::Logger& logger_;
 };
+
+// How a field's value is bound to a statement parameter and read back from a column, for every
+// query on the app's tables (data steps and the model commands alike). A column without a field
+// (an aggregate's result) keeps SQLite's own type.
+void bind_field_value(SQLite::Statement& stmt, int index, const FieldDef& field, const core::Value& value);
+core::Value column_value(const SQLite::Column& column, const FieldDef* field);
 
 }  // namespace halcor::data

@@ -13,9 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,14 +24,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include "core/blocking.hpp"
 #include "core/errors.hpp"
+#include "host/server/fiber_stack.hpp"
 
 namespace asio = boost::asio;
 
@@ -87,51 +80,6 @@ asio::thread_pool& shared_pool() {
     return pool;
 }
 
-// Fiber stacks, kept for reuse: a new stack costs two system calls and page faults on every
-// page the fiber touches, a kept one neither.
-class StackPool {
-  public:
-    boost::context::stack_context allocate() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                auto stack = free_.back();
-                free_.pop_back();
-                return stack;
-            }
-        }
-        return allocator_.allocate();
-    }
-    void deallocate(boost::context::stack_context stack) {
-#if defined(__SANITIZE_ADDRESS__)
-        // Frames that lived on the stack leave their poisoned red zones behind.
-        __asan_unpoison_memory_region(static_cast<char*>(stack.sp) - stack.size, stack.size);
-#endif
-        {
-            std::lock_guard lock(mutex_);
-            if (free_.size() < kKept) {
-                free_.push_back(stack);
-                return;
-            }
-        }
-        allocator_.deallocate(stack);
-    }
-    ~StackPool() {
-        for (auto& stack : free_) allocator_.deallocate(stack);
-    }
-
-  private:
-    static constexpr std::size_t kKept = 64;
-    boost::context::protected_fixedsize_stack allocator_{FIBER_STACK_BYTES};
-    std::mutex mutex_;
-    std::vector<boost::context::stack_context> free_;
-};
-
-std::shared_ptr<StackPool> shared_stacks() {
-    static const auto stacks = std::make_shared<StackPool>();
-    return stacks;
-}
-
 // Work handed to a fiber or a worker thread, with the error it ended with and the stack it ran
 // on, for the awaiting coroutine.
 struct HandedWork {
@@ -156,15 +104,15 @@ struct HandedWork {
     }
 };
 
-// What asio::spawn is given: the shared pool, and where to note the stack the fiber gets.
+// What asio::spawn is given: stacks from the shared pool (fiber_stack.hpp), and where to note
+// the stack the fiber gets.
 struct PooledStack {
-    std::shared_ptr<StackPool> pool;
     HandedWork* owner;
     boost::context::stack_context allocate() {
-        owner->stack = pool->allocate();
+        owner->stack = take_fiber_stack();
         return owner->stack;
     }
-    void deallocate(boost::context::stack_context& stack) { pool->deallocate(stack); }
+    void deallocate(boost::context::stack_context& stack) { give_back_fiber_stack(stack); }
 };
 
 // A fiber suspended in fiber_wait. Everything but wake() runs on the fiber's loop.
@@ -267,23 +215,17 @@ struct FiberContext {
 thread_local FiberContext* running_fiber = nullptr;
 
 __attribute__((noipa)) FiberContext* current_fiber() { return running_fiber; }
-__attribute__((noipa)) void set_current_fiber(FiberContext* fiber) { running_fiber = fiber; }
+__attribute__((noipa)) void set_current_fiber(FiberContext* fiber) {
+    running_fiber = fiber;
+    note_running_fiber_stack(fiber != nullptr ? &fiber->handed->stack : nullptr);
+}
 
 // Gives back the pages of a waiting fiber's stack below its current depth, which earlier,
 // deeper calls touched: a waiting page keeps only what it uses. The sanitizers keep their own
 // records of a stack and are left alone.
 void release_stack_below_here(const boost::context::stack_context& stack) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    if (stack.sp == nullptr) return;
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto top = reinterpret_cast<std::uintptr_t>(stack.sp);
-    const std::uintptr_t lowest = top - stack.size + page;  // above the guard page
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (here <= lowest || here > top) return;
-    // A page of margin, at least, for the calls that run before the switch and the switch itself.
-    const std::uintptr_t keep_from = (here & ~(page - 1)) - page;
-    if (keep_from <= lowest) return;
-    ::madvise(reinterpret_cast<void*>(lowest), keep_from - lowest, MADV_DONTNEED);
+    release_fiber_stack_below(stack, __builtin_frame_address(0));
 #else
     (void)stack;
 #endif
@@ -408,7 +350,7 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
     auto initiation = [service, shared, loop](auto handler) {
         // Started at once on this thread (the spawn dispatches to the loop we are on).
         asio::spawn(
-            loop, std::allocator_arg, PooledStack{shared_stacks(), shared.get()},
+            loop, std::allocator_arg, PooledStack{shared.get()},
             [shared, loop, service](LoopYield yield) {
                 fibers_alive.fetch_add(1, std::memory_order_relaxed);
                 struct Alive {

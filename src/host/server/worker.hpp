@@ -56,10 +56,6 @@
 
 namespace palvar::host {
 
-// The stack reserved for one fiber (address space only: the pages a fiber touches take memory,
-// and a fiber that waits gives back the pages below its current depth; a guard page below it).
-inline constexpr std::size_t FIBER_STACK_BYTES = 1024 * 1024;
-
 // Runs `work` on a thread of the worker pool; rethrows its exception.
 Task<void> run_in_worker_void(std::function<void()> work);
 // Runs `work` as a fiber on the awaiting handler's loop; rethrows its exception.

@@ -86,7 +86,16 @@ struct HandedWork {
     explicit HandedWork(std::function<void()> w) : work(std::move(w)) {}
     std::function<void()> work;
     std::exception_ptr error;
-    boost::context::stack_context stack{};  // a fiber's: filled in when its stack is taken
+    // A fiber's stack, taken before the fiber starts; given back here unless the fiber got it
+    // (the fiber gives it back when it ends).
+    boost::context::stack_context stack{};
+    bool stack_handed_over = false;
+
+    HandedWork(const HandedWork&) = delete;
+    HandedWork& operator=(const HandedWork&) = delete;
+    ~HandedWork() {
+        if (stack.sp != nullptr && !stack_handed_over) give_back_fiber_stack(stack);
+    }
 
     // Runs the work, keeping its error; the work (and what it holds) goes with its thread.
     void run() {
@@ -104,12 +113,11 @@ struct HandedWork {
     }
 };
 
-// What asio::spawn is given: stacks from the shared pool (fiber_stack.hpp), and where to note
-// the stack the fiber gets.
+// What asio::spawn is given: the stack already taken from the shared pool (fiber_stack.hpp).
 struct PooledStack {
     HandedWork* owner;
     boost::context::stack_context allocate() {
-        owner->stack = take_fiber_stack();
+        owner->stack_handed_over = true;
         return owner->stack;
     }
     void deallocate(boost::context::stack_context& stack) { give_back_fiber_stack(stack); }
@@ -347,6 +355,9 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
     auto loop = co_await asio::this_coro::executor;
     LoopService* service = &loop_service(loop);
     auto shared = std::make_shared<HandedWork>(std::move(work));
+    // Taken here, where a failure (no stack can be reserved) fails this awaiting handler alone: in
+    // the spawn below it would escape the loop and stop the server.
+    shared->stack = take_fiber_stack();
     auto initiation = [service, shared, loop](auto handler) {
         // Started at once on this thread (the spawn dispatches to the loop we are on).
         asio::spawn(

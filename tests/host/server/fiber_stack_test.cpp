@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -15,6 +18,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "host/server/fiber_stack.hpp"
 #include "host/server/worker.hpp"
@@ -146,6 +150,44 @@ TEST(FiberStackDeathTest, AFiberThatOverflowsItsStackStopsTheProcessSayingWhy) {
             io.run();
         },
         "palvar: a fiber overflowed its stack of 1024 KiB");
+}
+
+// The address space this process has mapped now.
+std::size_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+TEST(FiberStackDeathTest, AFiberThatFindsNoStackFailsItsAwaiterWithAClearErrorAndTheLoopGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Every kept stack out of the pool, so that the next one must be reserved, and then
+            // too little address space left for it.
+            std::vector<boost::context::stack_context> held;
+            while (kept_fiber_stacks() > 0) held.push_back(take_fiber_stack());
+            asio::io_context io;
+            std::string failure;
+            bool loop_went_on = false;
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = address_space_bytes() + 512 * 1024;
+            ::setrlimit(RLIMIT_AS, &limit);
+            asio::co_spawn(io, run_in_fiber([] { return 1; }), [&](std::exception_ptr error, int) {
+                try {
+                    if (error) std::rethrow_exception(error);
+                } catch (const std::exception& caught) {
+                    failure = caught.what();
+                }
+            });
+            asio::post(io, [&] { loop_went_on = true; });
+            io.run();
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            std::_Exit(loop_went_on ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "the server cannot reserve a stack for this page \\(Cannot allocate memory\\)");
 }
 
 TEST(FiberStack, AFiberMayUseMostOfItsStack) {

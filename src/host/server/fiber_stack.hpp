@@ -8,8 +8,8 @@
 // keeps the two or three pages its frames use (about 8 kB on the page path today).
 //
 // What the reservation costs, per stack: 1 MiB + 64 KiB of address space (10,000 waiting pages:
-// about 10.6 GB of the 128 TiB a process may map, so no limit in practice), the page-table
-// entries of the pages touched (a 4 kB page table covers 2 MiB, so about 2 kB per waiting
+// about 10.9 GB of the 128 TiB a process may map, so no limit in practice), the page-table
+// entries of the pages touched (a 4 kB page table covers 2 MiB, so about 2.2 kB per waiting
 // stack), and memory mappings, which the kernel caps per process (vm.max_map_count, 65530 by
 // default):
 //   - where the kernel can install guard pages without a mapping of their own (Linux 6.13 and

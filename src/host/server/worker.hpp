@@ -7,7 +7,8 @@
 // entry and every later resumption are a stack switch, never a hand-off to another thread. Work
 // that waits for something outside the server (a page step that asks the browser for input)
 // waits with fiber_wait(), which suspends the fiber and lets the loop go on with its other
-// connections; any number of fibers can wait at once without holding a thread. A fiber never
+// connections; any number of fibers can wait at once without holding a thread. Their stacks
+// (reserved, guarded, given back while waiting, reused) are fiber_stack.hpp's. A fiber never
 // holds a mutex across fiber_wait() or run_blocking(): the loop's other handlers would take a
 // recursive one on the same thread.
 //

@@ -204,10 +204,9 @@ void release_fiber_stack_below(const boost::context::stack_context& stack, const
     const std::uintptr_t page = page_size();
     const auto top = reinterpret_cast<std::uintptr_t>(stack.sp);
     const std::uintptr_t lowest = top - stack.size;
-    const auto here = reinterpret_cast<std::uintptr_t>(depth);
-    if (here <= lowest || here > top) return;
-    // A page of margin below the current one, for the calls that run before the switch.
-    const std::uintptr_t keep_from = (here & ~(page - 1)) - page;
+    const auto live = reinterpret_cast<std::uintptr_t>(depth);
+    if (live <= lowest || live > top) return;
+    const std::uintptr_t keep_from = live & ~(page - 1);
     if (keep_from <= lowest) return;
     ::madvise(reinterpret_cast<void*>(lowest), keep_from - lowest, MADV_DONTNEED);
 }

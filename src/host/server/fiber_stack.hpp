@@ -54,10 +54,10 @@ void give_back_fiber_stack(boost::context::stack_context& stack);
 // Freed stacks kept now.
 std::size_t kept_fiber_stacks();
 
-// Gives back the memory of the pages of `stack` lying wholly below `depth` (an address inside
-// the stack: the current frame of a fiber about to wait) except the one page just below the
-// page holding it, which the calls on the way to the switch use. The pages read as zeros when
-// touched again. Nothing happens when `depth` is not inside the usable stack.
+// Gives back the memory of the pages of `stack` lying wholly below `depth`, the lowest address
+// still in use (a waiting fiber's stack pointer, less what the calls still to come before its
+// switch take). The pages read as zeros when touched again. Nothing happens when `depth` is not
+// inside the usable stack.
 void release_fiber_stack_below(const boost::context::stack_context& stack, const void* depth);
 // The bytes of `stack` in memory now (its touched pages not given back).
 std::size_t fiber_stack_resident_bytes(const boost::context::stack_context& stack);

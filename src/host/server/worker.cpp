@@ -229,11 +229,15 @@ __attribute__((noipa)) void set_current_fiber(FiberContext* fiber) {
 }
 
 // Gives back the pages of a waiting fiber's stack below its current depth, which earlier,
-// deeper calls touched: a waiting page keeps only what it uses. The sanitizers keep their own
-// records of a stack and are left alone.
-void release_stack_below_here(const boost::context::stack_context& stack) {
+// deeper calls touched: a waiting page keeps only what it uses. Called right before the switch,
+// and not inlined, so that its own frame is the deepest one in use; the calls from here down to
+// the madvise take far less than CALL_ROOM. The sanitizers keep their own records of a stack and
+// are left alone.
+__attribute__((noinline)) void release_stack_below_here(const boost::context::stack_context& stack) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    release_fiber_stack_below(stack, __builtin_frame_address(0));
+    constexpr std::size_t CALL_ROOM = 1024;
+    const auto* here = static_cast<const char*>(__builtin_frame_address(0));
+    release_fiber_stack_below(stack, here - CALL_ROOM);
 #else
     (void)stack;
 #endif
@@ -416,7 +420,6 @@ bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::f
         return true;
     LoopService& service = *fiber->service;
     if (!service.add_waiter(waiter)) return waiter->woken;
-    release_stack_below_here(fiber->handed->stack);
     waiter->timer.expires_after(limit);
     waiter->timer.async_wait([weak = std::weak_ptr<Waiter>(waiter)](const boost::system::error_code& ec) {
         if (ec) return;
@@ -427,6 +430,7 @@ bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::f
         // A wake from another thread may have come before the handler was in place.
         if (waiter->woken) waiter->wake();
     };
+    release_stack_below_here(fiber->handed->stack);
     set_current_fiber(nullptr);
     asio::async_initiate<const LoopYield&, void()>(suspend, *fiber->yield);
     set_current_fiber(fiber);

@@ -82,13 +82,12 @@ TEST(FiberStack, AWaitingFiberGivesBackThePagesBelowItsDepthAndKeepsItsFrames) {
     std::memset(bottom, 0x5a, stack.size);  // a fiber that once went all the way down
     EXPECT_EQ(fiber_stack_resident_bytes(stack), stack.size);
 
-    // Its frames now reach 10,000 bytes below the top: that page, one page of margin below it
-    // and everything above stay; everything deeper goes back and reads as zeros.
+    // What is in use now reaches 10,000 bytes below the top: the page holding that depth and
+    // everything above stay; everything deeper goes back and reads as zeros.
     const char* depth = top - 10000;
     release_fiber_stack_below(stack, depth);
     const auto depth_page = reinterpret_cast<std::uintptr_t>(depth) & ~(PAGE - 1);
-    const std::size_t kept = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(top) - (depth_page - PAGE));
-    EXPECT_EQ(fiber_stack_resident_bytes(stack), kept);
+    EXPECT_EQ(fiber_stack_resident_bytes(stack), reinterpret_cast<std::uintptr_t>(top) - depth_page);
     EXPECT_EQ(top[-1], 0x5a);
     EXPECT_EQ(*depth, 0x5a);
     EXPECT_EQ(bottom[0], 0);

@@ -355,15 +355,17 @@ std::atomic<std::size_t> fibers_alive{0};
 
 std::size_t live_fibers() { return fibers_alive.load(std::memory_order_relaxed); }
 
+// Not a coroutine itself: the awaiting handler's co_await runs the initiation, and the fiber's
+// error comes back through the completion, so a waiting page holds no frame of this function.
 Task<void> run_in_fiber_void(std::function<void()> work) {
-    auto loop = co_await asio::this_coro::executor;
-    LoopService* service = &loop_service(loop);
     auto shared = std::make_shared<HandedWork>(std::move(work));
-    // Taken here, where a failure (no stack can be reserved) fails this awaiting handler alone: in
+    // Taken here, where a failure (no stack can be reserved) fails the awaiting handler alone: in
     // the spawn below it would escape the loop and stop the server.
     shared->stack = take_fiber_stack();
-    auto initiation = [service, shared, loop](auto handler) {
-        // Started at once on this thread (the spawn dispatches to the loop we are on).
+    auto initiation = [shared](auto handler) {
+        // The awaiting handler's loop; the spawn starts the fiber at once, on this thread.
+        const asio::any_io_executor loop = asio::get_associated_executor(handler);
+        LoopService* service = &loop_service(loop);
         asio::spawn(
             loop, std::allocator_arg, PooledStack{shared.get()},
             [shared, loop, service](LoopYield yield) {
@@ -385,10 +387,14 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
                 set_current_fiber(outer);
                 shared->work = nullptr;
             },
-            [handler = std::move(handler)](std::exception_ptr) mutable { std::move(handler)(); });
+            // The work's error is taken out of the record here, on the loop, and rethrown in the
+            // awaiting handler when it resumes.
+            [handler = std::move(handler), shared](std::exception_ptr) mutable {
+                std::move(handler)(std::exchange(shared->error, nullptr));
+            });
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
-    shared->rethrow_failure();
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(initiation,
+                                                                                         asio::use_awaitable);
 }
 
 bool in_fiber() { return current_fiber() != nullptr; }

@@ -5,18 +5,20 @@
 // A stack is FIBER_STACK_BYTES of address space with FIBER_GUARD_BYTES below it that no access
 // may touch. Only the pages a fiber touches take memory; a fiber that waits for its browser
 // gives back the pages below its current depth (release_fiber_stack_below), so a waiting page
-// keeps the two or three pages its frames use (about 8 kB on the page path today).
+// keeps only the pages its frames use (two, 8 kB, on the page path today: its frames reach
+// about 6.8 kB below the top at the input wait).
 //
-// What the reservation costs, per stack: 1 MiB + 64 KiB of address space (10,000 waiting pages:
-// about 10.9 GB of the 128 TiB a process may map, so no limit in practice), the page-table
-// entries of the pages touched (a 4 kB page table covers 2 MiB, so about 2.2 kB per waiting
-// stack), and memory mappings, which the kernel caps per process (vm.max_map_count, 65530 by
-// default):
-//   - where the kernel can install guard pages without a mapping of their own (Linux 6.13 and
-//     later, MADV_GUARD_INSTALL), a stack is one private anonymous mapping, which the kernel
-//     merges with its neighbours: next to no mapping per stack;
-//   - elsewhere the guard is a PROT_NONE mapping of its own: two mappings per stack, so the
-//     process runs out of mappings at about 32,000 fibers at once.
+// What the reservation costs, per stack:
+//   - 1 MiB + 64 KiB of address space: 10.9 GB at 10,000 waiting pages, of the 128 TiB a process
+//     may map. Where the kernel commits memory strictly (vm.overcommit_memory 2, which ignores
+//     MAP_NORESERVE) all of it counts against the commit limit, which then caps the fibers.
+//   - the page tables of the pages touched: a 4 kB page table covers 2 MiB, so about 2.2 kB per
+//     waiting stack, outside the resident memory the process reports;
+//   - memory mappings, which the kernel caps per process (vm.max_map_count, 65530 by default).
+//     Where it can install guard pages without a mapping of their own (Linux 6.13 and later,
+//     MADV_GUARD_INSTALL), a stack is one private anonymous mapping that merges with its
+//     neighbours: next to no mapping per stack. Elsewhere the guard is a PROT_NONE mapping of
+//     its own: two mappings per stack, so the process runs out at about 32,000 fibers at once.
 // A stack that cannot be reserved (out of mappings or address space) fails the page that
 // asked for it with a RuntimeError saying so; the page's browser gets the error reply
 // "Walker execution failed: ..." with that text, and every other page goes on.

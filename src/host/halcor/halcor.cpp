@@ -195,8 +195,17 @@ std::string Halcor::safe_json_dumps(const core::Value& value) const { return hal
 SchemaCache* Halcor::schema_cache() { return dispatch_->data().schema_cache(); }
 
 std::shared_ptr<data::SqliteSchemaCache> Halcor::make_schema_cache(const core::Value& session, core::Logger* logger) {
-    return std::make_shared<data::SqliteSchemaCache>(session, logger != nullptr ? *logger : *logger_,
-                                                     dispatch_->data().cache_options());
+    // One store for every connection of the app and its database file: a page load adds only
+    // its own small cache. The store reads schema files through the shared loader, which keeps
+    // them and notices a changed one.
+    auto store = data::SchemaStore::shared(schema_loader_, app_dir_, database_path_, [this]() -> data::LoadSchema {
+        return [loader = schema_loader_](const std::string& path) {
+            if (auto fresh = loader->cached(path)) return *fresh;
+            return loader->handle(path);
+        };
+    });
+    return std::make_shared<data::SqliteSchemaCache>(std::move(store), session, logger != nullptr ? *logger : *logger_,
+                                                     dispatch_->data().cache_options().session_guard);
 }
 
 std::string safe_json_dumps(const core::Value& value) { return core::to_json(value); }

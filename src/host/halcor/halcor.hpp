@@ -206,7 +206,8 @@ class Halcor : public Framework {
 
     // A new schema cache over `session` (a connection's own: SchemaCache(session, logger)), set
     // up like the instance's default one: the app's database, its schema files through the
-    // shared loader, and this instance's lock around the session. `logger` null: the
+    // shared loader, and this instance's lock around the session. Its SchemaStore is the one of
+    // every instance of the app with the same loader and database file. `logger` null: the
     // instance's logger. clear() (or the end of the last owner) closes its connection.
     std::shared_ptr<data::SqliteSchemaCache> make_schema_cache(const core::Value& session,
                                                                core::Logger* logger = nullptr);

@@ -31,12 +31,84 @@ std::string column_sql(const FieldDef& field, bool with_constraints) {
     return sql;
 }
 
+std::filesystem::path database_file(const std::filesystem::path& app_dir, const std::filesystem::path& database_path) {
+    return database_path.empty() ? app_dir / "data" / "app.db" : database_path;
+}
+
+// The signature a table is checked for: its name and its columns, so that a schema that gained
+// a column is checked again.
+std::string table_signature(const TableSchema& table) {
+    std::string signature = table.name;
+    for (const auto& field : table.fields) {
+        signature += '\0';
+        signature += field.name;
+    }
+    return signature;
+}
+
+// The shared stores, by source, app folder and database file. Weak: a store ends with its last
+// cache, and its entry is swept when the next store is made.
+struct StoreKey {
+    const void* source;
+    std::string app_dir;
+    std::string database_path;
+    auto operator<=>(const StoreKey&) const = default;
+};
+
+std::mutex stores_mutex;
+std::map<StoreKey, std::weak_ptr<SchemaStore>>& shared_stores() {
+    static std::map<StoreKey, std::weak_ptr<SchemaStore>> stores;
+    return stores;
+}
+
 }  // namespace
 
-SqliteSchemaCache::SqliteSchemaCache(core::Value session, core::Logger& logger, CacheOptions options)
-    : session_(std::move(session)), logger_(logger), options_(std::move(options)) {
-    database_path_ = options_.database_path.empty() ? options_.app_dir / "data" / "app.db" : options_.database_path;
+SchemaStore::SchemaStore(const CacheOptions& options)
+    : app_dir_(options.app_dir),
+      database_path_(database_file(options.app_dir, options.database_path)),
+      load_schema_(options.load_schema),
+      busy_timeout_ms_(options.busy_timeout_ms) {}
+
+std::shared_ptr<SchemaStore> SchemaStore::shared(std::shared_ptr<const void> source,
+                                                 const std::filesystem::path& app_dir,
+                                                 const std::filesystem::path& database_path,
+                                                 const std::function<LoadSchema()>& load_schema) {
+    const std::filesystem::path database = database_file(app_dir, database_path).lexically_normal();
+    StoreKey key{source.get(), app_dir.lexically_normal().string(), database.string()};
+    std::lock_guard guard(stores_mutex);
+    auto& stores = shared_stores();
+    if (auto it = stores.find(key); it != stores.end()) {
+        if (auto store = it->second.lock()) return store;
+    }
+    std::erase_if(stores, [](const auto& entry) { return entry.second.expired(); });
+    auto store = std::make_shared<SchemaStore>(
+        CacheOptions{.app_dir = app_dir, .database_path = database, .load_schema = load_schema()});
+    store->source_ = std::move(source);
+    stores[std::move(key)] = store;
+    return store;
 }
+
+core::Value SchemaStore::schema(const std::string& schema_path) {
+    core::Value loaded;
+    if (load_schema_) {
+        loaded = load_schema_(schema_path);
+    } else {
+        std::lock_guard guard(mutex_);
+        if (auto it = schemas_.find(schema_path); it != schemas_.end()) return it->second;
+        loaded = core::load_yaml_file(schema_file(app_dir_, schema_path).string());
+        if (loaded.is_dict() && !loaded.as_dict().empty()) schemas_.emplace(schema_path, loaded);
+    }
+    if (!loaded.is_dict() || loaded.as_dict().empty())
+        throw core::ValueError("Schema not found: '" + schema_path + "'");
+    return loaded;
+}
+
+SqliteSchemaCache::SqliteSchemaCache(core::Value session, core::Logger& logger, const CacheOptions& options)
+    : SqliteSchemaCache(std::make_shared<SchemaStore>(options), std::move(session), logger, options.session_guard) {}
+
+SqliteSchemaCache::SqliteSchemaCache(std::shared_ptr<SchemaStore> store, core::Value session, core::Logger& logger,
+                                     std::function<std::shared_ptr<void>()> session_guard)
+    : store_(std::move(store)), session_(std::move(session)), logger_(logger), session_guard_(std::move(session_guard)) {}
 
 SqliteSchemaCache::~SqliteSchemaCache() {
     try {
@@ -47,19 +119,7 @@ SqliteSchemaCache::~SqliteSchemaCache() {
 }
 
 std::shared_ptr<void> SqliteSchemaCache::session_guard() const {
-    return options_.session_guard ? options_.session_guard() : nullptr;
-}
-
-core::Value SqliteSchemaCache::schema(const std::string& schema_path) {
-    auto guard = lock();
-    if (auto it = schemas_.find(schema_path); it != schemas_.end()) return it->second;
-    core::Value loaded = options_.load_schema
-                             ? options_.load_schema(schema_path)
-                             : core::load_yaml_file(schema_file(options_.app_dir, schema_path).string());
-    if (!loaded.is_dict() || loaded.as_dict().empty())
-        throw core::ValueError("Schema not found: '" + schema_path + "'");
-    schemas_[schema_path] = loaded;
-    return loaded;
+    return session_guard_ ? session_guard_() : nullptr;
 }
 
 Model SqliteSchemaCache::model(const core::Value& reference) {
@@ -73,10 +133,11 @@ Model SqliteSchemaCache::model(const core::Value& reference) {
 SQLite::Database& SqliteSchemaCache::open() {
     if (closed()) throw core::RuntimeError("The database of this connection was closed");
     if (db_) return *db_;
-    if (database_path_ != IN_MEMORY_DATABASE) std::filesystem::create_directories(database_path_.parent_path());
-    db_ = std::make_unique<SQLite::Database>(database_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    const std::filesystem::path& path = database_path();
+    if (path != IN_MEMORY_DATABASE) std::filesystem::create_directories(path.parent_path());
+    db_ = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     sqlite3_busy_handler(db_->getHandle(), &SqliteSchemaCache::busy_wait, this);
-    logger_.debug("[SchemaCache] Opened database %s", database_path_.filename().string());
+    logger_.debug("[SchemaCache] Opened database %s", path.filename().string());
     return *db_;
 }
 
@@ -85,14 +146,15 @@ int SqliteSchemaCache::busy_wait(void* cache, int attempt) {
     const auto now = std::chrono::steady_clock::now();
     if (attempt == 0) self.busy_since_ = now;
     if (self.closed()) return 0;
-    if (now - self.busy_since_ >= std::chrono::milliseconds(self.options_.busy_timeout_ms)) return 0;
+    if (now - self.busy_since_ >= std::chrono::milliseconds(self.store_->busy_timeout_ms())) return 0;
     // Short sleeps first, as SQLite's own handler does, so a lock held briefly costs little.
     sqlite3_sleep(attempt < 10 ? 1 + attempt : 10);
     return 1;
 }
 
 void SqliteSchemaCache::ensure_table(SQLite::Database& db, const TableSchema& table) {
-    if (ready_tables_.count(table.name) != 0) return;
+    std::string signature = table_signature(table);
+    if (ready_tables_.count(signature) != 0) return;
     std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(table.name) + " (";
     for (std::size_t i = 0; i < table.fields.size(); ++i) {
         if (i != 0) sql += ", ";
@@ -111,7 +173,7 @@ void SqliteSchemaCache::ensure_table(SQLite::Database& db, const TableSchema& ta
         db.exec("ALTER TABLE " + quote_identifier(table.name) + " ADD COLUMN " + column_sql(field, false));
         logger_.info("[SchemaCache] Added column %s.%s", table.name, field.name);
     }
-    ready_tables_.insert(table.name);
+    ready_tables_.insert(std::move(signature));
 }
 
 SQLite::Database& SqliteSchemaCache::database(const Model& model) {
@@ -189,10 +251,9 @@ void SqliteSchemaCache::clear() {
             logger_.error("[SchemaCache] Rollback failed: %s", e.what());
         }
     }
-    if (db_) logger_.debug("[SchemaCache] Closed database %s", database_path_.filename().string());
+    if (db_) logger_.debug("[SchemaCache] Closed database %s", database_path().filename().string());
     db_.reset();
     ready_tables_.clear();
-    schemas_.clear();
 }
 
 }  // namespace halcor::data

@@ -24,13 +24,15 @@ namespace {
 
 using core::Value;
 
-constexpr const char* NOTES_SCHEMA = "notes:\n"
-                                     "  id: {type: int, primary_key: true}\n"
-                                     "  text: {type: str, required: true}\n";
-constexpr const char* NOTES_SCHEMA_WITH_TAG = "notes:\n"
-                                              "  id: {type: int, primary_key: true}\n"
-                                              "  text: {type: str, required: true}\n"
-                                              "  tag: {type: str}\n";
+constexpr const char* NOTES_SCHEMA =
+    "notes:\n"
+    "  id: {type: int, primary_key: true}\n"
+    "  text: {type: str, required: true}\n";
+constexpr const char* NOTES_SCHEMA_WITH_TAG =
+    "notes:\n"
+    "  id: {type: int, primary_key: true}\n"
+    "  text: {type: str, required: true}\n"
+    "  tag: {type: str}\n";
 
 class SchemaStoreTest : public ::testing::Test {
   protected:
@@ -172,8 +174,8 @@ TEST_F(SchemaStoreTest, ManyConnectionsOnManyThreadsUseOneStoreWhileTheSchemaCha
                     // A new connection now and then, as pages come and go.
                     auto instance = connection();
                     auto cache = instance->make_schema_cache(instance->session());
-                    run(*cache, R"({"model": "notes", "operation": "create", "data": {"text": "t)" +
-                                    std::to_string(t) + "-" + std::to_string(i) + R"("}})");
+                    run(*cache, R"({"model": "notes", "operation": "create", "data": {"text": "t)" + std::to_string(t) +
+                                    "-" + std::to_string(i) + R"("}})");
                     if (count_notes(*cache) == 0) failures.fetch_add(1);
                 }
             } catch (const std::exception& error) {

@@ -108,7 +108,10 @@ SqliteSchemaCache::SqliteSchemaCache(core::Value session, core::Logger& logger, 
 
 SqliteSchemaCache::SqliteSchemaCache(std::shared_ptr<SchemaStore> store, core::Value session, core::Logger& logger,
                                      std::function<std::shared_ptr<void>()> session_guard)
-    : store_(std::move(store)), session_(std::move(session)), logger_(logger), session_guard_(std::move(session_guard)) {}
+    : store_(std::move(store)),
+      session_(std::move(session)),
+      logger_(logger),
+      session_guard_(std::move(session_guard)) {}
 
 SqliteSchemaCache::~SqliteSchemaCache() {
     try {
@@ -118,9 +121,7 @@ SqliteSchemaCache::~SqliteSchemaCache() {
     }
 }
 
-std::shared_ptr<void> SqliteSchemaCache::session_guard() const {
-    return session_guard_ ? session_guard_() : nullptr;
-}
+std::shared_ptr<void> SqliteSchemaCache::session_guard() const { return session_guard_ ? session_guard_() : nullptr; }
 
 Model SqliteSchemaCache::model(const core::Value& reference) {
     Model m;

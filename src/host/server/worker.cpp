@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include "core/blocking.hpp"
 #include "core/errors.hpp"
@@ -123,10 +123,21 @@ struct PooledStack {
     void deallocate(boost::context::stack_context& stack) { give_back_fiber_stack(stack); }
 };
 
-// A fiber suspended in fiber_wait. Everything but wake() runs on the fiber's loop.
-struct Waiter {
-    explicit Waiter(const asio::any_io_executor& loop) : timer(loop) {}
-    asio::steady_timer timer;
+// The moment `limit` from now; the farthest one there is for a limit beyond it.
+Clock::time_point deadline_after(std::chrono::milliseconds limit) {
+    const Clock::time_point now = Clock::now();
+    if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + limit;
+}
+
+// A fiber suspended in fiber_wait. Everything but wake() runs on the fiber's loop. It has no
+// timer of its own: it stands in its loop's deadline list (the hook), which one timer per loop
+// serves, so that a waiting page costs a list entry and no timer.
+struct Waiter : boost::intrusive::set_base_hook<> {
+    Waiter(const asio::any_io_executor& loop, Clock::time_point deadline) : loop(loop), deadline(deadline) {}
+    asio::any_io_executor loop;
+    const Clock::time_point deadline;
     std::atomic<bool> woken{false};
     std::optional<asio::any_completion_handler<void()>> resume;
     std::weak_ptr<Waiter> self;
@@ -134,7 +145,7 @@ struct Waiter {
     // From any thread: the resumption runs on the loop, after the fiber has suspended.
     void wake() {
         woken = true;
-        asio::post(timer.get_executor(), [weak = self] {
+        asio::post(loop, [weak = self] {
             if (auto alive = weak.lock()) alive->fire();
         });
     }
@@ -147,8 +158,19 @@ struct Waiter {
     }
 };
 
+struct EarlierDeadline {
+    bool operator()(const Waiter& a, const Waiter& b) const { return a.deadline < b.deadline; }
+};
+using DeadlineList = boost::intrusive::multiset<Waiter, boost::intrusive::compare<EarlierDeadline>>;
+
 // What one loop (one io_context) keeps of the fibers and pool jobs started from it: at its
 // shutdown the jobs are awaited first, then the fibers still waiting are woken.
+//
+// The waiting fibers stand in one list by deadline, and one timer of the loop is set for the
+// first of them; when it expires, the fibers whose limit has passed resume ("not woken") and the
+// timer is set for the next. A waiter that leaves early takes out its entry only (the timer may
+// then expire for nothing once, and is set again for the next deadline); the last one to leave
+// stops the timer.
 class LoopService : public asio::execution_context::service {
   public:
     using key_type = LoopService;
@@ -159,16 +181,25 @@ class LoopService : public asio::execution_context::service {
         core::set_blocking_runner(&run_blocking_void);
     }
 
-    // False when the loop is stopping: nothing may wait any more.
-    bool add_waiter(const std::shared_ptr<Waiter>& waiter) {
+    // On the loop. Puts `waiter` in the deadline list, setting the timer when its deadline is
+    // the first; false when the loop is stopping: nothing may wait any more.
+    bool add_waiter(Waiter& waiter) {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
-        waiters_.insert(waiter.get());
+        deadlines_.insert(waiter);
+        if (!timer_set_ || waiter.deadline < timer_deadline_) set_timer(waiter.loop, waiter.deadline);
         return true;
     }
-    void remove_waiter(Waiter* waiter) {
+    // Takes `waiter` out of the list, when it is still there. The timer stops with the last
+    // entry, so that a loop with nothing else to do is not kept running for a deadline.
+    void remove_waiter(Waiter& waiter) {
         std::lock_guard lock(mutex_);
-        waiters_.erase(waiter);
+        if (!waiter.is_linked()) return;
+        deadlines_.erase(deadlines_.iterator_to(waiter));
+        if (deadlines_.empty() && timer_set_) {
+            timer_->cancel();
+            timer_set_ = false;
+        }
     }
     void job_begins() {
         std::lock_guard lock(mutex_);
@@ -180,20 +211,54 @@ class LoopService : public asio::execution_context::service {
     }
 
   private:
+    // Under the lock: the timer expires at `deadline` (a wait set for later is cancelled).
+    void set_timer(const asio::any_io_executor& loop, Clock::time_point deadline) {
+        if (!timer_) timer_.emplace(loop);
+        timer_->expires_at(deadline);
+        timer_set_ = true;
+        timer_deadline_ = deadline;
+        timer_->async_wait([this](const boost::system::error_code& error) {
+            if (!error) expire();
+        });
+    }
+
+    // On the loop, when the timer expires: resumes the fibers whose limit has passed.
+    void expire() {
+        std::vector<std::shared_ptr<Waiter>> due;
+        {
+            std::lock_guard lock(mutex_);
+            timer_set_ = false;
+            const Clock::time_point now = Clock::now();
+            while (!deadlines_.empty() && deadlines_.begin()->deadline <= now) {
+                Waiter& waiter = *deadlines_.begin();
+                deadlines_.erase(deadlines_.begin());
+                if (auto alive = waiter.self.lock()) due.push_back(std::move(alive));
+            }
+            if (!deadlines_.empty()) set_timer(deadlines_.begin()->loop, deadlines_.begin()->deadline);
+        }
+        // Out of the lock: each resumed fiber runs on to its end or its next wait on this thread.
+        for (const auto& waiter : due) waiter->fire();
+    }
+
     void shutdown() override {
-        std::vector<Waiter*> waiting;
+        std::vector<std::shared_ptr<Waiter>> waiting;
         {
             std::unique_lock lock(mutex_);
             stopping_ = true;
             jobs_done_.wait(lock, [this] { return jobs_ == 0; });
-            waiting.assign(waiters_.begin(), waiters_.end());
+            for (Waiter& waiter : deadlines_) {
+                if (auto alive = waiter.self.lock()) waiting.push_back(std::move(alive));
+            }
+            // Now, while the loop's services are still there; nothing sets it again.
+            timer_.reset();
+            timer_set_ = false;
         }
         // Each resumed fiber runs on to its end or its next wait (which now answers at once).
-        for (Waiter* waiter : waiting) {
+        for (const auto& waiter : waiting) {
             bool still_waiting = false;
             {
                 std::lock_guard lock(mutex_);
-                still_waiting = waiters_.contains(waiter);
+                still_waiting = waiter->is_linked();
             }
             if (still_waiting) waiter->fire();
         }
@@ -203,7 +268,10 @@ class LoopService : public asio::execution_context::service {
     std::condition_variable jobs_done_;
     std::size_t jobs_ = 0;
     bool stopping_ = false;
-    std::unordered_set<Waiter*> waiters_;
+    DeadlineList deadlines_;
+    std::optional<asio::steady_timer> timer_;
+    bool timer_set_ = false;
+    Clock::time_point timer_deadline_;
 };
 
 LoopService& loop_service(const asio::any_io_executor& loop) {
@@ -418,19 +486,20 @@ bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::f
         return blocking->woken_cv.wait_for(lock, limit, [&] { return blocking->woken; });
     }
 
-    auto waiter = std::make_shared<Waiter>(fiber->loop);
+    auto waiter = std::make_shared<Waiter>(fiber->loop, deadline_after(limit));
     waiter->self = waiter;
     if (arm([weak = std::weak_ptr<Waiter>(waiter)] {
             if (auto alive = weak.lock()) alive->wake();
         }))
         return true;
     LoopService& service = *fiber->service;
-    if (!service.add_waiter(waiter)) return waiter->woken;
-    waiter->timer.expires_after(limit);
-    waiter->timer.async_wait([weak = std::weak_ptr<Waiter>(waiter)](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto alive = weak.lock()) alive->fire();
-    });
+    if (!service.add_waiter(*waiter)) return waiter->woken;
+    // Out of the list however the wait ends, a fiber torn down while it waits included.
+    struct Leave {
+        LoopService& service;
+        Waiter& waiter;
+        ~Leave() { service.remove_waiter(waiter); }
+    } leave{service, *waiter};
     auto suspend = [&waiter](auto handler) {
         waiter->resume.emplace(std::move(handler));
         // A wake from another thread may have come before the handler was in place.
@@ -440,8 +509,6 @@ bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::f
     set_current_fiber(nullptr);
     asio::async_initiate<const LoopYield&, void()>(suspend, *fiber->yield);
     set_current_fiber(fiber);
-    waiter->timer.cancel();
-    service.remove_waiter(waiter.get());
     return waiter->woken;
 }
 

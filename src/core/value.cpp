@@ -237,13 +237,41 @@ const DictPtr& Value::dict_ptr() const {
     return std::get<DictPtr>(data_);
 }
 
-bool Value::contains(const Value& key) const { return as_dict().count(key) != 0; }
+namespace {
+
+// Dicts of up to this many entries are searched for a text key by walking their entries: a few
+// comparisons of short texts, most failing on the length, cost less than hashing the key. Most
+// look-ups are of such dicts (display events, step mappings, replies).
+constexpr std::size_t SCAN_LIMIT = 8;
+
+const Value* find_text_in(const Dict& d, std::string_view key) {
+    if (d.size() <= SCAN_LIMIT) {
+        for (const auto& [k, v] : d.values_container()) {
+            if (k.is_str() && same_text(k.as_str(), key)) return &v;
+        }
+        return nullptr;
+    }
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+bool Value::contains(const Value& key) const { return find(key) != nullptr; }
+bool Value::contains_text(std::string_view key) const { return find_text_in(as_dict(), key) != nullptr; }
 
 Value Value::get(const Value& key, const Value& fallback) const {
-    const auto& d = as_dict();
-    auto it = d.find(key);
-    return it == d.end() ? fallback : it->second;
+    const Value* found = find(key);
+    return found != nullptr ? *found : fallback;
 }
+
+const Value* Value::find(const Value& key) const {
+    const auto& d = as_dict();
+    if (key.is_str()) return find_text_in(d, key.as_str());
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : &it->second;
+}
+const Value* Value::find_text(std::string_view key) const { return find_text_in(as_dict(), key); }
 
 void Value::set(const Value& key, Value value) const { as_dict().insert_or_assign(key, std::move(value)); }
 

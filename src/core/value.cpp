@@ -21,6 +21,11 @@ namespace {
 // (self-containing containers would otherwise recurse forever).
 constexpr int MAX_COMPARE_DEPTH = 1000;
 
+// The room a dict built key by key (Value::set, Value::dict of a few pairs) gets at once: most
+// such dicts (display events, replies) hold a handful of keys, and growing an ordered_map one key
+// at a time reallocates and rehashes at 1, 2, 3 and 4 entries.
+constexpr std::size_t SMALL_DICT_ROOM = 4;
+
 [[noreturn]] void wrong_kind(const Value& v, std::string_view expected) {
     throw TypeError("expected " + std::string(expected) + ", got " + type_name(v));
 }
@@ -140,12 +145,22 @@ bool equals_at(const Value& a, const Value& b, int depth) {
         }
         case Kind::Dict: {
             if (a.same(b)) return true;
-            const auto& x = a.as_dict();
-            const auto& y = b.as_dict();
+            const auto& x = a.as_dict().values_container();
+            const Dict& y = b.as_dict();
             if (x.size() != y.size()) return false;
-            for (const auto& [key, value] : x) {
-                auto it = y.find(key);
-                if (it == y.end() || !equals_at(value, it->second, depth + 1)) return false;
+            const auto& y_entries = y.values_container();
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const auto& [key, value] = x[i];
+                // Equal dicts mostly hold their keys in the same order (a copy and its original):
+                // the entry at the same place is tried before hashing the key. A dict holds no
+                // two equal keys, so it is the entry the look-up would find.
+                const Value* other = nullptr;
+                if (ValueEqual{}(key, y_entries[i].first)) {
+                    other = &y_entries[i].second;
+                } else if (auto it = y.find(key); it != y.end()) {
+                    other = &it->second;
+                }
+                if (other == nullptr || !equals_at(value, *other, depth + 1)) return false;
             }
             return true;
         }
@@ -217,7 +232,7 @@ Value Value::tuple(Tuple items) { return Value(std::make_shared<Tuple>(std::move
 Value Value::dict(Dict items) { return Value(std::make_shared<Dict>(std::move(items))); }
 Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
     auto d = std::make_shared<Dict>();
-    d->reserve(items.size());
+    d->reserve(std::max(items.size(), SMALL_DICT_ROOM));
     for (const auto& [key, value] : items) d->insert_or_assign(key, value);
     return Value(std::move(d));
 }
@@ -273,7 +288,11 @@ const Value* Value::find(const Value& key) const {
 }
 const Value* Value::find_text(std::string_view key) const { return find_text_in(as_dict(), key); }
 
-void Value::set(const Value& key, Value value) const { as_dict().insert_or_assign(key, std::move(value)); }
+void Value::set(const Value& key, Value value) const {
+    Dict& d = as_dict();
+    if (d.values_container().capacity() == 0) d.reserve(SMALL_DICT_ROOM);
+    d.insert_or_assign(key, std::move(value));
+}
 
 bool Value::same(const Value& other) const {
     if (kind() != other.kind()) return false;

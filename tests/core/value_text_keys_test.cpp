@@ -106,6 +106,17 @@ TEST(ValueTextKeys, SmallAndLargeDictsAnswerAlike) {
     }
 }
 
+// Equality tries each key at the same place in the other dict first; order still does not count.
+TEST(ValueTextKeys, DictEqualityIgnoresOrder) {
+    const Value a = Value::dict({{"x", 1}, {"y", Value::list({Value(2)})}, {3, "three"}});
+    EXPECT_EQ(a, Value::dict({{"x", 1}, {"y", Value::list({Value(2)})}, {3, "three"}}));
+    EXPECT_EQ(a, Value::dict({{3.0, "three"}, {"y", Value::list({Value(2)})}, {"x", true}}));
+    EXPECT_NE(a, Value::dict({{"x", 1}, {"y", Value::list({Value(2)})}, {"3", "three"}}));
+    EXPECT_NE(a, Value::dict({{"x", 1}, {"z", Value::list({Value(2)})}, {3, "three"}}));
+    EXPECT_NE(a, Value::dict({{"x", 1}, {"y", Value::list({Value(3)})}, {3, "three"}}));
+    EXPECT_NE(a, Value::dict({{"x", 1}, {"y", Value::list({Value(2)})}}));
+}
+
 TEST(ValueTextKeys, SetByTextKeyKeepsPlacesAndAddsNewKeysLast) {
     const Value d = Value::dict({{"b", 1}, {"a", 2}});
     d.set("a", 20);

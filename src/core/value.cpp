@@ -21,9 +21,10 @@ namespace {
 // (self-containing containers would otherwise recurse forever).
 constexpr int MAX_COMPARE_DEPTH = 1000;
 
-// The room a dict built key by key (Value::set, Value::dict of a few pairs) gets at once: most
-// such dicts (display events, replies) hold a handful of keys, and growing an ordered_map one key
-// at a time reallocates and rehashes at 1, 2, 3 and 4 entries.
+// The room Value::dict of a few pairs gets at once: such dicts (display events, replies) mostly
+// go on to take a few keys more, and growing an ordered_map one key at a time reallocates and
+// rehashes at 1, 2, 3 and 4 entries. (Not for dicts built by set alone: many of those keep one
+// or two keys for long, and the room would cost memory per open page.)
 constexpr std::size_t SMALL_DICT_ROOM = 4;
 
 [[noreturn]] void wrong_kind(const Value& v, std::string_view expected) {
@@ -288,11 +289,7 @@ const Value* Value::find(const Value& key) const {
 }
 const Value* Value::find_text(std::string_view key) const { return find_text_in(as_dict(), key); }
 
-void Value::set(const Value& key, Value value) const {
-    Dict& d = as_dict();
-    if (d.values_container().capacity() == 0) d.reserve(SMALL_DICT_ROOM);
-    d.insert_or_assign(key, std::move(value));
-}
+void Value::set(const Value& key, Value value) const { as_dict().insert_or_assign(key, std::move(value)); }
 
 bool Value::same(const Value& other) const {
     if (kind() != other.kind()) return false;

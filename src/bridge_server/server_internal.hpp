@@ -249,8 +249,9 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     Queued enqueue(std::string text);
     void start_writer();
     Task<void> write_loop();
-    // Frames one message into the corked socket; false when the connection failed.
-    Task<bool> write_frame(const std::string& text);
+    // Frames one message through the WebSocket's asynchronous write, which orders it after a
+    // frame of the WebSocket's own under way or a closing handshake begun; false when it failed.
+    Task<bool> write_frame_after_others(const std::string& text);
     // The idle watch: one timer tick per half idle limit, whatever the traffic.
     void watch_idle();
     void idle_tick();

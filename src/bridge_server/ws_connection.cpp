@@ -211,19 +211,9 @@ void WsConnection::start_writer() {
     });
 }
 
-Task<bool> WsConnection::write_frame(const std::string& text) {
-    ws_.text(true);
-    beast::error_code ec;
-    if (ws_.next_layer().can_gather_now() && ws_.is_open()) {
-        // Framed straight into the gathered bytes, at once.
-        ws_.write(asio::buffer(text), ec);
-    } else {
-        // A frame of the WebSocket's own is under way or the closing handshake has begun: the
-        // WebSocket orders this frame after it.
-        auto [async_ec, written] = co_await ws_.async_write(asio::buffer(text), use_tuple);
-        (void)written;
-        ec = async_ec;
-    }
+Task<bool> WsConnection::write_frame_after_others(const std::string& text) {
+    auto [ec, written] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+    (void)written;
     co_return !ec;
 }
 
@@ -237,7 +227,15 @@ Task<void> WsConnection::write_loop() {
             while (queue_head_ < queue_.size() && !failed && !ended_) {
                 std::string text = std::move(queue_[queue_head_++]);
                 queued_bytes_ -= text.size();
-                failed = !co_await write_frame(text);
+                ws_.text(true);
+                if (socket.can_gather_now() && ws_.is_open()) {
+                    // Framed straight into the gathered bytes, at once.
+                    beast::error_code ec;
+                    ws_.write(asio::buffer(text), ec);
+                    failed = static_cast<bool>(ec);
+                } else {
+                    failed = !co_await write_frame_after_others(text);
+                }
             }
             if (queue_head_ == queue_.size()) {
                 queue_.clear();

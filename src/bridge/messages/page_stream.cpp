@@ -130,7 +130,8 @@ bool invocation_text(const Value& value) { return value.is_str() && halcor::is_i
 // invocation texts: a function call is offered only where the page's own text (`written`) wrote
 // one, never where a template put a stored value that spells one.
 Value invocations_written_by_the_page(const Value& written, const Value& rendered) {
-    if (!rendered.is_dict() || !written.is_dict()) return rendered;
+    // Nothing rendered: every invocation text in it is the page's own.
+    if (!rendered.is_dict() || !written.is_dict() || rendered.same(written)) return rendered;
     Value out = Value::dict();
     for (const auto& [key, value] : rendered.as_dict()) {
         const Value own = written.get(key);
@@ -339,7 +340,12 @@ host::Task<void> WalkerEvents::merge_http_session(core::Value session_id) {
             {
                 auto guard = halcor->lock();
                 const Value session = halcor->session();
-                for (const auto& [key, value] : http_session.as_dict()) session.set(key, value);
+                // What the session holds already stays as it is (the usual case: the connection's
+                // own session); only what differs is written.
+                for (const auto& [key, value] : http_session.as_dict()) {
+                    const auto held = session.as_dict().find(key);
+                    if (held == session.as_dict().end() || !core::equals(held->second, value)) session.set(key, value);
+                }
             }
             logger->info("%s Loaded HTTP session", hub);
         } else {
@@ -1025,8 +1031,25 @@ core::Value WalkerEvents::_enrich_vdialog_fields_in_chunk(const core::Value& chu
     return enrich_dialogs(chunk_data);
 }
 
+namespace {
+
+// True when enrich_dialogs finds a dialog in `chunk_data` (it looks where that function does).
+bool holds_dialog(const Value& chunk_data) {
+    for (const auto& [key, value] : chunk_data.as_dict()) {
+        if (value.is_dict() && (value.contains("vDialog") || holds_dialog(value))) return true;
+        if (value.is_list()) {
+            for (const Value& item : value.as_list())
+                if (item.is_dict() && holds_dialog(item)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 core::Value WalkerEvents::enrich_dialogs(const core::Value& chunk_data) {
-    if (!chunk_data.is_dict()) return chunk_data;
+    // Most chunks hold no dialog: they are handed on as they are (read-only) instead of copied.
+    if (!chunk_data.is_dict() || !holds_dialog(chunk_data)) return chunk_data;
     Value out = Value::dict();
     for (const auto& [key, value] : chunk_data.as_dict()) {
         if (value.is_dict() && value.contains("vDialog")) {

@@ -1,5 +1,6 @@
 #include "host/server/message_utils.hpp"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -194,11 +195,23 @@ void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk, con
     }
 }
 
+namespace {
+
+bool is_display_wrapper(const core::Value& value) {
+    return value.is_dict() && value.as_dict().size() == 1 && value.contains("vDisplay");
+}
+
+}  // namespace
+
 core::Value MessageUtils::unwrap_vdisplay_directives(const core::Value& chunk) const {
-    if (!chunk.is_dict()) return chunk;
+    // A chunk without wrappers (the usual case, its events were put in) is answered as it is.
+    if (!chunk.is_dict() ||
+        std::none_of(chunk.as_dict().begin(), chunk.as_dict().end(),
+                     [](const auto& entry) { return is_display_wrapper(entry.second); }))
+        return chunk;
     core::Value out = core::Value::dict();
     for (const auto& [key, value] : chunk.as_dict()) {
-        if (value.is_dict() && value.as_dict().size() == 1 && value.contains("vDisplay")) {
+        if (is_display_wrapper(value)) {
             const core::Value event = value.get("vDisplay");
             out.set(key, event.is_dict() ? event : core::Value::dict({{"event", "text"}, {"content", event}}));
         } else {

@@ -30,11 +30,13 @@
 //                               under "_<name>_<n>"
 //   unwrap_vdisplay_directives(chunk)
 //                               a new chunk whose display wrappers are replaced by their event
+//                               (the chunk itself when it holds none)
 //   extract_and_send_special_events(ws, chunk, data)
 //                               sends the events that travel beside a chunk; the framework has
 //                               none yet, so nothing is sent
 //
 // Chunks are dicts and are never changed in place, except by inject_buffered_events_in_order.
+// A function that changes nothing may answer the chunk itself rather than a copy.
 //
 // error_event(text, request) is the one shape of an error reply: {"event": "error", "error": text}
 // with the request's "requestId" and "_requestId" when it has them.

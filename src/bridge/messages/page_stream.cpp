@@ -81,6 +81,22 @@ std::string render_chunk_message(std::int64_t chunk_num, const Value& keys, cons
     return out;
 }
 
+// Moves the session's "_vtable_buffer" (what data steps buffered for the browser) to `taken`,
+// leaving an empty list in the session. An empty buffer (the usual case) stays where it is and
+// `taken` keeps (or gets) an empty list of its own: the two never share a list that steps append
+// to.
+void take_vtable_buffer(const Value& session, Value& taken) {
+    static const Value key("_vtable_buffer");
+    core::Dict& entries = session.as_dict();
+    const auto held = entries.find(key);
+    if (held != entries.end() && held->second.is_list() && held->second.as_list().empty()) {
+        if (!taken.is_list() || !taken.as_list().empty() || taken.same(held->second)) taken = Value::list();
+        return;
+    }
+    taken = held != entries.end() ? held->second : Value::list();
+    session.set(key, Value::list());
+}
+
 halcor::BlockWalker* block_walker_of(halcor::Walker* walker) { return dynamic_cast<halcor::BlockWalker*>(walker); }
 
 // The denial text of a buffered event: its content, else its label, each in its text form; a
@@ -470,9 +486,7 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
     Advance buffers;
     {
         auto guard = halcor->lock();
-        const Value session = halcor->session();
-        buffers.vtable_buffer = session.get("_vtable_buffer", Value::list());
-        session.set("_vtable_buffer", Value::list());
+        take_vtable_buffer(halcor->session(), buffers.vtable_buffer);
     }
     buffers.events = halcor->display()->collect_buffered_events();
     const FinishedChunk finished = co_await finish_chunk(ws, data, chunk, buffers, run_walker, false);
@@ -518,15 +532,22 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
 
 void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& events) {
     if (!core::truthy(events)) return;
+    static const Value display_event_key("display_event");
+    static const Value data_key("data");
     Value queues = Value::dict();
+    core::Dict& by_name = queues.as_dict();
     for (const Value& event : events.items()) {
-        if (!event.is_dict() || !event.contains("display_event")) continue;
-        const Value name = event.get("display_event");
-        Value event_data = event.contains("data") ? event.get("data") : Value::dict();
+        if (!event.is_dict()) continue;
+        const core::Dict& fields = event.as_dict();
+        const auto name = fields.find(display_event_key);
+        if (name == fields.end()) continue;
+        const auto data = fields.find(data_key);
+        Value event_data = data != fields.end() ? data->second : Value::dict();
         if (utils.resolve_vpath_references) event_data = utils.resolve_vpath_references(event_data, halcor);
-        const Value queue = core::equals(name, Value("vURL")) ? Value("link") : name;
-        if (!queues.contains(queue)) queues.set(queue, Value::list());
-        queues.get(queue).as_list().push_back(event_data);
+        const bool link = name->second.is_str() && name->second.as_str() == "vURL";
+        auto queue = by_name.find(link ? Value("link") : name->second);
+        if (queue == by_name.end()) queue = by_name.insert({link ? Value("link") : name->second, Value::list()}).first;
+        queue->second.as_list().push_back(std::move(event_data));
     }
     if (utils.inject_buffered_events_in_order) utils.inject_buffered_events_in_order(chunk, queues);
 }
@@ -718,9 +739,7 @@ WalkerEvents::Advance WalkerEvents::advance_now(ChunkSequence& sequence) {
         advance.ended = !sequence.next().has_value();
     advance.events = halcor->display()->collect_buffered_events();
     auto guard = halcor->lock();
-    const Value session = halcor->session();
-    advance.vtable_buffer = session.get("_vtable_buffer", Value::list());
-    session.set("_vtable_buffer", Value::list());
+    take_vtable_buffer(halcor->session(), advance.vtable_buffer);
     advance.vfunc_results = halcor->_vfunc_results;
     halcor->_vfunc_results = Value::list();
     return advance;

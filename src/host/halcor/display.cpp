@@ -319,8 +319,8 @@ void TerminalDisplay::clear_event_buffer() {
 
 core::Value TerminalDisplay::collect_buffered_events() {
     auto guard = halcor_.lock();
-    core::Value out = core::Value::list(buffer_.as_list());
-    buffer_.as_list().clear();
+    core::Value out = core::Value::list(std::move(buffer_.as_list()));
+    buffer_.as_list().clear();  // a moved-from vector is valid but unspecified
     return out;
 }
 
@@ -367,8 +367,10 @@ void TerminalDisplay::handle(const core::Value& event) {
         core::Value data = core::Value::dict();
         if (event.is_dict()) {
             name = core::str(event.get("event", "text"));
+            core::Dict& fields = data.as_dict();
+            fields.reserve(event.as_dict().size());
             for (const auto& [k, v] : event.as_dict()) {
-                if (!core::equals(k, core::Value("event"))) data.set(k, v);
+                if (!(k.is_str() && k.as_str() == "event")) fields.insert({k, v});
             }
         } else {
             data.set("content", event);

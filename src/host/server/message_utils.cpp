@@ -87,8 +87,11 @@ std::vector<std::string> drawn_events(const core::Value& value) {
 core::Value event_of(const std::string& name, const core::Value& data) {
     core::Value event = core::Value::dict({{"event", name}});
     if (data.is_dict()) {
+        // Written straight in: the data's keys are distinct, and "event" is the one already there.
+        core::Dict& fields = event.as_dict();
+        fields.reserve(data.as_dict().size() + 1);
         for (const auto& [k, v] : data.as_dict()) {
-            if (!(k.is_str() && k.as_str() == "event")) event.set(k, v);
+            if (!(k.is_str() && k.as_str() == "event")) fields.insert({k, v});
         }
     } else {
         event.set("content", data);
@@ -139,13 +142,15 @@ core::Value MessageUtils::expand_chunk_shorthands(const core::Value& chunk, halc
     (void)walker;
     if (!chunk.is_dict()) return chunk;
     core::Value out = core::Value::dict();
+    core::Dict& entries = out.as_dict();
+    entries.reserve(chunk.as_dict().size());
     for (const auto& [key, value] : chunk.as_dict()) {
         core::Value event = key.is_str() ? halcor::shorthand_display_event(key.as_str(), value) : core::Value();
         if (event.is_none()) {
             const core::Value word = single_word(value);
             if (word.is_str()) event = halcor::shorthand_display_event(word.as_str(), value.get(word));
         }
-        out.set(key, event.is_none() ? value : core::Value::dict({{"vDisplay", event}}));
+        entries.insert({key, event.is_none() ? value : core::Value::dict({{"vDisplay", std::move(event)}})});
     }
     return out;
 }

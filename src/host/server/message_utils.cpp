@@ -210,9 +210,8 @@ bool is_display_wrapper(const core::Value& value) {
 
 core::Value MessageUtils::unwrap_vdisplay_directives(const core::Value& chunk) const {
     // A chunk without wrappers (the usual case, its events were put in) is answered as it is.
-    if (!chunk.is_dict() ||
-        std::none_of(chunk.as_dict().begin(), chunk.as_dict().end(),
-                     [](const auto& entry) { return is_display_wrapper(entry.second); }))
+    if (!chunk.is_dict() || std::none_of(chunk.as_dict().begin(), chunk.as_dict().end(),
+                                         [](const auto& entry) { return is_display_wrapper(entry.second); }))
         return chunk;
     core::Value out = core::Value::dict();
     for (const auto& [key, value] : chunk.as_dict()) {

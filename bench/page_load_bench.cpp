@@ -3,14 +3,19 @@
 // arrives in one chunk, and a 20-step page whose gate its own action completes) over a real
 // framework instance and walker, with a connection that only counts what is sent. No network, no
 // other thread: the work of the page itself, per load.
+//
+//   page_load_bench --dump-pages    prints every message of one load of each page instead (to
+//                                   compare two builds' replies byte for byte)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +27,7 @@
 #include "host/halcor/halcor.hpp"
 #include "host/server/connection.hpp"
 #include "host/wizard/walker.hpp"
+#include "support/bench_main.hpp"
 
 namespace {
 
@@ -72,14 +78,17 @@ struct PageApp {
     fs::path root;
 };
 
-// A connection that keeps the size of what is sent.
+// A connection that keeps the size of what is sent (and, when asked, the texts).
 class CountingConnection : public palvar::host::Connection {
   public:
     std::size_t messages = 0;
     std::size_t bytes = 0;
+    bool keep = false;
+    std::vector<std::string> sent;
     palvar::host::Task<void> send(std::string text) override {
         ++messages;
         bytes += text.size();
+        if (keep) sent.push_back(std::move(text));
         co_return;
     }
     palvar::host::Task<void> close(std::uint16_t, std::string) override { co_return; }
@@ -91,28 +100,50 @@ class CountingConnection : public palvar::host::Connection {
     bool is_open() const override { return true; }
 };
 
-void load_pages(benchmark::State& state, const char* block, std::size_t messages_per_load) {
+// One connection's hub over a fresh app, and its page loads.
+struct Loads {
     PageApp app;
     core::NullLogger logger;
-    const halcor::SharedApp shared(app.root);
-    halcor::BridgeInstance instance(shared, &logger);
-    palvar::message_hub::MessageHub hub(logger, nullptr, instance.halcor.get(), instance.walker.get());
-    palvar::page_stream::WalkerEvents& streamer = *hub._walker_events;
+    halcor::SharedApp shared{app.root};
+    halcor::BridgeInstance instance{shared, &logger};
+    palvar::message_hub::MessageHub hub{logger, nullptr, instance.halcor.get(), instance.walker.get()};
     CountingConnection ws;
     asio::io_context io;
-    const core::Value request =
-        core::from_json(std::string(R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":")") +
-                        block + R"(","_requestId":"bench"})");
-    for (auto _ : state) {
-        asio::co_spawn(io, streamer.handle_walker_execution(ws, request), [](std::exception_ptr error, bool) {
-            if (error) std::rethrow_exception(error);
-        });
+
+    static core::Value request(const char* block) {
+        return core::from_json(
+            std::string(R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":")") + block +
+            R"(","_requestId":"bench"})");
+    }
+    void load(const core::Value& request) {
+        asio::co_spawn(io, hub._walker_events->handle_walker_execution(ws, request),
+                       [](std::exception_ptr error, bool) {
+                           if (error) std::rethrow_exception(error);
+                       });
         io.restart();
         io.run();
     }
-    if (ws.messages != messages_per_load * static_cast<std::size_t>(state.iterations()))
+};
+
+void load_pages(benchmark::State& state, const char* block, std::size_t messages_per_load) {
+    Loads loads;
+    const core::Value request = Loads::request(block);
+    for (auto _ : state) loads.load(request);
+    if (loads.ws.messages != messages_per_load * static_cast<std::size_t>(state.iterations()))
         throw std::runtime_error("a page load sent other messages than expected");
-    state.counters["bytes_per_load"] = static_cast<double>(ws.bytes) / static_cast<double>(state.iterations());
+    state.counters["bytes_per_load"] = static_cast<double>(loads.ws.bytes) / static_cast<double>(state.iterations());
+}
+
+void dump_pages() {
+    for (const char* block : {"Bench_One", "Bench_Gate"}) {
+        Loads loads;
+        loads.ws.keep = true;
+        // The second load of a page, as a browser that comes back to it.
+        loads.load(Loads::request(block));
+        loads.ws.sent.clear();
+        loads.load(Loads::request(block));
+        for (const std::string& text : loads.ws.sent) std::cout << text << "\n";
+    }
 }
 
 // The page that arrives in one chunk: the chunk and "completed".
@@ -126,4 +157,4 @@ BENCHMARK(BM_TwentyStepGatePage);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::main_with_dumps(argc, argv, {{"--dump-pages", dump_pages}}); }

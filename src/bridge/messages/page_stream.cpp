@@ -461,11 +461,12 @@ host::Task<bool> WalkerEvents::run_block(host::Connection& ws, const core::Value
         if (auto sequence = answer.object_as<ChunkSequence>()) first = advance_now(*sequence);
         return answer;
     });
+    std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>();
     if (first) {
         state_->prefetched = std::move(first);
-        state_->prefetched_of = result.object_as<ChunkSequence>();
+        state_->prefetched_of = sequence;
     }
-    if (result.object_as<ChunkSequence>()) {
+    if (sequence) {
         co_return co_await _process_chunked_execution(ws, data, result, block, page.vBlock, page.full_crumb_path,
                                                       run_walker);
     }
@@ -509,8 +510,11 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     if (streamed) {
         // The page's own templates, before any stored value is put in: what a row holds is never
         // read as a template.
-        halcor::BlockWalker* runner = block_walker_of(run_walker);
-        const Value context = run_context.is_dict() ? run_context : runner != nullptr ? runner->block_context : Value();
+        Value context = run_context;
+        if (!context.is_dict()) {
+            halcor::BlockWalker* runner = block_walker_of(run_walker);
+            context = runner != nullptr ? runner->block_context : Value();
+        }
         if (utils.resolve_data_variables && core::truthy(context) && context.is_dict() &&
             context.contains("_resolved_data"))
             chunk = utils.resolve_data_variables(chunk, context);

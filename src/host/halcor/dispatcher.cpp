@@ -143,24 +143,36 @@ std::string shortened(const std::string& answer) {
 core::Value shorthand_display_event(const std::string& word, const core::Value& value) {
     const std::string_view event_name = shorthand_event(word);
     if (event_name.empty()) return core::Value();
-    core::Value event = core::Value::dict({{"event", core::Value(event_name)}});
-    if (event_name == "header") event.set("indent", static_cast<int>(word[2] - '0'));
+    // Made for every display step a page shows (twice: run and sent): its keys are made once.
+    static const core::Value event_key("event");
+    static const core::Value indent_key("indent");
+    static const core::Value style_key("style");
+    static const core::Value items_key("items");
+    static const core::Value rows_key("rows");
+    static const core::Value src_key("src");
+    static const core::Value href_key("href");
+    static const core::Value content_key("content");
+    core::Value event = core::Value::dict();
+    core::Dict& fields = event.as_dict();
+    fields.reserve(value.is_dict() ? value.as_dict().size() + 2 : 3);
+    fields.insert({event_key, core::Value(event_name)});
+    if (event_name == "header") fields.insert({indent_key, static_cast<int>(word[2] - '0')});
     if (word == "vOL")
-        event.set("style", "number");
+        fields.insert({style_key, "number"});
     else if (word == "vUL")
-        event.set("style", "bullet");
+        fields.insert({style_key, "bullet"});
     if (value.is_dict()) {
         for (const auto& [k, f] : value.as_dict()) {
-            if (!is_meta_key(k)) event.set(k, f);
+            if (!is_meta_key(k)) event.set(k, f);  // may replace a field above, in its place
         }
     } else if (value.is_sequence()) {
-        event.set(event_name == "list" ? "items" : "rows", value);
+        fields.insert({event_name == "list" ? items_key : rows_key, value});
     } else if (event_name == "image") {
-        event.set("src", value);
+        fields.insert({src_key, value});
     } else if (event_name == "vURL") {
-        event.set("href", value);
+        fields.insert({href_key, value});
     } else {
-        event.set("content", value);
+        fields.insert({content_key, value});
     }
     return event;
 }

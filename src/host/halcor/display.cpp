@@ -301,11 +301,20 @@ std::size_t TerminalDisplay::screen_rows() const {
 }
 
 void TerminalDisplay::buffer_event(const std::string& name, const core::Value& data) {
-    core::Value event = core::Value::dict({{"display_event", name}, {"data", data}});
+    // Every step a page shows passes here: its keys are made once.
+    static const core::Value display_event_key("display_event");
+    static const core::Value data_key("data");
+    static const core::Value text_keys[] = {core::Value("content"), core::Value("label")};
+    core::Value event = core::Value::dict();
+    core::Dict& fields = event.as_dict();
+    fields.reserve(4);
+    fields.insert({display_event_key, core::Value(name)});
+    fields.insert({data_key, data});
     if (data.is_dict()) {
-        for (const char* text : {"content", "label"}) {
-            const core::Value value = data.get(text);
-            if (value.is_str()) event.set(text, value);
+        const core::Dict& given = data.as_dict();
+        for (const core::Value& key : text_keys) {
+            const auto text = given.find(key);
+            if (text != given.end() && text->second.is_str()) fields.insert({key, text->second});
         }
     }
     auto guard = halcor_.lock();

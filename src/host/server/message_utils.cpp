@@ -41,10 +41,17 @@ core::Value single_word(const core::Value& step) {
 std::string event_place(const core::Value& key, const core::Value& value) {
     if (key.is_str() && vwizard::step_markers::is_menu(key.as_str())) return "vMenu";
     if (value.is_dict()) {
-        const core::Value wrapped = value.get("vDisplay");
-        if (wrapped.is_dict() && wrapped.get("event").is_str()) return wrapped.get("event").as_str();
-        for (const char* word : {"vDialog", "vMenu", "vTable"}) {
-            if (value.contains(word)) return word;
+        static const core::Value display_key("vDisplay");
+        static const core::Value event_key("event");
+        static const core::Value words[] = {core::Value("vDialog"), core::Value("vMenu"), core::Value("vTable")};
+        const core::Dict& fields = value.as_dict();
+        if (const auto wrapped = fields.find(display_key); wrapped != fields.end() && wrapped->second.is_dict()) {
+            const core::Dict& event = wrapped->second.as_dict();
+            if (const auto name = event.find(event_key); name != event.end() && name->second.is_str())
+                return name->second.as_str();
+        }
+        for (const core::Value& word : words) {
+            if (fields.contains(word)) return word.as_str();
         }
     }
     if (key.is_str() && (key.as_str() == "vDialog" || key.as_str() == "vTable")) return key.as_str();

@@ -1,6 +1,7 @@
 #include "bridge/messages/page_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -996,13 +997,20 @@ core::Value WalkerEvents::_build_chunk_data(const core::Value& block_dict, const
     if (!chunk_keys.is_list()) core::throw_argument_type("chunk_keys", "list", chunk_keys);
     Value out = Value::dict();
     if (!block_dict.is_dict()) return out;
-    for (const std::string_view key : METADATA_KEYS) {
-        const Value name(key);
-        if (block_dict.contains(name)) out.set(name, block_dict.get(name));
-    }
+    static const std::array<Value, METADATA_KEYS.size()> metadata_keys = [] {
+        std::array<Value, METADATA_KEYS.size()> keys;
+        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = Value(METADATA_KEYS[i]);
+        return keys;
+    }();
+    const core::Dict& block = block_dict.as_dict();
+    core::Dict& chunk = out.as_dict();
+    chunk.reserve(chunk_keys.as_list().size());
+    const auto take = [&block, &out](const Value& key) {
+        if (const auto step = block.find(key); step != block.end()) out.set(key, step->second);
+    };
+    for (const Value& key : metadata_keys) take(key);
     for (const Value& key : chunk_keys.as_list()) {
-        if (starts_with(key, '~')) continue;
-        if (block_dict.contains(key)) out.set(key, block_dict.get(key));
+        if (!starts_with(key, '~')) take(key);
     }
     return out;
 }

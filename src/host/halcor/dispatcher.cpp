@@ -195,9 +195,9 @@ Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {
 }
 
 bool Dispatcher::is_step_word(const std::string& key) {
-    static const char* const words[] = {"vDisplay", "vDialog", "vInput",  "vFunc", "vLink",
-                                        "vWizard",  "vLogin",  "vLogout", "vData"};
-    for (const char* w : words) {
+    static constexpr std::string_view words[] = {"vDisplay", "vDialog", "vInput",  "vFunc", "vLink",
+                                                 "vWizard",  "vLogin",  "vLogout", "vData"};
+    for (const std::string_view w : words) {
         if (key == w) return true;
     }
     return !shorthand_event(key).empty() || is_plural_shorthand(key);

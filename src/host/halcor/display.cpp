@@ -375,7 +375,9 @@ void TerminalDisplay::handle(const core::Value& event) {
         std::string name = "text";
         core::Value data = core::Value::dict();
         if (event.is_dict()) {
-            name = core::str(event.get("event", "text"));
+            static const core::Value event_key("event");
+            const auto named = event.as_dict().find(event_key);
+            if (named != event.as_dict().end()) name = core::str(named->second);
             core::Dict& fields = data.as_dict();
             fields.reserve(event.as_dict().size());
             for (const auto& [k, v] : event.as_dict()) {

@@ -252,8 +252,14 @@ void TerminalDisplay::set_mode(const std::string& mode) {
 }
 
 bool TerminalDisplay::bridge_mode() const {
+    // Asked for every step shown: the mode word is looked at in place (a missing word is the
+    // terminal's).
+    static const core::Value mode_key(SESSION_KEY_VMODE);
     auto guard = halcor_.lock();
-    return is_bridge_mode(session_mode(halcor_.session()));
+    const core::Value session = halcor_.session();
+    if (!session.is_dict()) return false;
+    const auto mode = session.as_dict().find(mode_key);
+    return mode != session.as_dict().end() && is_bridge_mode(mode->second);
 }
 
 std::string TerminalDisplay::paint(const std::string& text, const std::string& color) const {
@@ -328,8 +334,11 @@ void TerminalDisplay::clear_event_buffer() {
 
 core::Value TerminalDisplay::collect_buffered_events() {
     auto guard = halcor_.lock();
-    core::Value out = core::Value::list(std::move(buffer_.as_list()));
-    buffer_.as_list().clear();  // a moved-from vector is valid but unspecified
+    core::List& buffered = buffer_.as_list();
+    const std::size_t count = buffered.size();
+    core::Value out = core::Value::list(std::move(buffered));
+    buffered.clear();         // a moved-from vector is valid but unspecified
+    buffered.reserve(count);  // the next steps tend to show as many events
     return out;
 }
 

@@ -528,8 +528,12 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     if (streamed && utils.extract_and_send_special_events)
         co_await utils.extract_and_send_special_events(ws, chunk, data);
     if (utils.resolve_vpath_references) chunk = utils.resolve_vpath_references(chunk, halcor);
-    if (utils.expand_chunk_shorthands) chunk = utils.expand_chunk_shorthands(chunk, run_walker);
-    inject_events(chunk, buffers.events);
+    if (utils.expand_and_inject) {
+        chunk = utils.expand_and_inject(chunk, event_queues(buffers.events));
+    } else {
+        if (utils.expand_chunk_shorthands) chunk = utils.expand_chunk_shorthands(chunk, run_walker);
+        inject_events(chunk, buffers.events);
+    }
     if (utils.unwrap_vdisplay_directives) chunk = utils.unwrap_vdisplay_directives(chunk);
     out.data = std::move(chunk);
     co_return out;
@@ -537,9 +541,14 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
 
 void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& events) {
     if (!core::truthy(events)) return;
+    if (utils.inject_buffered_events_in_order) utils.inject_buffered_events_in_order(chunk, event_queues(events));
+}
+
+core::Value WalkerEvents::event_queues(const core::Value& events) {
     static const Value display_event_key("display_event");
     static const Value data_key("data");
     Value queues = Value::dict();
+    if (!core::truthy(events)) return queues;
     core::Dict& by_name = queues.as_dict();
     for (const Value& event : events.items()) {
         if (!event.is_dict()) continue;
@@ -554,7 +563,7 @@ void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& ev
         if (queue == by_name.end()) queue = by_name.insert({link ? Value("link") : name->second, Value::list()}).first;
         queue->second.as_list().push_back(std::move(event_data));
     }
-    if (utils.inject_buffered_events_in_order) utils.inject_buffered_events_in_order(chunk, queues);
+    return queues;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -140,6 +140,8 @@ std::string shortened(const std::string& answer) {
 
 }  // namespace
 
+std::string_view shorthand_event_name(std::string_view word) { return shorthand_event(word); }
+
 core::Value shorthand_display_event(const std::string& word, const core::Value& value) {
     const std::string_view event_name = shorthand_event(word);
     if (event_name.empty()) return core::Value();

@@ -98,6 +98,15 @@ void take_vtable_buffer(const Value& session, Value& taken) {
     session.set(key, Value::list());
 }
 
+// Empties the session's "_vtable_buffer": one that is empty already (as after every chunk) stays,
+// anything else is replaced by a new empty list.
+void clear_vtable_buffer(const Value& session) {
+    static const Value key("_vtable_buffer");
+    const auto held = session.as_dict().find(key);
+    if (held != session.as_dict().end() && held->second.is_list() && held->second.as_list().empty()) return;
+    session.set(key, Value::list());
+}
+
 halcor::BlockWalker* block_walker_of(halcor::Walker* walker) { return dynamic_cast<halcor::BlockWalker*>(walker); }
 
 // The denial text of a buffered event: its content, else its label, each in its text form; a
@@ -382,7 +391,7 @@ void WalkerEvents::start_page(PageRequest& page) {
         halcor->display()->set_mode("vPalvar");
         halcor->display()->clear_event_buffer();
         session.set("_chunk_mode", true);
-        session.set("_vtable_buffer", Value::list());
+        clear_vtable_buffer(session);
         // Function results of an earlier page run are never paired with this page's chunks.
         halcor->_vfunc_results = Value::list();
     }
@@ -1186,9 +1195,12 @@ void WalkerEvents::_drop_dialog_registry() {
     {
         auto guard = halcor->lock();
         const Value session = halcor->session();
+        // Done on every page load: the keys are made once.
+        static const Value dialog_registry_key("_dialog_registry");
+        static const Value vfunc_registry_key("_vfunc_registry");
         if (session.is_dict()) {
-            session.as_dict().erase(Value("_dialog_registry"));
-            session.as_dict().erase(Value("_vfunc_registry"));
+            session.as_dict().erase(dialog_registry_key);
+            session.as_dict().erase(vfunc_registry_key);
         }
     }
     rendered_buttons::drop_rendered_buttons(*halcor);

@@ -126,6 +126,36 @@ long resident_kb(pid_t pid) {
     return -1;
 }
 
+// What the server holds of memory: resident, page tables, address space, mappings.
+struct ServerMemory {
+    long resident_kb = 0;
+    long page_tables_kb = 0;
+    long address_space_kb = 0;
+    std::size_t mappings = 0;
+};
+
+ServerMemory server_memory(pid_t pid) {
+    ServerMemory memory;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) memory.resident_kb = std::stol(line.substr(6));
+        if (line.rfind("VmPTE:", 0) == 0) memory.page_tables_kb = std::stol(line.substr(6));
+        if (line.rfind("VmSize:", 0) == 0) memory.address_space_kb = std::stol(line.substr(7));
+    }
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    while (std::getline(maps, line)) ++memory.mappings;
+    return memory;
+}
+
+// The kernel's cap on the memory mappings of one process (-1 when unknown).
+long max_map_count() {
+    std::ifstream limit("/proc/sys/vm/max_map_count");
+    long value = -1;
+    limit >> value;
+    return value;
+}
+
 // The CPUs of a list like "0-3,6".
 std::vector<int> parse_cpus(const std::string& text) {
     std::vector<int> cpus;
@@ -318,9 +348,10 @@ struct Load {
         }
     }
 
-    // Every open connection loads a page that asks for input and leaves it waiting.
-    asio::awaitable<void> ask_all(const std::string& request) {
-        for (auto& c : connections) {
+    // The open connections from `first` on load a page that asks for input and leave it waiting.
+    asio::awaitable<void> ask_all(const std::string& request, std::size_t first) {
+        for (std::size_t i = first; i < connections.size(); ++i) {
+            auto& c = connections[i];
             c->ws.text(true);
             auto [ec, n] = co_await c->ws.async_write(asio::buffer(request), use_tuple);
             (void)n;
@@ -653,25 +684,56 @@ int run_connections(const Options& options, unsigned short port, const std::stri
             break;
         }
     }
-    // Then every connection's page waits for its browser: the memory of a waiting page.
-    if (status == 0 && load.greeted > 0) {
-        const long before_kb = resident_kb(server_pid);
-        const auto started = Clock::now();
+    // Then every connection's page waits for its browser: the memory of a waiting page. The
+    // first page waits alone before the baseline is read, so that what only the first page load
+    // costs (the page file's load and cache, the worker pool's threads) is not counted per page.
+    if (status == 0 && load.greeted > 1) {
         const std::string ask =
             R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Bench_Ask","_requestId":"ask"})";
-        asio::co_spawn(load.ioc, load.ask_all(ask), asio::detached);
-        load.ioc.restart();
-        while (load.asked < load.greeted && Clock::now() - started < std::chrono::seconds(120))
-            load.ioc.run_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        load.ioc.poll();
-        const long after_kb = resident_kb(server_pid);
-        std::printf("\n%12s %14s %14s %18s\n", "waiting pages", "pages/s", "server RSS kB", "kB per waiting page");
+        auto run_until_asked = [&](std::size_t count, Clock::time_point started) {
+            load.ioc.restart();
+            while (load.asked < count && Clock::now() - started < std::chrono::seconds(120))
+                load.ioc.run_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            load.ioc.poll();
+        };
+        load.connections.front()->ws.text(true);
+        beast::error_code first_ec;
+        load.connections.front()->ws.write(asio::buffer(ask), first_ec);
+        run_until_asked(1, Clock::now());
+        const ServerMemory before = server_memory(server_pid);
+        const auto started = Clock::now();
+        asio::co_spawn(load.ioc, load.ask_all(ask, 1), asio::detached);
+        run_until_asked(load.greeted, started);
+        const ServerMemory after = server_memory(server_pid);
+        const std::size_t measured = load.asked > 0 ? load.asked - 1 : 0;
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        std::printf("%12zu %14.0f %14ld %18.1f\n", load.asked, static_cast<double>(load.asked) / seconds, after_kb,
-                    load.asked > 0 ? static_cast<double>(after_kb - before_kb) / static_cast<double>(load.asked) : 0);
-        std::cout << "palvar_load: aims: 24 kB or less per idle connection, 16 kB or less per waiting page (each "
-                     "also reserves a 1 MiB stack of address space, touched pages only)\n";
+        const double pages = std::max<double>(1, static_cast<double>(measured));
+        std::printf("\n%12s %14s %14s %18s\n", "waiting pages", "pages/s", "server RSS kB", "kB per waiting page");
+        std::printf("%12zu %14.0f %14ld %18.1f\n", load.asked, static_cast<double>(measured) / seconds,
+                    after.resident_kb, static_cast<double>(after.resident_kb - before.resident_kb) / pages);
+        // Beside the resident memory: what each waiting page's fiber stack reserves.
+        const double mappings_per_page = static_cast<double>(after.mappings - before.mappings) / pages;
+        std::printf(
+            "palvar_load: per waiting page also: %.1f kB of page tables (not in RSS), %.0f kB of address space, "
+            "%.2f memory mappings\n",
+            static_cast<double>(after.page_tables_kb - before.page_tables_kb) / pages,
+            static_cast<double>(after.address_space_kb - before.address_space_kb) / pages, mappings_per_page);
+        const long map_limit = max_map_count();
+        if (map_limit > 0 && mappings_per_page > 0.01) {
+            std::printf(
+                "palvar_load: at that rate the server runs out of memory mappings (vm.max_map_count %ld) at "
+                "about %.0f waiting pages\n",
+                map_limit,
+                static_cast<double>(map_limit - after.mappings) / mappings_per_page + static_cast<double>(load.asked));
+        } else if (map_limit > 0) {
+            std::printf(
+                "palvar_load: the waiting pages take next to no memory mappings (vm.max_map_count %ld; "
+                "%zu mappings now)\n",
+                map_limit, after.mappings);
+        }
+        std::cout << "palvar_load: aims: 24 kB or less per idle connection, 16 kB or less per waiting page (the "
+                     "first page's one-time costs not counted)\n";
         if (load.asked < load.greeted) {
             std::cout << "palvar_load: only " << load.asked << " of " << load.greeted << " pages asked for input\n";
             status = 1;

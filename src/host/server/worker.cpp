@@ -13,9 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,14 +24,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include "core/blocking.hpp"
 #include "core/errors.hpp"
+#include "host/server/fiber_stack.hpp"
 
 namespace asio = boost::asio;
 
@@ -87,58 +80,22 @@ asio::thread_pool& shared_pool() {
     return pool;
 }
 
-// Fiber stacks, kept for reuse: a new stack costs two system calls and page faults on every
-// page the fiber touches, a kept one neither.
-class StackPool {
-  public:
-    boost::context::stack_context allocate() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                auto stack = free_.back();
-                free_.pop_back();
-                return stack;
-            }
-        }
-        return allocator_.allocate();
-    }
-    void deallocate(boost::context::stack_context stack) {
-#if defined(__SANITIZE_ADDRESS__)
-        // Frames that lived on the stack leave their poisoned red zones behind.
-        __asan_unpoison_memory_region(static_cast<char*>(stack.sp) - stack.size, stack.size);
-#endif
-        {
-            std::lock_guard lock(mutex_);
-            if (free_.size() < kKept) {
-                free_.push_back(stack);
-                return;
-            }
-        }
-        allocator_.deallocate(stack);
-    }
-    ~StackPool() {
-        for (auto& stack : free_) allocator_.deallocate(stack);
-    }
-
-  private:
-    static constexpr std::size_t kKept = 64;
-    boost::context::protected_fixedsize_stack allocator_{FIBER_STACK_BYTES};
-    std::mutex mutex_;
-    std::vector<boost::context::stack_context> free_;
-};
-
-std::shared_ptr<StackPool> shared_stacks() {
-    static const auto stacks = std::make_shared<StackPool>();
-    return stacks;
-}
-
 // Work handed to a fiber or a worker thread, with the error it ended with and the stack it ran
 // on, for the awaiting coroutine.
 struct HandedWork {
     explicit HandedWork(std::function<void()> w) : work(std::move(w)) {}
     std::function<void()> work;
     std::exception_ptr error;
-    boost::context::stack_context stack{};  // a fiber's: filled in when its stack is taken
+    // A fiber's stack, taken before the fiber starts; given back here unless the fiber got it
+    // (the fiber gives it back when it ends).
+    boost::context::stack_context stack{};
+    bool stack_handed_over = false;
+
+    HandedWork(const HandedWork&) = delete;
+    HandedWork& operator=(const HandedWork&) = delete;
+    ~HandedWork() {
+        if (stack.sp != nullptr && !stack_handed_over) give_back_fiber_stack(stack);
+    }
 
     // Runs the work, keeping its error; the work (and what it holds) goes with its thread.
     void run() {
@@ -156,15 +113,14 @@ struct HandedWork {
     }
 };
 
-// What asio::spawn is given: the shared pool, and where to note the stack the fiber gets.
+// What asio::spawn is given: the stack already taken from the shared pool (fiber_stack.hpp).
 struct PooledStack {
-    std::shared_ptr<StackPool> pool;
     HandedWork* owner;
     boost::context::stack_context allocate() {
-        owner->stack = pool->allocate();
+        owner->stack_handed_over = true;
         return owner->stack;
     }
-    void deallocate(boost::context::stack_context& stack) { pool->deallocate(stack); }
+    void deallocate(boost::context::stack_context& stack) { give_back_fiber_stack(stack); }
 };
 
 // A fiber suspended in fiber_wait. Everything but wake() runs on the fiber's loop.
@@ -267,23 +223,21 @@ struct FiberContext {
 thread_local FiberContext* running_fiber = nullptr;
 
 __attribute__((noipa)) FiberContext* current_fiber() { return running_fiber; }
-__attribute__((noipa)) void set_current_fiber(FiberContext* fiber) { running_fiber = fiber; }
+__attribute__((noipa)) void set_current_fiber(FiberContext* fiber) {
+    running_fiber = fiber;
+    note_running_fiber_stack(fiber != nullptr ? &fiber->handed->stack : nullptr);
+}
 
 // Gives back the pages of a waiting fiber's stack below its current depth, which earlier,
-// deeper calls touched: a waiting page keeps only what it uses. The sanitizers keep their own
-// records of a stack and are left alone.
-void release_stack_below_here(const boost::context::stack_context& stack) {
+// deeper calls touched: a waiting page keeps only what it uses. Called right before the switch,
+// and not inlined, so that its own frame is the deepest one in use; the calls from here down to
+// the madvise take far less than CALL_ROOM. The sanitizers keep their own records of a stack and
+// are left alone.
+__attribute__((noinline)) void release_stack_below_here(const boost::context::stack_context& stack) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    if (stack.sp == nullptr) return;
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto top = reinterpret_cast<std::uintptr_t>(stack.sp);
-    const std::uintptr_t lowest = top - stack.size + page;  // above the guard page
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (here <= lowest || here > top) return;
-    // A page of margin, at least, for the calls that run before the switch and the switch itself.
-    const std::uintptr_t keep_from = (here & ~(page - 1)) - page;
-    if (keep_from <= lowest) return;
-    ::madvise(reinterpret_cast<void*>(lowest), keep_from - lowest, MADV_DONTNEED);
+    constexpr std::size_t CALL_ROOM = 1024;
+    const auto* here = static_cast<const char*>(__builtin_frame_address(0));
+    release_fiber_stack_below(stack, here - CALL_ROOM);
 #else
     (void)stack;
 #endif
@@ -401,14 +355,19 @@ std::atomic<std::size_t> fibers_alive{0};
 
 std::size_t live_fibers() { return fibers_alive.load(std::memory_order_relaxed); }
 
+// Not a coroutine itself: the awaiting handler's co_await runs the initiation, and the fiber's
+// error comes back through the completion, so a waiting page holds no frame of this function.
 Task<void> run_in_fiber_void(std::function<void()> work) {
-    auto loop = co_await asio::this_coro::executor;
-    LoopService* service = &loop_service(loop);
     auto shared = std::make_shared<HandedWork>(std::move(work));
-    auto initiation = [service, shared, loop](auto handler) {
-        // Started at once on this thread (the spawn dispatches to the loop we are on).
+    // Taken here, where a failure (no stack can be reserved) fails the awaiting handler alone: in
+    // the spawn below it would escape the loop and stop the server.
+    shared->stack = take_fiber_stack();
+    auto initiation = [shared](auto handler) {
+        // The awaiting handler's loop; the spawn starts the fiber at once, on this thread.
+        const asio::any_io_executor loop = asio::get_associated_executor(handler);
+        LoopService* service = &loop_service(loop);
         asio::spawn(
-            loop, std::allocator_arg, PooledStack{shared_stacks(), shared.get()},
+            loop, std::allocator_arg, PooledStack{shared.get()},
             [shared, loop, service](LoopYield yield) {
                 fibers_alive.fetch_add(1, std::memory_order_relaxed);
                 struct Alive {
@@ -428,10 +387,14 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
                 set_current_fiber(outer);
                 shared->work = nullptr;
             },
-            [handler = std::move(handler)](std::exception_ptr) mutable { std::move(handler)(); });
+            // The work's error is taken out of the record here, on the loop, and rethrown in the
+            // awaiting handler when it resumes.
+            [handler = std::move(handler), shared](std::exception_ptr) mutable {
+                std::move(handler)(std::exchange(shared->error, nullptr));
+            });
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
-    shared->rethrow_failure();
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(initiation,
+                                                                                         asio::use_awaitable);
 }
 
 bool in_fiber() { return current_fiber() != nullptr; }
@@ -463,7 +426,6 @@ bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::f
         return true;
     LoopService& service = *fiber->service;
     if (!service.add_waiter(waiter)) return waiter->woken;
-    release_stack_below_here(fiber->handed->stack);
     waiter->timer.expires_after(limit);
     waiter->timer.async_wait([weak = std::weak_ptr<Waiter>(waiter)](const boost::system::error_code& ec) {
         if (ec) return;
@@ -474,6 +436,7 @@ bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::f
         // A wake from another thread may have come before the handler was in place.
         if (waiter->woken) waiter->wake();
     };
+    release_stack_below_here(fiber->handed->stack);
     set_current_fiber(nullptr);
     asio::async_initiate<const LoopYield&, void()>(suspend, *fiber->yield);
     set_current_fiber(fiber);

@@ -7,7 +7,8 @@
 // entry and every later resumption are a stack switch, never a hand-off to another thread. Work
 // that waits for something outside the server (a page step that asks the browser for input)
 // waits with fiber_wait(), which suspends the fiber and lets the loop go on with its other
-// connections; any number of fibers can wait at once without holding a thread. A fiber never
+// connections; any number of fibers can wait at once without holding a thread. Their stacks
+// (reserved, guarded, given back while waiting, reused) are fiber_stack.hpp's. A fiber never
 // holds a mutex across fiber_wait() or run_blocking(): the loop's other handlers would take a
 // recursive one on the same thread.
 //
@@ -55,10 +56,6 @@
 #include "host/server/connection.hpp"
 
 namespace palvar::host {
-
-// The stack reserved for one fiber (address space only: the pages a fiber touches take memory,
-// and a fiber that waits gives back the pages below its current depth; a guard page below it).
-inline constexpr std::size_t FIBER_STACK_BYTES = 1024 * 1024;
 
 // Runs `work` on a thread of the worker pool; rethrows its exception.
 Task<void> run_in_worker_void(std::function<void()> work);

@@ -21,6 +21,12 @@ namespace {
 // (self-containing containers would otherwise recurse forever).
 constexpr int MAX_COMPARE_DEPTH = 1000;
 
+// The room Value::dict of a few pairs gets at once: such dicts (display events, replies) mostly
+// go on to take a few keys more, and growing an ordered_map one key at a time reallocates and
+// rehashes at 1, 2, 3 and 4 entries. (Not for dicts built by set alone: many of those keep one
+// or two keys for long, and the room would cost memory per open page.)
+constexpr std::size_t SMALL_DICT_ROOM = 4;
+
 [[noreturn]] void wrong_kind(const Value& v, std::string_view expected) {
     throw TypeError("expected " + std::string(expected) + ", got " + type_name(v));
 }
@@ -140,12 +146,22 @@ bool equals_at(const Value& a, const Value& b, int depth) {
         }
         case Kind::Dict: {
             if (a.same(b)) return true;
-            const auto& x = a.as_dict();
-            const auto& y = b.as_dict();
+            const auto& x = a.as_dict().values_container();
+            const Dict& y = b.as_dict();
             if (x.size() != y.size()) return false;
-            for (const auto& [key, value] : x) {
-                auto it = y.find(key);
-                if (it == y.end() || !equals_at(value, it->second, depth + 1)) return false;
+            const auto& y_entries = y.values_container();
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const auto& [key, value] = x[i];
+                // Equal dicts mostly hold their keys in the same order (a copy and its original):
+                // the entry at the same place is tried before hashing the key. A dict holds no
+                // two equal keys, so it is the entry the look-up would find.
+                const Value* other = nullptr;
+                if (ValueEqual{}(key, y_entries[i].first)) {
+                    other = &y_entries[i].second;
+                } else if (auto it = y.find(key); it != y.end()) {
+                    other = &it->second;
+                }
+                if (other == nullptr || !equals_at(value, *other, depth + 1)) return false;
             }
             return true;
         }
@@ -217,7 +233,7 @@ Value Value::tuple(Tuple items) { return Value(std::make_shared<Tuple>(std::move
 Value Value::dict(Dict items) { return Value(std::make_shared<Dict>(std::move(items))); }
 Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
     auto d = std::make_shared<Dict>();
-    d->reserve(items.size());
+    d->reserve(std::max(items.size(), SMALL_DICT_ROOM));
     for (const auto& [key, value] : items) d->insert_or_assign(key, value);
     return Value(std::move(d));
 }
@@ -237,13 +253,41 @@ const DictPtr& Value::dict_ptr() const {
     return std::get<DictPtr>(data_);
 }
 
-bool Value::contains(const Value& key) const { return as_dict().count(key) != 0; }
+namespace {
+
+// Dicts of up to this many entries are searched for a text key by walking their entries: a few
+// comparisons of short texts, most failing on the length, cost less than hashing the key. Most
+// look-ups are of such dicts (display events, step mappings, replies).
+constexpr std::size_t SCAN_LIMIT = 8;
+
+const Value* find_text_in(const Dict& d, std::string_view key) {
+    if (d.size() <= SCAN_LIMIT) {
+        for (const auto& [k, v] : d.values_container()) {
+            if (k.is_str() && same_text(k.as_str(), key)) return &v;
+        }
+        return nullptr;
+    }
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+bool Value::contains(const Value& key) const { return find(key) != nullptr; }
+bool Value::contains_text(std::string_view key) const { return find_text_in(as_dict(), key) != nullptr; }
 
 Value Value::get(const Value& key, const Value& fallback) const {
-    const auto& d = as_dict();
-    auto it = d.find(key);
-    return it == d.end() ? fallback : it->second;
+    const Value* found = find(key);
+    return found != nullptr ? *found : fallback;
 }
+
+const Value* Value::find(const Value& key) const {
+    const auto& d = as_dict();
+    if (key.is_str()) return find_text_in(d, key.as_str());
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : &it->second;
+}
+const Value* Value::find_text(std::string_view key) const { return find_text_in(as_dict(), key); }
 
 void Value::set(const Value& key, Value value) const { as_dict().insert_or_assign(key, std::move(value)); }
 

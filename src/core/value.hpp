@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,12 +22,36 @@ namespace core {
 
 class Value;
 
+// A text given as a dict key without a Value around it: a C string, std::string or string_view.
+// (Spelled out rather than "convertible to string_view": a literal 0 or nullptr must stay a Value
+// key, and a Value is no text key.)
+template <typename K>
+inline constexpr bool is_text_key =
+    std::is_same_v<std::decay_t<K>, const char*> || std::is_same_v<std::decay_t<K>, char*> ||
+    std::is_same_v<std::decay_t<K>, std::string> || std::is_same_v<std::decay_t<K>, std::string_view>;
+template <typename K>
+concept TextKey = is_text_key<K>;
+
 // Hash and equality of dict keys follow the value rules: 1, 1.0 and true are one key.
+// Both are transparent: a dict is searched with a TextKey as it is, without building a Value (a
+// text key hashes and compares as the text Value of the same characters).
 struct ValueHash {
+    using is_transparent = void;
     std::size_t operator()(const Value& v) const;
+    template <TextKey K>
+    std::size_t operator()(const K& text) const {
+        return std::hash<std::string_view>{}(std::string_view(text));
+    }
 };
 struct ValueEqual {
+    using is_transparent = void;
     bool operator()(const Value& a, const Value& b) const;
+    template <TextKey K>
+    bool operator()(const K& text, const Value& v) const;
+    template <TextKey K>
+    bool operator()(const Value& v, const K& text) const {
+        return (*this)(text, v);
+    }
 };
 
 using List = std::vector<Value>;
@@ -73,9 +98,9 @@ class Value {
     Value(unsigned long i) : data_(static_cast<std::int64_t>(i)) {}
     Value(unsigned long long i) : data_(static_cast<std::int64_t>(i)) {}
     Value(double d) : data_(d) {}
-    Value(const char* s) : data_(std::string(s)) {}
+    Value(const char* s) : data_(std::in_place_type<std::string>, s) {}
     Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
+    Value(std::string_view s) : data_(std::in_place_type<std::string>, s) {}
     Value(ListPtr l);
     Value(TuplePtr t);
     Value(DictPtr d);
@@ -122,11 +147,30 @@ class Value {
     const ListPtr& list_ptr() const;
     const DictPtr& dict_ptr() const;
 
-    // Dict conveniences (a non-dict throws core::TypeError).
+    // Dict conveniences (a non-dict throws core::TypeError). Each takes a Value key or a text key
+    // (TextKey); a text key is looked up as it is, no Value is built for it.
     bool contains(const Value& key) const;
+    template <TextKey K>
+    bool contains(const K& key) const {
+        return contains_text(std::string_view(key));
+    }
     // The value under key, or `fallback` when the key is missing.
     Value get(const Value& key, const Value& fallback = Value()) const;
-    // Sets a key of a dict (in place, visible to every holder of the dict).
+    template <TextKey K>
+    Value get(const K& key, const Value& fallback = Value()) const {
+        const Value* found = find(key);
+        return found != nullptr ? *found : fallback;
+    }
+    // The value under key in place, or null when the key is missing: a read without copying the
+    // value. The pointer is into the dict's entries, so it is valid only until the dict changes.
+    const Value* find(const Value& key) const;
+    template <TextKey K>
+    const Value* find(const K& key) const {
+        return find_text(std::string_view(key));
+    }
+    // Sets a key of a dict (in place, visible to every holder of the dict). An existing key keeps
+    // its place and takes the new value. (A text key is made a Value here: a new key needs one
+    // anyway, and the dict hashes the key once either way.)
     void set(const Value& key, Value value) const;
 
     // Identity: the same container or object (scalars compare by equality).
@@ -136,6 +180,8 @@ class Value {
 
   private:
     [[noreturn]] void wrong_kind(std::string_view expected) const;
+    bool contains_text(std::string_view key) const;
+    const Value* find_text(std::string_view key) const;
 
     std::variant<std::monostate, bool, std::int64_t, double, std::string, ListPtr, TuplePtr, DictPtr, ObjectPtr> data_;
 };
@@ -201,6 +247,11 @@ inline std::size_t ValueHash::operator()(const Value& v) const {
 inline bool ValueEqual::operator()(const Value& a, const Value& b) const {
     if (a.is_str() && b.is_str()) return a.as_str() == b.as_str();
     return equals(a, b);
+}
+// A text equals only a text Value (never a number, none or container).
+template <TextKey K>
+bool ValueEqual::operator()(const K& text, const Value& v) const {
+    return v.is_str() && v.as_str() == std::string_view(text);
 }
 
 // The shortest text that reads back as the same double, in the form described for str().

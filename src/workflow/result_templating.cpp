@@ -129,7 +129,7 @@ const core::Value* latest_result(const core::Dict& latest, std::string_view key)
         }
         return nullptr;
     }
-    const auto it = latest.find(core::Value(key));
+    const auto it = latest.find(key);
     return it == latest.end() ? nullptr : &it->second;
 }
 

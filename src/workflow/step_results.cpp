@@ -105,7 +105,7 @@ core::Value StepResults::attribute(std::string_view name) const {
         throw core::AttributeError("'" + type_name() + "' object has no attribute '" + std::string(name) + "'");
     }
     const auto& d = dict_.as_dict();
-    auto it = d.find(core::Value(name));
+    auto it = d.find(name);
     if (it == d.end()) throw core::AttributeError(core::format_log(wc::ERR_KEY_NOT_FOUND, {core::Value(name)}));
     return it->second;
 }

@@ -80,11 +80,17 @@ unsigned char marks_of(std::string_view key) {
     return mark;
 }
 
+// True when `step` (a dict) is written out as `word` ({word: ...}) or flat ({"type": word}).
+bool is_step_of(const core::Value& step, std::string_view word) {
+    if (step.contains(word)) return true;
+    const core::Value* type = step.find("type");
+    return type != nullptr && type->is_str() && type->as_str() == word;
+}
+
 // True when the step asks for input as it runs (a "vInput" step, written out or flat).
 bool asks_for_input(const core::Value& key, const core::Value& value) {
     if (key.is_str() && key.as_str() == "vInput") return true;
-    if (!value.is_dict()) return false;
-    return value.contains("vInput") || core::equals(value.get("type"), core::Value("vInput"));
+    return value.is_dict() && is_step_of(value, "vInput");
 }
 
 // The menu and gate markers of each key, so that the steps need not look for them again.
@@ -433,17 +439,19 @@ std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, 
 
 std::optional<std::string> ChunkSequence::refused_data_step(const std::string& key, const core::Value& value,
                                                             const core::Value& result) const {
-    if (!core::equals(result, core::Value(false)) || result.is_int()) return std::nullopt;
-    const bool data_step =
-        key == "vData" ||
-        (value.is_dict() && (value.contains("vData") || core::equals(value.get("type"), core::Value("vData"))));
+    // Only an answer equal to false other than the integer 0 (False, or the float 0.0) can be a
+    // refusal.
+    const bool false_answer =
+        (result.is_bool() && !result.as_bool()) || (result.is_float() && result.as_float() == 0.0);
+    if (!false_answer) return std::nullopt;
+    const bool data_step = key == "vData" || (value.is_dict() && is_step_of(value, "vData"));
     if (!data_step) return std::nullopt;
     // A data step answers false when it was refused; the data layer leaves its reasons in the session.
     core::Value reasons;
     {
         const auto guard = ::halcor::lock_of(strategy_.halcor);
         const core::Value& session = strategy_.vSession;
-        if (session.is_dict()) reasons = session.get(std::string(DATA_ERRORS_KEY));
+        if (session.is_dict()) reasons = session.get(DATA_ERRORS_KEY);
     }
     std::string text;
     if (reasons.is_sequence()) {

@@ -917,36 +917,31 @@ std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::V
 
 std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::Value& step_value,
                                                                    const core::Value& vHat) {
-    static const Value if_key("if");
     static const Value display_key("vDisplay");
     if (!step_value.is_dict()) return {true, step_value};
 
+    // Most steps have no condition: two look-ups by text, which hash nothing in a small mapping.
     Value working = step_value;
-    const core::Dict& top = step_value.as_dict();
-    if (auto it = top.find(if_key); it != top.end()) {
-        const Value& condition = it->second;
-        if (!evaluate_condition(condition, vHat)) {
+    if (const Value* condition = step_value.find("if")) {
+        if (!evaluate_condition(*condition, vHat)) {
             if (logger.is_enabled_for(core::LogLevel::Debug)) {
-                logger.debug("[Condition] Skipping step - condition '%s' is false", condition);
+                logger.debug("[Condition] Skipping step - condition '%s' is false", *condition);
             }
             return {false, Value()};
         }
-        working = without_if(top);
+        working = without_if(step_value.as_dict());
     }
 
-    const core::Dict& current = working.as_dict();
-    if (auto it = current.find(display_key); it != current.end() && it->second.is_dict()) {
-        const core::Dict& wrapper = it->second.as_dict();
-        if (auto cond = wrapper.find(if_key); cond != wrapper.end()) {
-            const Value& condition = cond->second;
-            if (!evaluate_condition(condition, vHat)) {
+    if (const Value* wrapper = working.find("vDisplay"); wrapper != nullptr && wrapper->is_dict()) {
+        if (const Value* condition = wrapper->find("if")) {
+            if (!evaluate_condition(*condition, vHat)) {
                 if (logger.is_enabled_for(core::LogLevel::Debug)) {
-                    logger.debug("[Condition] Skipping step - shorthand condition '%s' is false", condition);
+                    logger.debug("[Condition] Skipping step - shorthand condition '%s' is false", *condition);
                 }
                 return {false, Value()};
             }
-            Value new_wrapper = without_if(wrapper);
-            if (working.same(step_value)) working = Value::dict(core::Dict(top));
+            Value new_wrapper = without_if(wrapper->as_dict());
+            if (working.same(step_value)) working = Value::dict(core::Dict(step_value.as_dict()));
             working.as_dict()[display_key] = std::move(new_wrapper);  // the key keeps its place
         }
     }
@@ -954,13 +949,10 @@ std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::V
 }
 
 bool ConditionManager::has_condition(const core::Value& step_value) const {
-    static const Value if_key("if");
-    static const Value display_key("vDisplay");
     if (!step_value.is_dict()) return false;
-    const core::Dict& top = step_value.as_dict();
-    if (top.contains(if_key)) return true;
-    auto it = top.find(display_key);
-    return it != top.end() && it->second.is_dict() && it->second.as_dict().contains(if_key);
+    if (step_value.contains("if")) return true;
+    const Value* wrapper = step_value.find("vDisplay");
+    return wrapper != nullptr && wrapper->is_dict() && wrapper->contains("if");
 }
 
 }  // namespace vwizard::step_conditions

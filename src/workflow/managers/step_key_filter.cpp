@@ -88,7 +88,7 @@ std::optional<Shorthand> shorthand_for(std::string_view key) {
 
 bool holds_any(const core::Dict& d, std::span<const std::string_view> keys) {
     for (std::string_view k : keys) {
-        if (d.contains(core::Value(k))) return true;
+        if (d.contains(k)) return true;
     }
     return false;
 }
@@ -102,7 +102,7 @@ core::Value expand(const core::Value& key, const core::Value& value, std::span<c
     const auto row = shorthand_for(key.as_str());
     if (!row) return value;
     const core::Dict& fields = value.as_dict();
-    if (fields.contains(core::Value("vDisplay"))) return value;
+    if (fields.contains("vDisplay")) return value;
     if (row->guarded && holds_any(fields, guard)) return value;
 
     core::Dict event;

@@ -37,10 +37,17 @@ TEST(DataRefusal, ARefusedDataStepIsAFailureWithItsReasons) {
          two_reasons,
          "[['load', \"Data step failed: Schema not found: 'x'; And another\", 0]]",
          {}},
+        // The float 0.0 equals false, so it is a refusal too; the integer 0 is data.
+        {R"({"load":{"type":"vData","model":"m"}})",
+         core::Value(0.0),
+         core::Value(),
+         "[['load', 'Data step failed: it was refused', 0]]",
+         {}},
         // A data step that answers anything else, or another step answering false, is no failure.
         {R"({"load":{"vData":{"model":"m"}}})", core::Value(0), two_reasons, "None", {"load"}},
         {R"({"load":{"vData":{"model":"m"}}})", core::Value(true), two_reasons, "None", {"load"}},
         {R"({"load":{"vText":"x"}})", core::Value(false), two_reasons, "None", {"load"}},
+        {R"({"load":{"type":5,"model":"m"}})", core::Value(false), two_reasons, "None", {"load"}},
     };
     for (const auto& c : cases) {
         FakeEnvironment env;

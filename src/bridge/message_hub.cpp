@@ -1,5 +1,9 @@
 #include "bridge/message_hub.hpp"
 
+#include <algorithm>
+
+#include "core/json.hpp"
+
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/palvar_constants.hpp"
@@ -40,6 +44,29 @@ std::string MessageHub::_build_response(const core::Value& data,
 }
 
 std::string MessageHub::_build_response(const core::Value& data, const core::Value& fields) const {
+    static const core::Value request_id_key("_requestId");
+    // Every page load ends with one: written straight from the fields, as safe_json_dumps writes
+    // the same mapping (text keys in order, then the request's id).
+    if (fields.is_dict() && !fields.as_dict().contains(request_id_key) &&
+        std::all_of(fields.as_dict().begin(), fields.as_dict().end(),
+                    [](const auto& field) { return field.first.is_str(); })) {
+        std::string out = "{";
+        for (const auto& [name, value] : fields.as_dict()) {
+            if (out.size() > 1) out += ',';
+            core::append_json(out, name);
+            out += ':';
+            core::append_json(out, value);
+        }
+        if (data.is_dict()) {
+            if (const auto id = data.as_dict().find(request_id_key); id != data.as_dict().end()) {
+                if (out.size() > 1) out += ',';
+                out += R"("_requestId":)";
+                core::append_json(out, id->second);
+            }
+        }
+        out += '}';
+        return out;
+    }
     core::Value reply = core::Value::dict();
     if (fields.is_dict()) {
         for (const auto& [name, value] : fields.as_dict()) reply.set(name, value);

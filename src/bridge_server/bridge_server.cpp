@@ -313,6 +313,7 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     for (auto& loop : loops) keep_running.push_back(asio::make_work_guard(*loop));
     limits.max_message_bytes = options.max_message_bytes;
     limits.max_write_queue_bytes = options.max_write_queue_bytes;
+    limits.idle_timeout = options.websocket_idle_timeout;
     halcor::Config config(app.app);
     const bool guests = options.allow_guests ? *options.allow_guests
                                              : setting_true(config.get_environment("PALVAR_ALLOW_GUESTS", false));

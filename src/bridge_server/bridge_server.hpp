@@ -73,6 +73,9 @@ struct BridgeServerOptions {
     // answer to its previous request; a connection that has not is closed.
     std::chrono::milliseconds request_timeout{5000};
     std::chrono::milliseconds shutdown_grace{3000};
+    // A WebSocket from which nothing has arrived for half of this is pinged; one from which
+    // nothing has arrived for all of it is dropped.
+    std::chrono::milliseconds websocket_idle_timeout{300'000};
     // Event loops, one thread each; 0: one per core the process may use.
     std::size_t threads = 0;
     // Refused connections and messages are logged once per interval at most (with the number

@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -64,13 +65,18 @@ struct ConnectionLimits {
     std::size_t max_write_queue_messages = 4096;
     // A message above this closes the connection (1009) instead of being skipped.
     std::size_t hard_message_bytes = 64 * 1024 * 1024;
+    // A connection from which nothing has arrived for half of this is pinged; one from which
+    // nothing has arrived for all of it is dropped.
+    std::chrono::milliseconds idle_timeout{300'000};
 };
 
 // The socket under a connection's WebSocket. While its writer holds it corked, what the
 // WebSocket writes (the frames of several queued messages, and any ping or pong of its own) is
-// gathered in memory and completes at once; flush() then sends all of it in one write, and what
-// the WebSocket writes during that write joins it. Otherwise writes go straight to the socket.
-// Everything of it runs on the connection's loop.
+// gathered in memory; flush() then sends all of it in one write, and what the WebSocket writes
+// during that write joins it. Otherwise writes go straight to the socket. The writer frames its
+// messages with the WebSocket's synchronous write, which lands in the gathered bytes at once
+// (write_some), so a message costs no asynchronous step until the flush. Everything of it runs
+// on the connection's loop.
 class GatheringSocket {
   public:
     using executor_type = tcp::socket::executor_type;
@@ -84,24 +90,50 @@ class GatheringSocket {
 
     template <class MutableBuffers, class ReadHandler>
     void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+        ++reads_started_;
         socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
     }
 
     template <class ConstBuffers, class WriteHandler>
     void async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
         if (!corked_ && !flushing_) {
-            socket_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+            // Counted while under way: a frame may be half on the wire meanwhile.
+            // The handler is moved from (async_compose takes its token by reference).
+            asio::async_compose<std::decay_t<WriteHandler>, void(beast::error_code, std::size_t)>(
+                DirectWrite<ConstBuffers>{this, buffers}, handler, socket_);
             return;
         }
-        const std::size_t size = asio::buffer_size(buffers);
-        const std::size_t at = gathered_.size();
-        gathered_.resize(at + size);
-        asio::buffer_copy(asio::buffer(gathered_.data() + at, size), buffers);
+        const std::size_t size = gather(buffers);
         asio::post(socket_.get_executor(),
                    beast::bind_front_handler(std::forward<WriteHandler>(handler), beast::error_code(), size));
     }
 
+    // The synchronous stream the WebSocket's own write() needs: only the writer uses it, while
+    // the socket is corked, and what it writes is gathered.
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+        ec = {};
+        return gather(buffers);
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers) {
+        return gather(buffers);
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+        return socket_.read_some(buffers, ec);
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        return socket_.read_some(buffers);
+    }
+
     void cork() noexcept { corked_ = true; }
+    // Corked, and no write of the WebSocket's own (a pong, a close) is on its way to the socket:
+    // a frame written now cannot land in the middle of another one.
+    bool can_gather_now() const noexcept { return corked_ && !flushing_ && direct_writes_ == 0; }
+    // How many reads have been started: it moves whenever something has arrived.
+    std::size_t reads_started() const noexcept { return reads_started_; }
     // Uncorks and sends what was gathered (and what joins it meanwhile) in as few writes as the
     // socket takes.
     Task<beast::error_code> flush();
@@ -131,11 +163,41 @@ class GatheringSocket {
   private:
     void send_gathered_then_teardown();
 
+    template <class ConstBuffers>
+    std::size_t gather(const ConstBuffers& buffers) {
+        const std::size_t size = asio::buffer_size(buffers);
+        const std::size_t at = gathered_.size();
+        gathered_.resize(at + size);
+        asio::buffer_copy(asio::buffer(gathered_.data() + at, size), buffers);
+        return size;
+    }
+
+    // One write straight to the socket, counted in direct_writes_ while it is under way.
+    template <class ConstBuffers>
+    struct DirectWrite {
+        GatheringSocket* owner;
+        ConstBuffers buffers;
+        bool started = false;
+        template <class Self>
+        void operator()(Self& self, beast::error_code ec = {}, std::size_t written = 0) {
+            if (!started) {
+                started = true;
+                ++owner->direct_writes_;
+                owner->socket_.async_write_some(buffers, std::move(self));
+                return;
+            }
+            --owner->direct_writes_;
+            self.complete(ec, written);
+        }
+    };
+
     tcp::socket socket_;
     std::string gathered_;
     std::string sending_;
     bool corked_ = false;
     bool flushing_ = false;
+    std::size_t direct_writes_ = 0;
+    std::size_t reads_started_ = 0;
     std::unique_ptr<PendingTeardown> teardown_;
 };
 
@@ -187,6 +249,12 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     Queued enqueue(std::string text);
     void start_writer();
     Task<void> write_loop();
+    // Frames one message through the WebSocket's asynchronous write, which orders it after a
+    // frame of the WebSocket's own under way or a closing handshake begun; false when it failed.
+    Task<bool> write_frame_after_others(const std::string& text);
+    // The idle watch: one timer tick per half idle limit, whatever the traffic.
+    void watch_idle();
+    void idle_tick();
 
     // On the plain socket (through the gathering layer): the WebSocket keeps its own handshake
     // and idle timers.
@@ -208,6 +276,11 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     std::optional<websocket::close_reason> close_reason_;
     asio::steady_timer writer_done_;
     beast::flat_buffer read_buffer_;
+    asio::steady_timer idle_timer_;
+    std::size_t reads_at_last_tick_ = 0;
+    bool pinged_ = false;        // pinged at the last tick, and nothing has arrived since
+    bool ping_pending_ = false;  // a ping is on its way
+    bool timed_out_ = false;
 };
 
 // What the HTTP routes use of the server.

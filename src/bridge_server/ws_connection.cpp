@@ -89,7 +89,8 @@ WsConnection::WsConnection(tcp::socket socket, const Request& request, std::stri
       limits_(limits),
       logger_(logger),
       metrics_(metrics),
-      writer_done_(ws_.get_executor()) {
+      writer_done_(ws_.get_executor()),
+      idle_timer_(ws_.get_executor()) {
     writer_done_.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -103,10 +104,12 @@ std::string WsConnection::request_header(std::string_view name) const {
 }
 
 Task<bool> WsConnection::accept(Request request) {
+    // The WebSocket's own idle timer would be set again with every read; the connection keeps a
+    // coarser watch of its own instead (watch_idle), and the WebSocket only times its handshakes.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(10);
-    timeouts.idle_timeout = std::chrono::seconds(300);
-    timeouts.keep_alive_pings = true;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "palvar"); }));
@@ -117,7 +120,43 @@ Task<bool> WsConnection::accept(Request request) {
         logger_.debug("%s [INFO] WebSocket handshake with %s failed: %s", pc::LOG_PREFIX, remote_, ec.message());
         co_return false;
     }
+    reads_at_last_tick_ = ws_.next_layer().reads_started();
+    watch_idle();
     co_return true;
+}
+
+void WsConnection::watch_idle() {
+    idle_timer_.expires_after(limits_.idle_timeout / 2);
+    idle_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->idle_tick();
+    });
+}
+
+void WsConnection::idle_tick() {
+    if (ended_) return;
+    const std::size_t reads = ws_.next_layer().reads_started();
+    if (reads != reads_at_last_tick_) {
+        // Something arrived (a message, a pong) since the last tick.
+        reads_at_last_tick_ = reads;
+        pinged_ = false;
+    } else if (!pinged_) {
+        // Quiet for half the limit: a ping asks the browser for a sign of life.
+        pinged_ = true;
+        if (!ping_pending_ && ws_.is_open()) {
+            ping_pending_ = true;
+            ws_.async_ping({}, [weak = weak_from_this()](const beast::error_code&) {
+                if (auto self = weak.lock()) self->ping_pending_ = false;
+            });
+        }
+    } else {
+        logger_.debug("%s [INFO] %s sent nothing for %s ms: disconnected", pc::LOG_PREFIX, remote_,
+                      limits_.idle_timeout.count());
+        timed_out_ = true;
+        abort();
+        return;
+    }
+    watch_idle();
 }
 
 WsConnection::Queued WsConnection::enqueue(std::string text) {
@@ -172,10 +211,16 @@ void WsConnection::start_writer() {
     });
 }
 
+Task<bool> WsConnection::write_frame_after_others(const std::string& text) {
+    auto [ec, written] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+    (void)written;
+    co_return !ec;
+}
+
 Task<void> WsConnection::write_loop() {
     while (!ended_) {
-        if (queue_.size() - queue_head_ > 1) {
-            // Several messages wait: their frames leave in one gathered write.
+        if (queue_head_ < queue_.size()) {
+            // Every message waiting leaves in one gathered write.
             GatheringSocket& socket = ws_.next_layer();
             socket.cork();
             bool failed = false;
@@ -183,9 +228,14 @@ Task<void> WsConnection::write_loop() {
                 std::string text = std::move(queue_[queue_head_++]);
                 queued_bytes_ -= text.size();
                 ws_.text(true);
-                auto [ec, written] = co_await ws_.async_write(asio::buffer(text), use_tuple);
-                (void)written;
-                failed = static_cast<bool>(ec);
+                if (socket.can_gather_now() && ws_.is_open()) {
+                    // Framed straight into the gathered bytes, at once.
+                    beast::error_code ec;
+                    ws_.write(asio::buffer(text), ec);
+                    failed = static_cast<bool>(ec);
+                } else {
+                    failed = !co_await write_frame_after_others(text);
+                }
             }
             if (queue_head_ == queue_.size()) {
                 queue_.clear();
@@ -193,19 +243,6 @@ Task<void> WsConnection::write_loop() {
             }
             const beast::error_code flushed = co_await socket.flush();
             if (failed || flushed) ended_ = true;
-            continue;
-        }
-        if (queue_head_ < queue_.size()) {
-            std::string text = std::move(queue_[queue_head_++]);
-            queued_bytes_ -= text.size();
-            if (queue_head_ == queue_.size()) {
-                queue_.clear();
-                queue_head_ = 0;
-            }
-            ws_.text(true);
-            auto [ec, written] = co_await ws_.async_write(asio::buffer(text), use_tuple);
-            (void)written;
-            if (ec) ended_ = true;
             continue;
         }
         if (close_reason_) {
@@ -243,6 +280,7 @@ void WsConnection::abort() {
     queue_.clear();
     queue_head_ = 0;
     queued_bytes_ = 0;
+    idle_timer_.cancel();
     beast::error_code ec;
     ws_.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ec);
     ws_.next_layer().next_layer().close(ec);
@@ -261,6 +299,7 @@ Task<std::optional<std::string>> WsConnection::receive() {
             }
             if (ec) {
                 ended_ = true;
+                if (timed_out_) throw ConnectionClosed("The connection was dropped: it sent nothing for too long");
                 throw ConnectionClosed("The connection was dropped: " + ec.message());
             }
             if (read_buffer_.size() > limits_.max_message_bytes) {

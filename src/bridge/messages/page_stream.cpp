@@ -1,6 +1,7 @@
 #include "bridge/messages/page_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -81,6 +82,31 @@ std::string render_chunk_message(std::int64_t chunk_num, const Value& keys, cons
     return out;
 }
 
+// Moves the session's "_vtable_buffer" (what data steps buffered for the browser) to `taken`,
+// leaving an empty list in the session. An empty buffer (the usual case) stays where it is and
+// `taken` keeps (or gets) an empty list of its own: the two never share a list that steps append
+// to.
+void take_vtable_buffer(const Value& session, Value& taken) {
+    static const Value key("_vtable_buffer");
+    core::Dict& entries = session.as_dict();
+    const auto held = entries.find(key);
+    if (held != entries.end() && held->second.is_list() && held->second.as_list().empty()) {
+        if (!taken.is_list() || !taken.as_list().empty() || taken.same(held->second)) taken = Value::list();
+        return;
+    }
+    taken = held != entries.end() ? held->second : Value::list();
+    session.set(key, Value::list());
+}
+
+// Empties the session's "_vtable_buffer": one that is empty already (as after every chunk) stays,
+// anything else is replaced by a new empty list.
+void clear_vtable_buffer(const Value& session) {
+    static const Value key("_vtable_buffer");
+    const auto held = session.as_dict().find(key);
+    if (held != session.as_dict().end() && held->second.is_list() && held->second.as_list().empty()) return;
+    session.set(key, Value::list());
+}
+
 halcor::BlockWalker* block_walker_of(halcor::Walker* walker) { return dynamic_cast<halcor::BlockWalker*>(walker); }
 
 // The denial text of a buffered event: its content, else its label, each in its text form; a
@@ -130,7 +156,8 @@ bool invocation_text(const Value& value) { return value.is_str() && halcor::is_i
 // invocation texts: a function call is offered only where the page's own text (`written`) wrote
 // one, never where a template put a stored value that spells one.
 Value invocations_written_by_the_page(const Value& written, const Value& rendered) {
-    if (!rendered.is_dict() || !written.is_dict()) return rendered;
+    // Nothing rendered: every invocation text in it is the page's own.
+    if (!rendered.is_dict() || !written.is_dict() || rendered.same(written)) return rendered;
     Value out = Value::dict();
     for (const auto& [key, value] : rendered.as_dict()) {
         const Value own = written.get(key);
@@ -339,7 +366,12 @@ host::Task<void> WalkerEvents::merge_http_session(core::Value session_id) {
             {
                 auto guard = halcor->lock();
                 const Value session = halcor->session();
-                for (const auto& [key, value] : http_session.as_dict()) session.set(key, value);
+                // What the session holds already stays as it is (the usual case: the connection's
+                // own session); only what differs is written.
+                for (const auto& [key, value] : http_session.as_dict()) {
+                    const auto held = session.as_dict().find(key);
+                    if (held == session.as_dict().end() || !core::equals(held->second, value)) session.set(key, value);
+                }
             }
             logger->info("%s Loaded HTTP session", hub);
         } else {
@@ -359,7 +391,7 @@ void WalkerEvents::start_page(PageRequest& page) {
         halcor->display()->set_mode("vPalvar");
         halcor->display()->clear_event_buffer();
         session.set("_chunk_mode", true);
-        session.set("_vtable_buffer", Value::list());
+        clear_vtable_buffer(session);
         // Function results of an earlier page run are never paired with this page's chunks.
         halcor->_vfunc_results = Value::list();
     }
@@ -439,11 +471,12 @@ host::Task<bool> WalkerEvents::run_block(host::Connection& ws, const core::Value
         if (auto sequence = answer.object_as<ChunkSequence>()) first = advance_now(*sequence);
         return answer;
     });
+    std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>();
     if (first) {
         state_->prefetched = std::move(first);
-        state_->prefetched_of = result.object_as<ChunkSequence>();
+        state_->prefetched_of = sequence;
     }
-    if (result.object_as<ChunkSequence>()) {
+    if (sequence) {
         co_return co_await _process_chunked_execution(ws, data, result, block, page.vBlock, page.full_crumb_path,
                                                       run_walker);
     }
@@ -464,9 +497,7 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
     Advance buffers;
     {
         auto guard = halcor->lock();
-        const Value session = halcor->session();
-        buffers.vtable_buffer = session.get("_vtable_buffer", Value::list());
-        session.set("_vtable_buffer", Value::list());
+        take_vtable_buffer(halcor->session(), buffers.vtable_buffer);
     }
     buffers.events = halcor->display()->collect_buffered_events();
     const FinishedChunk finished = co_await finish_chunk(ws, data, chunk, buffers, run_walker, false);
@@ -489,8 +520,11 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     if (streamed) {
         // The page's own templates, before any stored value is put in: what a row holds is never
         // read as a template.
-        halcor::BlockWalker* runner = block_walker_of(run_walker);
-        const Value context = run_context.is_dict() ? run_context : runner != nullptr ? runner->block_context : Value();
+        Value context = run_context;
+        if (!context.is_dict()) {
+            halcor::BlockWalker* runner = block_walker_of(run_walker);
+            context = runner != nullptr ? runner->block_context : Value();
+        }
         if (utils.resolve_data_variables && core::truthy(context) && context.is_dict() &&
             context.contains("_resolved_data"))
             chunk = utils.resolve_data_variables(chunk, context);
@@ -503,8 +537,12 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     if (streamed && utils.extract_and_send_special_events)
         co_await utils.extract_and_send_special_events(ws, chunk, data);
     if (utils.resolve_vpath_references) chunk = utils.resolve_vpath_references(chunk, halcor);
-    if (utils.expand_chunk_shorthands) chunk = utils.expand_chunk_shorthands(chunk, run_walker);
-    inject_events(chunk, buffers.events);
+    if (utils.expand_and_inject) {
+        chunk = utils.expand_and_inject(chunk, event_queues(buffers.events));
+    } else {
+        if (utils.expand_chunk_shorthands) chunk = utils.expand_chunk_shorthands(chunk, run_walker);
+        inject_events(chunk, buffers.events);
+    }
     if (utils.unwrap_vdisplay_directives) chunk = utils.unwrap_vdisplay_directives(chunk);
     out.data = std::move(chunk);
     co_return out;
@@ -512,17 +550,29 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
 
 void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& events) {
     if (!core::truthy(events)) return;
+    if (utils.inject_buffered_events_in_order) utils.inject_buffered_events_in_order(chunk, event_queues(events));
+}
+
+core::Value WalkerEvents::event_queues(const core::Value& events) {
+    static const Value display_event_key("display_event");
+    static const Value data_key("data");
     Value queues = Value::dict();
+    if (!core::truthy(events)) return queues;
+    core::Dict& by_name = queues.as_dict();
     for (const Value& event : events.items()) {
-        if (!event.is_dict() || !event.contains("display_event")) continue;
-        const Value name = event.get("display_event");
-        Value event_data = event.contains("data") ? event.get("data") : Value::dict();
+        if (!event.is_dict()) continue;
+        const core::Dict& fields = event.as_dict();
+        const auto name = fields.find(display_event_key);
+        if (name == fields.end()) continue;
+        const auto data = fields.find(data_key);
+        Value event_data = data != fields.end() ? data->second : Value::dict();
         if (utils.resolve_vpath_references) event_data = utils.resolve_vpath_references(event_data, halcor);
-        const Value queue = core::equals(name, Value("vURL")) ? Value("link") : name;
-        if (!queues.contains(queue)) queues.set(queue, Value::list());
-        queues.get(queue).as_list().push_back(event_data);
+        const bool link = name->second.is_str() && name->second.as_str() == "vURL";
+        auto queue = by_name.find(link ? Value("link") : name->second);
+        if (queue == by_name.end()) queue = by_name.insert({link ? Value("link") : name->second, Value::list()}).first;
+        queue->second.as_list().push_back(std::move(event_data));
     }
-    if (utils.inject_buffered_events_in_order) utils.inject_buffered_events_in_order(chunk, queues);
+    return queues;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -712,9 +762,7 @@ WalkerEvents::Advance WalkerEvents::advance_now(ChunkSequence& sequence) {
         advance.ended = !sequence.next().has_value();
     advance.events = halcor->display()->collect_buffered_events();
     auto guard = halcor->lock();
-    const Value session = halcor->session();
-    advance.vtable_buffer = session.get("_vtable_buffer", Value::list());
-    session.set("_vtable_buffer", Value::list());
+    take_vtable_buffer(halcor->session(), advance.vtable_buffer);
     advance.vfunc_results = halcor->_vfunc_results;
     halcor->_vfunc_results = Value::list();
     return advance;
@@ -967,13 +1015,20 @@ core::Value WalkerEvents::_build_chunk_data(const core::Value& block_dict, const
     if (!chunk_keys.is_list()) core::throw_argument_type("chunk_keys", "list", chunk_keys);
     Value out = Value::dict();
     if (!block_dict.is_dict()) return out;
-    for (const std::string_view key : METADATA_KEYS) {
-        const Value name(key);
-        if (block_dict.contains(name)) out.set(name, block_dict.get(name));
-    }
+    static const std::array<Value, METADATA_KEYS.size()> metadata_keys = [] {
+        std::array<Value, METADATA_KEYS.size()> keys;
+        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = Value(METADATA_KEYS[i]);
+        return keys;
+    }();
+    const core::Dict& block = block_dict.as_dict();
+    core::Dict& chunk = out.as_dict();
+    chunk.reserve(chunk_keys.as_list().size());
+    const auto take = [&block, &out](const Value& key) {
+        if (const auto step = block.find(key); step != block.end()) out.set(key, step->second);
+    };
+    for (const Value& key : metadata_keys) take(key);
     for (const Value& key : chunk_keys.as_list()) {
-        if (starts_with(key, '~')) continue;
-        if (block_dict.contains(key)) out.set(key, block_dict.get(key));
+        if (!starts_with(key, '~')) take(key);
     }
     return out;
 }
@@ -1025,8 +1080,25 @@ core::Value WalkerEvents::_enrich_vdialog_fields_in_chunk(const core::Value& chu
     return enrich_dialogs(chunk_data);
 }
 
+namespace {
+
+// True when enrich_dialogs finds a dialog in `chunk_data` (it looks where that function does).
+bool holds_dialog(const Value& chunk_data) {
+    for (const auto& [key, value] : chunk_data.as_dict()) {
+        if (value.is_dict() && (value.contains("vDialog") || holds_dialog(value))) return true;
+        if (value.is_list()) {
+            for (const Value& item : value.as_list())
+                if (item.is_dict() && holds_dialog(item)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 core::Value WalkerEvents::enrich_dialogs(const core::Value& chunk_data) {
-    if (!chunk_data.is_dict()) return chunk_data;
+    // Most chunks hold no dialog: they are handed on as they are (read-only) instead of copied.
+    if (!chunk_data.is_dict() || !holds_dialog(chunk_data)) return chunk_data;
     Value out = Value::dict();
     for (const auto& [key, value] : chunk_data.as_dict()) {
         if (value.is_dict() && value.contains("vDialog")) {
@@ -1123,9 +1195,12 @@ void WalkerEvents::_drop_dialog_registry() {
     {
         auto guard = halcor->lock();
         const Value session = halcor->session();
+        // Done on every page load: the keys are made once.
+        static const Value dialog_registry_key("_dialog_registry");
+        static const Value vfunc_registry_key("_vfunc_registry");
         if (session.is_dict()) {
-            session.as_dict().erase(Value("_dialog_registry"));
-            session.as_dict().erase(Value("_vfunc_registry"));
+            session.as_dict().erase(dialog_registry_key);
+            session.as_dict().erase(vfunc_registry_key);
         }
     }
     rendered_buttons::drop_rendered_buttons(*halcor);

@@ -289,6 +289,9 @@ class WalkerEvents {
                                        const std::string& vBlock, halcor::Walker* run_walker);
     // Queues the buffered display events by name and has them placed into `chunk`.
     void inject_events(const core::Value& chunk, const core::Value& events);
+    // The display's buffered `events` as queues of event data by name, in arrival order (a "vURL"
+    // event goes to the "link" queue).
+    core::Value event_queues(const core::Value& events);
     // One advance of `sequence` in a fiber, with the buffers its steps filled.
     host::Task<Advance> advance_sequence(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
     // The same on the calling thread (a fiber's).

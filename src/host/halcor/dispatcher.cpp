@@ -21,12 +21,12 @@ namespace {
 
 constexpr int MAX_ASKS = 1000;  // re-asks of one answer before giving up
 
-bool is_header_word(const std::string& w) {
+bool is_header_word(std::string_view w) {
     return w.size() == 3 && w[0] == 'v' && w[1] == 'H' && w[2] >= '1' && w[2] <= '6';
 }
 
 // The display event name of a singular shorthand word, or empty.
-std::string shorthand_event(const std::string& w) {
+std::string_view shorthand_event(std::string_view w) {
     if (w == "vText") return "text";
     if (is_header_word(w)) return "header";
     if (w == "vUL" || w == "vOL") return "list";
@@ -37,7 +37,7 @@ std::string shorthand_event(const std::string& w) {
     return "";
 }
 
-bool is_plural_shorthand(const std::string& w) {
+bool is_plural_shorthand(std::string_view w) {
     return w.size() > 1 && w.back() == 's' && !shorthand_event(w.substr(0, w.size() - 1)).empty();
 }
 
@@ -71,6 +71,10 @@ constexpr std::size_t MAX_ECHOED_ANSWER = 60;
 std::shared_ptr<data::QueryFailure> failed_query(const core::Value& value) {
     if (auto failure = value.object_as<data::QueryFailure>()) return failure;
     if (!value.is_dict()) return nullptr;
+    // Only an object can be a failure: a mapping of plain fields (most steps) is not looked into.
+    const core::Dict& fields = value.as_dict();
+    if (std::none_of(fields.begin(), fields.end(), [](const auto& field) { return field.second.is_object(); }))
+        return nullptr;
     for (const char* field : {"rows", "items", "data", "content"}) {
         if (auto failure = value.get(field).object_as<data::QueryFailure>()) return failure;
     }
@@ -136,27 +140,41 @@ std::string shortened(const std::string& answer) {
 
 }  // namespace
 
+std::string_view shorthand_event_name(std::string_view word) { return shorthand_event(word); }
+
 core::Value shorthand_display_event(const std::string& word, const core::Value& value) {
-    const std::string event_name = shorthand_event(word);
+    const std::string_view event_name = shorthand_event(word);
     if (event_name.empty()) return core::Value();
-    core::Value event = core::Value::dict({{"event", event_name}});
-    if (event_name == "header") event.set("indent", static_cast<int>(word[2] - '0'));
+    // Made for every display step a page shows (twice: run and sent): its keys are made once.
+    static const core::Value event_key("event");
+    static const core::Value indent_key("indent");
+    static const core::Value style_key("style");
+    static const core::Value items_key("items");
+    static const core::Value rows_key("rows");
+    static const core::Value src_key("src");
+    static const core::Value href_key("href");
+    static const core::Value content_key("content");
+    core::Value event = core::Value::dict();
+    core::Dict& fields = event.as_dict();
+    fields.reserve(value.is_dict() ? value.as_dict().size() + 2 : 3);
+    fields.insert({event_key, core::Value(event_name)});
+    if (event_name == "header") fields.insert({indent_key, static_cast<int>(word[2] - '0')});
     if (word == "vOL")
-        event.set("style", "number");
+        fields.insert({style_key, "number"});
     else if (word == "vUL")
-        event.set("style", "bullet");
+        fields.insert({style_key, "bullet"});
     if (value.is_dict()) {
         for (const auto& [k, f] : value.as_dict()) {
-            if (!is_meta_key(k)) event.set(k, f);
+            if (!is_meta_key(k)) event.set(k, f);  // may replace a field above, in its place
         }
     } else if (value.is_sequence()) {
-        event.set(event_name == "list" ? "items" : "rows", value);
+        fields.insert({event_name == "list" ? items_key : rows_key, value});
     } else if (event_name == "image") {
-        event.set("src", value);
+        fields.insert({src_key, value});
     } else if (event_name == "vURL") {
-        event.set("href", value);
+        fields.insert({href_key, value});
     } else {
-        event.set("content", value);
+        fields.insert({content_key, value});
     }
     return event;
 }
@@ -179,9 +197,9 @@ Dispatcher::Dispatcher(Halcor& halcor) : halcor_(halcor) {
 }
 
 bool Dispatcher::is_step_word(const std::string& key) {
-    static const char* const words[] = {"vDisplay", "vDialog", "vInput",  "vFunc", "vLink",
-                                        "vWizard",  "vLogin",  "vLogout", "vData"};
-    for (const char* w : words) {
+    static constexpr std::string_view words[] = {"vDisplay", "vDialog", "vInput",  "vFunc", "vLink",
+                                                 "vWizard",  "vLogin",  "vLogout", "vData"};
+    for (const std::string_view w : words) {
         if (key == w) return true;
     }
     return !shorthand_event(key).empty() || is_plural_shorthand(key);
@@ -238,7 +256,7 @@ bool Dispatcher::holds_step_words(const core::Value& value) {
     bool any_word = false;
     for (const auto& [k, _] : value.as_dict()) {
         if (is_meta_key(k)) continue;
-        const std::string word = core::str(k);
+        const std::string& word = k.as_str();  // meta keys include every key that is no text
         // A misspelt word would otherwise make the step show nothing at all.
         if (word_shaped(word) && !is_step_word(word)) {
             throw core::ValueError("Unknown step word '" + word + "' (the step words are " + KNOWN_WORDS + ")");
@@ -253,7 +271,7 @@ core::Value Dispatcher::word_step(const std::string& key, const core::Value& val
     core::Value result;
     for (const auto& [k, sub] : value.as_dict()) {
         if (is_meta_key(k)) continue;
-        const std::string word = core::str(k);
+        const std::string& word = k.as_str();
         if (!is_step_word(word)) continue;  // reported when the page file was loaded
         // A link is a navigation answer that the stepping loop follows.
         if (word == "vLink") return core::Value::dict({{"vLink", sub}});
@@ -314,7 +332,7 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
         for (const auto& item : items.items()) run_word(singular, item, context, walker, step_key);
         return core::Value();
     }
-    const std::string event_name = shorthand_event(word);
+    const std::string_view event_name = shorthand_event(word);
     if (event_name.empty()) throw core::ValueError("Unknown step word: " + word);
     // Block data whose query failed says so instead of showing an empty table.
     if (const auto failure = failed_query(value)) {

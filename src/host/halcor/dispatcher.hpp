@@ -71,6 +71,9 @@ class Halcor;
 // The display event that the singular shorthand `word` (vText, vH1..vH6, vUL, vOL, vTable, vMD,
 // vImage, vURL) makes of `value`, or none when `word` is no singular shorthand.
 core::Value shorthand_display_event(const std::string& word, const core::Value& value);
+// The event name that shorthand_display_event gives `word` before the fields of its value ("text"
+// for vText, "header" for vH1..vH6, ...); empty when `word` is no singular shorthand.
+std::string_view shorthand_event_name(std::string_view word);
 
 // True when a text step `text` is shown as a line of text: it is no navigation signal, "vBounce"
 // or "$" block jump (answered as they are) and no function invocation (is_invocation).

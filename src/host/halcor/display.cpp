@@ -252,8 +252,14 @@ void TerminalDisplay::set_mode(const std::string& mode) {
 }
 
 bool TerminalDisplay::bridge_mode() const {
+    // Asked for every step shown: the mode word is looked at in place (a missing word is the
+    // terminal's).
+    static const core::Value mode_key(SESSION_KEY_VMODE);
     auto guard = halcor_.lock();
-    return is_bridge_mode(session_mode(halcor_.session()));
+    const core::Value session = halcor_.session();
+    if (!session.is_dict()) return false;
+    const auto mode = session.as_dict().find(mode_key);
+    return mode != session.as_dict().end() && is_bridge_mode(mode->second);
 }
 
 std::string TerminalDisplay::paint(const std::string& text, const std::string& color) const {
@@ -301,11 +307,20 @@ std::size_t TerminalDisplay::screen_rows() const {
 }
 
 void TerminalDisplay::buffer_event(const std::string& name, const core::Value& data) {
-    core::Value event = core::Value::dict({{"display_event", name}, {"data", data}});
+    // Every step a page shows passes here: its keys are made once.
+    static const core::Value display_event_key("display_event");
+    static const core::Value data_key("data");
+    static const core::Value text_keys[] = {core::Value("content"), core::Value("label")};
+    core::Value event = core::Value::dict();
+    core::Dict& fields = event.as_dict();
+    fields.reserve(4);
+    fields.insert({display_event_key, core::Value(name)});
+    fields.insert({data_key, data});
     if (data.is_dict()) {
-        for (const char* text : {"content", "label"}) {
-            const core::Value value = data.get(text);
-            if (value.is_str()) event.set(text, value);
+        const core::Dict& given = data.as_dict();
+        for (const core::Value& key : text_keys) {
+            const auto text = given.find(key);
+            if (text != given.end() && text->second.is_str()) fields.insert({key, text->second});
         }
     }
     auto guard = halcor_.lock();
@@ -319,8 +334,11 @@ void TerminalDisplay::clear_event_buffer() {
 
 core::Value TerminalDisplay::collect_buffered_events() {
     auto guard = halcor_.lock();
-    core::Value out = core::Value::list(buffer_.as_list());
-    buffer_.as_list().clear();
+    core::List& buffered = buffer_.as_list();
+    const std::size_t count = buffered.size();
+    core::Value out = core::Value::list(std::move(buffered));
+    buffered.clear();         // a moved-from vector is valid but unspecified
+    buffered.reserve(count);  // the next steps tend to show as many events
     return out;
 }
 
@@ -366,9 +384,13 @@ void TerminalDisplay::handle(const core::Value& event) {
         std::string name = "text";
         core::Value data = core::Value::dict();
         if (event.is_dict()) {
-            name = core::str(event.get("event", "text"));
+            static const core::Value event_key("event");
+            const auto named = event.as_dict().find(event_key);
+            if (named != event.as_dict().end()) name = core::str(named->second);
+            core::Dict& fields = data.as_dict();
+            fields.reserve(event.as_dict().size());
             for (const auto& [k, v] : event.as_dict()) {
-                if (!core::equals(k, core::Value("event"))) data.set(k, v);
+                if (!(k.is_str() && k.as_str() == "event")) fields.insert({k, v});
             }
         } else {
             data.set("content", event);

@@ -41,9 +41,13 @@ std::string shown(const std::string& path) { return path.size() > 80 ? path.subs
 
 bool is_page_name(std::string_view text) {
     if (text.empty() || text.size() > MAX_PAGE_NAME_BYTES) return false;
-    for (const auto& name : split_dotted(text))
-        if (!valid_name(name)) return false;
-    return true;
+    // Each dotted name in place (checked on every page load: nothing is copied).
+    while (true) {
+        const std::size_t dot = text.find('.');
+        if (!valid_name(text.substr(0, dot))) return false;
+        if (dot == std::string_view::npos) return true;
+        text.remove_prefix(dot + 1);
+    }
 }
 
 bool is_block_name(std::string_view text) {

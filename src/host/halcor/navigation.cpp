@@ -37,8 +37,9 @@ core::Value CrumbNavigation::record() {
     return fresh;
 }
 
-core::Value CrumbNavigation::trail_list() {
-    const core::Value crumbs = record();
+core::Value CrumbNavigation::trail_list() { return trail_list_of(record()); }
+
+core::Value CrumbNavigation::trail_list_of(const core::Value& crumbs) {
     const core::Value named = crumbs.get("_context").get("trail");
     const core::Value path = named.is_str() ? named : core::Value(DEFAULT_TRAIL);
     const core::Value trails = crumbs.get("trails");
@@ -78,8 +79,9 @@ void CrumbNavigation::reset() {
 
 void CrumbNavigation::use_trail(const std::string& path) {
     auto guard = halcor_.lock();
-    record().get("_context").set("trail", path);
-    trail_list();
+    const core::Value crumbs = record();
+    crumbs.get("_context").set("trail", path);
+    trail_list_of(crumbs);
 }
 
 }  // namespace halcor

@@ -49,6 +49,8 @@ class CrumbNavigation : public Navigation {
     core::Value record();
     // The current trail's list, created when missing; caller holds the lock.
     core::Value trail_list();
+    // The same, in the record `crumbs` that record() answered.
+    static core::Value trail_list_of(const core::Value& crumbs);
 
     Halcor& halcor_;
 };

@@ -147,11 +147,13 @@ void warn_if_missing(const Reference& reference, std::string_view written, const
     logger.warning("Template reference reads nothing, shown as None: %s", written);
 }
 
+// True when `text` holds something that rendering may fill in.
+bool holds_template(const std::string& text, const StepResults* results) {
+    return text.find("{{") != std::string::npos || (results != nullptr && text.find("vHat[") != std::string::npos);
+}
+
 core::Value render_text(const std::string& text, const core::Value& context, const StepResults* results,
                         core::Logger& logger) {
-    if (text.find("{{") == std::string::npos && (results == nullptr || text.find("vHat[") == std::string::npos)) {
-        return core::Value(text);
-    }
     std::optional<InvocationQuotes> invocation;
     if (is_invocation(text)) invocation.emplace();
     InvocationQuotes* quotes = invocation ? &*invocation : nullptr;
@@ -200,31 +202,53 @@ bool is_button_action(const core::Value& event, const core::Value& key) {
     return (name.is_str() && name.as_str() == "button") || (op.is_str() && op.as_str() == "btn");
 }
 
-core::Value render(const core::Value& value, const core::Value& context, const StepResults* results,
-                   core::Logger& logger, int depth) {
+// `value` rendered, or nullopt when nothing in it holds a template: a page's text is mostly plain,
+// and its values are then handed on as they are (they are read-only) instead of being copied.
+std::optional<core::Value> render(const core::Value& value, const core::Value& context, const StepResults* results,
+                                  core::Logger& logger, int depth) {
     if (depth > MAX_DEPTH) throw core::RuntimeError("maximum recursion depth exceeded while rendering templates");
     switch (value.kind()) {
         case core::Kind::Str:
+            if (!holds_template(value.as_str(), results)) return std::nullopt;
             return render_text(value.as_str(), context, results, logger);
         case core::Kind::Dict: {
-            core::Value out = core::Value::dict();
-            core::Dict& entries = out.as_dict();
-            entries.reserve(value.as_dict().size());
-            for (const auto& [key, item] : value.as_dict()) {
-                const StepResults* item_results = is_button_action(value, key) ? nullptr : results;
-                entries.insert(
-                    {key, keeps_as_written(key) ? item : render(item, context, item_results, logger, depth + 1)});
+            const core::Dict& entries = value.as_dict();
+            std::optional<core::Value> out;  // made at the first entry that changes
+            std::size_t index = 0;
+            for (const auto& [key, item] : entries) {
+                std::optional<core::Value> rendered;
+                if (!keeps_as_written(key)) {
+                    const StepResults* item_results = is_button_action(value, key) ? nullptr : results;
+                    rendered = render(item, context, item_results, logger, depth + 1);
+                }
+                if (rendered && !out) {
+                    out = core::Value::dict();
+                    core::Dict& copied = out->as_dict();
+                    copied.reserve(entries.size());
+                    for (auto it = entries.begin(); it != entries.begin() + index; ++it) copied.insert(*it);
+                }
+                if (out) out->as_dict().insert({key, rendered ? std::move(*rendered) : item});
+                ++index;
             }
             return out;
         }
         case core::Kind::List: {
-            core::List items;
-            items.reserve(value.as_list().size());
-            for (const auto& item : value.as_list()) items.push_back(render(item, context, results, logger, depth + 1));
-            return core::Value::list(std::move(items));
+            const core::List& items = value.as_list();
+            std::optional<core::List> out;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                std::optional<core::Value> rendered = render(items[i], context, results, logger, depth + 1);
+                if (rendered && !out) {
+                    out.emplace();
+                    out->reserve(items.size());
+                    out->insert(out->end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                if (out) out->push_back(rendered ? std::move(*rendered) : items[i]);
+            }
+            if (!out) return std::nullopt;
+            return core::Value::list(std::move(*out));
         }
         default:
-            return value;
+            return std::nullopt;
     }
 }
 
@@ -321,7 +345,8 @@ core::Value read_reference(const Reference& reference, const core::Value& contex
 core::Value render_templates(const core::Value& value, const core::Value& context, core::Logger& logger) {
     const core::Value vhat = context.is_dict() ? context.get("vHat") : core::Value();
     const auto results = vhat.object_as<StepResults>();
-    return render(value, context, results.get(), logger, 0);
+    std::optional<core::Value> rendered = render(value, context, results.get(), logger, 0);
+    return rendered ? std::move(*rendered) : value;
 }
 
 }  // namespace halcor

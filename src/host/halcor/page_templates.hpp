@@ -95,8 +95,9 @@ class InvocationQuotes {
 // "if" (conditions are read as written) and "vWizard" (a nested workflow renders its own steps
 // against its own run), and a button event's action, whose bare vHat[N] are left for the page
 // inputs the button collects; a list becomes a new list of rendered items; anything else is `value`
-// itself. `logger` receives the bare references' warnings about missing step keys. Structures
-// nested deeper than 1000 levels throw core::RuntimeError.
+// itself. A text, dict or list that holds no template at all is answered as it is, not copied (so
+// the result may share its parts with `value`: both are read-only). `logger` receives the bare references' warnings
+// about missing step keys. Structures nested deeper than 1000 levels throw core::RuntimeError.
 core::Value render_templates(const core::Value& value, const core::Value& context, core::Logger& logger);
 
 }  // namespace halcor

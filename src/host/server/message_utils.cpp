@@ -1,6 +1,8 @@
 #include "host/server/message_utils.hpp"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "core/json.hpp"
@@ -40,10 +42,17 @@ core::Value single_word(const core::Value& step) {
 std::string event_place(const core::Value& key, const core::Value& value) {
     if (key.is_str() && vwizard::step_markers::is_menu(key.as_str())) return "vMenu";
     if (value.is_dict()) {
-        const core::Value wrapped = value.get("vDisplay");
-        if (wrapped.is_dict() && wrapped.get("event").is_str()) return wrapped.get("event").as_str();
-        for (const char* word : {"vDialog", "vMenu", "vTable"}) {
-            if (value.contains(word)) return word;
+        static const core::Value display_key("vDisplay");
+        static const core::Value event_key("event");
+        static const core::Value words[] = {core::Value("vDialog"), core::Value("vMenu"), core::Value("vTable")};
+        const core::Dict& fields = value.as_dict();
+        if (const auto wrapped = fields.find(display_key); wrapped != fields.end() && wrapped->second.is_dict()) {
+            const core::Dict& event = wrapped->second.as_dict();
+            if (const auto name = event.find(event_key); name != event.end() && name->second.is_str())
+                return name->second.as_str();
+        }
+        for (const core::Value& word : words) {
+            if (fields.contains(word)) return word.as_str();
         }
     }
     if (key.is_str() && (key.as_str() == "vDialog" || key.as_str() == "vTable")) return key.as_str();
@@ -86,8 +95,11 @@ std::vector<std::string> drawn_events(const core::Value& value) {
 core::Value event_of(const std::string& name, const core::Value& data) {
     core::Value event = core::Value::dict({{"event", name}});
     if (data.is_dict()) {
+        // Written straight in: the data's keys are distinct, and "event" is the one already there.
+        core::Dict& fields = event.as_dict();
+        fields.reserve(data.as_dict().size() + 1);
         for (const auto& [k, v] : data.as_dict()) {
-            if (!(k.is_str() && k.as_str() == "event")) event.set(k, v);
+            if (!(k.is_str() && k.as_str() == "event")) fields.insert({k, v});
         }
     } else {
         event.set("content", data);
@@ -138,34 +150,41 @@ core::Value MessageUtils::expand_chunk_shorthands(const core::Value& chunk, halc
     (void)walker;
     if (!chunk.is_dict()) return chunk;
     core::Value out = core::Value::dict();
+    core::Dict& entries = out.as_dict();
+    entries.reserve(chunk.as_dict().size());
     for (const auto& [key, value] : chunk.as_dict()) {
         core::Value event = key.is_str() ? halcor::shorthand_display_event(key.as_str(), value) : core::Value();
         if (event.is_none()) {
             const core::Value word = single_word(value);
             if (word.is_str()) event = halcor::shorthand_display_event(word.as_str(), value.get(word));
         }
-        out.set(key, event.is_none() ? value : core::Value::dict({{"vDisplay", event}}));
+        entries.insert({key, event.is_none() ? value : core::Value::dict({{"vDisplay", std::move(event)}})});
     }
     return out;
 }
 
-void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk, const core::Value& queues) const {
-    if (!chunk.is_dict() || !queues.is_dict()) return;
-    // How many events of each queue have been placed.
-    std::map<std::string, std::size_t> taken;
-    std::vector<std::pair<core::Value, core::Value>> placed;
-    for (const auto& [key, value] : chunk.as_dict()) {
-        const std::string name = event_place(key, value);
+namespace {
+
+// The placing of buffered events into one chunk: the queues, and how many events of each have
+// been placed (or drawn by their step) so far.
+class EventPlacer {
+  public:
+    explicit EventPlacer(const core::Value& queues) : queues_(queues) {}
+
+    // The entry `value` under `key` when its place is `name` ("" for none): the queue's next event
+    // ({"event": name, ...fields}) when the queue has one, else nullopt. An entry without a place
+    // takes the events its step drew off their queues instead.
+    std::optional<core::Value> place(const std::string& name, const core::Value& key, const core::Value& value) {
         if (name.empty()) {
             for (const std::string& drawn : drawn_events(value)) {
-                const core::Value queue = queues.get(drawn);
-                if (queue.is_sequence() && taken[drawn] < queue.items().size()) ++taken[drawn];
+                const core::Value queue = queues_.get(drawn);
+                if (queue.is_sequence() && taken_[drawn] < queue.items().size()) ++taken_[drawn];
             }
-            continue;
+            return std::nullopt;
         }
-        const core::Value queue = queues.get(name);
-        if (!queue.is_sequence() || taken[name] >= queue.items().size()) continue;
-        core::Value event = event_of(name, queue.items()[taken[name]++]);
+        const core::Value queue = queues_.get(name);
+        if (!queue.is_sequence() || taken_[name] >= queue.items().size()) return std::nullopt;
+        core::Value event = event_of(name, queue.items()[taken_[name]++]);
         // A dialog keeps the chunk's own form of it: enriched (its id, its fields) and filled in.
         if (name == "vDialog") {
             const core::Value own =
@@ -174,31 +193,124 @@ void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk, con
                     : (value.is_dict() && key.is_str() && key.as_str() == "vDialog" ? value : core::Value());
             if (own.is_dict() && event.contains("dialog")) event.set("dialog", own);
         }
-        placed.emplace_back(key, std::move(event));
+        return event;
+    }
+
+    // Adds the events no entry took to `chunk`.
+    void add_left_over(const core::Value& chunk) {
+        for (const auto& [name, queue] : queues_.as_dict()) {
+            if (!queue.is_sequence()) continue;
+            const std::string n = core::str(name);
+            for (std::size_t i = taken_[n]; i < queue.items().size(); ++i) {
+                const core::Value data = queue.items()[i];
+                // A menu whose step is not in the chunk (an anchor menu "~Name*") stands under its key.
+                const core::Value menu_key = n == "vMenu" && data.is_dict() ? data.get("menu_key") : core::Value();
+                if (menu_key.is_str() && !menu_key.as_str().empty() && !chunk.contains(menu_key)) {
+                    chunk.set(menu_key, event_of(n, data));
+                    continue;
+                }
+                chunk.set("_" + n + "_" + std::to_string(i + 1), event_of(n, data));
+            }
+        }
+    }
+
+  private:
+    const core::Value& queues_;
+    std::map<std::string, std::size_t> taken_;
+};
+
+// The shorthand word of a chunk entry that expand_chunk_shorthands makes a display wrapper of, and
+// the value it shows: the key itself when it is a shorthand word, else the entry's one step word
+// when that is one.
+struct Shorthand {
+    std::string word;
+    core::Value value;
+};
+
+std::optional<Shorthand> shorthand_of(const core::Value& key, const core::Value& value) {
+    if (key.is_str() && !halcor::shorthand_event_name(key.as_str()).empty()) return Shorthand{key.as_str(), value};
+    const core::Value word = single_word(value);
+    if (word.is_str() && !halcor::shorthand_event_name(word.as_str()).empty())
+        return Shorthand{word.as_str(), value.get(word)};
+    return std::nullopt;
+}
+
+// event_place of the display wrapper that `shorthand` becomes under `key`, without making it: the
+// wrapped event's name is the word's own, or the "event" field of the value it shows.
+std::string wrapper_place(const core::Value& key, const Shorthand& shorthand) {
+    if (key.is_str() && vwizard::step_markers::is_menu(key.as_str())) return "vMenu";
+    static const core::Value event_key("event");
+    std::string name(halcor::shorthand_event_name(shorthand.word));
+    if (shorthand.value.is_dict()) {
+        const core::Dict& fields = shorthand.value.as_dict();
+        if (const auto named = fields.find(event_key); named != fields.end())
+            name = named->second.is_str() ? named->second.as_str() : std::string();
+    }
+    if (!name.empty()) return name;
+    if (key.is_str() && (key.as_str() == "vDialog" || key.as_str() == "vTable")) return key.as_str();
+    return "";
+}
+
+core::Value display_wrapper(const Shorthand& shorthand) {
+    return core::Value::dict({{"vDisplay", halcor::shorthand_display_event(shorthand.word, shorthand.value)}});
+}
+
+}  // namespace
+
+void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk, const core::Value& queues) const {
+    if (!chunk.is_dict() || !queues.is_dict()) return;
+    EventPlacer placer(queues);
+    std::vector<std::pair<core::Value, core::Value>> placed;
+    for (const auto& [key, value] : chunk.as_dict()) {
+        if (std::optional<core::Value> event = placer.place(event_place(key, value), key, value))
+            placed.emplace_back(key, std::move(*event));
     }
     // Written after the walk: setting an existing key keeps its place.
     for (auto& [key, event] : placed) chunk.set(key, std::move(event));
-    for (const auto& [name, queue] : queues.as_dict()) {
-        if (!queue.is_sequence()) continue;
-        const std::string n = core::str(name);
-        for (std::size_t i = taken[n]; i < queue.items().size(); ++i) {
-            const core::Value data = queue.items()[i];
-            // A menu whose step is not in the chunk (an anchor menu "~Name*") stands under its key.
-            const core::Value menu_key = n == "vMenu" && data.is_dict() ? data.get("menu_key") : core::Value();
-            if (menu_key.is_str() && !menu_key.as_str().empty() && !chunk.contains(menu_key)) {
-                chunk.set(menu_key, event_of(n, data));
-                continue;
-            }
-            chunk.set("_" + n + "_" + std::to_string(i + 1), event_of(n, data));
-        }
-    }
+    placer.add_left_over(chunk);
 }
 
-core::Value MessageUtils::unwrap_vdisplay_directives(const core::Value& chunk) const {
+core::Value MessageUtils::expand_and_inject(const core::Value& chunk, const core::Value& queues) const {
     if (!chunk.is_dict()) return chunk;
+    if (!queues.is_dict()) return expand_chunk_shorthands(chunk, nullptr);
+    EventPlacer placer(queues);
+    core::Value out = core::Value::dict();
+    core::Dict& entries = out.as_dict();
+    entries.reserve(chunk.as_dict().size());
+    for (const auto& [key, value] : chunk.as_dict()) {
+        const std::optional<Shorthand> shorthand = shorthand_of(key, value);
+        if (!shorthand) {
+            std::optional<core::Value> event = placer.place(event_place(key, value), key, value);
+            entries.insert({key, event ? std::move(*event) : value});
+            continue;
+        }
+        // A shorthand entry: its wrapper is made only where no buffered event takes its place (a
+        // wrapper draws no events), or where a dialog's event keeps it.
+        const std::string name = wrapper_place(key, *shorthand);
+        const core::Value wrapper = name.empty() || name == "vDialog" ? display_wrapper(*shorthand) : core::Value();
+        std::optional<core::Value> event = name.empty() ? std::nullopt : placer.place(name, key, wrapper);
+        entries.insert({key, event ? std::move(*event) : wrapper.is_none() ? display_wrapper(*shorthand) : wrapper});
+    }
+    placer.add_left_over(out);
+    return out;
+}
+
+namespace {
+
+bool is_display_wrapper(const core::Value& value) {
+    return value.is_dict() && value.as_dict().size() == 1 && value.contains("vDisplay");
+}
+
+}  // namespace
+
+core::Value MessageUtils::unwrap_vdisplay_directives(const core::Value& chunk) const {
+    // A chunk without wrappers (the usual case, its events were put in) is answered as it is.
+    if (!chunk.is_dict() || std::none_of(chunk.as_dict().begin(), chunk.as_dict().end(),
+                                         [](const auto& entry) { return is_display_wrapper(entry.second); }))
+        return chunk;
     core::Value out = core::Value::dict();
     for (const auto& [key, value] : chunk.as_dict()) {
-        if (value.is_dict() && value.as_dict().size() == 1 && value.contains("vDisplay")) {
+        if (is_display_wrapper(value)) {
             const core::Value event = value.get("vDisplay");
             out.set(key, event.is_dict() ? event : core::Value::dict({{"event", "text"}, {"content", event}}));
         } else {
@@ -231,6 +343,9 @@ MessageOperations MessageUtils::operations() {
         inject_buffered_events_in_order(chunk, queues);
     };
     ops.unwrap_vdisplay_directives = [this](const core::Value& chunk) { return unwrap_vdisplay_directives(chunk); };
+    ops.expand_and_inject = [this](const core::Value& chunk, const core::Value& queues) {
+        return expand_and_inject(chunk, queues);
+    };
     ops.extract_and_send_special_events = [this](Connection& ws, const core::Value& chunk, const core::Value& data) {
         return extract_and_send_special_events(ws, chunk, data);
     };

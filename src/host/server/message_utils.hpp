@@ -2,7 +2,7 @@
 // MessageUtils: the host's helpers that page streaming applies to a chunk (the step entries of a
 // page block that one advance of its chunk sequence ran) before the chunk goes to the browser.
 // A connection's message hub makes one over that connection's framework instance and hands its
-// seven operations, bound, to the page streamer (MessageOperations).
+// eight operations, bound, to the page streamer (MessageOperations).
 //
 //   load_http_session(id)       the connection's HTTP-session state for the framework session:
 //                               {"vAuth", "vS_id"} when `id` is the connection's own framework
@@ -28,13 +28,20 @@
 //                               over whose key the chunk lacks (an anchor menu "~Name*") is added
 //                               under that key; other events left over are added at the end
 //                               under "_<name>_<n>"
+//   expand_and_inject(chunk, queues)
+//                               what inject_buffered_events_in_order leaves in
+//                               expand_chunk_shorthands(chunk), as a new chunk, made in one pass:
+//                               a shorthand entry whose buffered event takes its place is never
+//                               expanded (the page streamer's way)
 //   unwrap_vdisplay_directives(chunk)
 //                               a new chunk whose display wrappers are replaced by their event
+//                               (the chunk itself when it holds none)
 //   extract_and_send_special_events(ws, chunk, data)
 //                               sends the events that travel beside a chunk; the framework has
 //                               none yet, so nothing is sent
 //
 // Chunks are dicts and are never changed in place, except by inject_buffered_events_in_order.
+// A function that changes nothing may answer the chunk itself rather than a copy.
 //
 // error_event(text, request) is the one shape of an error reply: {"event": "error", "error": text}
 // with the request's "requestId" and "_requestId" when it has them.
@@ -63,6 +70,9 @@ struct MessageOperations {
     // `queues`: an ordered dict of queue name to a list of event data, in arrival order.
     std::function<void(const core::Value& chunk, const core::Value& queues)> inject_buffered_events_in_order;
     std::function<core::Value(const core::Value& chunk)> unwrap_vdisplay_directives;
+    // expand_chunk_shorthands and then inject_buffered_events_in_order in one pass; when set, the
+    // streamer uses it in place of those two.
+    std::function<core::Value(const core::Value& chunk, const core::Value& queues)> expand_and_inject;
     std::function<Task<void>(Connection& ws, const core::Value& chunk, const core::Value& data)>
         extract_and_send_special_events;
 };
@@ -80,9 +90,10 @@ class MessageUtils {
     core::Value expand_chunk_shorthands(const core::Value& chunk, halcor::Walker* walker) const;
     void inject_buffered_events_in_order(const core::Value& chunk, const core::Value& queues) const;
     core::Value unwrap_vdisplay_directives(const core::Value& chunk) const;
+    core::Value expand_and_inject(const core::Value& chunk, const core::Value& queues) const;
     Task<void> extract_and_send_special_events(Connection& ws, core::Value chunk, core::Value data);
 
-    // The seven operations bound to this object (which must outlive them).
+    // The eight operations bound to this object (which must outlive them).
     MessageOperations operations();
 
   private:

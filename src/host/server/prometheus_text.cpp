@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/errors.hpp"
 #include "core/value.hpp"
@@ -164,16 +165,71 @@ Registry& default_registry() {
 
 namespace detail {
 
+std::size_t cell_of_this_thread() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t cell = next.fetch_add(1, std::memory_order_relaxed) % CELLS;
+    return cell;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> next_table_id{1};
+
+// What one thread has looked up: the series by table id and label values.
+struct ThreadSeriesCache {
+    // Label values are few and fixed in practice; should they not be, the memory is bounded.
+    static constexpr std::size_t MAX_ENTRIES = 4096;
+    std::unordered_map<std::string, void*> series;
+    std::string key;  // reused, so that a lookup allocates nothing
+
+    // The key of these values in the table `id`: the id, then each value after its length.
+    template <typename Values>
+    const std::string& key_of(std::uint64_t id, const Values& values) {
+        key.clear();
+        key.append(reinterpret_cast<const char*>(&id), sizeof id);
+        for (const auto& value : values) {
+            const auto size = static_cast<std::uint32_t>(value.size());
+            key.append(reinterpret_cast<const char*>(&size), sizeof size);
+            key.append(value.data(), value.size());
+        }
+        return key;
+    }
+};
+
+ThreadSeriesCache& thread_series_cache() {
+    thread_local ThreadSeriesCache cache;
+    return cache;
+}
+
+}  // namespace
+
+template <typename Series>
+SeriesTable<Series>::SeriesTable() : id_(next_table_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+template <typename Series>
+Series* SeriesTable<Series>::cached(std::initializer_list<std::string_view> values) const {
+    ThreadSeriesCache& cache = thread_series_cache();
+    const auto it = cache.series.find(cache.key_of(id_, values));
+    return it == cache.series.end() ? nullptr : static_cast<Series*>(it->second);
+}
+
 template <typename Series>
 Series& SeriesTable<Series>::get(const std::vector<std::string>& values,
                                  const std::function<std::unique_ptr<Series>()>& make) {
-    std::lock_guard lock(mutex_);
-    auto it = by_values_.find(values);
-    if (it == by_values_.end()) {
-        it = by_values_.emplace(values, make()).first;
-        order_.emplace_back(&it->first, it->second.get());
+    Series* series = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = by_values_.find(values);
+        if (it == by_values_.end()) {
+            it = by_values_.emplace(values, make()).first;
+            order_.emplace_back(&it->first, it->second.get());
+        }
+        series = it->second.get();
     }
-    return *it->second;
+    ThreadSeriesCache& cache = thread_series_cache();
+    if (cache.series.size() >= ThreadSeriesCache::MAX_ENTRIES) cache.series.clear();
+    cache.series.emplace(cache.key_of(id_, values), series);
+    return *series;
 }
 
 }  // namespace detail
@@ -183,7 +239,13 @@ Series& SeriesTable<Series>::get(const std::vector<std::string>& values,
 
 void Counter::Series::inc(double amount) {
     if (amount < 0) throw core::ValueError("Counters can only be increased");
-    value_.fetch_add(amount);
+    cells_[detail::cell_of_this_thread()].value.fetch_add(amount, std::memory_order_relaxed);
+}
+
+double Counter::Series::value() const {
+    double total = 0.0;
+    for (const Cell& cell : cells_) total += cell.value.load(std::memory_order_relaxed);
+    return total;
 }
 
 Counter::Counter(FamilySpec spec) : spec_(std::move(spec)) {
@@ -199,6 +261,9 @@ std::shared_ptr<Counter> Counter::create(FamilySpec spec, Registry& registry) {
 }
 
 Counter::Series& Counter::labels(std::initializer_list<std::string_view> values) {
+    if (values.size() == spec_.label_names.size()) {
+        if (Series* known = series_.cached(values)) return *known;
+    }
     return series_.get(label_values(spec_, values), [] { return std::make_unique<Series>(); });
 }
 
@@ -244,21 +309,32 @@ void Gauge::expose(std::string& out) const {
 // ---------------------------------------------------------------------------------------------
 // Histogram
 
-Histogram::Series::Series(const std::vector<double>& bounds) : bounds_(bounds), buckets_(bounds.size() + 1, 0) {}
+Histogram::Series::Series(const std::vector<double>& bounds) : bounds_(bounds) {
+    for (Cell& cell : cells_) {
+        cell.buckets = std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1);
+        for (std::size_t i = 0; i <= bounds.size(); ++i) cell.buckets[i].store(0, std::memory_order_relaxed);
+    }
+}
 
 void Histogram::Series::observe(double amount) {
     // Bounds are inclusive: an observation equal to a bound counts in that bucket.
     const auto index =
         static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), amount) - bounds_.begin());
-    std::lock_guard lock(mutex_);
-    ++buckets_[index];
-    sum_ += amount;
-    ++count_;
+    Cell& cell = cells_[detail::cell_of_this_thread()];
+    cell.buckets[index].fetch_add(1, std::memory_order_relaxed);
+    cell.sum.fetch_add(amount, std::memory_order_relaxed);
 }
 
 Histogram::Series::Snapshot Histogram::Series::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return {buckets_, sum_, count_};
+    Snapshot snap;
+    snap.buckets.assign(bounds_.size() + 1, 0);
+    for (const Cell& cell : cells_) {
+        for (std::size_t i = 0; i <= bounds_.size(); ++i)
+            snap.buckets[i] += cell.buckets[i].load(std::memory_order_relaxed);
+        snap.sum += cell.sum.load(std::memory_order_relaxed);
+    }
+    for (const std::uint64_t in_bucket : snap.buckets) snap.count += in_bucket;
+    return snap;
 }
 
 Histogram::Histogram(FamilySpec spec, std::vector<double> bounds) : spec_(std::move(spec)), bounds_(std::move(bounds)) {
@@ -280,6 +356,9 @@ std::shared_ptr<Histogram> Histogram::create(FamilySpec spec, std::vector<double
 }
 
 Histogram::Series& Histogram::labels(std::initializer_list<std::string_view> values) {
+    if (values.size() == spec_.label_names.size()) {
+        if (Series* known = series_.cached(values)) return *known;
+    }
     return series_.get(label_values(spec_, values), [this] { return std::make_unique<Series>(bounds_); });
 }
 

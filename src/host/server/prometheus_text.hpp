@@ -11,10 +11,12 @@
 // <family>_bucket sample per upper bound (inclusive) plus le="+Inf", then <family>_count and
 // <family>_sum. Label values are escaped (backslash, double quote, line feed), as is help text.
 //
-// Updates and rendering may happen on any thread: values are atomics and each family guards its
-// table of labelled series with a mutex. Families live as long as their registry; nothing is
-// ever unregistered.
+// Updates and rendering may happen on any thread: values are atomics, spread over per-thread cells
+// that a scrape adds up, and each family guards its table of labelled series with a mutex, which
+// a thread takes only the first time it uses a series. Families live as long as their registry;
+// nothing is ever unregistered.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -65,11 +67,22 @@ struct FamilySpec {
 
 namespace detail {
 
-// The labelled series of one family, created on first use and kept in creation order.
+// Updates are spread over this many cells, each on its own cache line, a thread keeping to one
+// cell: the event loops count their messages without passing one cache line between them, and a
+// scrape adds the cells up.
+inline constexpr std::size_t CELLS = 8;
+// The cell of the calling thread.
+std::size_t cell_of_this_thread();
+
+// The labelled series of one family, created on first use and kept in creation order. Each
+// thread remembers the series it has used, so finding one again takes no lock.
 template <typename Series>
 class SeriesTable {
   public:
+    SeriesTable();
     Series& get(const std::vector<std::string>& values, const std::function<std::unique_ptr<Series>()>& make);
+    // The series of these values when this thread has used it before; null otherwise.
+    Series* cached(std::initializer_list<std::string_view> values) const;
     template <typename F>
     void each(F&& f) const {
         std::lock_guard lock(mutex_);
@@ -77,6 +90,7 @@ class SeriesTable {
     }
 
   private:
+    const std::uint64_t id_;  // unique in the process, so a thread's memory never mistakes a table
     mutable std::mutex mutex_;
     std::map<std::vector<std::string>, std::unique_ptr<Series>> by_values_;
     std::vector<std::pair<const std::vector<std::string>*, Series*>> order_;
@@ -90,10 +104,13 @@ class Counter : public Collector {
       public:
         // Adds `amount`, which must not be negative (core::ValueError).
         void inc(double amount = 1.0);
-        double value() const { return value_.load(); }
+        double value() const;
 
       private:
-        std::atomic<double> value_{0.0};
+        struct alignas(64) Cell {
+            std::atomic<double> value{0.0};
+        };
+        std::array<Cell, detail::CELLS> cells_;
     };
 
     // A new counter, added to `registry`. Names are checked (core::ValueError).
@@ -146,11 +163,14 @@ class Histogram : public Collector {
         Snapshot snapshot() const;
 
       private:
+        // One thread's share: its observations per bucket and their sum. The count is the
+        // buckets' total, so it always agrees with them.
+        struct alignas(64) Cell {
+            std::atomic<double> sum{0.0};
+            std::unique_ptr<std::atomic<std::uint64_t>[]> buckets;
+        };
         const std::vector<double>& bounds_;
-        mutable std::mutex mutex_;
-        std::vector<std::uint64_t> buckets_;
-        double sum_ = 0.0;
-        std::uint64_t count_ = 0;
+        std::array<Cell, detail::CELLS> cells_;
     };
 
     // `bounds`: strictly increasing finite upper bounds; +Inf is added by the exposition.

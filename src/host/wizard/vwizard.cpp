@@ -261,7 +261,7 @@ core::Value vWizard::run_step(const std::shared_ptr<RunState>& run, const vwizar
     if (const auto typed = result.object_as<TypedAnswer>()) {
         result = core::Value(typed->text());
         data = true;
-    } else if (!core::equals(ready, cleaned) && core::equals(result, ready)) {
+    } else if (!ready.same(cleaned) && !core::equals(ready, cleaned) && core::equals(result, ready)) {
         data = true;
     }
     run->results->add(core::Value(key), result);

@@ -176,7 +176,11 @@ TEST_F(SchemaStoreTest, ManyConnectionsOnManyThreadsUseOneStoreWhileTheSchemaCha
                     auto cache = instance->make_schema_cache(instance->session());
                     run(*cache, R"({"model": "notes", "operation": "create", "data": {"text": "t)" + std::to_string(t) +
                                     "-" + std::to_string(i) + R"("}})");
-                    if (count_notes(*cache) == 0) failures.fetch_add(1);
+                    const Value read = run(*cache, R"({"model": "notes", "operation": "read"})");
+                    if (!read.is_list() || read.items().empty()) {
+                        ADD_FAILURE() << core::to_json(instance->session().get("_vdata_errors"));
+                        failures.fetch_add(1);
+                    }
                 }
             } catch (const std::exception& error) {
                 ADD_FAILURE() << error.what();

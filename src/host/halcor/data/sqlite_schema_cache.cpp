@@ -171,7 +171,16 @@ void SqliteSchemaCache::ensure_table(SQLite::Database& db, const TableSchema& ta
     while (info.executeStep()) existing.insert(info.getColumn(0).getString());
     for (const auto& field : table.fields) {
         if (existing.count(field.name) != 0) continue;
-        db.exec("ALTER TABLE " + quote_identifier(table.name) + " ADD COLUMN " + column_sql(field, false));
+        try {
+            db.exec("ALTER TABLE " + quote_identifier(table.name) + " ADD COLUMN " + column_sql(field, false));
+        } catch (const SQLite::Exception&) {
+            // Another connection may have added it since the look above: then it is there.
+            SQLite::Statement again(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+            again.bind(1, table.name);
+            again.bind(2, field.name);
+            if (!again.executeStep()) throw;
+            continue;
+        }
         logger_.info("[SchemaCache] Added column %s.%s", table.name, field.name);
     }
     ready_tables_.insert(std::move(signature));

@@ -68,6 +68,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/bench_pages.hpp"
+
 extern char** environ;
 
 namespace {
@@ -379,39 +381,6 @@ struct Load {
     }
 };
 
-// The benchmark pages, added to the page file of a copy of the app.
-constexpr const char* kBenchPages = R"yaml(
-# Added by palvar_load.
-Bench_One:
-  Title: {vH2: One chunk}
-  Text: {vText: A page that arrives in one chunk.}
-  List: {vUL: [one, two, three]}
-Bench_Ask:
-  Name: {vInput: "Your name?"}
-  Hello: {vText: "Hi, {{ vHat.Name }}!"}
-Bench_Gate:
-  S01: {vText: Step 1}
-  S02: {vText: Step 2}
-  S03: {vText: Step 3}
-  S04: {vText: Step 4}
-  S05: {vText: Step 5}
-  S06: {vText: Step 6}
-  S07: {vText: Step 7}
-  S08: {vText: Step 8}
-  S09: {vText: Step 9}
-  S10!: [{vFunc: "&now()"}]
-  S11: {vText: Step 11}
-  S12: {vText: Step 12}
-  S13: {vText: Step 13}
-  S14: {vText: Step 14}
-  S15: {vText: Step 15}
-  S16: {vText: Step 16}
-  S17: {vText: Step 17}
-  S18: {vText: Step 18}
-  S19: {vText: Step 19}
-  S20: {vText: Step 20}
-)yaml";
-
 // A copy of the app (its files, not its database) with the benchmark pages; removed at exit.
 struct BenchApp {
     explicit BenchApp(const std::string& source) {
@@ -423,7 +392,7 @@ struct BenchApp {
             if (fs::exists(fs::path(source) / part))
                 fs::copy(fs::path(source) / part, dir / part, fs::copy_options::recursive);
         }
-        std::ofstream(dir / "UI" / "ui.main.yaml", std::ios::app) << kBenchPages;
+        std::ofstream(dir / "UI" / "ui.main.yaml", std::ios::app) << bench::BENCH_PAGES;
     }
     ~BenchApp() {
         std::error_code ec;

@@ -28,39 +28,12 @@
 #include "host/server/connection.hpp"
 #include "host/wizard/walker.hpp"
 #include "support/bench_main.hpp"
+#include "support/bench_pages.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-constexpr const char* PAGES = R"yaml(
-Bench_One:
-  Title: {vH2: One chunk}
-  Text: {vText: A page that arrives in one chunk.}
-  List: {vUL: [one, two, three]}
-Bench_Gate:
-  S01: {vText: Step 1}
-  S02: {vText: Step 2}
-  S03: {vText: Step 3}
-  S04: {vText: Step 4}
-  S05: {vText: Step 5}
-  S06: {vText: Step 6}
-  S07: {vText: Step 7}
-  S08: {vText: Step 8}
-  S09: {vText: Step 9}
-  S10!: [{vFunc: "&now()"}]
-  S11: {vText: Step 11}
-  S12: {vText: Step 12}
-  S13: {vText: Step 13}
-  S14: {vText: Step 14}
-  S15: {vText: Step 15}
-  S16: {vText: Step 16}
-  S17: {vText: Step 17}
-  S18: {vText: Step 18}
-  S19: {vText: Step 19}
-  S20: {vText: Step 20}
-)yaml";
 
 // A throw-away app folder holding the pages.
 struct PageApp {
@@ -68,7 +41,7 @@ struct PageApp {
         char pattern[] = "/tmp/palvar-page-bench-XXXXXX";
         root = ::mkdtemp(pattern);
         fs::create_directories(root / "UI");
-        std::ofstream(root / "UI" / "ui.main.yaml") << PAGES;
+        std::ofstream(root / "UI" / "ui.main.yaml") << bench::BENCH_PAGES;
         std::ofstream(root / "app.yaml") << "name: Bench app\n";
     }
     ~PageApp() {

@@ -10,6 +10,7 @@
 
 #include "bridge/message_hub.hpp"
 #include "bridge/messages/page_stream.hpp"
+#include "bridge/recording_connection.hpp"
 #include "core/json.hpp"
 #include "core/logger.hpp"
 #include "host/halcor/halcor.hpp"
@@ -22,22 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using core::Value;
-
-class KeptConnection : public host::Connection {
-  public:
-    std::vector<std::string> sent;
-    host::Task<void> send(std::string text) override {
-        sent.push_back(std::move(text));
-        co_return;
-    }
-    host::Task<void> close(std::uint16_t, std::string) override { co_return; }
-    host::Task<std::optional<std::string>> receive() override { co_return std::nullopt; }
-    bool send_from_worker(std::string, std::chrono::milliseconds) override { return false; }
-    std::string path() const override { return "/ws"; }
-    std::string remote_address() const override { return "127.0.0.1:5000"; }
-    std::string request_header(std::string_view) const override { return {}; }
-    bool is_open() const override { return true; }
-};
 
 constexpr const char* kPage = R"yaml(
 Show:
@@ -81,7 +66,7 @@ class PageStreamSharingTest : public ::testing::Test {
     std::unique_ptr<halcor::SharedApp> shared;
     std::unique_ptr<halcor::BridgeInstance> instance;
     std::unique_ptr<message_hub::MessageHub> hub;
-    KeptConnection ws;
+    palvar::testing::RecordingConnection ws{"127.0.0.1:5000"};
     asio::io_context io;
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bridge/message_hub.hpp"
+#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -55,19 +56,6 @@ Task<void> load_asking_page(ServerObject& server, Connection& ws, core::Value da
 Task<void> shout(ServerObject& server, Connection& ws, core::Value data) {
     std::string text = core::to_json(core::Value::dict({{"event", "shouted"}, {"text", data.get("text")}}));
     co_await server.broadcast(std::move(text), &ws);
-}
-
-// The first "_dialogId" in a message, at any depth.
-std::string dialog_id_in(const core::Value& value) {
-    if (value.is_dict()) {
-        if (value.get("_dialogId").is_str()) return value.get("_dialogId").as_str();
-        for (const auto& [key, item] : value.as_dict())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    } else if (value.is_list()) {
-        for (const auto& item : value.as_list())
-            if (auto id = dialog_id_in(item); !id.empty()) return id;
-    }
-    return "";
 }
 
 std::string load(const std::string& block, const std::string& request_id) {

@@ -53,6 +53,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/blocking.hpp"
 #include "host/server/connection.hpp"
 
 namespace palvar::host {
@@ -88,17 +89,8 @@ auto run_in_fiber(F work) -> Task<std::invoke_result_t<F&>> {
     }
 }
 
-template <typename F>
-auto run_blocking(F&& work) -> std::invoke_result_t<F&> {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        run_blocking_void([&work] { work(); });
-    } else {
-        std::optional<R> result;
-        run_blocking_void([&result, &work] { result.emplace(work()); });
-        return std::move(*result);
-    }
-}
+// The framework's run_blocking: it reaches run_blocking_void through the runner a loop installs.
+using core::run_blocking;
 
 // The fibers alive now in the whole process: started by run_in_fiber and not yet ended, those
 // waiting included (the server's /metrics shows it, so a soak can tell whether fibers leak).

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors.hpp"
+#include "host/server/run_loop.hpp"
 #include "host/server/worker.hpp"
 
 namespace palvar::host {
@@ -22,14 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <typename Body>
-void run_loop(Body body) {
-    asio::io_context io;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(io), [&](std::exception_ptr error) { failure = error; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
+using palvar::testing::run_loop;
 
 TEST(LoopFibers, AFiberAndEveryResumptionRunOnTheAwaitingLoopsThread) {
     run_loop([&](asio::io_context&) -> Task<void> {

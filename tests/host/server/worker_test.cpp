@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors.hpp"
+#include "host/server/run_loop.hpp"
 
 namespace palvar::host {
 namespace {
@@ -47,14 +48,7 @@ struct Wakes {
     }
 };
 
-template <typename Body>
-void run_loop(Body body) {
-    asio::io_context io;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(io), [&](std::exception_ptr error) { failure = error; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
+using palvar::testing::run_loop;
 
 TEST(Fibers, ManyFibersWaitAtOnceWithoutHoldingTheirThreads) {
     // Far more waiting fibers than worker threads, while plain worker jobs still run at once.

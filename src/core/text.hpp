@@ -4,6 +4,8 @@
 // unchanged.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,47 @@ inline bool same_text(std::string_view a, std::string_view b) {
         if (a[i] != b[i]) return false;
     }
     return true;
+}
+
+// The hash of a text as dict keys use it. Keys are mostly short, and std::hash's byte loop (a
+// call into the library) costs several times what this costs: texts of up to 16 bytes are read
+// as two overlapping words and mixed by one wide multiplication each, longer ones 16 bytes at a
+// time. Not for persisting: the value may change between builds.
+inline std::size_t hash_text(std::string_view text) {
+    constexpr std::uint64_t K0 = 0xa0761d6478bd642fULL;
+    constexpr std::uint64_t K1 = 0xe7037ed1a0b428dbULL;
+    // The 128-bit product of a and b, folded to 64 bits.
+    const auto mix = [](std::uint64_t a, std::uint64_t b) {
+        const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    };
+    const auto word = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    const auto half_word = [](const char* at) {
+        std::uint32_t w;
+        std::memcpy(&w, at, sizeof w);
+        return std::uint64_t{w};
+    };
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t seed = K0;
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 16 < n; i += 16) seed = mix(word(p + i) ^ K1, word(p + i + 8) ^ seed);
+        a = word(p + (n > 16 ? n - 16 : 0));
+        b = word(p + n - 8);
+    } else if (n >= 4) {
+        a = half_word(p);
+        b = half_word(p + n - 4);
+    } else if (n > 0) {
+        const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+        a = (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
+    }
+    return static_cast<std::size_t>(mix(K1 ^ n, mix(a ^ K1, b ^ seed)));
 }
 
 // The hexadecimal digits, in small letters.

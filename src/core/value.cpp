@@ -132,7 +132,7 @@ bool equals_at(const Value& a, const Value& b, int depth) {
         case Kind::None:
             return true;
         case Kind::Str:
-            return a.as_str() == b.as_str();
+            return same_text(a.as_str(), b.as_str());
         case Kind::List:
         case Kind::Tuple: {
             if (a.same(b)) return true;
@@ -221,11 +221,15 @@ std::string Object::repr() const {
     return out;
 }
 
-Value::Value(ListPtr l) : data_(l ? std::move(l) : std::make_shared<List>()) {}
-Value::Value(TuplePtr t) : data_(t ? std::move(t) : std::make_shared<Tuple>()) {}
-Value::Value(DictPtr d) : data_(d ? std::move(d) : std::make_shared<Dict>()) {}
-Value::Value(ObjectPtr o) {
-    if (o) data_ = std::move(o);
+Value::Value(ListPtr l) : list_(l ? std::move(l) : std::make_shared<List>()), kind_(Kind::List) {}
+Value::Value(TuplePtr t) : tuple_(t ? std::move(t) : std::make_shared<Tuple>()), kind_(Kind::Tuple) {}
+Value::Value(DictPtr d) : dict_(d ? std::move(d) : std::make_shared<Dict>()), kind_(Kind::Dict) {}
+Value::Value(ObjectPtr o) : Value() {
+    // A null object is none.
+    if (o) {
+        new (&object_) ObjectPtr(std::move(o));
+        kind_ = Kind::Object;
+    }
 }
 
 Value Value::list(List items) { return Value(std::make_shared<List>(std::move(items))); }
@@ -242,15 +246,15 @@ void Value::wrong_kind(std::string_view expected) const { core::wrong_kind(*this
 
 const ObjectPtr& Value::as_object() const {
     if (!is_object()) core::wrong_kind(*this, "object");
-    return std::get<ObjectPtr>(data_);
+    return object_;
 }
 const ListPtr& Value::list_ptr() const {
     if (!is_list()) core::wrong_kind(*this, "list");
-    return std::get<ListPtr>(data_);
+    return list_;
 }
 const DictPtr& Value::dict_ptr() const {
     if (!is_dict()) core::wrong_kind(*this, "dict");
-    return std::get<DictPtr>(data_);
+    return dict_;
 }
 
 namespace {
@@ -295,13 +299,13 @@ bool Value::same(const Value& other) const {
     if (kind() != other.kind()) return false;
     switch (kind()) {
         case Kind::List:
-            return std::get<ListPtr>(data_) == std::get<ListPtr>(other.data_);
+            return list_ == other.list_;
         case Kind::Tuple:
-            return std::get<TuplePtr>(data_) == std::get<TuplePtr>(other.data_);
+            return tuple_ == other.tuple_;
         case Kind::Dict:
-            return std::get<DictPtr>(data_) == std::get<DictPtr>(other.data_);
+            return dict_ == other.dict_;
         case Kind::Object:
-            return std::get<ObjectPtr>(data_) == std::get<ObjectPtr>(other.data_);
+            return object_ == other.object_;
         default:
             return equals(*this, other);
     }
@@ -600,7 +604,7 @@ std::size_t hash(const Value& v) {
             return std::hash<double>{}(d);
         }
         case Kind::Str:
-            return std::hash<std::string_view>{}(v.as_str());
+            return hash_text(v.as_str());
         case Kind::Tuple: {
             std::size_t seed = 0x7u;
             for (const auto& item : v.as_tuple()) seed = hash_combine(seed, hash(item));

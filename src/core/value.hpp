@@ -5,7 +5,9 @@
 // shares the container, so "the same value" means the same pointer and "a new mapping" means a
 // new one. Scalars (none, bool, int, float, str) are held by value.
 
+#include <bit>
 #include <cstdint>
+#include <new>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include <tsl/ordered_map.h>
+
+#include "core/text.hpp"
 
 namespace core {
 
@@ -40,7 +44,7 @@ struct ValueHash {
     std::size_t operator()(const Value& v) const;
     template <TextKey K>
     std::size_t operator()(const K& text) const {
-        return std::hash<std::string_view>{}(std::string_view(text));
+        return hash_text(std::string_view(text));
     }
 };
 struct ValueEqual {
@@ -88,25 +92,56 @@ enum class Kind { None, Bool, Int, Float, Str, List, Tuple, Dict, Object };
 
 class Value {
   public:
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
-    Value(int i) : data_(static_cast<std::int64_t>(i)) {}
-    Value(long i) : data_(static_cast<std::int64_t>(i)) {}
-    Value(long long i) : data_(static_cast<std::int64_t>(i)) {}
-    Value(unsigned i) : data_(static_cast<std::int64_t>(i)) {}
-    Value(unsigned long i) : data_(static_cast<std::int64_t>(i)) {}
-    Value(unsigned long long i) : data_(static_cast<std::int64_t>(i)) {}
-    Value(double d) : data_(d) {}
-    Value(const char* s) : data_(std::in_place_type<std::string>, s) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::in_place_type<std::string>, s) {}
+    Value() noexcept : scalar_(0), kind_(Kind::None) {}
+    Value(std::nullptr_t) noexcept : Value() {}
+    Value(bool b) noexcept : scalar_(b ? 1 : 0), kind_(Kind::Bool) {}
+    Value(int i) noexcept : Value(static_cast<std::int64_t>(i), Kind::Int) {}
+    Value(long i) noexcept : Value(static_cast<std::int64_t>(i), Kind::Int) {}
+    Value(long long i) noexcept : Value(static_cast<std::int64_t>(i), Kind::Int) {}
+    Value(unsigned i) noexcept : Value(static_cast<std::int64_t>(i), Kind::Int) {}
+    Value(unsigned long i) noexcept : Value(static_cast<std::int64_t>(i), Kind::Int) {}
+    Value(unsigned long long i) noexcept : Value(static_cast<std::int64_t>(i), Kind::Int) {}
+    Value(double d) noexcept : scalar_(std::bit_cast<std::uint64_t>(d)), kind_(Kind::Float) {}
+    Value(const char* s) : str_(s), kind_(Kind::Str) {}
+    Value(std::string s) noexcept : str_(std::move(s)), kind_(Kind::Str) {}
+    Value(std::string_view s) : str_(s), kind_(Kind::Str) {}
     Value(ListPtr l);
     Value(TuplePtr t);
     Value(DictPtr d);
     Value(ObjectPtr o);
     template <typename T>
     requires std::is_base_of_v<Object, T> Value(std::shared_ptr<T> o) : Value(ObjectPtr(std::move(o))) {}
+
+    // Copies, moves and destruction are written out over the kinds, inline: values are copied and
+    // moved on every path, and a scalar's copy is then one word while a container's is its shared
+    // pointer's. A moved-from value keeps its kind with an empty text or a null container, and is
+    // only to be assigned or destroyed.
+    Value(const Value& other) : kind_(other.kind_) { construct_from(other); }
+    Value(Value&& other) noexcept : kind_(other.kind_) { construct_from(std::move(other)); }
+    Value& operator=(const Value& other) {
+        if (is_scalar() && other.is_scalar()) {
+            scalar_ = other.scalar_;
+            kind_ = other.kind_;
+            return *this;
+        }
+        // Copied before the old value goes: `other` may live inside it.
+        return *this = Value(other);
+    }
+    Value& operator=(Value&& other) noexcept {
+        if (is_scalar()) {
+            // Nothing to release first (`other` cannot live inside a scalar).
+            kind_ = other.kind_;
+            construct_from(std::move(other));
+            return *this;
+        }
+        // Taken out before the old value goes: `other` may live inside it.
+        Value taken(std::move(other));
+        destroy();
+        kind_ = taken.kind_;
+        construct_from(std::move(taken));
+        return *this;
+    }
+    ~Value() { destroy(); }
 
     // New containers.
     static Value list(List items = {});
@@ -115,7 +150,7 @@ class Value {
     // A dict from key/value pairs, in order: Value::dict({{"a", 1}, {"b", "x"}}).
     static Value dict(std::initializer_list<std::pair<Value, Value>> items);
 
-    Kind kind() const { return static_cast<Kind>(data_.index()); }
+    Kind kind() const { return kind_; }
     bool is_none() const { return kind() == Kind::None; }
     bool is_bool() const { return kind() == Kind::Bool; }
     bool is_int() const { return kind() == Kind::Int; }  // not bool
@@ -179,47 +214,128 @@ class Value {
     friend bool operator==(const Value& a, const Value& b);
 
   private:
+    Value(std::int64_t i, Kind kind) noexcept : scalar_(static_cast<std::uint64_t>(i)), kind_(kind) {}
+
+    // None, bool, int and float: their whole value is the word `scalar_`.
+    bool is_scalar() const { return kind_ <= Kind::Float; }
+
+    // Constructs the member of `kind_` (already set to other's kind) from `other`'s.
+    void construct_from(const Value& other) {
+        switch (kind_) {
+            case Kind::Str:
+                new (&str_) std::string(other.str_);
+                return;
+            case Kind::List:
+                new (&list_) ListPtr(other.list_);
+                return;
+            case Kind::Tuple:
+                new (&tuple_) TuplePtr(other.tuple_);
+                return;
+            case Kind::Dict:
+                new (&dict_) DictPtr(other.dict_);
+                return;
+            case Kind::Object:
+                new (&object_) ObjectPtr(other.object_);
+                return;
+            default:
+                scalar_ = other.scalar_;
+                return;
+        }
+    }
+    void construct_from(Value&& other) noexcept {
+        switch (kind_) {
+            case Kind::Str:
+                new (&str_) std::string(std::move(other.str_));
+                return;
+            case Kind::List:
+                new (&list_) ListPtr(std::move(other.list_));
+                return;
+            case Kind::Tuple:
+                new (&tuple_) TuplePtr(std::move(other.tuple_));
+                return;
+            case Kind::Dict:
+                new (&dict_) DictPtr(std::move(other.dict_));
+                return;
+            case Kind::Object:
+                new (&object_) ObjectPtr(std::move(other.object_));
+                return;
+            default:
+                scalar_ = other.scalar_;
+                return;
+        }
+    }
+    // Ends the member of `kind_`; the kind is then to be set anew.
+    void destroy() noexcept {
+        switch (kind_) {
+            case Kind::Str:
+                str_.~basic_string();
+                return;
+            case Kind::List:
+                list_.~ListPtr();
+                return;
+            case Kind::Tuple:
+                tuple_.~TuplePtr();
+                return;
+            case Kind::Dict:
+                dict_.~DictPtr();
+                return;
+            case Kind::Object:
+                object_.~ObjectPtr();
+                return;
+            default:
+                return;
+        }
+    }
+
     [[noreturn]] void wrong_kind(std::string_view expected) const;
     bool contains_text(std::string_view key) const;
     const Value* find_text(std::string_view key) const;
 
-    std::variant<std::monostate, bool, std::int64_t, double, std::string, ListPtr, TuplePtr, DictPtr, ObjectPtr> data_;
+    // One member at a time, the one `kind_` names (none uses `scalar_`, as 0).
+    union {
+        std::uint64_t scalar_;  // bool as 0 or 1, int as its two's complement, float as its bits
+        std::string str_;
+        ListPtr list_;
+        TuplePtr tuple_;
+        DictPtr dict_;
+        ObjectPtr object_;
+    };
+    Kind kind_;
 };
 
 // The typed accessors are inline: they sit on every path that walks values.
 inline bool Value::as_bool() const {
-    if (const bool* b = std::get_if<bool>(&data_)) return *b;
+    if (kind_ == Kind::Bool) return scalar_ != 0;
     wrong_kind("bool");
 }
 inline std::int64_t Value::as_int() const {
-    if (const std::int64_t* i = std::get_if<std::int64_t>(&data_)) return *i;
-    if (const bool* b = std::get_if<bool>(&data_)) return *b ? 1 : 0;
+    if (kind_ == Kind::Int || kind_ == Kind::Bool) return static_cast<std::int64_t>(scalar_);
     wrong_kind("int");
 }
 inline double Value::as_float() const {
-    if (const double* d = std::get_if<double>(&data_)) return *d;
-    if (is_int() || is_bool()) return static_cast<double>(as_int());
+    if (kind_ == Kind::Float) return std::bit_cast<double>(scalar_);
+    if (kind_ == Kind::Int || kind_ == Kind::Bool) return static_cast<double>(static_cast<std::int64_t>(scalar_));
     wrong_kind("float");
 }
 inline const std::string& Value::as_str() const {
-    if (const std::string* s = std::get_if<std::string>(&data_)) return *s;
+    if (kind_ == Kind::Str) return str_;
     wrong_kind("str");
 }
 inline List& Value::as_list() const {
-    if (const ListPtr* l = std::get_if<ListPtr>(&data_)) return **l;
+    if (kind_ == Kind::List) return *list_;
     wrong_kind("list");
 }
 inline Tuple& Value::as_tuple() const {
-    if (const TuplePtr* t = std::get_if<TuplePtr>(&data_)) return **t;
+    if (kind_ == Kind::Tuple) return *tuple_;
     wrong_kind("tuple");
 }
 inline std::vector<Value>& Value::items() const {
-    if (const ListPtr* l = std::get_if<ListPtr>(&data_)) return **l;
-    if (const TuplePtr* t = std::get_if<TuplePtr>(&data_)) return **t;
+    if (kind_ == Kind::List) return *list_;
+    if (kind_ == Kind::Tuple) return *tuple_;
     wrong_kind("list or tuple");
 }
 inline Dict& Value::as_dict() const {
-    if (const DictPtr* d = std::get_if<DictPtr>(&data_)) return **d;
+    if (kind_ == Kind::Dict) return *dict_;
     wrong_kind("dict");
 }
 
@@ -241,17 +357,17 @@ Value deep_copy(const Value& v);
 // Text keys, the common case, are hashed and compared here directly (as hash() and equals()
 // would); other keys go through the general rules.
 inline std::size_t ValueHash::operator()(const Value& v) const {
-    if (v.is_str()) return std::hash<std::string_view>{}(v.as_str());
+    if (v.is_str()) return hash_text(v.as_str());
     return hash(v);
 }
 inline bool ValueEqual::operator()(const Value& a, const Value& b) const {
-    if (a.is_str() && b.is_str()) return a.as_str() == b.as_str();
+    if (a.is_str() && b.is_str()) return same_text(a.as_str(), b.as_str());
     return equals(a, b);
 }
 // A text equals only a text Value (never a number, none or container).
 template <TextKey K>
 bool ValueEqual::operator()(const K& text, const Value& v) const {
-    return v.is_str() && v.as_str() == std::string_view(text);
+    return v.is_str() && same_text(v.as_str(), std::string_view(text));
 }
 
 // The shortest text that reads back as the same double, in the form described for str().

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "core/errors.hpp"
 #include "core/json_writer.hpp"
@@ -16,42 +17,103 @@ namespace core {
 
 namespace {
 
-Value to_value(const boost::json::value& j) {
-    switch (j.kind()) {
-        case boost::json::kind::null:
-            return Value();
-        case boost::json::kind::bool_:
-            return Value(j.get_bool());
-        case boost::json::kind::int64:
-            return Value(static_cast<std::int64_t>(j.get_int64()));
-        case boost::json::kind::uint64: {
-            const auto u = j.get_uint64();
-            if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
-            return Value(static_cast<double>(u));
-        }
-        case boost::json::kind::double_:
-            return Value(j.get_double());
-        case boost::json::kind::string: {
-            const auto& s = j.get_string();
-            return Value(std::string(s.data(), s.size()));
-        }
-        case boost::json::kind::array: {
-            List items;
-            items.reserve(j.get_array().size());
-            for (const auto& item : j.get_array()) items.push_back(to_value(item));
-            return Value::list(std::move(items));
-        }
-        case boost::json::kind::object: {
-            Dict d;
-            d.reserve(j.get_object().size());
-            for (const auto& entry : j.get_object()) {
-                d.insert_or_assign(Value(std::string(entry.key())), to_value(entry.value()));
-            }
-            return Value::dict(std::move(d));
-        }
+// Builds the Value of a JSON text as the parser reads it, without a tree of Boost.JSON values in
+// between (which cost an allocation per node, then a second walk). Values of the containers still
+// open wait on one stack, an object's keys before their values; a container's end takes its
+// members off the top. A text that arrives in parts (across an escape) is gathered first.
+class ValueBuilder {
+  public:
+    // Room for the members of a typical message at once.
+    ValueBuilder() { stack_.reserve(32); }
+
+    // The parser's limits, those of the Boost.JSON value it used to build.
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+    // The document's value, once the parser is done.
+    Value take_result() { return std::move(stack_.back()); }
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+    bool on_array_begin(boost::json::error_code&) { return true; }
+    bool on_array_end(std::size_t n, boost::json::error_code&) {
+        const auto first = stack_.end() - static_cast<std::ptrdiff_t>(n);
+        List items(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+        stack_.erase(first, stack_.end());
+        stack_.push_back(Value::list(std::move(items)));
+        return true;
     }
-    return Value();
-}
+    bool on_object_begin(boost::json::error_code&) { return true; }
+    bool on_object_end(std::size_t n, boost::json::error_code&) {
+        // Duplicate keys: the first place and the last value, as Boost.JSON's object keeps them.
+        auto d = std::make_shared<Dict>();
+        d->reserve(n);
+        const auto first = stack_.end() - static_cast<std::ptrdiff_t>(2 * n);
+        for (auto it = first; it != stack_.end(); it += 2) d->insert_or_assign(std::move(it[0]), std::move(it[1]));
+        stack_.erase(first, stack_.end());
+        stack_.push_back(Value(std::move(d)));
+        return true;
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        push_text(s);
+        return true;
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        push_text(s);
+        return true;
+    }
+    bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) {
+        stack_.emplace_back(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
+        if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+            stack_.emplace_back(static_cast<std::int64_t>(u));
+        } else {
+            stack_.emplace_back(static_cast<double>(u));
+        }
+        return true;
+    }
+    bool on_double(double d, boost::json::string_view, boost::json::error_code&) {
+        stack_.emplace_back(d);
+        return true;
+    }
+    bool on_bool(bool b, boost::json::error_code&) {
+        stack_.emplace_back(b);
+        return true;
+    }
+    bool on_null(boost::json::error_code&) {
+        stack_.emplace_back();
+        return true;
+    }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+  private:
+    void push_text(boost::json::string_view last) {
+        if (part_.empty()) {
+            stack_.emplace_back(std::string_view(last.data(), last.size()));
+            return;
+        }
+        part_.append(last.data(), last.size());
+        stack_.emplace_back(std::move(part_));
+        part_.clear();
+    }
+
+    std::vector<Value> stack_;
+    std::string part_;
+};
 
 }  // namespace
 
@@ -234,16 +296,17 @@ Value from_json(std::string_view text, const JsonLimits& limits) {
     }
     boost::json::parse_options options;
     options.max_depth = limits.max_depth;
-    boost::system::error_code ec;
-    boost::json::value parsed =
-        boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, boost::json::storage_ptr(), options);
+    boost::json::basic_parser<ValueBuilder> parser(options);
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
     if (ec) {
         if (ec == boost::json::error::too_deep) {
             throw ValueError("JSON input nested too deeply (limit " + std::to_string(limits.max_depth) + " levels)");
         }
         throw ValueError("invalid JSON: " + ec.message());
     }
-    return to_value(parsed);
+    return parser.handler().take_result();
 }
 
 void append_json(std::string& out, const Value& value) { append_value(out, value, 256); }

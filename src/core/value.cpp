@@ -242,6 +242,51 @@ Value Value::dict(std::initializer_list<std::pair<Value, Value>> items) {
     return Value(std::move(d));
 }
 
+void Value::copy_handle_from(const Value& other) {
+    switch (kind_) {
+        case Kind::Str:
+            new (&str_) std::string(other.str_);
+            return;
+        case Kind::List:
+            new (&list_) ListPtr(other.list_);
+            return;
+        case Kind::Tuple:
+            new (&tuple_) TuplePtr(other.tuple_);
+            return;
+        case Kind::Dict:
+            new (&dict_) DictPtr(other.dict_);
+            return;
+        case Kind::Object:
+            new (&object_) ObjectPtr(other.object_);
+            return;
+        default:
+            scalar_ = other.scalar_;
+            return;
+    }
+}
+
+void Value::release() noexcept {
+    switch (kind_) {
+        case Kind::Str:
+            str_.~basic_string();
+            return;
+        case Kind::List:
+            list_.~ListPtr();
+            return;
+        case Kind::Tuple:
+            tuple_.~TuplePtr();
+            return;
+        case Kind::Dict:
+            dict_.~DictPtr();
+            return;
+        case Kind::Object:
+            object_.~ObjectPtr();
+            return;
+        default:
+            return;
+    }
+}
+
 void Value::wrong_kind(std::string_view expected) const { core::wrong_kind(*this, expected); }
 
 const ObjectPtr& Value::as_object() const {
@@ -294,6 +339,7 @@ const Value* Value::find(const Value& key) const {
 const Value* Value::find_text(std::string_view key) const { return find_text_in(as_dict(), key); }
 
 void Value::set(const Value& key, Value value) const { as_dict().insert_or_assign(key, std::move(value)); }
+void Value::set(Value&& key, Value value) const { as_dict().insert_or_assign(std::move(key), std::move(value)); }
 
 bool Value::same(const Value& other) const {
     if (kind() != other.kind()) return false;

@@ -112,12 +112,18 @@ class Value {
     template <typename T>
     requires std::is_base_of_v<Object, T> Value(std::shared_ptr<T> o) : Value(ObjectPtr(std::move(o))) {}
 
-    // Copies, moves and destruction are written out over the kinds, inline: values are copied and
-    // moved on every path, and a scalar's copy is then one word while a container's is its shared
-    // pointer's. A moved-from value keeps its kind with an empty text or a null container, and is
-    // only to be assigned or destroyed.
-    Value(const Value& other) : kind_(other.kind_) { construct_from(other); }
-    Value(Value&& other) noexcept : kind_(other.kind_) { construct_from(std::move(other)); }
+    // Copies, moves and destruction are written out here rather than left to a std::variant:
+    // values are copied and moved on every path, and this way a scalar's copy is one word, a move
+    // copies the handle inline, and a moved-from or scalar value ends without a call. A text,
+    // container or object moved from leaves none behind (a scalar stays as it was).
+    Value(const Value& other) : kind_(other.kind_) {
+        if (is_scalar()) {
+            scalar_ = other.scalar_;
+        } else {
+            copy_handle_from(other);
+        }
+    }
+    Value(Value&& other) noexcept : kind_(other.kind_) { take_from(other); }
     Value& operator=(const Value& other) {
         if (is_scalar() && other.is_scalar()) {
             scalar_ = other.scalar_;
@@ -128,17 +134,18 @@ class Value {
         return *this = Value(other);
     }
     Value& operator=(Value&& other) noexcept {
+        if (this == &other) return *this;
         if (is_scalar()) {
             // Nothing to release first (`other` cannot live inside a scalar).
             kind_ = other.kind_;
-            construct_from(std::move(other));
+            take_from(other);
             return *this;
         }
         // Taken out before the old value goes: `other` may live inside it.
         Value taken(std::move(other));
         destroy();
         kind_ = taken.kind_;
-        construct_from(std::move(taken));
+        take_from(taken);
         return *this;
     }
     ~Value() { destroy(); }
@@ -205,8 +212,10 @@ class Value {
     }
     // Sets a key of a dict (in place, visible to every holder of the dict). An existing key keeps
     // its place and takes the new value. (A text key is made a Value here: a new key needs one
-    // anyway, and the dict hashes the key once either way.)
+    // anyway, and the dict hashes the key once either way.) A key given as a temporary, such as
+    // a text made a Value for the call, is moved into the dict rather than copied.
     void set(const Value& key, Value value) const;
+    void set(Value&& key, Value value) const;
 
     // Identity: the same container or object (scalars compare by equality).
     bool same(const Value& other) const;
@@ -219,73 +228,42 @@ class Value {
     // None, bool, int and float: their whole value is the word `scalar_`.
     bool is_scalar() const { return kind_ <= Kind::Float; }
 
-    // Constructs the member of `kind_` (already set to other's kind) from `other`'s.
-    void construct_from(const Value& other) {
-        switch (kind_) {
-            case Kind::Str:
-                new (&str_) std::string(other.str_);
-                return;
-            case Kind::List:
-                new (&list_) ListPtr(other.list_);
-                return;
-            case Kind::Tuple:
-                new (&tuple_) TuplePtr(other.tuple_);
-                return;
-            case Kind::Dict:
-                new (&dict_) DictPtr(other.dict_);
-                return;
-            case Kind::Object:
-                new (&object_) ObjectPtr(other.object_);
-                return;
-            default:
-                scalar_ = other.scalar_;
-                return;
-        }
-    }
-    void construct_from(Value&& other) noexcept {
+    // Constructs the text, container or object of `kind_` (already other's kind) as a copy of
+    // `other`'s.
+    void copy_handle_from(const Value& other);
+    // Constructs the member of `kind_` (already other's kind) from `other`'s; `other` is left
+    // none unless it is a scalar.
+    void take_from(Value& other) noexcept {
         switch (kind_) {
             case Kind::Str:
                 new (&str_) std::string(std::move(other.str_));
-                return;
+                other.str_.~basic_string();
+                break;
             case Kind::List:
                 new (&list_) ListPtr(std::move(other.list_));
-                return;
+                break;
             case Kind::Tuple:
                 new (&tuple_) TuplePtr(std::move(other.tuple_));
-                return;
+                break;
             case Kind::Dict:
                 new (&dict_) DictPtr(std::move(other.dict_));
-                return;
+                break;
             case Kind::Object:
                 new (&object_) ObjectPtr(std::move(other.object_));
-                return;
+                break;
             default:
                 scalar_ = other.scalar_;
                 return;
         }
+        // A null handle left behind needs no destruction.
+        other.scalar_ = 0;
+        other.kind_ = Kind::None;
     }
     // Ends the member of `kind_`; the kind is then to be set anew.
     void destroy() noexcept {
-        switch (kind_) {
-            case Kind::Str:
-                str_.~basic_string();
-                return;
-            case Kind::List:
-                list_.~ListPtr();
-                return;
-            case Kind::Tuple:
-                tuple_.~TuplePtr();
-                return;
-            case Kind::Dict:
-                dict_.~DictPtr();
-                return;
-            case Kind::Object:
-                object_.~ObjectPtr();
-                return;
-            default:
-                return;
-        }
+        if (!is_scalar()) release();
     }
+    void release() noexcept;
 
     [[noreturn]] void wrong_kind(std::string_view expected) const;
     bool contains_text(std::string_view key) const;

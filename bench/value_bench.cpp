@@ -28,8 +28,14 @@ Value display_event(int i) {
 
 // The scalars and containers a step's mapping holds, one of each common kind.
 std::vector<Value> mixed_values() {
-    return {Value(), Value(true), Value(42), Value(2.5), Value("short"), Value("a text longer than the small-string room"),
-            Value::list({1, 2}), display_event(1)};
+    return {Value(),
+            Value(true),
+            Value(42),
+            Value(2.5),
+            Value("short"),
+            Value("a text longer than the small-string room"),
+            Value::list({1, 2}),
+            display_event(1)};
 }
 
 void BM_CopyMixedValues(benchmark::State& state) {

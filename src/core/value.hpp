@@ -7,10 +7,10 @@
 
 #include <bit>
 #include <cstdint>
-#include <new>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>

@@ -426,30 +426,35 @@ void reserve_keys(core::Dict& dict, const std::array<Value, N>& keys) {
 void WalkerEvents::start_page(PageRequest& page) {
     // The keys a page load writes into the session (start_page and prepare_run) and into the
     // start-up mapping; made once.
-    static const std::array<Value, 8> session_keys = {
+    enum SessionKey { MODE, CHUNK_MODE, VTABLE_BUFFER, FILE, FOLDER, BLOCK, FILE_META, CRUMBS };
+    static const std::array<Value, 8> keys = {
         Value(halcor::SESSION_KEY_VMODE), Value("_chunk_mode"), Value("_vtable_buffer"), Value("vVaFile"),
         Value("vVaFolder"),               Value("vBlock"),      Value("vVaFile_meta"),   Value("vCrumbs")};
-    static const std::array<Value, 3> spark_keys = {Value("vVaFile"), Value("vVaFolder"), Value("vBlock")};
+    static const std::array<Value, 3> spark_keys = {keys[FILE], keys[FOLDER], keys[BLOCK]};
+    static const Value mode("vPalvar");
     {
         auto guard = halcor->lock();
         const Value session = halcor->session();
-        reserve_keys(session.as_dict(), session_keys);
-        session.set(Value(halcor::SESSION_KEY_VMODE), "vPalvar");
+        core::Dict& entries = session.as_dict();
+        // The connection's first page: room for what a page load writes, at once.
+        if (!entries.contains(keys[FILE_META])) reserve_keys(entries, keys);
+        entries.insert_or_assign(keys[MODE], mode);
         halcor->display()->set_mode("vPalvar");
         halcor->display()->clear_event_buffer();
-        session.set("_chunk_mode", true);
+        entries.insert_or_assign(keys[CHUNK_MODE], Value(true));
         clear_vtable_buffer(session);
         // Function results of an earlier page run are never paired with this page's chunks.
         halcor->_vfunc_results = Value::list();
         if (!page.panel) {
-            session.set("vVaFile", page.file);
-            session.set("vVaFolder", page.folder);
-            session.set("vBlock", page.block_name);
+            entries.insert_or_assign(keys[FILE], page.file);
+            entries.insert_or_assign(keys[FOLDER], page.folder);
+            entries.insert_or_assign(keys[BLOCK], page.block_name);
         }
-        if (halcor->vspark_obj.is_dict()) reserve_keys(halcor->vspark_obj.as_dict(), spark_keys);
-        halcor->vspark_obj.set("vVaFile", page.file);
-        halcor->vspark_obj.set("vVaFolder", page.folder);
-        halcor->vspark_obj.set("vBlock", page.block_name);
+        core::Dict& spark = halcor->vspark_obj.as_dict();
+        if (!spark.contains(keys[BLOCK])) reserve_keys(spark, spark_keys);
+        spark.insert_or_assign(keys[FILE], page.file);
+        spark.insert_or_assign(keys[FOLDER], page.folder);
+        spark.insert_or_assign(keys[BLOCK], page.block_name);
     }
     logger->info(pc::LOG_EXECUTING_WALKER, pc::LOG_PREFIX_MESSAGE_HUB, page.folder, page.file, page.block_name);
     page.vBlock = page.block_name.as_str();
@@ -880,22 +885,33 @@ host::Task<void> WalkerEvents::_send_vfunc_signals(host::Connection& ws, core::V
     }
 }
 
-core::Value WalkerEvents::_collect_vfunc_specs(const core::Value& data, core::Value specs) {
-    if (specs.is_none()) specs = Value::list();
-    if (!specs.is_list()) core::throw_argument_type("specs", "list", specs);
+namespace {
+
+// The "vFunc" texts under `data`, depth first, appended to `specs`; nothing is copied on the way
+// down (every chunk is walked twice, for its offers and for its signals).
+void collect_vfunc_specs(const Value& data, core::List& specs) {
     if (data.is_dict()) {
         for (const auto& [key, value] : data.as_dict()) {
             // A dialog's action runs through its form only: it is neither offered nor signalled.
             if (key.is_str() && key.as_str() == "onSubmit") continue;
             if (key.is_str() && key.as_str() == "vFunc" && value.is_str()) {
-                specs.as_list().push_back(value);
-            } else {
-                _collect_vfunc_specs(value, specs);
+                specs.push_back(value);
+            } else if (value.is_dict() || value.is_list()) {
+                collect_vfunc_specs(value, specs);
             }
         }
     } else if (data.is_list()) {
-        for (const Value& item : data.as_list()) _collect_vfunc_specs(item, specs);
+        for (const Value& item : data.as_list())
+            if (item.is_dict() || item.is_list()) collect_vfunc_specs(item, specs);
     }
+}
+
+}  // namespace
+
+core::Value WalkerEvents::_collect_vfunc_specs(const core::Value& data, core::Value specs) {
+    if (specs.is_none()) specs = Value::list();
+    if (!specs.is_list()) core::throw_argument_type("specs", "list", specs);
+    collect_vfunc_specs(data, specs.as_list());
     return specs;
 }
 

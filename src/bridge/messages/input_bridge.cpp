@@ -42,8 +42,8 @@ namespace {
 // its own, kept out of line: what it builds (the message, the error texts) is off the fiber's stack
 // while the step waits for its answer.
 [[gnu::noinline]] std::string send_input_request(host::Connection& ws, halcor::PendingInputTable& pending_inputs,
-                                                 const std::shared_ptr<halcor::PendingInputSlot>& slot,
-                                                 InputGate& gate, core::Logger& log, const std::string& prompt,
+                                                 const std::shared_ptr<halcor::PendingInputSlot>& slot, InputGate& gate,
+                                                 core::Logger& log, const std::string& prompt,
                                                  std::chrono::milliseconds send_limit) {
     std::string request_id = core::random_uuid4();
     pending_inputs.add(request_id, slot);
@@ -74,20 +74,19 @@ InputHook make_input_hook(host::Connection& ws, std::shared_ptr<halcor::PendingI
                           std::shared_ptr<InputGate> gate, core::Logger& logger, InputLimits limits) {
     const std::string owner = std::to_string(host::connection_identity(ws));
     core::Logger* log = &logger;
-    return
-        [&ws, pending_inputs, gate, owner, log, limits](const std::string& prompt, const core::Value&) -> core::Value {
-            auto slot = std::make_shared<halcor::PendingInputSlot>(owner);
-            const std::string request_id =
-                send_input_request(ws, *pending_inputs, slot, *gate, *log, prompt, limits.send);
-            host::fiber_wait(limits.answer, [&slot, &gate](std::function<void()> wake) {
-                if (!gate->add(wake)) return true;  // the page was left: no wait
-                return slot->on_fill(std::move(wake));
-            });
-            if (std::optional<core::Value> answer = slot->answer()) return *answer;
-            pending_inputs->remove(request_id);
-            if (gate->is_closed()) throw core::CancelledError("Input cancelled: the page was left");
-            throw core::TimeoutError("Input timeout \u2014 no response from user");
-        };
+    return [&ws, pending_inputs, gate, owner, log, limits](const std::string& prompt,
+                                                           const core::Value&) -> core::Value {
+        auto slot = std::make_shared<halcor::PendingInputSlot>(owner);
+        const std::string request_id = send_input_request(ws, *pending_inputs, slot, *gate, *log, prompt, limits.send);
+        host::fiber_wait(limits.answer, [&slot, &gate](std::function<void()> wake) {
+            if (!gate->add(wake)) return true;  // the page was left: no wait
+            return slot->on_fill(std::move(wake));
+        });
+        if (std::optional<core::Value> answer = slot->answer()) return *answer;
+        pending_inputs->remove(request_id);
+        if (gate->is_closed()) throw core::CancelledError("Input cancelled: the page was left");
+        throw core::TimeoutError("Input timeout \u2014 no response from user");
+    };
 }
 
 }  // namespace palvar::page_stream

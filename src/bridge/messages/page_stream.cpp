@@ -327,7 +327,7 @@ struct WalkerEvents::PageRequest {
 };
 
 host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page(host::Connection& ws,
-                                                                                  const core::Value& data) {
+                                                                                 const core::Value& data) {
     PageRequest page(data);
     if (!core::truthy(page.file)) {
         co_await messages::reply(ws, _build_response, data, "error", "Missing vVaFile parameter");
@@ -427,9 +427,14 @@ void WalkerEvents::start_page(PageRequest& page) {
     // The keys a page load writes into the session (start_page and prepare_run) and into the
     // start-up mapping; made once.
     enum SessionKey { MODE, CHUNK_MODE, VTABLE_BUFFER, FILE, FOLDER, BLOCK, FILE_META, CRUMBS };
-    static const std::array<Value, 8> keys = {
-        Value(halcor::SESSION_KEY_VMODE), Value("_chunk_mode"), Value("_vtable_buffer"), Value("vVaFile"),
-        Value("vVaFolder"),               Value("vBlock"),      Value("vVaFile_meta"),   Value("vCrumbs")};
+    static const std::array<Value, 8> keys = {Value(halcor::SESSION_KEY_VMODE),
+                                              Value("_chunk_mode"),
+                                              Value("_vtable_buffer"),
+                                              Value("vVaFile"),
+                                              Value("vVaFolder"),
+                                              Value("vBlock"),
+                                              Value("vVaFile_meta"),
+                                              Value("vCrumbs")};
     static const std::array<Value, 3> spark_keys = {keys[FILE], keys[FOLDER], keys[BLOCK]};
     static const Value mode("vPalvar");
     {

@@ -475,10 +475,12 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     }
     if (halcor->wizard != nullptr)
         halcor->wizard->set_schema_cache(std::shared_ptr<halcor::SchemaCache>(cache_entry->second));
+    static const Value file_meta_key("vVaFile_meta");
+    static const Value block_key("vBlock");
     auto guard = halcor->lock();
     const Value session = halcor->session();
-    const Value meta = file.get("vMeta", Value::dict());
-    session.set("vVaFile_meta", meta.is_dict() ? meta : Value::dict());
+    const Value* meta = file.find("vMeta");
+    session.set(file_meta_key, meta != nullptr && meta->is_dict() ? *meta : Value::dict());
     // The page's breadcrumb trail starts afresh; an older flat record keeps its trails.
     Value crumbs = session.get("vCrumbs");
     if (!session.contains("vCrumbs") || !crumbs.is_dict() || !crumbs.contains("trails")) {
@@ -492,7 +494,7 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     }
     // A page that goes on after a menu choice keeps the trail that led there.
     if (!page.continuation) crumbs.get("trails").set(page.full_crumb_path, Value::list());
-    session.set("vBlock", page.block_name);
+    session.set(block_key, page.block_name);
     return walker != nullptr ? walker : halcor->walker();
 }
 
@@ -632,9 +634,11 @@ core::Value WalkerEvents::event_queues(const core::Value& events) {
         const auto data = fields.find(data_key);
         Value event_data = data != fields.end() ? data->second : Value::dict();
         if (utils.resolve_vpath_references) event_data = utils.resolve_vpath_references(event_data, halcor);
+        static const Value link_key("link");
         const bool link = name->second.is_str() && name->second.as_str() == "vURL";
-        auto queue = by_name.find(link ? Value("link") : name->second);
-        if (queue == by_name.end()) queue = by_name.insert({link ? Value("link") : name->second, Value::list()}).first;
+        const Value& queue_key = link ? link_key : name->second;
+        auto queue = by_name.find(queue_key);
+        if (queue == by_name.end()) queue = by_name.insert({queue_key, Value::list()}).first;
         queue->second.as_list().push_back(std::move(event_data));
     }
     return queues;

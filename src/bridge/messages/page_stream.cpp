@@ -508,8 +508,15 @@ void WalkerEvents::remove_input_hook() {
 }
 
 void WalkerEvents::install_input_hook(host::Connection& ws) {
-    auto pending = std::make_shared<halcor::PendingInputTable>();
-    InputHook hook = _make_sandbox_input(ws, pending);
+    // The load's input slots and its gate share one allocation (every page load makes them).
+    struct Inputs {
+        halcor::PendingInputTable slots;
+        InputGate gate;
+    };
+    const auto inputs = std::make_shared<Inputs>();
+    std::shared_ptr<halcor::PendingInputTable> pending(inputs, &inputs->slots);
+    state_->running_inputs = std::shared_ptr<InputGate>(inputs, &inputs->gate);
+    InputHook hook = make_input_hook(ws, pending, state_->running_inputs, *logger, input_limits);
     auto guard = halcor->lock();
     halcor->_sandbox_input = std::move(hook);
     halcor->_palvar_pending_inputs = pending;
@@ -1277,16 +1284,14 @@ void WalkerEvents::_register_written_vfunc_specs(const core::Value& written, con
 }
 
 void WalkerEvents::_drop_dialog_registry() {
-    {
-        auto guard = halcor->lock();
-        const Value session = halcor->session();
-        // Done on every page load: the keys are made once.
-        static const Value dialog_registry_key("_dialog_registry");
-        static const Value vfunc_registry_key("_vfunc_registry");
-        if (session.is_dict()) {
-            session.as_dict().erase(dialog_registry_key);
-            session.as_dict().erase(vfunc_registry_key);
-        }
+    // Done on every page load: the keys are made once, and the buttons go under the same lock.
+    static const Value dialog_registry_key("_dialog_registry");
+    static const Value vfunc_registry_key("_vfunc_registry");
+    auto guard = halcor->lock();
+    const Value session = halcor->session();
+    if (session.is_dict()) {
+        session.as_dict().erase(dialog_registry_key);
+        session.as_dict().erase(vfunc_registry_key);
     }
     rendered_buttons::drop_rendered_buttons(*halcor);
 }

@@ -113,12 +113,16 @@ class Value {
     requires std::is_base_of_v<Object, T> Value(std::shared_ptr<T> o) : Value(ObjectPtr(std::move(o))) {}
 
     // Copies, moves and destruction are written out here rather than left to a std::variant:
-    // values are copied and moved on every path, and this way a scalar's copy is one word, a move
-    // copies the handle inline, and a moved-from or scalar value ends without a call. A text,
-    // container or object moved from leaves none behind (a scalar stays as it was).
+    // values are copied and moved on every path, and this way a scalar's copy is one word, a
+    // text (every dict key) is copied inline, a move copies the handle inline, and a moved-from or
+    // scalar value ends without a call. A text, container or object moved from leaves none behind
+    // (a scalar stays as it was). (A text's destruction stays out of line: inline, GCC 12 warns
+    // of a maybe-uninitialized text in callers that it cannot follow.)
     Value(const Value& other) : kind_(other.kind_) {
         if (is_scalar()) {
             scalar_ = other.scalar_;
+        } else if (kind_ == Kind::Str) {
+            new (&str_) std::string(other.str_);
         } else {
             copy_handle_from(other);
         }

@@ -20,7 +20,8 @@
 //      same one-chunk page load with as many processes as the server has loops, on the same
 //      cores; its replies are first checked to be byte for byte the server's.
 //    Then the one-chunk page at the highest concurrency on 1, 2 and 4 loops (each on as many
-//    cores), for how throughput grows with loops.
+//    cores), for how throughput grows with loops. With --only-one-chunk, only the one-chunk page
+//    runs against the server at each concurrency (for profiling the server under one load).
 //
 // The servers run on --server-cpus (the first --threads of them), this program's client threads
 // on --load-cpus. The open-file limit is raised to the hard limit first (for this process and

@@ -75,8 +75,11 @@ struct ConnectionLimits {
 // gathered in memory; flush() then sends all of it in one write, and what the WebSocket writes
 // during that write joins it. Otherwise writes go straight to the socket. The writer frames its
 // messages with the WebSocket's synchronous write, which lands in the gathered bytes at once
-// (write_some), so a message costs no asynchronous step until the flush. Everything of it runs
-// on the connection's loop.
+// (write_some), so a message costs no asynchronous step until the flush. Usually the socket
+// takes the whole batch at once: send_now() sends it without any asynchronous step at all, and
+// flush() is needed only for what it leaves behind. Writes of the WebSocket's own go straight to
+// the socket only while nothing is gathered, so that they never overtake gathered frames.
+// Everything of it runs on the connection's loop.
 class GatheringSocket {
   public:
     using executor_type = tcp::socket::executor_type;

@@ -109,18 +109,20 @@ void clear_vtable_buffer(const Value& session) {
 
 halcor::BlockWalker* block_walker_of(halcor::Walker* walker) { return dynamic_cast<halcor::BlockWalker*>(walker); }
 
-// The denial text of a buffered event: its content, else its label, each in its text form; a
-// notice line whose content and label are both empty is an empty line; anything else is written
-// as a whole.
+// The denial text of a buffered event (finished, {"event": name, ...fields}): its content, else
+// its label, when they are texts; a notice line whose content and label are both empty is an
+// empty line; anything else is written as a whole, in the buffered form.
 std::string denial_text(const Value& event) {
     if (event.is_dict()) {
-        const Value content = event.get("content");
-        if (core::truthy(content)) return core::str(content);
-        const Value label = event.get("label");
-        if (core::truthy(label)) return core::str(label);
-        if (event.contains("content") || event.contains("label")) return std::string();
+        const Value* content = event.find("content");
+        const bool content_text = content != nullptr && content->is_str();
+        if (content_text && !content->as_str().empty()) return content->as_str();
+        const Value* label = event.find("label");
+        const bool label_text = label != nullptr && label->is_str();
+        if (label_text && !label->as_str().empty()) return label->as_str();
+        if (content_text || label_text) return std::string();
     }
-    return core::str(event);
+    return core::str(halcor::buffered_display_event(event));
 }
 
 // The ids of the dialogs under `value`, as the dialog enrichment gave them, in depth-first order.
@@ -499,7 +501,7 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
         auto guard = halcor->lock();
         take_vtable_buffer(halcor->session(), buffers.vtable_buffer);
     }
-    buffers.events = halcor->display()->collect_buffered_events();
+    buffers.events = halcor->display()->collect_display_events();
     const FinishedChunk finished = co_await finish_chunk(ws, data, chunk, buffers, run_walker, false);
     Value keys = Value::list();
     if (finished.data.is_dict())
@@ -554,18 +556,17 @@ void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& ev
 }
 
 core::Value WalkerEvents::event_queues(const core::Value& events) {
-    static const Value display_event_key("display_event");
-    static const Value data_key("data");
+    static const Value event_key("event");
     Value queues = Value::dict();
     if (!core::truthy(events)) return queues;
     core::Dict& by_name = queues.as_dict();
+    // The display buffer's events are finished ({"event": name, ...fields}): each is queued as it is.
     for (const Value& event : events.items()) {
         if (!event.is_dict()) continue;
         const core::Dict& fields = event.as_dict();
-        const auto name = fields.find(display_event_key);
+        const auto name = fields.find(event_key);
         if (name == fields.end()) continue;
-        const auto data = fields.find(data_key);
-        Value event_data = data != fields.end() ? data->second : Value::dict();
+        Value event_data = event;
         if (utils.resolve_vpath_references) event_data = utils.resolve_vpath_references(event_data, halcor);
         const bool link = name->second.is_str() && name->second.as_str() == "vURL";
         auto queue = by_name.find(link ? Value("link") : name->second);
@@ -760,7 +761,7 @@ WalkerEvents::Advance WalkerEvents::advance_now(ChunkSequence& sequence) {
     const State after = sequence.state();
     if (advance.chunk && (after == State::AfterFinal || after == State::AfterMenuPause || after == State::AfterDenial))
         advance.ended = !sequence.next().has_value();
-    advance.events = halcor->display()->collect_buffered_events();
+    advance.events = halcor->display()->collect_display_events();
     auto guard = halcor->lock();
     take_vtable_buffer(halcor->session(), advance.vtable_buffer);
     advance.vfunc_results = halcor->_vfunc_results;

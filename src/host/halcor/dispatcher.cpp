@@ -308,11 +308,13 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
     }
     if (word == "vDisplay") {
         if (!value.is_dict()) return show(core::Value::dict({{"event", "text"}, {"content", value}}));
-        core::Value event = core::Value::dict();
+        // Made in the finished form of a display event ("event" first, a text), which the display
+        // keeps as it is.
+        const core::Value* named = value.find("event");
+        core::Value event = core::Value::dict({{"event", named != nullptr ? core::str(*named) : std::string("text")}});
         for (const auto& [k, f] : value.as_dict()) {
-            if (!is_meta_key(k)) event.set(k, f);
+            if (!is_meta_key(k) && !(k.is_str() && k.as_str() == "event")) event.set(k, f);
         }
-        if (!event.contains("event")) event.set("event", "text");
         return show(event);
     }
     if (word == "vDialog") return dialog(step_key, value);

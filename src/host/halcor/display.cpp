@@ -426,8 +426,8 @@ void TerminalDisplay::vDeclare(const std::string& text, const std::string& color
 
 void TerminalDisplay::text(const std::string& text, int indent, bool break_after) {
     if (bridge_mode()) {
-        const core::Value event = core::Value::dict(
-            {{"event", "text"}, {"content", text}, {"indent", indent}, {"break_after", break_after}});
+        const core::Value event =
+            core::Value::dict({{"event", "text"}, {"content", text}, {"indent", indent}, {"break_after", break_after}});
         auto guard = halcor_.lock();
         buffer_.as_list().push_back(event);
         return;

@@ -49,6 +49,8 @@ struct vWizard::RunState {
         std::make_shared<vwizard::step_results::StepResults>();
     core::Value vhat;
     core::Value use_transaction;
+    // True when use_transaction is: the run's steps may open its transaction (rule 3b).
+    bool transactional = false;
     core::Value alias;
     bool rolled_back = false;
     // The run's schema cache, fixed when the run starts (kept alive when the engine owns it).
@@ -202,6 +204,7 @@ std::shared_ptr<vWizard::RunState> vWizard::start_run(const core::Value& block) 
     auto run = std::make_shared<RunState>();
     run->vhat = core::Value(run->results);
     run->use_transaction = block.is_dict() ? block.get("_transaction", false) : core::Value(false);
+    run->transactional = core::truthy(run->use_transaction);
     run->cache = schema_cache_;
     run->cache_owner = schema_cache_owner_;
     // A run may outlive an engine that nobody owns (its chunk sequence); its logger must not.
@@ -233,11 +236,12 @@ core::Value vWizard::run_chunked(const std::shared_ptr<RunState>& run, const cor
 
 core::Value vWizard::run_step(const std::shared_ptr<RunState>& run, const vwizard::DispatchFn& inner,
                               const core::Value& context, const std::string& key, const core::Value& value) {
-    if (filter_->is_metadata_key(core::Value(key))) return core::Value();
+    if (vwizard::FilterManager::is_metadata_key(std::string_view(key))) return core::Value();
     // Only a step that runs may open the transaction.
     auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
     if (!runs) return run->chunked ? core::Value(std::make_shared<SkippedStep>()) : core::Value();
-    join_transaction(*run, key, value);
+    // A run without a transaction has none to open or to have rolled back.
+    if (run->transactional) join_transaction(*run, key, value);
     // The page's own text is rendered here, once; a nested workflow renders its own steps.
     const core::Value ready = key == "vWizard" ? cleaned : render_templates(cleaned, context, *logger_);
     const bool rolled_back_before = run->rolled_back;

@@ -109,20 +109,18 @@ void clear_vtable_buffer(const Value& session) {
 
 halcor::BlockWalker* block_walker_of(halcor::Walker* walker) { return dynamic_cast<halcor::BlockWalker*>(walker); }
 
-// The denial text of a buffered event (finished, {"event": name, ...fields}): its content, else
-// its label, when they are texts; a notice line whose content and label are both empty is an
-// empty line; anything else is written as a whole, in the buffered form.
+// The denial text of a buffered event: its content, else its label, each in its text form; a
+// notice line whose content and label are both empty is an empty line; anything else is written
+// as a whole.
 std::string denial_text(const Value& event) {
     if (event.is_dict()) {
-        const Value* content = event.find("content");
-        const bool content_text = content != nullptr && content->is_str();
-        if (content_text && !content->as_str().empty()) return content->as_str();
-        const Value* label = event.find("label");
-        const bool label_text = label != nullptr && label->is_str();
-        if (label_text && !label->as_str().empty()) return label->as_str();
-        if (content_text || label_text) return std::string();
+        const Value content = event.get("content");
+        if (core::truthy(content)) return core::str(content);
+        const Value label = event.get("label");
+        if (core::truthy(label)) return core::str(label);
+        if (event.contains("content") || event.contains("label")) return std::string();
     }
-    return core::str(halcor::buffered_display_event(event));
+    return core::str(event);
 }
 
 // The ids of the dialogs under `value`, as the dialog enrichment gave them, in depth-first order.

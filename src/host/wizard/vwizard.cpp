@@ -236,7 +236,7 @@ core::Value vWizard::run_chunked(const std::shared_ptr<RunState>& run, const cor
 
 core::Value vWizard::run_step(const std::shared_ptr<RunState>& run, const vwizard::DispatchFn& inner,
                               const core::Value& context, const std::string& key, const core::Value& value) {
-    if (vwizard::FilterManager::is_metadata_key(std::string_view(key))) return core::Value();
+    if (vwizard::FilterManager::is_metadata_text(key)) return core::Value();
     // Only a step that runs may open the transaction.
     auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
     if (!runs) return run->chunked ? core::Value(std::make_shared<SkippedStep>()) : core::Value();

@@ -151,7 +151,7 @@ bool FilterManager::is_metadata_key(const core::Value& key) const {
     return in_list(key, METADATA_KEYS);
 }
 
-bool FilterManager::is_metadata_key(std::string_view key) {
+bool FilterManager::is_metadata_text(std::string_view key) {
     // Every metadata key begins with "_" or "v": most step keys are told apart by their first
     // character.
     if (key.empty() || (key.front() != '_' && key.front() != 'v')) return false;

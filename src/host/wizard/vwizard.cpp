@@ -167,11 +167,15 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
     // run, so that a context handed to several runs never keeps an earlier run's mode).
     context.set("_transaction", transactional);
 
-    const vwizard::DispatchFn inner =
+    vwizard::DispatchFn inner =
         options.dispatch_fn ? options.dispatch_fn : dispatch_manager_->create_dispatch_fn({}, context);
-    const vwizard::DispatchFn step = [this, run, inner, context](const std::string& key, const core::Value& value) {
+    // Moved, not copied, into the run's chunk sequence: a waiting page keeps one of each.
+    vwizard::DispatchFn step = [this, run, inner = std::move(inner), context](const std::string& key,
+                                                                              const core::Value& value) {
         return run_step(run, inner, context, key, value);
     };
+    // The chunked strategy calls no navigation callback.
+    if (run->chunked) return run_chunked(run, items, std::move(step), context, options);
     vwizard::NavigationCallbacks callbacks = options.navigation_callbacks;
     if (transactional) {
         // A failing step ends a transactional run with its error (already rolled back). The
@@ -191,7 +195,6 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         };
     }
 
-    if (run->chunked) return run_chunked(run, items, step, callbacks, context, options);
     const core::Value answer = run->rolling_back_on_failure([&] {
         return sequential_->execute(items, step, callbacks, context, options.start_key, core::Value(),
                                     options.block_name);
@@ -220,11 +223,11 @@ bool vWizard::in_bridge_mode() const {
 }
 
 core::Value vWizard::run_chunked(const std::shared_ptr<RunState>& run, const core::Value& items,
-                                 const vwizard::DispatchFn& step, const vwizard::NavigationCallbacks& callbacks,
-                                 const core::Value& context, const RunOptions& options) {
-    const core::Value answer =
-        chunked_->execute(items, step, callbacks, context, options.start_key, core::Value(), options.block_name);
-    auto sequence = answer.object_as<vwizard::ChunkSequence>();
+                                 vwizard::DispatchFn step, const core::Value& context, const RunOptions& options) {
+    // The strategy's execute, with the step function handed over.
+    std::shared_ptr<vwizard::ChunkSequence> sequence =
+        chunked_->execute_sequence(items, std::move(step), context, options.start_key, options.block_name);
+    const core::Value answer(sequence);
     // The sequence outlives this call: it keeps the engine its steps use alive, and the run's
     // transaction ends with it.
     if (auto self = weak_from_this().lock()) sequence->hold(self);

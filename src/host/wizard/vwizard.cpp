@@ -240,9 +240,17 @@ core::Value vWizard::run_chunked(const std::shared_ptr<RunState>& run, const cor
 core::Value vWizard::run_step(const std::shared_ptr<RunState>& run, const vwizard::DispatchFn& inner,
                               const core::Value& context, const std::string& key, const core::Value& value) {
     if (vwizard::FilterManager::is_metadata_text(key)) return core::Value();
-    // Only a step that runs may open the transaction.
-    auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
-    if (!runs) return run->chunked ? core::Value(std::make_shared<SkippedStep>()) : core::Value();
+    // Only a step that runs may open the transaction. Most steps have no condition: their value
+    // is read as it is, not copied.
+    core::Value without_conditions;
+    const core::Value* step = &value;
+    if (conditions_->has_condition(value)) {
+        auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
+        if (!runs) return run->chunked ? core::Value(std::make_shared<SkippedStep>()) : core::Value();
+        without_conditions = std::move(cleaned);
+        step = &without_conditions;
+    }
+    const core::Value& cleaned = *step;
     // A run without a transaction has none to open or to have rolled back.
     if (run->transactional) join_transaction(*run, key, value);
     // The page's own text is rendered here, once; a nested workflow renders its own steps.

@@ -326,6 +326,13 @@ std::optional<StepChunk> ChunkSequence::advance() {
 }
 
 std::optional<StepChunk> ChunkSequence::start() {
+    // The run is set up in a call of its own, whose arguments and locals are gone before the
+    // first steps run (and perhaps wait for an answer).
+    if (std::optional<StepChunk> denial = begin_run()) return denial;
+    return run_steps();
+}
+
+std::optional<StepChunk> ChunkSequence::begin_run() {
     ChunkedExecutor& s = strategy_;
     s.logger.info("[vWizard] \u26A1 Generator-based chunked execution for Palvar");
 
@@ -351,7 +358,7 @@ std::optional<StepChunk> ChunkSequence::start() {
 
     idx_ = ChunkedExecutor::start_position(values_.keys(), arguments->start_key);
     begin_chunk(idx_);
-    return run_steps();
+    return std::nullopt;
 }
 
 std::optional<StepChunk> ChunkSequence::run_steps() {

@@ -165,6 +165,9 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     // consumer only.
     std::optional<StepChunk> advance();
     std::optional<StepChunk> start();
+    // The first request's set-up: the block, its access check, its data and its keys. Answers the
+    // chunk of a refused block, or nullopt when the steps may run.
+    std::optional<StepChunk> begin_run();
     std::optional<StepChunk> run_steps();
     // The step at `idx_` has run: its key joins the running chunk; a gate key ends the chunk.
     std::optional<StepChunk> step_done(const core::Value& key_value, const core::Value& value);

@@ -123,8 +123,11 @@ void drop_rendered_buttons(halcor::Halcor& halcor) {
     auto guard = halcor.lock();
     const Value session = halcor.session();
     if (!session.is_dict()) return;
-    session.as_dict().erase(Value(BUTTON_ACTION_REGISTRY_KEY));
-    session.as_dict().erase(Value(PAGE_INPUTS_KEY));
+    // Done on every page load: the keys are made once.
+    static const Value action_registry_key(BUTTON_ACTION_REGISTRY_KEY);
+    static const Value page_inputs_key(PAGE_INPUTS_KEY);
+    session.as_dict().erase(action_registry_key);
+    session.as_dict().erase(page_inputs_key);
 }
 
 }  // namespace palvar::rendered_buttons

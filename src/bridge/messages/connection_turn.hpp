@@ -8,8 +8,8 @@
 //
 // Everything here runs on the connection's event loop; nothing is shared with other loops.
 
-#include <deque>
 #include <functional>
+#include <list>
 
 #include "host/server/connection.hpp"
 
@@ -39,8 +39,10 @@ class ConnectionTurn {
 
   private:
     bool busy_ = false;
-    // One wake per waiter, in arrival order; a wake answers false when its waiter has gone.
-    std::deque<std::function<bool()>> waiting_;
+    // One wake per waiter, in arrival order; a wake answers false when its waiter has gone. A list:
+    // an empty one holds no memory (a deque keeps a block of its own even when empty), and most
+    // connections never wait for their turn.
+    std::list<std::function<bool()>> waiting_;
 };
 
 }  // namespace palvar::page_stream

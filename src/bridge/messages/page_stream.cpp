@@ -186,6 +186,12 @@ Value invocations_written_by_the_page(const Value& written, const Value& rendere
 // What one advance of a chunk sequence produced: the chunk (none at the end) and the buffers its
 // steps filled, taken right after it on the advancing thread.
 struct WalkerEvents::Advance {
+    Advance() = default;
+    // The next chunk of `sequence`, made in place (the chunk is built where it is kept, not on the
+    // fiber's stack); the buffers are none until advance_into takes them, so nothing of them is
+    // held while a step of the chunk waits.
+    explicit Advance(ChunkSequence& sequence) : chunk(sequence.next()), events(), vtable_buffer(), vfunc_results() {}
+
     std::optional<StepChunk> chunk;
     Value events = Value::list();         // the display's buffered events
     Value vtable_buffer = Value::list();  // the session's "_vtable_buffer"
@@ -193,6 +199,15 @@ struct WalkerEvents::Advance {
     // The sequence has ended right after this chunk (a chunk after which no step can run: the
     // last one, a menu pause, a denial); its end was taken in the same run.
     bool ended = false;
+};
+
+// What the walker's run of a page needs, once its request was checked and its session written.
+struct WalkerEvents::PreparedPage {
+    Value block;
+    std::string vBlock;
+    std::string full_crumb_path;
+    std::shared_ptr<halcor::menu_continuation::MenuContinuation> continuation;
+    halcor::Walker* walker = nullptr;
 };
 
 struct WalkerEvents::State {
@@ -259,7 +274,11 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
 
     std::optional<std::string> failure;
     try {
-        co_return co_await load_page(ws, data);
+        // The checks and the set-up end before the walker runs, so that only what the run needs
+        // is kept while its steps wait (a step asking the browser for input).
+        const std::optional<PreparedPage> page = co_await prepare_page(ws, data);
+        if (page) co_return co_await run_block(ws, data, *page);
+        co_return true;
     } catch (const host::ConnectionClosed&) {
         // The browser has gone: no failure of the page, and nobody to answer.
         throw;
@@ -307,16 +326,17 @@ struct WalkerEvents::PageRequest {
     std::string failed_to_load() const { return "Failed to load: " + core::str(folder) + "/" + core::str(file); }
 };
 
-host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value& data) {
+host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page(host::Connection& ws,
+                                                                                 const core::Value& data) {
     PageRequest page(data);
     if (!core::truthy(page.file)) {
         co_await messages::reply(ws, _build_response, data, "error", "Missing vVaFile parameter");
-        co_return true;
+        co_return std::nullopt;
     }
     // All three names are checked before anything of the request is written.
     if (!page.names_ok()) {
         co_await messages::reply(ws, _build_response, data, "error", page.failed_to_load());
-        co_return true;
+        co_return std::nullopt;
     }
     // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
     if (!page.panel) _drop_dialog_registry();
@@ -334,21 +354,27 @@ host::Task<bool> WalkerEvents::load_page(host::Connection& ws, const core::Value
     }
     if (!core::truthy(file)) {
         co_await messages::reply(ws, _build_response, data, "error", page.failed_to_load());
-        co_return true;
+        co_return std::nullopt;
     }
     if (!file.is_dict()) core::throw_argument_type("page file", "dict", file);
     if (!file.contains(page.block_name)) {
         co_await messages::reply(ws, _build_response, data, "error",
                                  "Block '" + page.vBlock + "' not found in " + page.file.as_str());
-        co_return true;
+        co_return std::nullopt;
     }
     halcor::Walker* run_walker = prepare_run(ws, file, page);
     if (halcor->_shutdown_requested) {
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
-        co_return true;
+        co_return std::nullopt;
     }
     install_input_hook(ws);
-    co_return co_await run_block(ws, data, file.get(page.block_name), page, run_walker);
+    std::optional<PreparedPage> prepared(std::in_place);
+    prepared->block = file.get(page.block_name);
+    prepared->vBlock = std::move(page.vBlock);
+    prepared->full_crumb_path = std::move(page.full_crumb_path);
+    prepared->continuation = std::move(page.continuation);
+    prepared->walker = run_walker;
+    co_return prepared;
 }
 
 host::Task<void> WalkerEvents::merge_http_session(core::Value session_id) {
@@ -383,31 +409,59 @@ host::Task<void> WalkerEvents::merge_http_session(core::Value session_id) {
     if (failure) logger->error("%s Error loading session: %s", hub, *failure);
 }
 
+namespace {
+
+// Makes room at once for the keys of `keys` that `dict` lacks, so that a dict that a page load
+// fills (the session, the start-up mapping) grows to its size in one step instead of doubling
+// past it.
+template <std::size_t N>
+void reserve_keys(core::Dict& dict, const std::array<Value, N>& keys) {
+    std::size_t missing = 0;
+    for (const Value& key : keys) missing += dict.contains(key) ? 0 : 1;
+    if (missing > 0) dict.reserve(dict.size() + missing);
+}
+
+}  // namespace
+
 void WalkerEvents::start_page(PageRequest& page) {
+    // The keys a page load writes into the session (start_page and prepare_run) and into the
+    // start-up mapping; made once.
+    enum SessionKey { MODE, CHUNK_MODE, VTABLE_BUFFER, FILE, FOLDER, BLOCK, FILE_META, CRUMBS };
+    static const std::array<Value, 8> keys = {Value(halcor::SESSION_KEY_VMODE),
+                                              Value("_chunk_mode"),
+                                              Value("_vtable_buffer"),
+                                              Value("vVaFile"),
+                                              Value("vVaFolder"),
+                                              Value("vBlock"),
+                                              Value("vVaFile_meta"),
+                                              Value("vCrumbs")};
+    static const std::array<Value, 3> spark_keys = {keys[FILE], keys[FOLDER], keys[BLOCK]};
+    static const Value mode("vPalvar");
     {
         auto guard = halcor->lock();
         const Value session = halcor->session();
-        session.set(Value(halcor::SESSION_KEY_VMODE), "vPalvar");
+        core::Dict& entries = session.as_dict();
+        // The connection's first page: room for what a page load writes, at once.
+        if (!entries.contains(keys[FILE_META])) reserve_keys(entries, keys);
+        entries.insert_or_assign(keys[MODE], mode);
         halcor->display()->set_mode("vPalvar");
         halcor->display()->clear_event_buffer();
-        session.set("_chunk_mode", true);
+        entries.insert_or_assign(keys[CHUNK_MODE], Value(true));
         clear_vtable_buffer(session);
         // Function results of an earlier page run are never paired with this page's chunks.
         halcor->_vfunc_results = Value::list();
+        if (!page.panel) {
+            entries.insert_or_assign(keys[FILE], page.file);
+            entries.insert_or_assign(keys[FOLDER], page.folder);
+            entries.insert_or_assign(keys[BLOCK], page.block_name);
+        }
+        core::Dict& spark = halcor->vspark_obj.as_dict();
+        if (!spark.contains(keys[BLOCK])) reserve_keys(spark, spark_keys);
+        spark.insert_or_assign(keys[FILE], page.file);
+        spark.insert_or_assign(keys[FOLDER], page.folder);
+        spark.insert_or_assign(keys[BLOCK], page.block_name);
     }
     logger->info(pc::LOG_EXECUTING_WALKER, pc::LOG_PREFIX_MESSAGE_HUB, page.folder, page.file, page.block_name);
-    {
-        auto guard = halcor->lock();
-        if (!page.panel) {
-            const Value session = halcor->session();
-            session.set("vVaFile", page.file);
-            session.set("vVaFolder", page.folder);
-            session.set("vBlock", page.block_name);
-        }
-        halcor->vspark_obj.set("vVaFile", page.file);
-        halcor->vspark_obj.set("vVaFolder", page.folder);
-        halcor->vspark_obj.set("vBlock", page.block_name);
-    }
     page.vBlock = page.block_name.as_str();
     page.loader_path = halcor::page_path(page.folder.as_str(), page.file.as_str());
     page.full_crumb_path = page.loader_path + "." + page.vBlock;
@@ -421,10 +475,12 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     }
     if (halcor->wizard != nullptr)
         halcor->wizard->set_schema_cache(std::shared_ptr<halcor::SchemaCache>(cache_entry->second));
+    static const Value file_meta_key("vVaFile_meta");
+    static const Value block_key("vBlock");
     auto guard = halcor->lock();
     const Value session = halcor->session();
-    const Value meta = file.get("vMeta", Value::dict());
-    session.set("vVaFile_meta", meta.is_dict() ? meta : Value::dict());
+    const Value* meta = file.find("vMeta");
+    session.set(file_meta_key, meta != nullptr && meta->is_dict() ? *meta : Value::dict());
     // The page's breadcrumb trail starts afresh; an older flat record keeps its trails.
     Value crumbs = session.get("vCrumbs");
     if (!session.contains("vCrumbs") || !crumbs.is_dict() || !crumbs.contains("trails")) {
@@ -438,7 +494,7 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     }
     // A page that goes on after a menu choice keeps the trail that led there.
     if (!page.continuation) crumbs.get("trails").set(page.full_crumb_path, Value::list());
-    session.set("vBlock", page.block_name);
+    session.set(block_key, page.block_name);
     return walker != nullptr ? walker : halcor->walker();
 }
 
@@ -452,35 +508,53 @@ void WalkerEvents::remove_input_hook() {
 }
 
 void WalkerEvents::install_input_hook(host::Connection& ws) {
-    auto pending = std::make_shared<halcor::PendingInputTable>();
-    InputHook hook = _make_sandbox_input(ws, pending);
+    // The load's input slots and its gate share one allocation (every page load makes them).
+    struct Inputs {
+        halcor::PendingInputTable slots;
+        InputGate gate;
+    };
+    const auto inputs = std::make_shared<Inputs>();
+    std::shared_ptr<halcor::PendingInputTable> pending(inputs, &inputs->slots);
+    state_->running_inputs = std::shared_ptr<InputGate>(inputs, &inputs->gate);
+    InputHook hook = make_input_hook(ws, pending, state_->running_inputs, *logger, input_limits);
     auto guard = halcor->lock();
     halcor->_sandbox_input = std::move(hook);
     halcor->_palvar_pending_inputs = pending;
 }
 
-host::Task<bool> WalkerEvents::run_block(host::Connection& ws, const core::Value& data, core::Value block,
-                                         const PageRequest& page, halcor::Walker* run_walker) {
-    halcor::BlockWalker* runner = block_walker_of(run_walker);
+host::Task<bool> WalkerEvents::run_block(host::Connection& ws, const core::Value& data, const PreparedPage& page) {
+    // This frame lives while the steps wait: it keeps the walker's answer only. The entry call
+    // and, when it answers a chunk sequence, that sequence's first advance run in one fiber (the
+    // advance is taken up by the chunk stream).
+    struct Entry {
+        WalkerEvents& self;
+        const PreparedPage& page;
+        Value result;
+    } entry{*this, page, Value()};
+    co_await host::run_in_fiber_void([&entry] { entry.result = entry.self.enter_walker(entry.page); });
+    co_return co_await show_run(ws, data, page, entry.result);
+}
+
+core::Value WalkerEvents::enter_walker(const PreparedPage& page) {
+    halcor::BlockWalker* runner = block_walker_of(page.walker);
     if (runner == nullptr) throw core::RuntimeError("No walker is available to run the block");
-    // The walker's entry call, and, when it answers a chunk sequence, that sequence's first
-    // advance in the same run on the workers (taken up by the chunk stream below).
-    std::optional<Advance> first;
-    const Value result = co_await host::run_in_fiber([this, runner, &block, &first, &page] {
-        Value answer = page.continuation ? runner->continue_at(block, *page.continuation) : runner->execute_loop(block);
-        if (auto sequence = answer.object_as<ChunkSequence>()) first = advance_now(*sequence);
-        return answer;
-    });
-    std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>();
-    if (first) {
-        state_->prefetched = std::move(first);
-        state_->prefetched_of = sequence;
+    Value answer =
+        page.continuation ? runner->continue_at(page.block, *page.continuation) : runner->execute_loop(page.block);
+    if (std::shared_ptr<ChunkSequence> sequence = answer.object_as<ChunkSequence>()) {
+        state_->prefetched.reset();
+        advance_into(*sequence, state_->prefetched);
+        state_->prefetched_of = std::move(sequence);
     }
-    if (sequence) {
-        co_return co_await _process_chunked_execution(ws, data, result, block, page.vBlock, page.full_crumb_path,
-                                                      run_walker);
+    return answer;
+}
+
+host::Task<bool> WalkerEvents::show_run(host::Connection& ws, const core::Value& data, const PreparedPage& page,
+                                        const core::Value& result) {
+    if (result.object_as<ChunkSequence>()) {
+        co_return co_await _process_chunked_execution(ws, data, result, page.block, page.vBlock, page.full_crumb_path,
+                                                      page.walker);
     }
-    co_await send_single_chunk(ws, data, block, page.vBlock, run_walker);
+    co_await send_single_chunk(ws, data, page.block, page.vBlock, page.walker);
     co_await messages::reply(ws, _build_response, data, "result", "completed");
     co_return true;
 }
@@ -566,9 +640,11 @@ core::Value WalkerEvents::event_queues(const core::Value& events) {
         if (name == fields.end()) continue;
         Value event_data = event;
         if (utils.resolve_vpath_references) event_data = utils.resolve_vpath_references(event_data, halcor);
+        static const Value link_key("link");
         const bool link = name->second.is_str() && name->second.as_str() == "vURL";
-        auto queue = by_name.find(link ? Value("link") : name->second);
-        if (queue == by_name.end()) queue = by_name.insert({link ? Value("link") : name->second, Value::list()}).first;
+        const Value& queue_key = link ? link_key : name->second;
+        auto queue = by_name.find(queue_key);
+        if (queue == by_name.end()) queue = by_name.insert({queue_key, Value::list()}).first;
         queue->second.as_list().push_back(std::move(event_data));
     }
     return queues;
@@ -743,16 +819,22 @@ host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr
         state_->prefetched.reset();
         co_return advance;
     }
-    co_return co_await host::run_in_fiber([this, &sequence] { return advance_now(*sequence); });
+    // The advance is made into this frame: the fiber's stack holds no copy of it while a step waits.
+    struct Run {
+        WalkerEvents& self;
+        ChunkSequence& sequence;
+        std::optional<Advance> advance = std::nullopt;
+    } run{*this, *sequence};
+    co_await host::run_in_fiber_void([&run] { run.self.advance_into(run.sequence, run.advance); });
+    co_return std::move(*run.advance);
 }
 
-WalkerEvents::Advance WalkerEvents::advance_now(ChunkSequence& sequence) {
-    {
-        auto guard = halcor->lock();
-        halcor->_vfunc_results = Value::list();
-    }
-    Advance advance;
-    advance.chunk = sequence.next();
+void WalkerEvents::advance_into(ChunkSequence& sequence, std::optional<Advance>& out) {
+    auto guard = halcor->lock();
+    halcor->_vfunc_results = Value::list();
+    // Never held across the steps, which may wait (a step asking the browser for input).
+    guard.unlock();
+    Advance& advance = out.emplace(sequence);
     // After a chunk that no step can follow, the end runs no step either: taking it here spares
     // the page a second trip to the workers.
     using State = ChunkSequence::State;
@@ -760,11 +842,10 @@ WalkerEvents::Advance WalkerEvents::advance_now(ChunkSequence& sequence) {
     if (advance.chunk && (after == State::AfterFinal || after == State::AfterMenuPause || after == State::AfterDenial))
         advance.ended = !sequence.next().has_value();
     advance.events = halcor->display()->collect_display_events();
-    auto guard = halcor->lock();
+    guard.lock();
     take_vtable_buffer(halcor->session(), advance.vtable_buffer);
-    advance.vfunc_results = halcor->_vfunc_results;
+    advance.vfunc_results = std::move(halcor->_vfunc_results);
     halcor->_vfunc_results = Value::list();
-    return advance;
 }
 
 // The page block, with the step values of the chunk's keys that came from nested runs.
@@ -819,22 +900,33 @@ host::Task<void> WalkerEvents::_send_vfunc_signals(host::Connection& ws, core::V
     }
 }
 
-core::Value WalkerEvents::_collect_vfunc_specs(const core::Value& data, core::Value specs) {
-    if (specs.is_none()) specs = Value::list();
-    if (!specs.is_list()) core::throw_argument_type("specs", "list", specs);
+namespace {
+
+// The "vFunc" texts under `data`, depth first, appended to `specs`; nothing is copied on the way
+// down (every chunk is walked twice, for its offers and for its signals).
+void collect_vfunc_specs(const Value& data, core::List& specs) {
     if (data.is_dict()) {
         for (const auto& [key, value] : data.as_dict()) {
             // A dialog's action runs through its form only: it is neither offered nor signalled.
             if (key.is_str() && key.as_str() == "onSubmit") continue;
             if (key.is_str() && key.as_str() == "vFunc" && value.is_str()) {
-                specs.as_list().push_back(value);
-            } else {
-                _collect_vfunc_specs(value, specs);
+                specs.push_back(value);
+            } else if (value.is_dict() || value.is_list()) {
+                collect_vfunc_specs(value, specs);
             }
         }
     } else if (data.is_list()) {
-        for (const Value& item : data.as_list()) _collect_vfunc_specs(item, specs);
+        for (const Value& item : data.as_list())
+            if (item.is_dict() || item.is_list()) collect_vfunc_specs(item, specs);
     }
+}
+
+}  // namespace
+
+core::Value WalkerEvents::_collect_vfunc_specs(const core::Value& data, core::Value specs) {
+    if (specs.is_none()) specs = Value::list();
+    if (!specs.is_list()) core::throw_argument_type("specs", "list", specs);
+    collect_vfunc_specs(data, specs.as_list());
     return specs;
 }
 
@@ -1191,16 +1283,14 @@ void WalkerEvents::_register_written_vfunc_specs(const core::Value& written, con
 }
 
 void WalkerEvents::_drop_dialog_registry() {
-    {
-        auto guard = halcor->lock();
-        const Value session = halcor->session();
-        // Done on every page load: the keys are made once.
-        static const Value dialog_registry_key("_dialog_registry");
-        static const Value vfunc_registry_key("_vfunc_registry");
-        if (session.is_dict()) {
-            session.as_dict().erase(dialog_registry_key);
-            session.as_dict().erase(vfunc_registry_key);
-        }
+    // Done on every page load: the keys are made once, and the buttons go under the same lock.
+    static const Value dialog_registry_key("_dialog_registry");
+    static const Value vfunc_registry_key("_vfunc_registry");
+    auto guard = halcor->lock();
+    const Value session = halcor->session();
+    if (session.is_dict()) {
+        session.as_dict().erase(dialog_registry_key);
+        session.as_dict().erase(vfunc_registry_key);
     }
     rendered_buttons::drop_rendered_buttons(*halcor);
 }

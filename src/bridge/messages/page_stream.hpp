@@ -242,8 +242,11 @@ class WalkerEvents {
     // How a page's first pass stopped.
     enum class StreamEnd { Ended, Parked, Left, Stopped };
 
-    // The page load after its first shutdown check (the guarded part).
-    host::Task<bool> load_page(host::Connection& ws, const core::Value& data);
+    struct PreparedPage;
+    // The page load after its first shutdown check, up to the walker's run: the request's checks,
+    // the session and start-up values, the page file, the input hook. None when it has answered
+    // already (a refused request, a missing page or block, a shutdown).
+    host::Task<std::optional<PreparedPage>> prepare_page(host::Connection& ws, const core::Value& data);
     // Merges the browser's HTTP session into the framework session (for the steps' access checks).
     host::Task<void> merge_http_session(core::Value session_id);
     // Writes the session and start-up values of the page load, and fills in its paths.
@@ -253,9 +256,16 @@ class WalkerEvents {
     halcor::Walker* prepare_run(host::Connection& ws, const core::Value& file, const PageRequest& page);
     // Installs this load's input hook and slots on the framework instance.
     void install_input_hook(host::Connection& ws);
-    // Runs the block through the walker and streams or sends what it shows.
-    host::Task<bool> run_block(host::Connection& ws, const core::Value& data, core::Value block,
-                               const PageRequest& page, halcor::Walker* run_walker);
+    // Runs the block through the walker and streams or sends what it shows. Its frame is what a
+    // page keeps while its first steps wait, so it holds little.
+    host::Task<bool> run_block(host::Connection& ws, const core::Value& data, const PreparedPage& page);
+    // In a fiber: the walker's entry call and, when it answers a chunk sequence, that sequence's
+    // first advance (kept as the prefetched advance).
+    core::Value enter_walker(const PreparedPage& page);
+    // What the walker's entry call answered: its chunk sequence streamed, or the whole block as
+    // one chunk.
+    host::Task<bool> show_run(host::Connection& ws, const core::Value& data, const PreparedPage& page,
+                              const core::Value& result);
     // The chunk-finishing steps of a page's first pass, one way for the single chunk and for each
     // streamed chunk: dialogs, the page's own templates (`streamed` only: a run with block data),
     // the rows of the chunk's data reads, special events (`streamed` only), path references,
@@ -294,8 +304,8 @@ class WalkerEvents {
     core::Value event_queues(const core::Value& events);
     // One advance of `sequence` in a fiber, with the buffers its steps filled.
     host::Task<Advance> advance_sequence(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
-    // The same on the calling thread (a fiber's).
-    Advance advance_now(vwizard::stepper_progressive::ChunkSequence& sequence);
+    // The same on the calling thread (a fiber's), made into `out`.
+    void advance_into(vwizard::stepper_progressive::ChunkSequence& sequence, std::optional<Advance>& out);
     static core::Value with_nested_steps(const core::Value& block_dict, const core::Value& nested_steps);
     host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data, const core::Value& item);
     host::Task<bool> gate_action(std::string action, core::Value item);

@@ -20,7 +20,8 @@
 //      same one-chunk page load with as many processes as the server has loops, on the same
 //      cores; its replies are first checked to be byte for byte the server's.
 //    Then the one-chunk page at the highest concurrency on 1, 2 and 4 loops (each on as many
-//    cores), for how throughput grows with loops.
+//    cores), for how throughput grows with loops. With --only-one-chunk, only the one-chunk page
+//    runs against the server at each concurrency (for profiling the server under one load).
 //
 // The servers run on --server-cpus (the first --threads of them), this program's client threads
 // on --load-cpus. The open-file limit is raised to the hard limit first (for this process and
@@ -30,7 +31,7 @@
 //               [--in-flight 256] [--concurrency 1,100] [--seconds 5] [--threads 2]
 //               [--scaling 1,2,4] [--server-cpus 0-3] [--load-cpus 4-7]
 //               [--server build/release/apps/palvar] [--app examples/demo] [--peer page_server.py]
-//               [--user ada --password lovelace-demo] [--port P --pid PID]
+//               [--user ada --password lovelace-demo] [--port P --pid PID] [--only-one-chunk]
 //   palvar_load --echo-server [--threads N]     (the echo ceiling's own process)
 
 #include <sched.h>
@@ -99,6 +100,9 @@ struct Options {
     std::string password = "lovelace-demo";
     unsigned short port = 0;
     pid_t pid = 0;
+    // Only the one-chunk page against the server (no echo ceiling, gate page or peer): for
+    // profiling the server under one steady load.
+    bool only_one_chunk = false;
 };
 
 std::vector<std::size_t> parse_steps(const std::string& text) {
@@ -751,6 +755,20 @@ int run_pages(const Options& options, unsigned short port, const std::string& co
     const std::string server_cpus = first_cpus(options.server_cpus, options.threads);
     int status = 0;
 
+    if (options.only_one_chunk) {
+        std::printf("\n%-30s %11s %12s %10s %10s %12s\n", "one-chunk page", "connections", "per second", "p50 ms",
+                    "p99 ms", "server CPU us");
+        for (const std::size_t n : options.concurrency) {
+            const Measured m = measure_with_cpu({server_pid}, port, cookie, n, one, completed, options.seconds);
+            std::printf("%-30s %11zu %12.0f %10.3f %10.3f %12.1f\n", "one-chunk page", n, m.trips.per_second,
+                        m.trips.p50_ms, m.trips.p99_ms, m.cpu_us);
+            if (!m.trips.error.empty()) {
+                std::cout << "palvar_load: " << m.trips.error << "\n";
+                status = 1;
+            }
+        }
+        return status;
+    }
     Child echo = start_child({self_path(), "--echo-server", "--threads", std::to_string(options.threads)}, server_cpus);
     const unsigned short echo_port = port_after(echo.first_line, "port ");
     if (echo_port == 0) throw std::runtime_error("the echo server did not start: " + echo.first_line);
@@ -906,6 +924,8 @@ int main(int argc, char** argv) {
             options.pid = std::stoi(next());
         else if (arg == "--echo-server")
             echo_server = true;
+        else if (arg == "--only-one-chunk")
+            options.only_one_chunk = true;
         else {
             std::cerr << "palvar_load: unknown argument " << arg << "\n";
             return 2;

@@ -75,8 +75,11 @@ struct ConnectionLimits {
 // gathered in memory; flush() then sends all of it in one write, and what the WebSocket writes
 // during that write joins it. Otherwise writes go straight to the socket. The writer frames its
 // messages with the WebSocket's synchronous write, which lands in the gathered bytes at once
-// (write_some), so a message costs no asynchronous step until the flush. Everything of it runs
-// on the connection's loop.
+// (write_some), so a message costs no asynchronous step until the flush. Usually the socket
+// takes the whole batch at once: send_now() sends it without any asynchronous step at all, and
+// flush() is needed only for what it leaves behind. Writes of the WebSocket's own go straight to
+// the socket only while nothing is gathered, so that they never overtake gathered frames.
+// Everything of it runs on the connection's loop.
 class GatheringSocket {
   public:
     using executor_type = tcp::socket::executor_type;
@@ -96,7 +99,7 @@ class GatheringSocket {
 
     template <class ConstBuffers, class WriteHandler>
     void async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
-        if (!corked_ && !flushing_) {
+        if (!corked_ && !flushing_ && gathered_.empty()) {
             // Counted while under way: a frame may be half on the wire meanwhile.
             // The handler is moved from (async_compose takes its token by reference).
             asio::async_compose<std::decay_t<WriteHandler>, void(beast::error_code, std::size_t)>(
@@ -139,6 +142,16 @@ class GatheringSocket {
     Task<beast::error_code> flush();
     // True when nothing is gathered or being sent.
     bool idle() const noexcept { return !corked_ && !flushing_ && gathered_.empty(); }
+    // Idle, and no write of the WebSocket's own is under way: frames gathered now may be sent at
+    // once with send_now().
+    bool can_send_now() const noexcept { return idle() && direct_writes_ == 0; }
+    // Uncorks and sends what was gathered at once, as far as the socket takes it without waiting
+    // (one send, no asynchronous step). True when all of it went; what did not stays gathered for
+    // flush(), which the caller must start. A failed send sets `ec`.
+    bool send_now(beast::error_code& ec);
+    // Bytes that send_now() left behind (or a frame of the WebSocket's own gathered behind them),
+    // waiting for flush().
+    bool has_leftover() const noexcept { return !corked_ && !flushing_ && !gathered_.empty(); }
     // The closing handshake's teardown of the socket, held until what was gathered has gone.
     struct PendingTeardown {
         virtual ~PendingTeardown() = default;
@@ -248,6 +261,12 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     enum class Queued { Yes, Closed, Overflow };
     Queued enqueue(std::string text);
     void start_writer();
+    // The posted start of the writer: what can go at once goes without a coroutine.
+    void run_writer();
+    // Frames every queued message and sends them at once when nothing else is being written;
+    // true when nothing is left for the writer coroutine (or the connection has ended).
+    bool write_now();
+    void writer_ends();
     Task<void> write_loop();
     // Frames one message through the WebSocket's asynchronous write, which orders it after a
     // frame of the WebSocket's own under way or a closing handshake begun; false when it failed.
@@ -270,7 +289,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     std::vector<std::string> queue_;
     std::size_t queue_head_ = 0;
     std::size_t queued_bytes_ = 0;
-    bool writing_ = false;
+    bool writing_ = false;  // a writer is posted or runs, until writer_ends()
     bool closing_ = false;
     bool ended_ = false;
     std::optional<websocket::close_reason> close_reason_;

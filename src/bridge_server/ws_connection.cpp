@@ -39,6 +39,34 @@ Task<beast::error_code> GatheringSocket::flush() {
     co_return failed;
 }
 
+bool GatheringSocket::send_now(beast::error_code& ec) {
+    corked_ = false;
+    ec = {};
+    if (gathered_.empty()) return true;
+    // Only these sends use the socket's own non-blocking mode; its asynchronous operations are
+    // unaffected.
+    if (!socket_.non_blocking()) {
+        socket_.non_blocking(true, ec);
+        if (ec) return false;
+    }
+    std::size_t sent = 0;
+    while (sent < gathered_.size()) {
+        const std::size_t written =
+            socket_.write_some(asio::buffer(gathered_.data() + sent, gathered_.size() - sent), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            break;
+        }
+        if (ec) return false;
+        sent += written;
+    }
+    gathered_.erase(0, sent);
+    if (!gathered_.empty()) return false;
+    // A large batch does not keep its memory.
+    if (gathered_.capacity() > 64 * 1024) std::string().swap(gathered_);
+    return true;
+}
+
 void GatheringSocket::send_gathered_then_teardown() {
     corked_ = false;
     if (gathered_.empty()) {
@@ -204,11 +232,56 @@ void WsConnection::start_writer() {
     writing_ = true;
     // Started after the handler that queued this message has run on to its next wait: what it
     // queues meanwhile (a chunk and its "completed") leaves with it in one gathered write.
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-        asio::co_spawn(
-            self->ws_.get_executor(), [self]() -> Task<void> { co_await self->write_loop(); },
-            [](std::exception_ptr) {});
-    });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->run_writer(); });
+}
+
+void WsConnection::run_writer() {
+    if (!close_reason_ && write_now()) {
+        writer_ends();
+        return;
+    }
+    asio::co_spawn(
+        ws_.get_executor(), [self = shared_from_this()]() -> Task<void> { co_await self->write_loop(); },
+        [](std::exception_ptr) {});
+}
+
+bool WsConnection::write_now() {
+    GatheringSocket& socket = ws_.next_layer();
+    if (ended_) return true;
+    if (queue_head_ == queue_.size() && socket.idle()) return true;
+    if (!socket.can_send_now() || !ws_.is_open()) return false;
+    // Framed straight into the gathered bytes, then one send.
+    socket.cork();
+    bool failed = false;
+    while (queue_head_ < queue_.size() && !failed) {
+        std::string text = std::move(queue_[queue_head_++]);
+        queued_bytes_ -= text.size();
+        ws_.text(true);
+        beast::error_code ec;
+        ws_.write(asio::buffer(text), ec);
+        failed = static_cast<bool>(ec);
+    }
+    queue_.clear();
+    queue_head_ = 0;
+    beast::error_code ec;
+    const bool sent = socket.send_now(ec);
+    if (failed || ec) {
+        ended_ = true;
+        return true;
+    }
+    return sent;
+}
+
+void WsConnection::writer_ends() {
+    if (ended_) {
+        queue_.clear();
+        queue_head_ = 0;
+        queued_bytes_ = 0;
+    }
+    if (queue_.capacity() > 64) queue_.shrink_to_fit();
+    writing_ = false;
+    // Only close() waits for the writer, and only once the connection is closing.
+    if (closing_) writer_done_.cancel();
 }
 
 Task<bool> WsConnection::write_frame_after_others(const std::string& text) {
@@ -219,7 +292,8 @@ Task<bool> WsConnection::write_frame_after_others(const std::string& text) {
 
 Task<void> WsConnection::write_loop() {
     while (!ended_) {
-        if (queue_head_ < queue_.size()) {
+        // What a send at once left behind (the socket took part of it) goes first.
+        if (queue_head_ < queue_.size() || ws_.next_layer().has_leftover()) {
             // Every message waiting leaves in one gathered write.
             GatheringSocket& socket = ws_.next_layer();
             socket.cork();
@@ -252,14 +326,7 @@ Task<void> WsConnection::write_loop() {
         }
         break;
     }
-    if (ended_) {
-        queue_.clear();
-        queue_head_ = 0;
-        queued_bytes_ = 0;
-    }
-    if (queue_.capacity() > 64) queue_.shrink_to_fit();
-    writing_ = false;
-    writer_done_.cancel();
+    writer_ends();
 }
 
 Task<void> WsConnection::close(std::uint16_t code, std::string reason) {

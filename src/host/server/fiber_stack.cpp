@@ -71,14 +71,35 @@ boost::context::stack_context reserve_stack() {
     return stack;
 }
 
+// The kept stacks: a few per thread, taken and given back without a lock (a loop thread takes
+// and gives back a stack for every page it runs), and the rest in one list under a mutex. At most
+// FIBER_STACKS_KEPT are kept in all.
+constexpr std::size_t STACKS_KEPT_PER_THREAD = 8;
+static_assert(STACKS_KEPT_PER_THREAD <= FIBER_STACKS_KEPT);
+
+// Trivially destructible, so that it stays usable on its thread after the thread's objects with
+// destructors are gone (a fiber may end then): by then it is closed and passes everything on.
+struct ThreadStacks {
+    boost::context::stack_context stacks[STACKS_KEPT_PER_THREAD];
+    std::size_t count = 0;
+    bool closed = false;
+};
+thread_local ThreadStacks thread_stacks;
+
 class StackPool {
   public:
     boost::context::stack_context take() {
+        ThreadStacks& mine = thread_stacks;
+        if (mine.count > 0) {
+            kept_.fetch_sub(1, std::memory_order_relaxed);
+            return mine.stacks[--mine.count];
+        }
         {
             std::lock_guard lock(mutex_);
-            if (!kept_.empty()) {
-                auto stack = kept_.back();
-                kept_.pop_back();
+            if (!shared_.empty()) {
+                auto stack = shared_.back();
+                shared_.pop_back();
+                kept_.fetch_sub(1, std::memory_order_relaxed);
                 return stack;
             }
         }
@@ -90,29 +111,50 @@ class StackPool {
         // Frames that lived on the stack leave their poisoned red zones behind.
         __asan_unpoison_memory_region(fiber_stack_bottom(stack), stack.size);
 #endif
-        {
-            std::lock_guard lock(mutex_);
-            if (kept_.size() < FIBER_STACKS_KEPT) {
-                kept_.push_back(stack);
+        if (claim_a_place()) {
+            ThreadStacks& mine = thread_stacks;
+            if (!mine.closed && mine.count < STACKS_KEPT_PER_THREAD) {
+                note_thread_end();
+                mine.stacks[mine.count++] = stack;
                 return;
             }
+            std::lock_guard lock(mutex_);
+            shared_.push_back(stack);
+            return;
         }
         // Unmapping part of a merged mapping splits it, which fails when the process is out of
         // mappings: the stack is then kept rather than lost.
         if (::munmap(fiber_stack_bottom(stack) - FIBER_GUARD_BYTES, FIBER_GUARD_BYTES + stack.size) != 0) {
+            kept_.fetch_add(1, std::memory_order_relaxed);
             std::lock_guard lock(mutex_);
-            kept_.push_back(stack);
+            shared_.push_back(stack);
         }
     }
 
-    std::size_t kept() {
+    std::size_t kept() const { return kept_.load(std::memory_order_relaxed); }
+
+    // When a thread ends, the stacks it kept join the shared list.
+    void take_over(ThreadStacks& ending) {
         std::lock_guard lock(mutex_);
-        return kept_.size();
+        for (std::size_t i = 0; i < ending.count; ++i) shared_.push_back(ending.stacks[i]);
+        ending.count = 0;
+        ending.closed = true;
     }
 
   private:
+    // One place among the FIBER_STACKS_KEPT, or false when all are taken.
+    bool claim_a_place() {
+        std::size_t now = kept_.load(std::memory_order_relaxed);
+        while (now < FIBER_STACKS_KEPT) {
+            if (kept_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
+        }
+        return false;
+    }
+    static void note_thread_end();
+
     std::mutex mutex_;
-    std::vector<boost::context::stack_context> kept_;
+    std::vector<boost::context::stack_context> shared_;
+    std::atomic<std::size_t> kept_{0};
 };
 
 // Never destroyed: fibers may end while static objects are being destroyed at exit.
@@ -120,6 +162,13 @@ StackPool& pool() {
     static auto* const stacks = new StackPool();
     return *stacks;
 }
+
+// Made on a thread's first kept stack; its end hands the thread's stacks to the shared list.
+struct ThreadStacksHandover {
+    ~ThreadStacksHandover() { pool().take_over(thread_stacks); }
+};
+
+void StackPool::note_thread_end() { thread_local ThreadStacksHandover handover; }
 
 // The stack of the fiber running on this thread, for the overflow report.
 thread_local const boost::context::stack_context* running_stack = nullptr;

@@ -29,7 +29,10 @@
 // comes near 64 KiB, and the compiler's -fstack-clash-protection would rule it out.)
 //
 // Freed stacks are kept for reuse (at most FIBER_STACKS_KEPT), with the pages they touched: a
-// new stack costs system calls and a page fault per page touched, a kept one neither.
+// new stack costs system calls and a page fault per page touched, a kept one neither. The first
+// few kept stacks stay with the thread that gave them back, which takes them again without a
+// lock (and gets the stack whose pages are most likely still in its caches); the rest are shared
+// by all threads.
 
 #include <cstddef>
 

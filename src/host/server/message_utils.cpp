@@ -315,14 +315,16 @@ core::Value MessageUtils::expand_and_inject(const core::Value& chunk, const core
     if (!chunk.is_dict()) return chunk;
     if (!queues.is_dict()) return expand_chunk_shorthands(chunk, nullptr);
     EventPlacer placer(queues);
-    core::Value out = core::Value::dict();
-    core::Dict& entries = out.as_dict();
-    entries.reserve(chunk.as_dict().size());
+    // The chunk's entries are copied with their hash table (no key is hashed again), then each
+    // value that changes is replaced in place, keeping its key's place.
+    core::Value out = core::Value::dict(chunk.as_dict());
+    auto entry = out.as_dict().begin();
     for (const auto& [key, value] : chunk.as_dict()) {
         const std::optional<Shorthand> shorthand = shorthand_of(key, value);
         if (!shorthand) {
-            std::optional<core::Value> event = placer.place(event_place(key, value), key, value);
-            entries.insert({key, event ? std::move(*event) : value});
+            if (std::optional<core::Value> event = placer.place(event_place(key, value), key, value))
+                entry.value() = std::move(*event);
+            ++entry;
             continue;
         }
         // A shorthand entry: its wrapper is made only where no buffered event takes its place (a
@@ -330,7 +332,8 @@ core::Value MessageUtils::expand_and_inject(const core::Value& chunk, const core
         const std::string_view name = wrapper_place(key, *shorthand);
         const core::Value wrapper = name.empty() || name == "vDialog" ? display_wrapper(*shorthand) : core::Value();
         std::optional<core::Value> event = name.empty() ? std::nullopt : placer.place(name, key, wrapper);
-        entries.insert({key, event ? std::move(*event) : wrapper.is_none() ? display_wrapper(*shorthand) : wrapper});
+        entry.value() = event ? std::move(*event) : wrapper.is_none() ? display_wrapper(*shorthand) : wrapper;
+        ++entry;
     }
     placer.add_left_over(out);
     return out;

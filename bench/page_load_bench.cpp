@@ -6,6 +6,9 @@
 //
 //   page_load_bench --dump-pages    prints every message of one load of each page instead (to
 //                                   compare two builds' replies byte for byte)
+//   page_load_bench --waiting-memory  leaves many connections' pages waiting for their input and
+//                                   prints the resident memory each waiting page takes (its fiber
+//                                   stack and what its run keeps)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,10 +17,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/message_hub.hpp"
@@ -66,18 +71,26 @@ class CountingConnection : public palvar::host::Connection {
     }
     palvar::host::Task<void> close(std::uint16_t, std::string) override { co_return; }
     palvar::host::Task<std::optional<std::string>> receive() override { co_return std::nullopt; }
-    bool send_from_worker(std::string, std::chrono::milliseconds) override { return false; }
+    bool send_from_worker(std::string text, std::chrono::milliseconds) override {
+        ++messages;
+        bytes += text.size();
+        if (keep) sent.push_back(std::move(text));
+        return true;
+    }
     std::string path() const override { return "/ws"; }
     std::string remote_address() const override { return "127.0.0.1:5000"; }
     std::string request_header(std::string_view) const override { return {}; }
     bool is_open() const override { return true; }
 };
 
-// One connection's hub over a fresh app, and its page loads.
+// One connection's hub over an app, and its page loads.
 struct Loads {
-    PageApp app;
+    Loads() : own_app(std::in_place), shared(own_app->root) {}
+    explicit Loads(const fs::path& root) : shared(root) {}
+
+    std::optional<PageApp> own_app;
     core::NullLogger logger;
-    halcor::SharedApp shared{app.root};
+    halcor::SharedApp shared;
     halcor::BridgeInstance instance{shared, &logger};
     palvar::message_hub::MessageHub hub{logger, nullptr, instance.halcor.get(), instance.walker.get()};
     CountingConnection ws;
@@ -119,6 +132,44 @@ void dump_pages() {
     }
 }
 
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Many connections (one io_context, as one loop) each load the page that asks for input, and
+// their pages stay waiting; the growth of the resident memory from before the loads, per page.
+void waiting_memory() {
+    constexpr std::size_t PAGES = 2000;
+    PageApp app;
+    asio::io_context io;
+    std::vector<std::unique_ptr<Loads>> connections;
+    for (std::size_t i = 0; i < PAGES; ++i) connections.push_back(std::make_unique<Loads>(app.root));
+    // A first page everywhere pays the one-time costs (the page file, the first run's tables).
+    const core::Value one = Loads::request("Bench_One");
+    for (auto& c : connections) c->load(one);
+    const std::size_t before = resident_bytes();
+    const core::Value ask = Loads::request("Bench_Ask");
+    for (auto& c : connections) {
+        c->ws.messages = 0;
+        asio::co_spawn(io, c->hub._walker_events->handle_walker_execution(c->ws, ask), asio::detached);
+    }
+    io.poll();
+    std::size_t asked = 0;
+    for (auto& c : connections) asked += c->ws.messages == 1 ? 1 : 0;
+    const std::size_t after = resident_bytes();
+    std::cout << "waiting pages " << asked << " of " << PAGES << ", "
+              << static_cast<double>(after - before) / 1024.0 / static_cast<double>(PAGES)
+              << " kB resident per waiting page\n";
+    // The connections close: their waits end, and so do their pages.
+    for (auto& c : connections) c->hub._walker_events->_connection_closed();
+    io.run();
+}
+
 // The page that arrives in one chunk: the chunk and "completed".
 void BM_OneChunkPage(benchmark::State& state) { load_pages(state, "Bench_One", 2); }
 // 20 steps and one gate, which its function call completes: two chunks, a function signal and
@@ -130,4 +181,6 @@ BENCHMARK(BM_TwentyStepGatePage);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::main_with_dumps(argc, argv, {{"--dump-pages", dump_pages}}); }
+int main(int argc, char** argv) {
+    return bench::main_with_dumps(argc, argv, {{"--dump-pages", dump_pages}, {"--waiting-memory", waiting_memory}});
+}

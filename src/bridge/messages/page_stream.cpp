@@ -588,7 +588,7 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
         auto guard = halcor->lock();
         take_vtable_buffer(halcor->session(), buffers.vtable_buffer);
     }
-    buffers.events = halcor->display()->collect_buffered_events();
+    buffers.events = halcor->display()->collect_display_events();
     const FinishedChunk finished = co_await finish_chunk(ws, data, chunk, buffers, run_walker, false);
     Value keys = Value::list();
     if (finished.data.is_dict())
@@ -643,18 +643,17 @@ void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& ev
 }
 
 core::Value WalkerEvents::event_queues(const core::Value& events) {
-    static const Value display_event_key("display_event");
-    static const Value data_key("data");
+    static const Value event_key("event");
     Value queues = Value::dict();
     if (!core::truthy(events)) return queues;
     core::Dict& by_name = queues.as_dict();
+    // The display buffer's events are finished ({"event": name, ...fields}): each is queued as it is.
     for (const Value& event : events.items()) {
         if (!event.is_dict()) continue;
         const core::Dict& fields = event.as_dict();
-        const auto name = fields.find(display_event_key);
+        const auto name = fields.find(event_key);
         if (name == fields.end()) continue;
-        const auto data = fields.find(data_key);
-        Value event_data = data != fields.end() ? data->second : Value::dict();
+        Value event_data = event;
         if (utils.resolve_vpath_references) event_data = utils.resolve_vpath_references(event_data, halcor);
         static const Value link_key("link");
         const bool link = name->second.is_str() && name->second.as_str() == "vURL";
@@ -857,7 +856,7 @@ void WalkerEvents::advance_into(ChunkSequence& sequence, std::optional<Advance>&
     const State after = sequence.state();
     if (advance.chunk && (after == State::AfterFinal || after == State::AfterMenuPause || after == State::AfterDenial))
         advance.ended = !sequence.next().has_value();
-    advance.events = halcor->display()->collect_buffered_events();
+    advance.events = halcor->display()->collect_display_events();
     guard.lock();
     take_vtable_buffer(halcor->session(), advance.vtable_buffer);
     advance.vfunc_results = std::move(halcor->_vfunc_results);

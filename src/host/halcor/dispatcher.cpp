@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -159,9 +160,9 @@ core::Value shorthand_display_event(const std::string& word, const core::Value& 
     fields.reserve(value.is_dict() ? value.as_dict().size() + 2 : 3);
     fields.insert({event_key, core::Value(event_name)});
     if (event_name == "header") fields.insert({indent_key, static_cast<int>(word[2] - '0')});
-    if (word == "vOL")
+    if (word == std::string_view("vOL"))
         fields.insert({style_key, "number"});
-    else if (word == "vUL")
+    else if (word == std::string_view("vUL"))
         fields.insert({style_key, "bullet"});
     if (value.is_dict()) {
         for (const auto& [k, f] : value.as_dict()) {
@@ -229,14 +230,15 @@ bool Dispatcher::is_menu_step(const std::string& key, const core::Value& value) 
 
 core::Value Dispatcher::mapping_step(const std::string& key, const core::Value& value, const core::Value& context,
                                      Walker* walker) {
-    const core::Value type = value.get("type");
-    if (type.is_str() && (type.as_str() == "vDisplay" || type.as_str() == "vDialog" || type.as_str() == "vData" ||
-                          type.as_str() == "vFunc")) {
-        return flat_step(type.as_str(), key, value, context, walker);
-    }
-    if (type.is_str() && word_shaped(type.as_str())) {
-        throw core::ValueError("Unknown step type '" + type.as_str() +
-                               "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
+    if (const core::Value* type = value.find("type"); type != nullptr && type->is_str()) {
+        const std::string& word = type->as_str();
+        if (word == "vDisplay" || word == "vDialog" || word == "vData" || word == "vFunc") {
+            return flat_step(word, key, value, context, walker);
+        }
+        if (word_shaped(word)) {
+            throw core::ValueError("Unknown step type '" + word +
+                                   "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
+        }
     }
     if (holds_step_words(value)) return word_step(key, value, context, walker);
     if (value.contains("label") && value.contains("action")) return menu_item(value);
@@ -274,7 +276,7 @@ core::Value Dispatcher::word_step(const std::string& key, const core::Value& val
         const std::string& word = k.as_str();
         if (!is_step_word(word)) continue;  // reported when the page file was loaded
         // A link is a navigation answer that the stepping loop follows.
-        if (word == "vLink") return core::Value::dict({{"vLink", sub}});
+        if (word == std::string_view("vLink")) return core::Value::dict({{"vLink", sub}});
         result = run_word(word, sub, context, walker, key);
     }
     return result;
@@ -301,27 +303,42 @@ core::Value Dispatcher::text_step(const core::Value& text, const core::Value& co
 
 core::Value Dispatcher::run_word(const std::string& word, const core::Value& value, const core::Value& context,
                                  Walker* walker, const std::string& step_key) {
-    if (word == "vData") {
+    using namespace std::string_view_literals;  // words compared by their size first
+    // The display shorthands, most steps of a page, are told apart first.
+    if (const std::string_view event_name = shorthand_event(word); !event_name.empty()) {
+        // Block data whose query failed says so instead of showing an empty table.
+        if (const auto failure = failed_query(value)) {
+            return show(core::Value::dict({{"event", "error"}, {"content", failure->str()}}));
+        }
+        if (value.is_sequence() && event_name != "list" && event_name != "vTable") {
+            throw core::ValueError(word + " takes a text or a mapping of event fields, not a list (" + word +
+                                   "s shows each item of a list)");
+        }
+        return show(shorthand_display_event(word, value));
+    }
+    if (word == "vData"sv) {
         const core::Value result = data_->execute(value, context);
         if (core::equals(result, core::Value(false)) && !halcor_.display()->bridge_mode()) show_data_errors();
         return result;
     }
-    if (word == "vDisplay") {
+    if (word == "vDisplay"sv) {
         if (!value.is_dict()) return show(core::Value::dict({{"event", "text"}, {"content", value}}));
-        core::Value event = core::Value::dict();
+        // Made in the finished form of a display event ("event" first, a text), which the display
+        // keeps as it is.
+        const core::Value* named = value.find("event");
+        core::Value event = core::Value::dict({{"event", named != nullptr ? core::str(*named) : std::string("text")}});
         for (const auto& [k, f] : value.as_dict()) {
-            if (!is_meta_key(k)) event.set(k, f);
+            if (!is_meta_key(k) && !(k.is_str() && k.as_str() == "event")) event.set(k, f);
         }
-        if (!event.contains("event")) event.set("event", "text");
         return show(event);
     }
-    if (word == "vDialog") return dialog(step_key, value);
-    if (word == "vInput") return input(value);
-    if (word == "vFunc") return function(value, context);
-    if (word == "vLink") return link(value, walker);
-    if (word == "vWizard") return nested(value, context, walker);
-    if (word == "vLogin") return login(value);
-    if (word == "vLogout") {
+    if (word == "vDialog"sv) return dialog(step_key, value);
+    if (word == "vInput"sv) return input(value);
+    if (word == "vFunc"sv) return function(value, context);
+    if (word == "vLink"sv) return link(value, walker);
+    if (word == "vWizard"sv) return nested(value, context, walker);
+    if (word == "vLogin"sv) return login(value);
+    if (word == "vLogout"sv) {
         halcor_.auth()->logout();
         show(core::Value::dict({{"event", "info"}, {"content", "You are logged out."}}));
         return true;
@@ -332,18 +349,7 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
         for (const auto& item : items.items()) run_word(singular, item, context, walker, step_key);
         return core::Value();
     }
-    const std::string_view event_name = shorthand_event(word);
-    if (event_name.empty()) throw core::ValueError("Unknown step word: " + word);
-    // Block data whose query failed says so instead of showing an empty table.
-    if (const auto failure = failed_query(value)) {
-        return show(core::Value::dict({{"event", "error"}, {"content", failure->str()}}));
-    }
-    if (value.is_sequence() && event_name != "list" && event_name != "vTable") {
-        throw core::ValueError(word + " takes a text or a mapping of event fields, not a list (" + word +
-                               "s shows each item of a list)");
-    }
-    const core::Value event = shorthand_display_event(word, value);
-    return show(event);
+    throw core::ValueError("Unknown step word: " + word);
 }
 
 core::Value Dispatcher::show(const core::Value& event) {

@@ -236,6 +236,70 @@ std::vector<std::string> render_event(const core::Value& event) {
     return lines;
 }
 
+namespace {
+
+bool is_event_key(const core::Value& key) { return key.is_str() && key.as_str() == "event"; }
+
+}  // namespace
+
+core::Value finished_display_event(std::string_view name, const core::Value& data) {
+    // Every step a page shows passes here or in the shortcut below: the keys are made once.
+    static const core::Value event_key("event");
+    static const core::Value content_key("content");
+    core::Value event = core::Value::dict();
+    core::Dict& fields = event.as_dict();
+    if (!data.is_dict()) {
+        fields.reserve(2);
+        fields.insert({event_key, core::Value(name)});
+        fields.insert({content_key, data});
+        return event;
+    }
+    const core::Dict& given = data.as_dict();
+    fields.reserve(given.size() + 1);
+    fields.insert({event_key, core::Value(name)});
+    // Written straight in: the data's keys are distinct, and "event" is the one already there.
+    for (const auto& [key, value] : given) {
+        if (!is_event_key(key)) fields.insert({key, value});
+    }
+    return event;
+}
+
+core::Value finished_display_event(const core::Value& event) {
+    if (!event.is_dict()) return finished_display_event("text", event);
+    const core::Dict& fields = event.as_dict();
+    if (!fields.empty()) {
+        const auto& [key, name] = *fields.begin();
+        if (is_event_key(key) && name.is_str()) return event;
+    }
+    const core::Value* named = event.find("event");
+    return finished_display_event(named != nullptr ? core::str(*named) : std::string("text"), event);
+}
+
+core::Value buffered_display_event(const core::Value& finished) {
+    static const core::Value display_event_key("display_event");
+    static const core::Value data_key("data");
+    static const core::Value text_keys[] = {core::Value("content"), core::Value("label")};
+    if (!finished.is_dict()) return finished;
+    core::Value data = core::Value::dict();
+    core::Value name;
+    for (const auto& [key, value] : finished.as_dict()) {
+        if (is_event_key(key)) {
+            name = value;
+        } else {
+            data.as_dict().insert({key, value});
+        }
+    }
+    core::Value event = core::Value::dict();
+    core::Dict& fields = event.as_dict();
+    fields.insert({display_event_key, std::move(name)});
+    fields.insert({data_key, data});
+    for (const core::Value& key : text_keys) {
+        const auto text = data.as_dict().find(key);
+        if (text != data.as_dict().end() && text->second.is_str()) fields.insert({key, text->second});
+    }
+    return event;
+}
+
 TerminalDisplay::TerminalDisplay(Halcor& halcor, std::istream* in, std::ostream* out, bool colour,
                                  bool interactive_input)
     : halcor_(halcor), in_(in), out_(out), colour_(colour), interactive_input_(interactive_input) {}
@@ -252,11 +316,15 @@ void TerminalDisplay::set_mode(const std::string& mode) {
 }
 
 bool TerminalDisplay::bridge_mode() const {
+    auto guard = halcor_.lock();
+    return bridge_mode_locked();
+}
+
+bool TerminalDisplay::bridge_mode_locked() const {
     // Asked for every step shown: the mode word is looked at in place (a missing word is the
     // terminal's).
     static const core::Value mode_key(SESSION_KEY_VMODE);
-    auto guard = halcor_.lock();
-    const core::Value session = halcor_.session();
+    const core::Value& session = halcor_.session();
     if (!session.is_dict()) return false;
     const auto mode = session.as_dict().find(mode_key);
     return mode != session.as_dict().end() && is_bridge_mode(mode->second);
@@ -306,23 +374,8 @@ std::size_t TerminalDisplay::screen_rows() const {
     return 24;
 }
 
-void TerminalDisplay::buffer_event(const std::string& name, const core::Value& data) {
-    // Every step a page shows passes here: its keys are made once.
-    static const core::Value display_event_key("display_event");
-    static const core::Value data_key("data");
-    static const core::Value text_keys[] = {core::Value("content"), core::Value("label")};
-    core::Value event = core::Value::dict();
-    core::Dict& fields = event.as_dict();
-    fields.reserve(4);
-    fields.insert({display_event_key, core::Value(name)});
-    fields.insert({data_key, data});
-    if (data.is_dict()) {
-        const core::Dict& given = data.as_dict();
-        for (const core::Value& key : text_keys) {
-            const auto text = given.find(key);
-            if (text != given.end() && text->second.is_str()) fields.insert({key, text->second});
-        }
-    }
+void TerminalDisplay::buffer_event(std::string_view name, const core::Value& data) {
+    core::Value event = finished_display_event(name, data);
     auto guard = halcor_.lock();
     buffer_.as_list().push_back(std::move(event));
 }
@@ -332,7 +385,7 @@ void TerminalDisplay::clear_event_buffer() {
     buffer_.as_list().clear();
 }
 
-core::Value TerminalDisplay::collect_buffered_events() {
+core::Value TerminalDisplay::collect_display_events() {
     auto guard = halcor_.lock();
     core::List& buffered = buffer_.as_list();
     const std::size_t count = buffered.size();
@@ -342,11 +395,21 @@ core::Value TerminalDisplay::collect_buffered_events() {
     return out;
 }
 
+core::Value TerminalDisplay::collect_buffered_events() {
+    const core::Value finished = collect_display_events();
+    core::List events;
+    events.reserve(finished.as_list().size());
+    for (const core::Value& event : finished.as_list()) events.push_back(buffered_display_event(event));
+    return core::Value::list(std::move(events));
+}
+
 void TerminalDisplay::vDeclare(const std::string& text, const std::string& color, int indent,
                                const std::string& style) {
     if (bridge_mode()) {
-        buffer_event("vDeclare",
-                     core::Value::dict({{"content", text}, {"color", color}, {"indent", indent}, {"style", style}}));
+        const core::Value event = core::Value::dict(
+            {{"event", "vDeclare"}, {"content", text}, {"color", color}, {"indent", indent}, {"style", style}});
+        auto guard = halcor_.lock();
+        buffer_.as_list().push_back(event);
         return;
     }
     if (color != "ERROR" && !show_step_lines) return;
@@ -363,7 +426,10 @@ void TerminalDisplay::vDeclare(const std::string& text, const std::string& color
 
 void TerminalDisplay::text(const std::string& text, int indent, bool break_after) {
     if (bridge_mode()) {
-        buffer_event("text", core::Value::dict({{"content", text}, {"indent", indent}, {"break_after", break_after}}));
+        const core::Value event =
+            core::Value::dict({{"event", "text"}, {"content", text}, {"indent", indent}, {"break_after", break_after}});
+        auto guard = halcor_.lock();
+        buffer_.as_list().push_back(event);
         return;
     }
     write_line(pad(indent) + text);
@@ -380,23 +446,14 @@ void TerminalDisplay::text(const std::string& text, int indent, bool break_after
 }
 
 void TerminalDisplay::handle(const core::Value& event) {
-    if (bridge_mode()) {
-        std::string name = "text";
-        core::Value data = core::Value::dict();
-        if (event.is_dict()) {
-            static const core::Value event_key("event");
-            const auto named = event.as_dict().find(event_key);
-            if (named != event.as_dict().end()) name = core::str(named->second);
-            core::Dict& fields = data.as_dict();
-            fields.reserve(event.as_dict().size());
-            for (const auto& [k, v] : event.as_dict()) {
-                if (!(k.is_str() && k.as_str() == "event")) fields.insert({k, v});
-            }
-        } else {
-            data.set("content", event);
+    {
+        // Every step a page shows passes here: the mode is read and the event kept under one
+        // hold of the instance's lock, and an event made in its finished form is kept itself.
+        auto guard = halcor_.lock();
+        if (bridge_mode_locked()) {
+            buffer_.as_list().push_back(finished_display_event(event));
+            return;
         }
-        buffer_event(name, data);
-        return;
     }
     std::string color;
     if (event.is_dict()) {

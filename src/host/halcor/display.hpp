@@ -6,10 +6,14 @@
 //    stream as readable lines; colours are ANSI sequences, used only when colour is on (the
 //    output is a terminal). Step lines (vDeclare) in the colours "MAIN" and "VWIZARD" are
 //    shown only when `show_step_lines` is set; "ERROR" lines are always shown.
-//  - "vPalvar" (bridge): nothing is written; every event is kept in the event buffer as a
-//    BufferedDisplayEvent {"display_event": name, "data": fields} until the bridge collects it.
-//    The event's "content" and "label", when they are texts, also stand at the top level
-//    ({"display_event", "data", "content", "label"}), where a denied block's notices are read.
+//  - "vPalvar" (bridge): nothing is written; every event is kept in the event buffer in its
+//    finished form, the one the browser receives: {"event": name, ...fields}, "event" first and a
+//    text (finished_display_event), until the bridge collects it (collect_display_events). An
+//    event handed over in that form is kept itself, not copied: callers hand over events they no
+//    longer change, and readers of the buffer never change what they collect. The older form of
+//    a buffered event, BufferedDisplayEvent {"display_event": name, "data": fields} with the
+//    event's "content" and "label", when they are texts, also at the top level, is still
+//    answered by collect_buffered_events (buffered_display_event).
 //
 // Everything written to the terminal has its control characters made visible
 // (core::visible_text): page texts, prompts, answers and data cannot clear the screen, move the
@@ -68,6 +72,18 @@ struct InputClosed {};
 // The lines that show one display event in the terminal, without colour.
 std::vector<std::string> render_event(const core::Value& event);
 
+// The finished form of a display event (see the header comment): `event` itself when it is a
+// dict whose first entry is "event" with a text; otherwise a new dict of the name (the text form
+// of its "event", "text" when it has none) and the other fields in their order; an event that is
+// no dict is the text {"event": "text", "content": event}.
+core::Value finished_display_event(const core::Value& event);
+// The finished event of `name` showing `data`: {"event": name, ...the fields of `data` but its
+// "event"}, or {"event": name, "content": data} when `data` is no dict.
+core::Value finished_display_event(std::string_view name, const core::Value& data);
+// The BufferedDisplayEvent form of a finished event: {"display_event": name, "data": its other
+// fields}, its "content" and "label" also at the top level when they are texts.
+core::Value buffered_display_event(const core::Value& finished);
+
 class TerminalDisplay : public Display {
   public:
     // `in` and `out` null: no terminal (see the header comment).
@@ -84,10 +100,12 @@ class TerminalDisplay : public Display {
 
     // The event buffer of the bridge mode.
     void clear_event_buffer();
-    // The buffered events (a new list) and an empty buffer.
+    // The buffered events in their finished form (a new list) and an empty buffer.
+    core::Value collect_display_events();
+    // As collect_display_events, each event in its BufferedDisplayEvent form.
     core::Value collect_buffered_events();
-    // Adds one BufferedDisplayEvent.
-    void buffer_event(const std::string& name, const core::Value& data);
+    // Adds the finished event of `name` showing `data` (finished_display_event).
+    void buffer_event(std::string_view name, const core::Value& data);
 
     // Reads one answer (see the header comment). `options` (the input's metadata) travel to the
     // bridge input hook and to `_read_raw`.
@@ -127,6 +145,8 @@ class TerminalDisplay : public Display {
     std::function<core::Value(const std::string& prompt)> _read_password;
 
   private:
+    // bridge_mode() for a caller that holds the instance's lock.
+    bool bridge_mode_locked() const;
     // The instance's input hook (taken under its lock); none: core::RuntimeError.
     std::function<core::Value(const std::string&, const core::Value&)> input_hook() const;
     std::string ask_hook(const std::string& prompt, const core::Value& options) const;

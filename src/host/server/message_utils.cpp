@@ -93,6 +93,11 @@ std::vector<std::string> drawn_events(const core::Value& value) {
 }
 
 core::Value event_of(const std::string& name, const core::Value& data) {
+    // A finished display event of that name ("event" first) is the event itself.
+    if (data.is_dict() && !data.as_dict().empty()) {
+        const auto& [key, named] = *data.as_dict().begin();
+        if (key.is_str() && key.as_str() == "event" && named.is_str() && named.as_str() == name) return data;
+    }
     static const core::Value event_key("event");
     static const core::Value content_key("content");
     core::Value event = core::Value::dict();
@@ -195,7 +200,11 @@ class EventPlacer {
                 value.is_dict() && value.get("vDialog").is_dict()
                     ? value.get("vDialog")
                     : (value.is_dict() && key.is_str() && key.as_str() == "vDialog" ? value : core::Value());
-            if (own.is_dict() && event.contains("dialog")) event.set("dialog", own);
+            if (own.is_dict() && event.contains("dialog")) {
+                // The queued event itself is never changed.
+                if (event.same(queue.items()[taken_[name] - 1])) event = core::Value::dict(event.as_dict());
+                event.set("dialog", own);
+            }
         }
         return event;
     }

@@ -49,6 +49,8 @@ struct vWizard::RunState {
         std::make_shared<vwizard::step_results::StepResults>();
     core::Value vhat;
     core::Value use_transaction;
+    // True when use_transaction is: the run's steps may open its transaction (rule 3b).
+    bool transactional = false;
     core::Value alias;
     bool rolled_back = false;
     // The run's schema cache, fixed when the run starts (kept alive when the engine owns it).
@@ -165,11 +167,15 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
     // run, so that a context handed to several runs never keeps an earlier run's mode).
     context.set("_transaction", transactional);
 
-    const vwizard::DispatchFn inner =
+    vwizard::DispatchFn inner =
         options.dispatch_fn ? options.dispatch_fn : dispatch_manager_->create_dispatch_fn({}, context);
-    const vwizard::DispatchFn step = [this, run, inner, context](const std::string& key, const core::Value& value) {
+    // Moved, not copied, into the run's chunk sequence: a waiting page keeps one of each.
+    vwizard::DispatchFn step = [this, run, inner = std::move(inner), context](const std::string& key,
+                                                                              const core::Value& value) {
         return run_step(run, inner, context, key, value);
     };
+    // The chunked strategy calls no navigation callback.
+    if (run->chunked) return run_chunked(run, items, std::move(step), context, options);
     vwizard::NavigationCallbacks callbacks = options.navigation_callbacks;
     if (transactional) {
         // A failing step ends a transactional run with its error (already rolled back). The
@@ -189,7 +195,6 @@ core::Value vWizard::execute_loop(const core::Value& items, const RunOptions& op
         };
     }
 
-    if (run->chunked) return run_chunked(run, items, step, callbacks, context, options);
     const core::Value answer = run->rolling_back_on_failure([&] {
         return sequential_->execute(items, step, callbacks, context, options.start_key, core::Value(),
                                     options.block_name);
@@ -202,6 +207,7 @@ std::shared_ptr<vWizard::RunState> vWizard::start_run(const core::Value& block) 
     auto run = std::make_shared<RunState>();
     run->vhat = core::Value(run->results);
     run->use_transaction = block.is_dict() ? block.get("_transaction", false) : core::Value(false);
+    run->transactional = core::truthy(run->use_transaction);
     run->cache = schema_cache_;
     run->cache_owner = schema_cache_owner_;
     // A run may outlive an engine that nobody owns (its chunk sequence); its logger must not.
@@ -217,11 +223,11 @@ bool vWizard::in_bridge_mode() const {
 }
 
 core::Value vWizard::run_chunked(const std::shared_ptr<RunState>& run, const core::Value& items,
-                                 const vwizard::DispatchFn& step, const vwizard::NavigationCallbacks& callbacks,
-                                 const core::Value& context, const RunOptions& options) {
-    const core::Value answer =
-        chunked_->execute(items, step, callbacks, context, options.start_key, core::Value(), options.block_name);
-    auto sequence = answer.object_as<vwizard::ChunkSequence>();
+                                 vwizard::DispatchFn step, const core::Value& context, const RunOptions& options) {
+    // The strategy's execute, with the step function handed over.
+    std::shared_ptr<vwizard::ChunkSequence> sequence =
+        chunked_->execute_sequence(items, std::move(step), context, options.start_key, options.block_name);
+    const core::Value answer(sequence);
     // The sequence outlives this call: it keeps the engine its steps use alive, and the run's
     // transaction ends with it.
     if (auto self = weak_from_this().lock()) sequence->hold(self);
@@ -233,11 +239,20 @@ core::Value vWizard::run_chunked(const std::shared_ptr<RunState>& run, const cor
 
 core::Value vWizard::run_step(const std::shared_ptr<RunState>& run, const vwizard::DispatchFn& inner,
                               const core::Value& context, const std::string& key, const core::Value& value) {
-    if (filter_->is_metadata_key(core::Value(key))) return core::Value();
-    // Only a step that runs may open the transaction.
-    auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
-    if (!runs) return run->chunked ? core::Value(std::make_shared<SkippedStep>()) : core::Value();
-    join_transaction(*run, key, value);
+    if (vwizard::FilterManager::is_metadata_text(key)) return core::Value();
+    // Only a step that runs may open the transaction. Most steps have no condition: their value
+    // is read as it is, not copied.
+    core::Value without_conditions;
+    const core::Value* step = &value;
+    if (conditions_->has_condition(value)) {
+        auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
+        if (!runs) return run->chunked ? core::Value(std::make_shared<SkippedStep>()) : core::Value();
+        without_conditions = std::move(cleaned);
+        step = &without_conditions;
+    }
+    const core::Value& cleaned = *step;
+    // A run without a transaction has none to open or to have rolled back.
+    if (run->transactional) join_transaction(*run, key, value);
     // The page's own text is rendered here, once; a nested workflow renders its own steps.
     const core::Value ready = key == "vWizard" ? cleaned : render_templates(cleaned, context, *logger_);
     const bool rolled_back_before = run->rolled_back;

@@ -126,8 +126,7 @@ class vWizard : public WizardHost, public std::enable_shared_from_this<vWizard> 
     bool in_bridge_mode() const;
     // A bridge-mode run: the chunk sequence, which keeps the engine alive and ends the run's
     // transaction when it ends (rules 4 and 6).
-    core::Value run_chunked(const std::shared_ptr<RunState>& run, const core::Value& items,
-                            const vwizard::DispatchFn& step, const vwizard::NavigationCallbacks& callbacks,
+    core::Value run_chunked(const std::shared_ptr<RunState>& run, const core::Value& items, vwizard::DispatchFn step,
                             const core::Value& context, const RunOptions& options);
     // One step handed over by the strategy (rule 3).
     core::Value run_step(const std::shared_ptr<RunState>& run, const vwizard::DispatchFn& inner,

@@ -94,8 +94,8 @@ core::Value ExecutionStrategy::_resolve_block_data(const core::Value& items_dict
     return resolve_block_data(items_dict, context, halcor, walker, logger);
 }
 
-DispatchFn ExecutionStrategy::_get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context) {
-    return make_dispatch_fn(dispatch_fn, context, halcor, walker);
+DispatchFn ExecutionStrategy::_get_dispatch_fn(DispatchFn dispatch_fn, const core::Value& context) {
+    return make_dispatch_fn(std::move(dispatch_fn), context, halcor, walker);
 }
 
 core::Value ExecutionStrategy::check_block_access(const core::Value& items_dict, DenialPrompt prompt) {

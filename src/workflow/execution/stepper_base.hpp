@@ -64,6 +64,9 @@ class StepValues {
     StepValues(const core::Value& block, const core::Value& keys);
     // The block's value under the key at `idx` of the key list.
     core::Value at(std::size_t idx) const;
+    // The block and the key list.
+    const core::Value& block() const { return block_; }
+    const core::Value& keys() const { return keys_; }
 
   private:
     // Dict key equality, with the usual text keys compared in place.
@@ -133,7 +136,7 @@ class ExecutionStrategy {
     core::Value _resolve_block_data(const core::Value& items_dict, const core::Value& context);
     // The run's dispatch function: `dispatch_fn` when set, else the walker's or the framework's
     // dispatch with `context` (see step_dispatch.hpp).
-    DispatchFn _get_dispatch_fn(const DispatchFn& dispatch_fn, const core::Value& context);
+    DispatchFn _get_dispatch_fn(DispatchFn dispatch_fn, const core::Value& context);
 
     const halcor::WizardHost& wizard;
     core::Logger& logger;

@@ -123,8 +123,24 @@ core::Value StepChunk::to_value() const { return core::Value::tuple({chunk_keys,
 // ChunkSequence
 
 ChunkSequence::ChunkSequence(ChunkedExecutor& strategy, std::shared_ptr<ChunkedExecutor> keep_alive,
-                             Arguments arguments)
-    : strategy_(strategy), keep_alive_(std::move(keep_alive)), arguments_(std::move(arguments)) {}
+                             Arguments arguments, core::Value context)
+    : strategy_(strategy),
+      keep_alive_(std::move(keep_alive)),
+      arguments_(std::make_unique<Arguments>(std::move(arguments))),
+      context_(std::move(context)) {}
+
+ChunkSequence::Rare& ChunkSequence::rare() {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    return *rare_;
+}
+
+void ChunkSequence::begin_chunk(std::size_t from) {
+    current_chunk_ = running_chunk(marks_, from);
+    if (rare_) {
+        rare_->current_nested = core::Value();
+        rare_->current_failures = core::Value();
+    }
+}
 
 std::optional<StepChunk> ChunkSequence::next() { return resume(nullptr); }
 
@@ -212,7 +228,7 @@ std::vector<ChunkSequence::EndFn> ChunkSequence::take_end_locked(std::shared_ptr
     state_ = State::Ended;
     // The run state is dropped with the sequence's end; the keys already handed out stay valid.
     run_dispatch_ = nullptr;
-    nested = std::move(nested_);
+    if (rare_) nested = std::move(rare_->nested);
     // Empty when the run had already ended and told them (an end function that failed).
     std::vector<EndFn> fns = std::move(end_fns_);
     end_fns_.clear();
@@ -281,11 +297,11 @@ std::optional<StepChunk> ChunkSequence::advance() {
         case State::Created:
             return start();
         case State::AfterDenial:
-            finish(gate_signal_);
+            finish(rare().gate_signal);
             return std::nullopt;
         case State::AfterMenuPause:
             // A nested run paused at its menu ends as well (normally: its run is over).
-            if (auto nested = std::move(nested_)) nested->next();
+            if (auto nested = rare_ ? std::move(rare_->nested) : nullptr) nested->next();
             finish(core::Value());
             return std::nullopt;
         case State::AfterFinal:
@@ -293,16 +309,12 @@ std::optional<StepChunk> ChunkSequence::advance() {
             return std::nullopt;
         case State::BeforeQuestion:
             // The question's step runs now, at the head of the next chunk.
-            current_chunk_ = running_chunk(marks_, idx_);
-            current_nested_ = core::Value();
-            current_failures_ = core::Value();
+            begin_chunk(idx_);
             return run_steps();
         case State::AfterGate:
-            current_chunk_ = running_chunk(marks_, idx_ + 1);
-            current_nested_ = core::Value();
-            current_failures_ = core::Value();
+            begin_chunk(idx_ + 1);
             // A gate of a nested run: that run goes on (it logs its own gate lines).
-            if (nested_) return run_steps();
+            if (nested() != nullptr) return run_steps();
             strategy_.logger.info(
                 "[vWizard.chunked] \u23F8\uFE0F  Gate yielded - post-gate content will be sent after form submission");
             ++idx_;
@@ -314,14 +326,23 @@ std::optional<StepChunk> ChunkSequence::advance() {
 }
 
 std::optional<StepChunk> ChunkSequence::start() {
+    // The run is set up in a call of its own, whose arguments and locals are gone before the
+    // first steps run (and perhaps wait for an answer).
+    if (std::optional<StepChunk> denial = begin_run()) return denial;
+    return run_steps();
+}
+
+std::optional<StepChunk> ChunkSequence::begin_run() {
     ChunkedExecutor& s = strategy_;
     s.logger.info("[vWizard] \u26A1 Generator-based chunked execution for Palvar");
 
-    block_ = s._extract_block(arguments_.items_dict, arguments_.block_name);
-    if (!block_.is_dict()) core::throw_argument_type("items_dict", "dict", block_);
+    // The arguments serve this first request only.
+    const std::unique_ptr<Arguments> arguments = std::move(arguments_);
+    const core::Value block = s._extract_block(arguments->items_dict, arguments->block_name);
+    if (!block.is_dict()) core::throw_argument_type("items_dict", "dict", block);
 
-    gate_signal_ = s._check_block_rbac(block_);
-    if (!gate_signal_.is_none()) {
+    if (core::Value signal = s._check_block_rbac(block); !signal.is_none()) {
+        rare().gate_signal = std::move(signal);
         s.logger.info("[vWizard] Yielding RBAC denial chunk with buffered events");
         set_state(State::AfterDenial);
         return StepChunk{core::Value::list(), false,
@@ -329,26 +350,23 @@ std::optional<StepChunk> ChunkSequence::start() {
     }
 
     // Block data is answered once, before any step, into the context every step receives.
-    core::Value context = arguments_.context;
-    if (block_.contains("_data")) context = s._resolve_block_data(block_, context);
-    run_dispatch_ = s._get_dispatch_fn(arguments_.dispatch_fn, context);
-    keys_list_ = s._filter_keys(block_, std::string(wc::VMODE_VPALVAR));
-    values_ = StepValues(block_, keys_list_);
-    marks_ = key_marks(keys_list_.as_list());
+    core::Value context = context_;
+    if (block.contains("_data")) context = s._resolve_block_data(block, context);
+    run_dispatch_ = s._get_dispatch_fn(std::move(arguments->dispatch_fn), context);
+    values_ = StepValues(block, s._filter_keys(block, std::string(wc::VMODE_VPALVAR)));
+    marks_ = key_marks(values_.keys().as_list());
 
-    idx_ = ChunkedExecutor::start_position(keys_list_, arguments_.start_key);
-    current_chunk_ = running_chunk(marks_, idx_);
-    current_nested_ = core::Value();
-    current_failures_ = core::Value();
-    return run_steps();
+    idx_ = ChunkedExecutor::start_position(values_.keys(), arguments->start_key);
+    begin_chunk(idx_);
+    return std::nullopt;
 }
 
 std::optional<StepChunk> ChunkSequence::run_steps() {
     ChunkedExecutor& s = strategy_;
-    const auto& keys = keys_list_.as_list();
+    const auto& keys = values_.keys().as_list();
 
     while (true) {
-        if (nested_) {
+        if (nested() != nullptr) {
             if (auto chunk = drain_nested()) return chunk;
             continue;
         }
@@ -381,7 +399,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
             }
             if (auto nested = result.object_as<ChunkSequence>(); nested && nested.get() != this) {
                 // A nested run: drained at the top of the loop, as part of this run.
-                nested_ = std::move(nested);
+                rare().nested = std::move(nested);
                 continue;
             }
             if (std::optional<std::string> refusal = refused_data_step(key, value, result)) {
@@ -415,7 +433,7 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
     }
 
     // A chunk whose steps all failed still tells of the failures.
-    if (!current_chunk_.as_list().empty() || !current_failures_.is_none()) {
+    if (!current_chunk_.as_list().empty() || (rare_ && !rare_->current_failures.is_none())) {
         s.logger.info("[vWizard.chunked] Final chunk: %r", current_chunk_);
         set_state(State::AfterFinal);
         return running(false, core::Value());
@@ -461,30 +479,32 @@ std::optional<std::string> ChunkSequence::refused_data_step(const std::string& k
 }
 
 void ChunkSequence::step_failed(const core::Value& key, const std::string& error) {
-    if (current_failures_.is_none()) current_failures_ = core::Value::list();
+    core::Value& failures = rare().current_failures;
+    if (failures.is_none()) failures = core::Value::list();
     const auto at = static_cast<std::int64_t>(current_chunk_.as_list().size());
-    current_failures_.as_list().push_back(core::Value::list({key, core::Value(error), core::Value(at)}));
+    failures.as_list().push_back(core::Value::list({key, core::Value(error), core::Value(at)}));
 }
 
 StepChunk ChunkSequence::running(bool is_gate, core::Value gate_value) const {
-    StepChunk chunk{current_chunk_, is_gate, std::move(gate_value), current_nested_};
-    chunk.failures = current_failures_;
+    StepChunk chunk{current_chunk_, is_gate, std::move(gate_value), rare_ ? rare_->current_nested : core::Value()};
+    if (rare_) chunk.failures = rare_->current_failures;
     return chunk;
 }
 
 std::optional<StepChunk> ChunkSequence::drain_nested() {
-    const core::Value& key_value = keys_list_.as_list()[idx_];
+    const core::Value& key_value = values_.keys().as_list()[idx_];
+    Rare& state = rare();
     const std::string& key = key_value.as_str();
     // Skips the nested step: it joins no chunk, like a denied or failing step.
     auto skip = [this] {
-        nested_.reset();
+        rare_->nested.reset();
         ++idx_;
         return std::optional<StepChunk>();
     };
 
     std::optional<StepChunk> inner;
     try {
-        inner = nested_->next();
+        inner = state.nested->next();
     } catch (const std::exception& error) {
         log_step_failure(strategy_.logger, key, error);
         step_failed(key_value, core::error_message(error));
@@ -494,8 +514,8 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         // The nested run is over, so is its step. Its chunks stood for it: its own key joins no
         // chunk (the step's definition would show the nested steps a second time), unless it is
         // a gate, which still ends the running chunk.
-        nested_.reset();
-        if ((marks_[idx_] & GATE_MARK) != 0) return step_done(key_value, block_.get(key_value));
+        state.nested.reset();
+        if ((marks_[idx_] & GATE_MARK) != 0) return step_done(key_value, values_.block().get(key_value));
         ++idx_;
         return std::nullopt;
     }
@@ -504,7 +524,7 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
     if (!inner->is_gate && signal.is_dict() && core::truthy(signal.get("vRBAC_denied"))) {
         // The nested block was refused (its notice is in the display buffer): let it end.
         try {
-            nested_->next();
+            state.nested->next();
         } catch (const std::exception& error) {
             log_step_failure(strategy_.logger, key, error);
         }
@@ -512,14 +532,14 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
     }
 
     auto& keys = current_chunk_.as_list();
-    if (current_nested_.is_none()) current_nested_ = core::Value::dict();
+    if (state.current_nested.is_none()) state.current_nested = core::Value::dict();
     if (inner->failures.is_list()) {
         // Where the nested run's failures stand, counted in this chunk's keys.
-        if (current_failures_.is_none()) current_failures_ = core::Value::list();
+        if (state.current_failures.is_none()) state.current_failures = core::Value::list();
         const auto offset = static_cast<std::int64_t>(keys.size());
         for (const core::Value& failure : inner->failures.as_list()) {
             const core::List& parts = failure.as_list();
-            current_failures_.as_list().push_back(
+            state.current_failures.as_list().push_back(
                 core::Value::list({parts[0], parts[1], core::Value(offset + parts[2].as_int())}));
         }
     }
@@ -527,8 +547,9 @@ std::optional<StepChunk> ChunkSequence::drain_nested() {
         keys.push_back(inner_key);
         // The nested block's own step, or one of a run nested deeper still.
         const core::Value& deeper = inner->nested_steps;
-        current_nested_.set(inner_key, deeper.is_dict() && deeper.contains(inner_key) ? deeper.get(inner_key)
-                                                                                      : nested_->block_.get(inner_key));
+        state.current_nested.set(inner_key, deeper.is_dict() && deeper.contains(inner_key)
+                                                ? deeper.get(inner_key)
+                                                : state.nested->values_.block().get(inner_key));
     }
     if (inner->is_gate) {
         set_state(State::AfterGate);
@@ -552,15 +573,15 @@ core::Value ChunkedExecutor::execute(const core::Value& items_dict, const Dispat
     return core::Value(execute_sequence(items_dict, dispatch_fn, context, start_key, block_name));
 }
 
-std::shared_ptr<ChunkSequence> ChunkedExecutor::execute_sequence(const core::Value& items_dict,
-                                                                 const DispatchFn& dispatch_fn,
+std::shared_ptr<ChunkSequence> ChunkedExecutor::execute_sequence(const core::Value& items_dict, DispatchFn dispatch_fn,
                                                                  const core::Value& context,
                                                                  const core::Value& start_key,
                                                                  const core::Value& block_name) {
     check_execute_arguments(items_dict, context, start_key, block_name);
-    ChunkSequence::Arguments arguments{items_dict, dispatch_fn, context, start_key, block_name};
+    ChunkSequence::Arguments arguments{items_dict, std::move(dispatch_fn), start_key, block_name};
     // make_shared cannot reach the private constructor.
-    return std::shared_ptr<ChunkSequence>(new ChunkSequence(*this, weak_from_this().lock(), std::move(arguments)));
+    return std::shared_ptr<ChunkSequence>(
+        new ChunkSequence(*this, weak_from_this().lock(), std::move(arguments), context));
 }
 
 core::Value ChunkedExecutor::_check_block_rbac(const core::Value& items_dict) {

@@ -121,7 +121,7 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     // Keeps `owner` alive for as long as the sequence lives.
     void hold(std::shared_ptr<const void> owner);
     // The run context given to execute (none when none was given).
-    const core::Value& context() const { return arguments_.context; }
+    const core::Value& context() const { return context_; }
 
     // True once the sequence has ended (by its last request, an error or close()).
     bool done() const;
@@ -136,20 +136,38 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
 
   private:
     friend class ChunkedExecutor;
+    // What the first request needs, dropped once it has started the run.
     struct Arguments {
         core::Value items_dict;
         DispatchFn dispatch_fn;
-        core::Value context;
         core::Value start_key;
         core::Value block_name;
     };
-    ChunkSequence(ChunkedExecutor& strategy, std::shared_ptr<ChunkedExecutor> keep_alive, Arguments arguments);
+    // The state of what few runs meet (nested runs, failed steps, a refused block), made when
+    // first needed: a page that waits keeps no room for it.
+    struct Rare {
+        core::Value current_nested;    // the step values of the chunk's keys from nested runs, or none
+        core::Value current_failures;  // the failures among its steps, or none
+        core::Value gate_signal;
+        std::shared_ptr<ChunkSequence> nested;  // the nested run of the step at idx_, if any
+    };
+    ChunkSequence(ChunkedExecutor& strategy, std::shared_ptr<ChunkedExecutor> keep_alive, Arguments arguments,
+                  core::Value context);
+
+    Rare& rare();
+    // The nested run of the step at idx_, or null.
+    ChunkSequence* nested() const { return rare_ ? rare_->nested.get() : nullptr; }
+    // A new running chunk at `from`, with no nested steps and no failures.
+    void begin_chunk(std::size_t from);
 
     std::optional<StepChunk> resume(const core::Value* sent);
     // Runs from the current state to the next chunk or the end. Called by the one running
     // consumer only.
     std::optional<StepChunk> advance();
     std::optional<StepChunk> start();
+    // The first request's set-up: the block, its access check, its data and its keys. Answers the
+    // chunk of a refused block, or nullopt when the steps may run.
+    std::optional<StepChunk> begin_run();
     std::optional<StepChunk> run_steps();
     // The step at `idx_` has run: its key joins the running chunk; a gate key ends the chunk.
     std::optional<StepChunk> step_done(const core::Value& key_value, const core::Value& value);
@@ -174,21 +192,18 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
 
     ChunkedExecutor& strategy_;
     std::shared_ptr<ChunkedExecutor> keep_alive_;
-    Arguments arguments_;
+    std::unique_ptr<Arguments> arguments_;  // until the first request
+    core::Value context_;
 
-    // Run state, touched only by the consumer that holds `running_`.
-    core::Value block_;
-    core::Value keys_list_;  // list of texts, fixed at the first request
-    StepValues values_;      // the block's values of keys_list_
-    // The markers of each key of keys_list_ (menu, gate), found once per run.
+    // Run state, touched only by the consumer that holds `running_`. The block and its key list
+    // (texts, fixed at the first request) are values_'s.
+    StepValues values_;
+    // The markers of each key of the key list (menu, gate), found once per run.
     std::vector<unsigned char> marks_;
     std::size_t idx_ = 0;
-    core::Value current_chunk_;     // the running key list
-    core::Value current_nested_;    // the step values of its keys from nested runs, or none
-    core::Value current_failures_;  // the failures among its steps, or none
+    core::Value current_chunk_;  // the running key list
     DispatchFn run_dispatch_;
-    core::Value gate_signal_;
-    std::shared_ptr<ChunkSequence> nested_;  // the nested run of the step at idx_, if any
+    std::unique_ptr<Rare> rare_;
 
     mutable std::mutex mutex_;
     State state_ = State::Created;                   // written under mutex_
@@ -215,7 +230,7 @@ class ChunkedExecutor : public ExecutionStrategy, public std::enable_shared_from
                         const core::Value& block_name) override;
 
     // The same as execute, answering the sequence object itself.
-    std::shared_ptr<ChunkSequence> execute_sequence(const core::Value& items_dict, const DispatchFn& dispatch_fn,
+    std::shared_ptr<ChunkSequence> execute_sequence(const core::Value& items_dict, DispatchFn dispatch_fn,
                                                     const core::Value& context, const core::Value& start_key,
                                                     const core::Value& block_name);
 

@@ -151,6 +151,16 @@ bool FilterManager::is_metadata_key(const core::Value& key) const {
     return in_list(key, METADATA_KEYS);
 }
 
+bool FilterManager::is_metadata_text(std::string_view key) {
+    // Every metadata key begins with "_" or "v": most step keys are told apart by their first
+    // character.
+    if (key.empty() || (key.front() != '_' && key.front() != 'v')) return false;
+    for (std::string_view entry : METADATA_KEYS) {
+        if (key == entry) return true;
+    }
+    return false;
+}
+
 bool FilterManager::is_terminal_suppressed(const core::Value& key) const {
     check_key(key);
     const std::string& k = key.as_str();

@@ -68,6 +68,8 @@ class FilterManager {
 
     // `key` (text) is one of METADATA_KEYS.
     bool is_metadata_key(const core::Value& key) const;
+    // The same for a key at hand as text (no Value is made for it).
+    static bool is_metadata_text(std::string_view key);
     // `key` (text) begins with "_" and is not one of METADATA_KEYS.
     bool is_terminal_suppressed(const core::Value& key) const;
     // `value` is a dict holding at least one key of PLURAL_SHORTHANDS.

@@ -229,6 +229,7 @@ TEST(StepKeyFilter, Predicates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(manager.is_metadata_key(c.key), c.metadata);
+        EXPECT_EQ(FilterManager::is_metadata_text(c.key), c.metadata);
         EXPECT_EQ(manager.is_terminal_suppressed(c.key), c.suppressed);
     }
 

@@ -158,8 +158,8 @@ class GatheringSocket {
         std::string().swap(gathered_);
         std::string().swap(sending_);
     }
-    // The bytes held for gathering and sending, used or not.
-    std::size_t buffer_capacity() const noexcept { return gathered_.capacity() + sending_.capacity(); }
+    // The heap bytes held for gathering and sending, used or not.
+    std::size_t buffer_capacity() const noexcept { return heap_bytes(gathered_) + heap_bytes(sending_); }
     // Bytes that send_now() left behind (or a frame of the WebSocket's own gathered behind them),
     // waiting for flush().
     bool has_leftover() const noexcept { return !corked_ && !flushing_ && !gathered_.empty(); }
@@ -186,6 +186,9 @@ class GatheringSocket {
 
   private:
     void send_gathered_then_teardown();
+    static std::size_t heap_bytes(const std::string& bytes) noexcept {
+        return bytes.capacity() > std::string().capacity() ? bytes.capacity() : 0;
+    }
 
     template <class ConstBuffers>
     std::size_t gather(const ConstBuffers& buffers) {

@@ -36,10 +36,17 @@ Task<void> burst(ServerObject&, Connection& ws, core::Value data) {
     const auto size = static_cast<std::size_t>(data.get("size").as_int());
     const auto loop = co_await boost::asio::this_coro::executor;
     for (int i = 0; i < count; ++i) {
-        co_await ws.send(part_text(i, size));
+        std::string text = part_text(i, size);
+        co_await ws.send(std::move(text));
         if (i % 3 == 2) co_await boost::asio::post(loop, boost::asio::use_awaitable);
     }
-    co_await ws.send(R"({"event":"burst_done"})");
+    std::string done = R"({"event":"burst_done"})";
+    co_await ws.send(std::move(done));
+}
+
+// Built outside the coroutine (GCC 12 miscompiles brace-initialised literals inside one).
+std::string memory_answer(std::size_t bytes) {
+    return core::to_json(core::Value::dict({{"event", "write_memory"}, {"bytes", static_cast<std::int64_t>(bytes)}}));
 }
 
 // Answers with the write memory the connection holds once its writer is done with what came
@@ -49,8 +56,8 @@ Task<void> write_memory(ServerObject&, Connection& ws, core::Value) {
     const auto loop = co_await boost::asio::this_coro::executor;
     for (int turn = 0; turn < 1000 && connection.writing(); ++turn)
         co_await boost::asio::post(loop, boost::asio::use_awaitable);
-    const auto held = static_cast<std::int64_t>(connection.write_buffer_bytes());
-    co_await ws.send(core::to_json(core::Value::dict({{"event", "write_memory"}, {"bytes", held}})));
+    std::string answer = memory_answer(connection.write_buffer_bytes());
+    co_await ws.send(std::move(answer));
 }
 
 std::string burst_request(int count, int size) {
@@ -76,11 +83,11 @@ TEST(WsWriteBuffers, AQuietConnectionHoldsNoWriteBufferAndLaterMessagesArriveWho
     WsClient browser(fx.port);
     ASSERT_EQ(browser.read_json().get("event"), core::Value("connection_info"));
     const Round rounds[] = {
-        {"one small message", 1, 100},
-        {"a few messages of a page", 7, 600},
+        {"one small message", 1, 100, false},
+        {"a few messages of a page", 7, 600, false},
         {"messages past the socket's room, read late", 60, 64 * 1024, true},
-        {"one large message", 1, 300 * 1024},
-        {"small messages after large ones", 5, 40},
+        {"one large message", 1, 300 * 1024, false},
+        {"small messages after large ones", 5, 40, false},
     };
     for (const Round& round : rounds) {
         SCOPED_TRACE(round.name);

@@ -1,5 +1,7 @@
 #include "host/halcor/navigation.hpp"
 
+#include <string_view>
+
 #include "core/errors.hpp"
 #include "host/halcor/halcor.hpp"
 
@@ -7,9 +9,14 @@ namespace halcor {
 
 namespace {
 
+// Read in place (no value copied): every page a walker starts checks the record.
 bool is_record(const core::Value& crumbs) {
-    return crumbs.is_dict() && crumbs.get("trails").is_dict() && crumbs.get("_context").is_dict() &&
-           crumbs.get("_depth_map").is_dict();
+    if (!crumbs.is_dict()) return false;
+    for (const std::string_view key : {"trails", "_context", "_depth_map"}) {
+        const core::Value* part = crumbs.find(key);
+        if (part == nullptr || !part->is_dict()) return false;
+    }
+    return true;
 }
 
 }  // namespace

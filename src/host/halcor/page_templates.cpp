@@ -343,9 +343,12 @@ core::Value read_reference(const Reference& reference, const core::Value& contex
 }
 
 core::Value render_templates(const core::Value& value, const core::Value& context, core::Logger& logger) {
-    const core::Value vhat = context.is_dict() ? context.get("vHat") : core::Value();
-    const auto results = vhat.object_as<StepResults>();
-    std::optional<core::Value> rendered = render(value, context, results.get(), logger, 0);
+    // Read in place, without taking a share of the results: every step a page runs is rendered,
+    // and the context keeps its results alive while it is.
+    const core::Value* vhat = context.is_dict() ? context.find("vHat") : nullptr;
+    const auto* results =
+        vhat != nullptr && vhat->is_object() ? dynamic_cast<const StepResults*>(vhat->as_object().get()) : nullptr;
+    std::optional<core::Value> rendered = render(value, context, results, logger, 0);
     return rendered ? std::move(*rendered) : value;
 }
 

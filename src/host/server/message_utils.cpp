@@ -1,7 +1,6 @@
 #include "host/server/message_utils.hpp"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -26,20 +25,26 @@ bool is_meta_key(const core::Value& key) {
 // beside "vText", which the loader reported); the step's words run without it.
 bool ignored_key(const core::Value& key) { return is_meta_key(key) || !halcor::Dispatcher::is_step_word(key.as_str()); }
 
-// The one step word of a step mapping, or none when it has none or several.
-core::Value single_word(const core::Value& step) {
-    if (!step.is_dict()) return core::Value();
-    core::Value word;
-    for (const auto& [k, v] : step.as_dict()) {
-        if (ignored_key(k)) continue;
-        if (!word.is_none()) return core::Value();
-        word = k;
+// The one step word of a step mapping (an entry of it, in place), or null when it has none or
+// several.
+const core::Dict::value_type* single_word_entry(const core::Value& step) {
+    if (!step.is_dict()) return nullptr;
+    const core::Dict::value_type* word = nullptr;
+    for (const auto& entry : step.as_dict()) {
+        if (ignored_key(entry.first)) continue;
+        if (word != nullptr) return nullptr;
+        word = &entry;
     }
     return word;
 }
 
+core::Value single_word(const core::Value& step) {
+    const auto* entry = single_word_entry(step);
+    return entry != nullptr ? entry->first : core::Value();
+}
+
 // The buffered event that the chunk entry (key, value) is the place of, or "".
-std::string event_place(const core::Value& key, const core::Value& value) {
+std::string_view event_place(const core::Value& key, const core::Value& value) {
     if (key.is_str() && vwizard::step_markers::is_menu(key.as_str())) return "vMenu";
     if (value.is_dict()) {
         static const core::Value display_key("vDisplay");
@@ -92,7 +97,7 @@ std::vector<std::string> drawn_events(const core::Value& value) {
     return names;
 }
 
-core::Value event_of(const std::string& name, const core::Value& data) {
+core::Value event_of(std::string_view name, const core::Value& data) {
     // A finished display event of that name ("event" first) is the event itself.
     if (data.is_dict() && !data.as_dict().empty()) {
         const auto& [key, named] = *data.as_dict().begin();
@@ -175,25 +180,32 @@ core::Value MessageUtils::expand_chunk_shorthands(const core::Value& chunk, halc
 namespace {
 
 // The placing of buffered events into one chunk: the queues, and how many events of each have
-// been placed (or drawn by their step) so far.
+// been placed (or drawn by their step) so far. A chunk has few queues, so each is found by a scan
+// of its cursors, made once per chunk, rather than by building and hashing names per entry.
 class EventPlacer {
   public:
-    explicit EventPlacer(const core::Value& queues) : queues_(queues) {}
+    explicit EventPlacer(const core::Value& queues) : queues_(queues) {
+        cursors_.reserve(queues.as_dict().size());
+        for (const auto& [name, queue] : queues.as_dict()) {
+            if (name.is_str() && queue.is_sequence()) cursors_.push_back({name.as_str(), &queue.items(), 0});
+        }
+    }
 
     // The entry `value` under `key` when its place is `name` ("" for none): the queue's next event
     // ({"event": name, ...fields}) when the queue has one, else nullopt. An entry without a place
     // takes the events its step drew off their queues instead.
-    std::optional<core::Value> place(const std::string& name, const core::Value& key, const core::Value& value) {
+    std::optional<core::Value> place(std::string_view name, const core::Value& key, const core::Value& value) {
         if (name.empty()) {
             for (const std::string& drawn : drawn_events(value)) {
-                const core::Value queue = queues_.get(drawn);
-                if (queue.is_sequence() && taken_[drawn] < queue.items().size()) ++taken_[drawn];
+                if (Cursor* cursor = cursor_of(drawn); cursor != nullptr && cursor->taken < cursor->events->size())
+                    ++cursor->taken;
             }
             return std::nullopt;
         }
-        const core::Value queue = queues_.get(name);
-        if (!queue.is_sequence() || taken_[name] >= queue.items().size()) return std::nullopt;
-        core::Value event = event_of(name, queue.items()[taken_[name]++]);
+        Cursor* cursor = cursor_of(name);
+        if (cursor == nullptr || cursor->taken >= cursor->events->size()) return std::nullopt;
+        const core::Value& queued = (*cursor->events)[cursor->taken++];
+        core::Value event = event_of(cursor->name, queued);
         // A dialog keeps the chunk's own form of it: enriched (its id, its fields) and filled in.
         if (name == "vDialog") {
             const core::Value own =
@@ -202,7 +214,7 @@ class EventPlacer {
                     : (value.is_dict() && key.is_str() && key.as_str() == "vDialog" ? value : core::Value());
             if (own.is_dict() && event.contains("dialog")) {
                 // The queued event itself is never changed.
-                if (event.same(queue.items()[taken_[name] - 1])) event = core::Value::dict(event.as_dict());
+                if (event.same(queued)) event = core::Value::dict(event.as_dict());
                 event.set("dialog", own);
             }
         }
@@ -214,7 +226,8 @@ class EventPlacer {
         for (const auto& [name, queue] : queues_.as_dict()) {
             if (!queue.is_sequence()) continue;
             const std::string n = core::str(name);
-            for (std::size_t i = taken_[n]; i < queue.items().size(); ++i) {
+            const Cursor* cursor = cursor_of(n);
+            for (std::size_t i = cursor != nullptr ? cursor->taken : 0; i < queue.items().size(); ++i) {
                 const core::Value data = queue.items()[i];
                 // A menu whose step is not in the chunk (an anchor menu "~Name*") stands under its key.
                 const core::Value menu_key = n == "vMenu" && data.is_dict() ? data.get("menu_key") : core::Value();
@@ -228,36 +241,51 @@ class EventPlacer {
     }
 
   private:
+    // A queue under a text name, and how many of its events have been taken.
+    struct Cursor {
+        std::string_view name;
+        const std::vector<core::Value>* events;
+        std::size_t taken;
+    };
+
+    Cursor* cursor_of(std::string_view name) {
+        for (Cursor& cursor : cursors_) {
+            if (cursor.name == name) return &cursor;
+        }
+        return nullptr;
+    }
+
     const core::Value& queues_;
-    std::map<std::string, std::size_t> taken_;
+    std::vector<Cursor> cursors_;
 };
 
 // The shorthand word of a chunk entry that expand_chunk_shorthands makes a display wrapper of, and
 // the value it shows: the key itself when it is a shorthand word, else the entry's one step word
-// when that is one.
+// when that is one. Both point into the chunk, which outlives the entry's finishing.
 struct Shorthand {
-    std::string word;
-    core::Value value;
+    const std::string* word;
+    const core::Value* value;
 };
 
 std::optional<Shorthand> shorthand_of(const core::Value& key, const core::Value& value) {
-    if (key.is_str() && !halcor::shorthand_event_name(key.as_str()).empty()) return Shorthand{key.as_str(), value};
-    const core::Value word = single_word(value);
-    if (word.is_str() && !halcor::shorthand_event_name(word.as_str()).empty())
-        return Shorthand{word.as_str(), value.get(word)};
+    if (key.is_str() && !halcor::shorthand_event_name(key.as_str()).empty()) return Shorthand{&key.as_str(), &value};
+    const core::Dict::value_type* word = single_word_entry(value);
+    if (word != nullptr && word->first.is_str() && !halcor::shorthand_event_name(word->first.as_str()).empty())
+        return Shorthand{&word->first.as_str(), &word->second};
     return std::nullopt;
 }
 
 // event_place of the display wrapper that `shorthand` becomes under `key`, without making it: the
-// wrapped event's name is the word's own, or the "event" field of the value it shows.
-std::string wrapper_place(const core::Value& key, const Shorthand& shorthand) {
+// wrapped event's name is the word's own, or the "event" field of the value it shows. The name
+// points into the chunk or the word table.
+std::string_view wrapper_place(const core::Value& key, const Shorthand& shorthand) {
     if (key.is_str() && vwizard::step_markers::is_menu(key.as_str())) return "vMenu";
     static const core::Value event_key("event");
-    std::string name(halcor::shorthand_event_name(shorthand.word));
-    if (shorthand.value.is_dict()) {
-        const core::Dict& fields = shorthand.value.as_dict();
+    std::string_view name = halcor::shorthand_event_name(*shorthand.word);
+    if (shorthand.value->is_dict()) {
+        const core::Dict& fields = shorthand.value->as_dict();
         if (const auto named = fields.find(event_key); named != fields.end())
-            name = named->second.is_str() ? named->second.as_str() : std::string();
+            name = named->second.is_str() ? std::string_view(named->second.as_str()) : std::string_view();
     }
     if (!name.empty()) return name;
     if (key.is_str() && (key.as_str() == "vDialog" || key.as_str() == "vTable")) return key.as_str();
@@ -265,7 +293,7 @@ std::string wrapper_place(const core::Value& key, const Shorthand& shorthand) {
 }
 
 core::Value display_wrapper(const Shorthand& shorthand) {
-    return core::Value::dict({{"vDisplay", halcor::shorthand_display_event(shorthand.word, shorthand.value)}});
+    return core::Value::dict({{"vDisplay", halcor::shorthand_display_event(*shorthand.word, *shorthand.value)}});
 }
 
 }  // namespace
@@ -287,22 +315,25 @@ core::Value MessageUtils::expand_and_inject(const core::Value& chunk, const core
     if (!chunk.is_dict()) return chunk;
     if (!queues.is_dict()) return expand_chunk_shorthands(chunk, nullptr);
     EventPlacer placer(queues);
-    core::Value out = core::Value::dict();
-    core::Dict& entries = out.as_dict();
-    entries.reserve(chunk.as_dict().size());
+    // The chunk's entries are copied with their hash table (no key is hashed again), then each
+    // value that changes is replaced in place, keeping its key's place.
+    core::Value out = core::Value::dict(chunk.as_dict());
+    auto entry = out.as_dict().begin();
     for (const auto& [key, value] : chunk.as_dict()) {
         const std::optional<Shorthand> shorthand = shorthand_of(key, value);
         if (!shorthand) {
-            std::optional<core::Value> event = placer.place(event_place(key, value), key, value);
-            entries.insert({key, event ? std::move(*event) : value});
+            if (std::optional<core::Value> event = placer.place(event_place(key, value), key, value))
+                entry.value() = std::move(*event);
+            ++entry;
             continue;
         }
         // A shorthand entry: its wrapper is made only where no buffered event takes its place (a
         // wrapper draws no events), or where a dialog's event keeps it.
-        const std::string name = wrapper_place(key, *shorthand);
+        const std::string_view name = wrapper_place(key, *shorthand);
         const core::Value wrapper = name.empty() || name == "vDialog" ? display_wrapper(*shorthand) : core::Value();
         std::optional<core::Value> event = name.empty() ? std::nullopt : placer.place(name, key, wrapper);
-        entries.insert({key, event ? std::move(*event) : wrapper.is_none() ? display_wrapper(*shorthand) : wrapper});
+        entry.value() = event ? std::move(*event) : wrapper.is_none() ? display_wrapper(*shorthand) : wrapper;
+        ++entry;
     }
     placer.add_left_over(out);
     return out;

@@ -102,6 +102,28 @@ struct LogEscapes {
     }
 };
 
+// The ids a request carries ("requestId", "_requestId"), which an error reply gives back: kept
+// without the rest of the request while its handler runs.
+class RequestIds {
+  public:
+    explicit RequestIds(const core::Value& request) {
+        if (!request.is_dict()) return;
+        if (const core::Value* id = request.find(pc::MSG_KEY_REQUEST_ID)) request_id_ = *id;
+        if (const core::Value* id = request.find(std::string_view("_requestId"))) private_id_ = *id;
+    }
+    // A request holding only the ids, as error_event() reads it.
+    core::Value request() const {
+        core::Value ids = core::Value::dict();
+        if (request_id_) ids.set(pc::MSG_KEY_REQUEST_ID, *request_id_);
+        if (private_id_) ids.set("_requestId", *private_id_);
+        return ids;
+    }
+
+  private:
+    std::optional<core::Value> request_id_;
+    std::optional<core::Value> private_id_;
+};
+
 }  // namespace
 
 // One WebSocket connection's objects: its framework instance, walker, hub and lifecycle.
@@ -559,9 +581,12 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
 Task<void> BridgeServer::Impl::run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler,
                                            core::Value data, std::string event) {
     const auto started = Clock::now();
+    // The handler owns the request, and lets go of what it no longer needs (a page that waits for
+    // its user keeps only the request's id); an error reply here needs only the request's ids.
+    RequestIds ids(data);
     std::optional<std::string> failure;
     try {
-        co_await handler(scope->view, *scope->ws, data);
+        co_await handler(scope->view, *scope->ws, std::move(data));
     } catch (const ConnectionClosed&) {
         // Nobody is left to answer.
     } catch (const std::exception& error) {
@@ -572,7 +597,7 @@ Task<void> BridgeServer::Impl::run_handler(std::shared_ptr<ConnectionScope> scop
     }
     if (failure && scope->ws->is_open()) {
         try {
-            co_await scope->ws->send(error_event(*failure, data));
+            co_await scope->ws->send(error_event(*failure, ids.request()));
         } catch (const std::exception&) {
             // The connection ended meanwhile.
         }

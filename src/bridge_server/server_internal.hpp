@@ -149,6 +149,17 @@ class GatheringSocket {
     // (one send, no asynchronous step). True when all of it went; what did not stays gathered for
     // flush(), which the caller must start. A failed send sets `ec`.
     bool send_now(beast::error_code& ec);
+    // Gives back the memory of the gathered and sent bytes while nothing is gathered or being
+    // sent: a connection that has gone quiet (a page waiting for its user) keeps no write buffer.
+    // The writer calls it when its queue has run dry, so a batch still reuses the buffer for all
+    // of its frames.
+    void release_buffers() noexcept {
+        if (!idle()) return;
+        std::string().swap(gathered_);
+        std::string().swap(sending_);
+    }
+    // The heap bytes held for gathering and sending, used or not.
+    std::size_t buffer_capacity() const noexcept { return heap_bytes(gathered_) + heap_bytes(sending_); }
     // Bytes that send_now() left behind (or a frame of the WebSocket's own gathered behind them),
     // waiting for flush().
     bool has_leftover() const noexcept { return !corked_ && !flushing_ && !gathered_.empty(); }
@@ -175,6 +186,9 @@ class GatheringSocket {
 
   private:
     void send_gathered_then_teardown();
+    static std::size_t heap_bytes(const std::string& bytes) noexcept {
+        return bytes.capacity() > std::string().capacity() ? bytes.capacity() : 0;
+    }
 
     template <class ConstBuffers>
     std::size_t gather(const ConstBuffers& buffers) {
@@ -256,6 +270,13 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     }
     // On the connection's loop: queues one text frame; false when it was not (ended, overflow).
     bool queue(std::string text) { return enqueue(std::move(text)) == Queued::Yes; }
+    // On the connection's loop: the memory its outgoing messages hold (the queue and the gathered
+    // and sent bytes), used or not. Nothing once the writer has sent everything.
+    std::size_t write_buffer_bytes() const noexcept {
+        return queue_.capacity() * sizeof(std::string) + ws_.next_layer().buffer_capacity();
+    }
+    // True while a writer is posted or runs.
+    bool writing() const noexcept { return writing_; }
 
   private:
     enum class Queued { Yes, Closed, Overflow };

@@ -278,7 +278,13 @@ void WsConnection::writer_ends() {
         queue_head_ = 0;
         queued_bytes_ = 0;
     }
-    if (queue_.capacity() > 64) queue_.shrink_to_fit();
+    // Nothing is left to send: the connection keeps no buffers while it is quiet (most of the
+    // time, for a page that waits for its user). The next batch allocates them afresh.
+    if (queue_head_ == queue_.size()) {
+        std::vector<std::string>().swap(queue_);
+        queue_head_ = 0;
+        ws_.next_layer().release_buffers();
+    }
     writing_ = false;
     // Only close() waits for the writer, and only once the connection is closing.
     if (closing_) writer_done_.cancel();

@@ -252,6 +252,18 @@ WalkerEvents::~WalkerEvents() = default;
 // ---------------------------------------------------------------------------------------------
 // Page load
 
+namespace {
+
+// What a page's replies take from its request: the request's id, in a request of its own.
+Value request_id_of(const Value& request) {
+    if (!request.is_dict()) return request;
+    Value ids = Value::dict();
+    if (const Value* id = request.find(std::string_view("_requestId"))) ids.set("_requestId", *id);
+    return ids;
+}
+
+}  // namespace
+
 host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, core::Value data) {
     logger->info(pc::LOG_WALKER_EXECUTION_REQUESTED, pc::LOG_PREFIX_MESSAGE_HUB);
     if (halcor->_shutdown_requested) {
@@ -277,8 +289,11 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         // The checks and the set-up end before the walker runs, so that only what the run needs
         // is kept while its steps wait (a step asking the browser for input).
         const std::optional<PreparedPage> page = co_await prepare_page(ws, data);
-        if (page) co_return co_await run_block(ws, data, *page);
-        co_return true;
+        if (!page) co_return true;
+        // The replies of the run need only the request's id: the rest of the request is let go
+        // rather than kept while the page waits.
+        data = request_id_of(data);
+        co_return co_await run_block(ws, data, *page);
     } catch (const host::ConnectionClosed&) {
         // The browser has gone: no failure of the page, and nobody to answer.
         throw;

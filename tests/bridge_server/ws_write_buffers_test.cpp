@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bridge_server/numbered_parts.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/server_internal.hpp"
 #include "bridge_server/ws_test_client.hpp"
@@ -23,26 +24,6 @@ namespace {
 using host::Connection;
 using host::ServerObject;
 using host::Task;
-
-std::string part_text(int seq, std::size_t size) {
-    const std::string fill(size, static_cast<char>('a' + seq % 26));
-    return core::to_json(core::Value::dict({{"event", "part"}, {"seq", seq}, {"fill", fill}}));
-}
-
-// Sends `count` numbered messages of about `size` bytes, letting the loop run after every few so
-// that they leave in several batches.
-Task<void> burst(ServerObject&, Connection& ws, core::Value data) {
-    const auto count = static_cast<int>(data.get("count").as_int());
-    const auto size = static_cast<std::size_t>(data.get("size").as_int());
-    const auto loop = co_await boost::asio::this_coro::executor;
-    for (int i = 0; i < count; ++i) {
-        std::string text = part_text(i, size);
-        co_await ws.send(std::move(text));
-        if (i % 3 == 2) co_await boost::asio::post(loop, boost::asio::use_awaitable);
-    }
-    std::string done = R"({"event":"burst_done"})";
-    co_await ws.send(std::move(done));
-}
 
 // Built outside the coroutine (GCC 12 miscompiles brace-initialised literals inside one).
 std::string memory_answer(std::size_t bytes) {
@@ -60,10 +41,6 @@ Task<void> write_memory(ServerObject&, Connection& ws, core::Value) {
     co_await ws.send(std::move(answer));
 }
 
-std::string burst_request(int count, int size) {
-    return R"({"event":"burst","count":)" + std::to_string(count) + R"(,"size":)" + std::to_string(size) + "}";
-}
-
 struct Round {
     const char* name;
     int count;
@@ -77,7 +54,7 @@ TEST(WsWriteBuffers, AQuietConnectionHoldsNoWriteBufferAndLaterMessagesArriveWho
         o.threads = 2;
         o.max_write_queue_bytes = 256 * 1024 * 1024;
         o.events = host::default_event_map();
-        o.events["burst"] = burst;
+        o.events["burst"] = send_numbered_parts;
         o.events["write_memory"] = write_memory;
     });
     WsClient browser(fx.port);
@@ -91,15 +68,9 @@ TEST(WsWriteBuffers, AQuietConnectionHoldsNoWriteBufferAndLaterMessagesArriveWho
     };
     for (const Round& round : rounds) {
         SCOPED_TRACE(round.name);
-        browser.send(burst_request(round.count, round.size));
+        browser.send(parts_request("burst", round.count, round.size));
         if (round.read_late) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (int i = 0; i < round.count; ++i) {
-            const core::Value part = browser.read_json();
-            ASSERT_EQ(part.get("event"), core::Value("part"));
-            ASSERT_EQ(part.get("seq"), core::Value(i));
-            ASSERT_EQ(part.get("fill"), core::Value(std::string(round.size, static_cast<char>('a' + i % 26))));
-        }
-        ASSERT_EQ(browser.read_json().get("event"), core::Value("burst_done"));
+        ASSERT_NO_FATAL_FAILURE(read_numbered_parts(browser, round.count, round.size));
         browser.send(R"({"event":"write_memory"})");
         const core::Value memory = browser.read_json();
         ASSERT_EQ(memory.get("event"), core::Value("write_memory"));

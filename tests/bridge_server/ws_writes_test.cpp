@@ -8,10 +8,7 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "bridge_server/numbered_parts.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -19,43 +16,17 @@
 namespace palvar::testing {
 namespace {
 
-using host::Connection;
-using host::ServerObject;
-using host::Task;
-
-std::string part_text(int seq, std::size_t size) {
-    const std::string fill(size, static_cast<char>('a' + seq % 26));
-    return core::to_json(core::Value::dict({{"event", "part"}, {"seq", seq}, {"fill", fill}}));
-}
-
-// Sends `count` messages of about `size` bytes, numbered, each filled with a letter of its own;
-// after every few it lets the loop run, so that the messages leave in many writes.
-Task<void> flood(ServerObject&, Connection& ws, core::Value data) {
-    const auto count = static_cast<int>(data.get("count").as_int());
-    const auto size = static_cast<std::size_t>(data.get("size").as_int());
-    const auto loop = co_await boost::asio::this_coro::executor;
-    for (int i = 0; i < count; ++i) {
-        std::string text = part_text(i, size);
-        co_await ws.send(std::move(text));
-        if (i % 4 == 3) co_await boost::asio::post(loop, boost::asio::use_awaitable);
-    }
-    std::string done = R"({"event":"flood_done"})";
-    co_await ws.send(std::move(done));
-}
-
 std::unique_ptr<ServerFixture> start_flooding_server() {
     return std::make_unique<ServerFixture>([](host::BridgeServerOptions& o) {
         o.allow_guests = true;
         o.threads = 2;
         o.max_write_queue_bytes = 256 * 1024 * 1024;
         o.events = host::default_event_map();
-        o.events["flood"] = flood;
+        o.events["flood"] = send_numbered_parts;
     });
 }
 
-std::string flood_request(int count, int size) {
-    return R"({"event":"flood","count":)" + std::to_string(count) + R"(,"size":)" + std::to_string(size) + "}";
-}
+std::string flood_request(int count, std::size_t size) { return parts_request("flood", count, size); }
 
 TEST(WsWrites, MessagesToABrowserThatReadsLateArriveWholeAndInOrder) {
     auto fx = start_flooding_server();
@@ -71,15 +42,7 @@ TEST(WsWrites, MessagesToABrowserThatReadsLateArriveWholeAndInOrder) {
     }
     for (auto& browser : browsers) browser->send(flood_request(kCount, kSize));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (auto& browser : browsers) {
-        for (int i = 0; i < kCount; ++i) {
-            const core::Value part = browser->read_json();
-            ASSERT_EQ(part.get("event"), core::Value("part"));
-            ASSERT_EQ(part.get("seq"), core::Value(i));
-            ASSERT_EQ(part.get("fill"), core::Value(std::string(kSize, static_cast<char>('a' + i % 26))));
-        }
-        EXPECT_EQ(browser->read_json().get("event"), core::Value("flood_done"));
-    }
+    for (auto& browser : browsers) ASSERT_NO_FATAL_FAILURE(read_numbered_parts(*browser, kCount, kSize));
 }
 
 TEST(WsWrites, SmallMessagesInQuickSuccessionArriveInOrder) {
@@ -89,12 +52,8 @@ TEST(WsWrites, SmallMessagesInQuickSuccessionArriveInOrder) {
     // Requests sent back to back: their answers leave in batches and at once, in the order queued.
     for (int round = 0; round < 20; ++round) browser.send(flood_request(7, 10 + round));
     for (int round = 0; round < 20; ++round) {
-        for (int i = 0; i < 7; ++i) {
-            const core::Value part = browser.read_json();
-            ASSERT_EQ(part.get("seq"), core::Value(i)) << "round " << round;
-            ASSERT_EQ(part.get("fill"), core::Value(std::string(10 + round, static_cast<char>('a' + i))));
-        }
-        ASSERT_EQ(browser.read_json().get("event"), core::Value("flood_done"));
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(read_numbered_parts(browser, 7, 10 + round));
     }
 }
 
@@ -119,7 +78,7 @@ TEST(WsWrites, ABrowserThatLeavesWithMessagesStillWaitingEndsCleanly) {
     WsClient next(fx->port);
     ASSERT_EQ(next.read_json().get("event"), core::Value("connection_info"));
     next.send(flood_request(3, 100));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(next.read_json().get("seq"), core::Value(i));
+    read_numbered_parts(next, 3, 100);
 }
 
 }  // namespace

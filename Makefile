@@ -21,7 +21,7 @@ deps-run:
 	@scripts/install-deps --run
 
 build-asan: deps
-	@cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_SANITIZE=ON -DPALVAR_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # The Release build runs palvar and the benchmarks; it builds no tests.

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "host/halcor/dispatcher.hpp"
+#include "host/halcor/display.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/page_templates.hpp"
 #include "host/server/palvar_constants.hpp"
@@ -103,22 +104,7 @@ core::Value event_of(std::string_view name, const core::Value& data) {
         const auto& [key, named] = *data.as_dict().begin();
         if (key.is_str() && key.as_str() == "event" && named.is_str() && named.as_str() == name) return data;
     }
-    static const core::Value event_key("event");
-    static const core::Value content_key("content");
-    core::Value event = core::Value::dict();
-    core::Dict& fields = event.as_dict();
-    // Sized once, before the first key: every chunk's events are made here.
-    fields.reserve(data.is_dict() ? data.as_dict().size() + 1 : 2);
-    fields.insert({event_key, core::Value(name)});
-    if (data.is_dict()) {
-        // Written straight in: the data's keys are distinct, and "event" is the one already there.
-        for (const auto& [k, v] : data.as_dict()) {
-            if (!(k.is_str() && k.as_str() == "event")) fields.insert({k, v});
-        }
-    } else {
-        fields.insert({content_key, data});
-    }
-    return event;
+    return halcor::finished_display_event(name, data);
 }
 
 }  // namespace

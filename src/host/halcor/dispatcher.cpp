@@ -243,11 +243,13 @@ core::Value Dispatcher::mapping_step(const std::string& key, const core::Value& 
 }
 
 [[gnu::noinline, noreturn]] void Dispatcher::throw_unknown_type(const std::string& word) {
-    throw core::ValueError("Unknown step type '" + word + "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
+    throw core::ValueError("Unknown step type '" + word +
+                           "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
 }
 
-[[gnu::noinline]] core::Value Dispatcher::flat_step(const std::string& word, const std::string& key, const core::Value& value,
-                                  const core::Value& context, Walker* walker) {
+[[gnu::noinline]] core::Value Dispatcher::flat_step(const std::string& word, const std::string& key,
+                                                    const core::Value& value, const core::Value& context,
+                                                    Walker* walker) {
     core::Value fields = core::Value::dict();
     for (const auto& [k, f] : value.as_dict()) {
         if (!is_meta_key(k) && core::str(k) != "type") fields.set(k, f);

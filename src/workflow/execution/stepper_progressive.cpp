@@ -444,8 +444,8 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
     ++idx_;
 }
 
-[[gnu::noinline]] ChunkSequence::Outcome ChunkSequence::step_answered(const core::Value& key_value, const core::Value& value,
-                                                    core::Value& result) {
+[[gnu::noinline]] ChunkSequence::Outcome ChunkSequence::step_answered(const core::Value& key_value,
+                                                                      const core::Value& value, core::Value& result) {
     ChunkedExecutor& s = strategy_;
     const std::string& key = key_value.as_str();
     try {
@@ -479,7 +479,9 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
     return Outcome::JoinChunk;
 }
 
-[[gnu::noinline]] std::optional<StepChunk> ChunkSequence::paused_at_menu() { return running(false, core::Value::dict({{"_paused", true}})); }
+[[gnu::noinline]] std::optional<StepChunk> ChunkSequence::paused_at_menu() {
+    return running(false, core::Value::dict({{"_paused", true}}));
+}
 
 [[gnu::noinline]] std::optional<StepChunk> ChunkSequence::end_of_steps() {
     // A chunk whose steps all failed still tells of the failures.
@@ -492,7 +494,8 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
     return std::nullopt;
 }
 
-[[gnu::noinline]] std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, const core::Value& value) {
+[[gnu::noinline]] std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value,
+                                                                    const core::Value& value) {
     const std::string& key = key_value.as_str();
     current_chunk_.as_list().push_back(key_value);
     if ((marks_[idx_] & GATE_MARK) != 0) {

@@ -70,11 +70,15 @@ host::Task<void> send_tagged_parts(host::ServerObject&, host::Connection& ws, co
 }
 
 TEST(WsWrites, SmallMessagesInQuickSuccessionArriveInOrder) {
+    constexpr int kRequests = 20;
+    constexpr int kCount = 7;
     auto fx = std::make_unique<ServerFixture>([](host::BridgeServerOptions& o) {
         o.allow_guests = true;
         o.threads = 2;
         o.events = host::default_event_map();
         o.events["flood_tagged"] = send_tagged_parts;
+        // All of them at once may be in progress: none is refused.
+        o.max_requests_in_progress = kRequests;
     });
     WsClient browser(fx->port);
     ASSERT_EQ(browser.read_json().get("event"), core::Value("connection_info"));
@@ -82,8 +86,6 @@ TEST(WsWrites, SmallMessagesInQuickSuccessionArriveInOrder) {
     // order its handler queued them. Answers of different requests are not ordered among
     // themselves (a browser tells them apart by their ids): they may interleave, and do where a
     // handler lets the loop run after every part.
-    constexpr int kRequests = 20;
-    constexpr int kCount = 7;
     auto size_of = [](std::int64_t tag) { return static_cast<std::size_t>(10 + tag); };
     for (int tag = 0; tag < kRequests; ++tag) {
         browser.send(R"({"event":"flood_tagged","tag":)" + std::to_string(tag) + R"(,"count":)" +
@@ -93,6 +95,7 @@ TEST(WsWrites, SmallMessagesInQuickSuccessionArriveInOrder) {
     std::vector<int> next(kRequests, 0);  // the next part of each request; kCount + 1 once done
     for (int read = 0; read < kRequests * (kCount + 1); ++read) {
         const core::Value message = browser.read_json();
+        ASSERT_TRUE(message.get("tag").is_int()) << core::to_json(message);
         const std::int64_t tag = message.get("tag").as_int();
         ASSERT_TRUE(tag >= 0 && tag < kRequests) << core::to_json(message);
         SCOPED_TRACE("request " + std::to_string(tag));

@@ -324,13 +324,25 @@ struct WalkerEvents::PageRequest {
     std::string loader_path;
     std::string full_crumb_path;
 
-    explicit PageRequest(const Value& data)
-        : file(data.get("vVaFile")),
-          folder(data.contains("vVaFolder") ? data.get("vVaFolder") : Value("@.UI")),
-          block_name(data.contains("vBlock") ? data.get("vBlock") : Value("vVaF")),
-          panel(data.contains("_renderTarget")),
-          continuation(data.get(halcor::menu_continuation::CONTINUATION_KEY)
-                           .object_as<halcor::menu_continuation::MenuContinuation>()) {}
+    // The request's names are taken in one pass over its entries (a request that is no mapping
+    // fails as a missing entry would: core::TypeError).
+    explicit PageRequest(const Value& data) : folder("@.UI"), block_name("vVaF") {
+        for (const auto& [key, value] : data.as_dict()) {
+            if (!key.is_str()) continue;
+            const std::string_view name = key.as_str();
+            if (name == "vVaFile") {
+                file = value;
+            } else if (name == "vVaFolder") {
+                folder = value;
+            } else if (name == "vBlock") {
+                block_name = value;
+            } else if (name == "_renderTarget") {
+                panel = true;
+            } else if (name == halcor::menu_continuation::CONTINUATION_KEY) {
+                continuation = value.object_as<halcor::menu_continuation::MenuContinuation>();
+            }
+        }
+    }
 
     // Names from the browser are names inside the app's UI folder, never paths.
     bool names_ok() const {
@@ -355,7 +367,13 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
     }
     // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
     if (!page.panel) _drop_dialog_registry();
-    co_await merge_http_session(data.get("_sessionId"));
+    // Most loads carry no session id: no coroutine is started for them.
+    const Value* session_id = data.find(std::string_view("_sessionId"));
+    if (session_id != nullptr && core::truthy(*session_id)) {
+        co_await merge_http_session(*session_id);
+    } else {
+        logger->debug("%s No session ID provided", pc::LOG_PREFIX_MESSAGE_HUB);
+    }
     start_page(page);
 
     // A page file checked within the last second is taken here; any other is loaded or checked
@@ -372,11 +390,13 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
         co_return std::nullopt;
     }
     if (!file.is_dict()) core::throw_argument_type("page file", "dict", file);
-    if (!file.contains(page.block_name)) {
+    const Value* found_block = file.find(page.block_name);
+    if (found_block == nullptr) {
         co_await messages::reply(ws, _build_response, data, "error",
                                  "Block '" + page.vBlock + "' not found in " + page.file.as_str());
         co_return std::nullopt;
     }
+    Value block = *found_block;
     halcor::Walker* run_walker = prepare_run(ws, file, page);
     if (halcor->_shutdown_requested) {
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
@@ -384,7 +404,7 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
     }
     install_input_hook(ws);
     std::optional<PreparedPage> prepared(std::in_place);
-    prepared->block = file.get(page.block_name);
+    prepared->block = std::move(block);
     prepared->vBlock = std::move(page.vBlock);
     prepared->full_crumb_path = std::move(page.full_crumb_path);
     prepared->continuation = std::move(page.continuation);

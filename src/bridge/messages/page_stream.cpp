@@ -521,7 +521,9 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     if (cache_entry == _ws_schema_caches.end()) {
         cache_entry = _ws_schema_caches.emplace(id, halcor->make_schema_cache(halcor->session(), logger)).first;
     }
-    if (halcor->wizard != nullptr)
+    // Installed by the connection's first page: the engine keeps it (and a share of it) from then
+    // on, so a later page leaves it alone rather than passing a new share of it.
+    if (halcor->wizard != nullptr && halcor->wizard->schema_cache() != cache_entry->second.get())
         halcor->wizard->set_schema_cache(std::shared_ptr<halcor::SchemaCache>(cache_entry->second));
     static const Value file_meta_key("vVaFile_meta");
     static const Value block_key("vBlock");

@@ -16,6 +16,7 @@
 #include "core/logger.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
+#include "host/wizard/vwizard.hpp"
 #include "host/wizard/walker.hpp"
 
 namespace palvar::page_stream {
@@ -144,6 +145,25 @@ TEST_F(PageStreamSessionTest, EachLoadMakesItsOwnTrailCurrentAndLeavesTheOthers)
     ASSERT_TRUE(completed(load(kPlain)));
     EXPECT_EQ(current(), Value("@.UI.ui.main.Plain"));
     EXPECT_EQ(core::to_json(trail("@.UI.ui.main.Plain")), "[]");
+}
+
+TEST_F(PageStreamSessionTest, TheEngineRunsEveryPageOnTheConnectionsOwnSchemaCache) {
+    ASSERT_TRUE(completed(load(kPlain)));
+    ASSERT_EQ(hub->_ws_schema_caches.size(), 1u);
+    const auto cache = hub->_ws_schema_caches.begin()->second;
+    auto* engine = dynamic_cast<halcor::vWizard*>(h().wizard);
+    ASSERT_NE(engine, nullptr);
+    const auto uses_the_connections_cache = [&] {
+        return engine->schema_cache() == cache.get() && engine->schema_cache_owner().get() == cache.get();
+    };
+    EXPECT_TRUE(uses_the_connections_cache());
+    ASSERT_TRUE(completed(load(kPlain)));
+    EXPECT_TRUE(uses_the_connections_cache());
+    // Another cache put in meanwhile (one the engine does not own): the next page puts the
+    // connection's own back, with its share.
+    engine->set_schema_cache(static_cast<halcor::SchemaCache*>(nullptr));
+    ASSERT_TRUE(completed(load(kPlain)));
+    EXPECT_TRUE(uses_the_connections_cache());
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ std::string render_chunk_message(std::int64_t chunk_num, const Value& keys, cons
                                  bool with_gate_key, const Value& gate_key, const std::string& vBlock,
                                  const Value& request_id) {
     std::string out;
-    out.reserve(256);
+    // Room for a small page's whole chunk (a one-chunk page's is some 350 bytes): one allocation.
+    out.reserve(512);
     out += R"({"event":"render_chunk","chunk_num":)";
     out += std::to_string(chunk_num);
     out += R"(,"keys":)";

@@ -971,15 +971,20 @@ host::Task<void> WalkerEvents::_send_vfunc_signals(host::Connection& ws, core::V
     const std::size_t count = results.is_sequence() ? results.items().size() : 0;
     const Value request_id = data.get("_requestId");
     for (std::size_t i = 0; i < specs.size(); ++i) {
-        const Value entry = i < count ? results.items()[i] : Value::dict();
-        const Value result = entry.is_dict() ? entry.get("result") : entry;
-        const Value output = entry.is_dict() ? entry.get("stdout") : Value();
-        Value signal = fields({{"event", "vfunc_exec"},
-                               {"spec", specs[i]},
-                               {"result", result},
-                               {"success", true},
-                               {"_requestId", request_id}});
-        if (core::truthy(output)) signal.set("stdout", output);
+        const Value entry = i < count ? results.items()[i] : Value();
+        // The signal is built in place: its parts are moved in, not copied out of a braced list.
+        Value signal = Value::dict();
+        core::Dict& parts = signal.as_dict();
+        parts.reserve(6);
+        parts.insert({Value("event"), Value("vfunc_exec")});
+        parts.insert({Value("spec"), std::move(specs[i])});
+        const Value* result = entry.is_dict() ? entry.find(std::string_view("result")) : &entry;
+        parts.insert({Value("result"), result != nullptr ? *result : Value()});
+        parts.insert({Value("success"), Value(true)});
+        parts.insert({Value("_requestId"), request_id});
+        if (const Value* output = entry.is_dict() ? entry.find(std::string_view("stdout")) : nullptr;
+            output != nullptr && core::truthy(*output))
+            parts.insert({Value("stdout"), *output});
         co_await ws.send(halcor::safe_json_dumps(signal));
     }
 }

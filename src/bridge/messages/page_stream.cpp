@@ -551,7 +551,17 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
         session.set("vCrumbs", crumbs);
     }
     // A page that goes on after a menu choice keeps the trail that led there.
-    if (!page.continuation) crumbs.get("trails").set(page.full_crumb_path, Value::list());
+    if (!page.continuation) {
+        // A new empty trail; the page's key is made only the first time (a path is too long to be
+        // kept inline in a text).
+        core::Dict& trails = crumbs.get("trails").as_dict();
+        auto held = trails.find(std::string_view(page.full_crumb_path));
+        if (held != trails.end()) {
+            held.value() = Value::list();
+        } else {
+            trails.insert({Value(page.full_crumb_path), Value::list()});
+        }
+    }
     assign_if_changed(session.as_dict(), block_key, page.block_name);
     return walker != nullptr ? walker : halcor->walker();
 }

@@ -7,6 +7,15 @@
 # scoped enumerator (core::Kind::List) for a shadow of the type of the same name.
 set(PALVAR_WARNINGS -Wall -Wextra -Wshadow=local -Werror -Wno-restrict)
 
+# jemalloc goes into the Release programs as a static archive: operator new/delete and malloc
+# are then the program's own functions, called directly rather than through the PLT into
+# libjemalloc.so (about 4% of a loaded server's samples went to those jumps).
+if(PALVAR_ALLOCATOR)
+  find_library(PALVAR_JEMALLOC_STATIC libjemalloc_pic.a REQUIRED)
+  find_package(Threads REQUIRED)
+  set(PALVAR_ALLOCATOR palvar_jemalloc_config ${PALVAR_JEMALLOC_STATIC} Threads::Threads ${CMAKE_DL_LIBS} m)
+endif()
+
 # A target whose sources are not all there is a configuration error. PALVAR_STRICT=OFF instead
 # skips such a target with a warning, so that the rest of a tree whose modules are being written
 # side by side still configures.

@@ -91,20 +91,21 @@ ReadMessage read_message(std::string_view text, const EventMap& events, std::siz
         message.error_metric = "invalid_message";
         return message;
     }
-    const core::Value event = message.data.is_dict() ? message.data.get(std::string(pc::MSG_KEY_EVENT)) : core::Value();
+    // Read in place: the message is not changed before `event` is copied out.
+    const core::Value* event = message.data.is_dict() ? message.data.find(pc::MSG_KEY_EVENT) : nullptr;
     if (!message.data.is_dict()) {
         message.refusal = "Invalid message: a JSON object is expected";
         message.error_metric = "invalid_message";
-    } else if (!event.is_str() || event.as_str().empty()) {
+    } else if (event == nullptr || !event->is_str() || event->as_str().empty()) {
         message.refusal = "Invalid message: it names no event";
         message.error_metric = "invalid_message";
-    } else if (const auto found = events.find(event.as_str()); found == events.end()) {
-        std::string name = event.as_str();
+    } else if (const auto found = events.find(event->as_str()); found == events.end()) {
+        std::string name = event->as_str();
         if (name.size() > SHOWN_EVENT_NAME) name = name.substr(0, SHOWN_EVENT_NAME) + "...";
         message.refusal = "Unknown event: " + name;
         message.error_metric = "unknown_event";
     } else {
-        message.event = event.as_str();
+        message.event = event->as_str();
         message.handler = &found->second;
     }
     return message;

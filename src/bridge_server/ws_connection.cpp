@@ -109,14 +109,14 @@ std::string_view message_type(std::string_view text) {
 WsConnection::WsConnection(tcp::socket socket, const Request& request, std::string remote,
                            const ConnectionLimits& limits, core::Logger& logger, monitoring::PalvarMetrics& metrics)
     : ws_(std::move(socket)),
+      limits_(limits),
+      metrics_(metrics),
+      logger_(logger),
       target_(request.target()),
       origin_(request[http::field::origin]),
       host_(request[http::field::host]),
       cookie_(request[http::field::cookie]),
       remote_(std::move(remote)),
-      limits_(limits),
-      logger_(logger),
-      metrics_(metrics),
       writer_done_(ws_.get_executor()),
       idle_timer_(ws_.get_executor()) {
     writer_done_.expires_at(asio::steady_timer::time_point::max());

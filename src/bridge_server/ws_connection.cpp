@@ -142,6 +142,9 @@ Task<bool> WsConnection::accept(Request request) {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "palvar"); }));
     ws_.read_message_max(limits_.hard_message_bytes);
+    // Each message leaves as one frame: the writer gathers whole messages anyway, and cutting
+    // them into frames of 4 kB cost a loop over the payload per message for nothing.
+    ws_.auto_fragment(false);
     auto [ec] = co_await ws_.async_accept(request, use_tuple);
     if (ec) {
         ended_ = true;

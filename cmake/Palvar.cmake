@@ -16,6 +16,13 @@ if(PALVAR_ALLOCATOR)
   set(PALVAR_ALLOCATOR palvar_jemalloc_config ${PALVAR_JEMALLOC_STATIC} Threads::Threads ${CMAKE_DL_LIBS} m)
 endif()
 
+# Asio allocates coroutine frames and handlers it cannot recycle with std::aligned_alloc, which
+# jemalloc serves on a slow path (about 2% of a page's instructions: some twenty frames a page).
+# Nothing Asio allocates for this program asks for more than the default alignment of operator
+# new (16 bytes), so these definitions send those allocations to operator new instead. They
+# change how Asio's headers allocate and free, so every source of the build gets them alike.
+add_compile_definitions(BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC BOOST_ASIO_DISABLE_BOOST_ALIGN)
+
 # A target whose sources are not all there is a configuration error. PALVAR_STRICT=OFF instead
 # skips such a target with a warning, so that the rest of a tree whose modules are being written
 # side by side still configures.

@@ -170,6 +170,8 @@ host::Task<void> MenuEvents::handle_menu_selection(host::Connection& ws, core::V
         co_await _send_error(ws, std::string(ERR_NO_SELECTED));
         co_return;
     }
+    // The page this selection was made on: a page load or unload after it makes it stale.
+    const std::optional<std::uint64_t> arrived_on = page_generation();
     const std::string& session_id = ws.session_id;
     const std::string& full_session_id = ws.full_session_id;
     if (logger->is_enabled_for(core::LogLevel::Debug)) {
@@ -214,11 +216,23 @@ host::Task<void> MenuEvents::handle_menu_selection(host::Connection& ws, core::V
         co_await _send_error(ws, std::string(ERR_RESUME_FAILED) + ": " + *failure);
         co_return;
     }
-    co_await continue_page(ws, std::move(*state), menu_key, selected);
+    co_await continue_page(ws, std::move(*state), menu_key, selected, arrived_on);
+}
+
+std::optional<std::uint64_t> MenuEvents::page_generation() const {
+    if (palvar.message_hub == nullptr || !palvar.message_hub->_walker_events) return std::nullopt;
+    return palvar.message_hub->_walker_events->_page_generation();
+}
+
+bool MenuEvents::page_moved_on(const std::optional<std::uint64_t>& arrived_on) const {
+    if (page_generation() == arrived_on) return false;
+    logger->info("%s A page was loaded or left after the menu selection: the selection is dropped",
+                 LOG_PREFIX_SELECTION);
+    return true;
 }
 
 host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value state, core::Value menu_key,
-                                           core::Value selected) {
+                                           core::Value selected, std::optional<std::uint64_t> arrived_on) {
     const Value request_id = state.is_dict() ? state.get("_requestId") : Value();
     const Value stored_menu = state.is_dict() ? state.get("menu_key") : Value();
     mc::MenuChoice choice;
@@ -237,6 +251,9 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
         }
         if (problem) logger->warning(std::string(LOG_PREFIX) + " The menu's page could not be read: " + *problem);
     }
+    // While the page file was read, the browser may have gone on to another page: the later page
+    // has the connection's turn, and this choice of a left page's menu does nothing.
+    if (page_moved_on(arrived_on)) co_return;
 
     switch (choice.kind) {
         case mc::ChoiceKind::Jump:
@@ -274,6 +291,8 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
         const Value trail = halcor->navigation() != nullptr ? halcor->navigation()->trail() : Value::list();
         co_await ws.send(core::to_json(trail_event(trail, request_id)));
     }
+    // The send may have waited: a page load or unload that came meanwhile goes first.
+    if (page_moved_on(arrived_on)) co_return;
     if (palvar.message_hub == nullptr || !palvar.message_hub->_walker_events)
         throw core::RuntimeError("The connection has no page streamer to go on with the page");
     load = Value::dict({{"event", "load_page"},

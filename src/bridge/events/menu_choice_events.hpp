@@ -29,12 +29,17 @@
 //        - anything else (no option of the menu that stopped, or a page that is gone): the error
 //          event "Not an option of this menu: ..." and the menu waits again (entry and trail
 //          as before the selection).
+//      The menu's page file is read off the loop first. A page load or unload of the connection
+//      that arrived meanwhile (the page generation moved on since the selection arrived) wins:
+//      the selection is dropped with an info line, nothing is sent and the menu's entry stays
+//      out, so the later page keeps the connection's turn, its input and its gate.
 //
 // The registry is shared by the connections of a server and guarded by its own mutex. It holds
 // at most one entry per session and at most `capacity` entries (the oldest goes first); the
 // connection cleanup drops its session's entry (forget_session).
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -130,7 +135,14 @@ class MenuEvents {
 
   private:
     // Step 4 of the header comment, after a confirmed selection.
-    host::Task<void> continue_page(host::Connection& ws, core::Value state, core::Value menu_key, core::Value selected);
+    host::Task<void> continue_page(host::Connection& ws, core::Value state, core::Value menu_key, core::Value selected,
+                                   std::optional<std::uint64_t> arrived_on);
+    // The connection's page generation (moved on by each page load and unload); none without a
+    // page streamer.
+    std::optional<std::uint64_t> page_generation() const;
+    // True when a page load or unload came after the selection that arrived on `arrived_on`:
+    // logged, and the selection goes no further.
+    bool page_moved_on(const std::optional<std::uint64_t>& arrived_on) const;
     // The menu waits again: `state` back in the registry, the crumb trail back at its menu.
     void wait_again(host::Connection& ws, const core::Value& state);
 };

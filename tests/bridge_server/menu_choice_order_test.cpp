@@ -182,7 +182,7 @@ TEST_F(MenuChoiceOrder, AChoiceOvertakenByALaterPageLoadDoesNothing) {
         read_until(*ada, [](const core::Value& m) { return m.get("gate_key") == core::Value("Confirm"); });
     const std::string dialog = dialog_id_in(seen.back().get("data"));
     ASSERT_FALSE(dialog.empty()) << core::to_json(seen.back());
-    ASSERT_TRUE(wait_until([&] { return logged(kDropped) == 1; }));
+    EXPECT_TRUE(wait_until([&] { return logged(kDropped) == 1; }));
 
     // The gate still waits for its form, and its answer carries the later page on.
     ada->send(R"({"event":"form_submit","dialogId":")" + dialog + R"(","data":{"ok":"yes"},"_requestId":"form"})");

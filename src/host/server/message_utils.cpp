@@ -126,7 +126,7 @@ MessageUtils::MessageUtils(core::Logger& logger, halcor::Halcor* halcor) : logge
 Task<core::Value> MessageUtils::load_http_session(core::Value session_id) {
     if (halcor_ == nullptr || !session_id.is_str()) co_return core::Value();
     auto guard = halcor_->lock();
-    const core::Value session = halcor_->session();
+    const core::Value& session = halcor_->session_ref();
     const core::Value own = session.get("vS_id");
     if (!own.is_str() || own.as_str() != session_id.as_str()) {
         logger_.debug("[MessageUtils] HTTP session not found for the given id");

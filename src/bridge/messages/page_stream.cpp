@@ -679,7 +679,11 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     if (streamed && utils.extract_and_send_special_events)
         co_await utils.extract_and_send_special_events(ws, chunk, data);
     if (utils.resolve_vpath_references) chunk = utils.resolve_vpath_references(chunk, halcor);
-    if (utils.expand_and_inject) {
+    if (utils.expand_and_inject_events) {
+        // The display's event list as it is: grouping it into queues here would build a dict of
+        // lists per chunk only for the placer to read.
+        chunk = utils.expand_and_inject_events(chunk, buffers.events);
+    } else if (utils.expand_and_inject) {
         chunk = utils.expand_and_inject(chunk, event_queues(buffers.events));
     } else {
         if (utils.expand_chunk_shorthands) chunk = utils.expand_chunk_shorthands(chunk, run_walker);

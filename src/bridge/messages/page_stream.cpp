@@ -427,7 +427,7 @@ host::Task<void> WalkerEvents::merge_http_session(core::Value session_id) {
         if (core::truthy(http_session)) {
             {
                 auto guard = halcor->lock();
-                const Value session = halcor->session();
+                const Value& session = halcor->session_ref();
                 // What the session holds already stays as it is (the usual case: the connection's
                 // own session); only what differs is written.
                 for (const auto& [key, value] : http_session.as_dict()) {
@@ -488,7 +488,7 @@ void WalkerEvents::start_page(PageRequest& page) {
     static const Value mode("vPalvar");
     {
         auto guard = halcor->lock();
-        const Value session = halcor->session();
+        const Value& session = halcor->session_ref();
         core::Dict& entries = session.as_dict();
         // The connection's first page: room for what a page load writes, at once.
         if (!entries.contains(keys[FILE_META])) reserve_keys(entries, keys);
@@ -520,7 +520,7 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     const host::ConnectionId id = host::connection_identity(ws);
     auto cache_entry = _ws_schema_caches.find(id);
     if (cache_entry == _ws_schema_caches.end()) {
-        cache_entry = _ws_schema_caches.emplace(id, halcor->make_schema_cache(halcor->session(), logger)).first;
+        cache_entry = _ws_schema_caches.emplace(id, halcor->make_schema_cache(halcor->session_ref(), logger)).first;
     }
     // Installed by the connection's first page: the engine keeps it (and a share of it) from then
     // on, so a later page leaves it alone rather than passing a new share of it.
@@ -529,7 +529,7 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     static const Value file_meta_key("vVaFile_meta");
     static const Value block_key("vBlock");
     auto guard = halcor->lock();
-    const Value session = halcor->session();
+    const Value& session = halcor->session_ref();
     const Value* meta = file.find("vMeta");
     if (meta != nullptr && meta->is_dict()) {
         // The page file's own meta (shared, read-only): already there when the page is loaded again.
@@ -639,7 +639,7 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
     Advance buffers;
     {
         auto guard = halcor->lock();
-        take_vtable_buffer(halcor->session(), buffers.vtable_buffer);
+        take_vtable_buffer(halcor->session_ref(), buffers.vtable_buffer);
     }
     buffers.events = halcor->display()->collect_display_events();
     const FinishedChunk finished = co_await finish_chunk(ws, data, chunk, buffers, run_walker, false);
@@ -679,7 +679,11 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     if (streamed && utils.extract_and_send_special_events)
         co_await utils.extract_and_send_special_events(ws, chunk, data);
     if (utils.resolve_vpath_references) chunk = utils.resolve_vpath_references(chunk, halcor);
-    if (utils.expand_and_inject) {
+    if (utils.expand_and_inject_events) {
+        // The display's event list as it is: grouping it into queues here would build a dict of
+        // lists per chunk only for the placer to read.
+        chunk = utils.expand_and_inject_events(chunk, buffers.events);
+    } else if (utils.expand_and_inject) {
         chunk = utils.expand_and_inject(chunk, event_queues(buffers.events));
     } else {
         if (utils.expand_chunk_shorthands) chunk = utils.expand_chunk_shorthands(chunk, run_walker);
@@ -912,7 +916,7 @@ void WalkerEvents::advance_into(ChunkSequence& sequence, std::optional<Advance>&
         advance.ended = !sequence.next().has_value();
     advance.events = halcor->display()->collect_display_events();
     guard.lock();
-    take_vtable_buffer(halcor->session(), advance.vtable_buffer);
+    take_vtable_buffer(halcor->session_ref(), advance.vtable_buffer);
     advance.vfunc_results = std::move(halcor->_vfunc_results);
     halcor->_vfunc_results = Value::list();
 }
@@ -1308,7 +1312,7 @@ core::Value WalkerEvents::enrich_dialog(const core::Value& dialog_config, const 
 void WalkerEvents::register_dialog(const std::string& dialog_id, const core::Value& dialog,
                                    const core::Value& step_key) {
     auto guard = halcor->lock();
-    const Value session = halcor->session();
+    const Value& session = halcor->session_ref();
     if (!session.is_dict()) return;
     if (!session.get("_dialog_registry").is_dict()) session.set("_dialog_registry", Value::dict());
     core::Dict& registry = session.get("_dialog_registry").as_dict();
@@ -1342,7 +1346,7 @@ void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
     }
     if (specs.empty()) return;
     auto guard = halcor->lock();
-    const Value session = halcor->session();
+    const Value& session = halcor->session_ref();
     if (!session.is_dict()) return;
     if (!session.get("_vfunc_registry").is_dict()) session.set("_vfunc_registry", Value::dict());
     core::Dict& registry = session.get("_vfunc_registry").as_dict();
@@ -1365,7 +1369,7 @@ void WalkerEvents::_drop_dialog_registry() {
     static const Value dialog_registry_key("_dialog_registry");
     static const Value vfunc_registry_key("_vfunc_registry");
     auto guard = halcor->lock();
-    const Value session = halcor->session();
+    const Value& session = halcor->session_ref();
     if (session.is_dict()) {
         session.as_dict().erase(dialog_registry_key);
         session.as_dict().erase(vfunc_registry_key);

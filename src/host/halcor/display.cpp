@@ -306,13 +306,13 @@ TerminalDisplay::TerminalDisplay(Halcor& halcor, std::istream* in, std::ostream*
 
 std::string TerminalDisplay::mode() const {
     auto guard = halcor_.lock();
-    const core::Value m = session_mode(halcor_.session());
+    const core::Value m = session_mode(halcor_.session_ref());
     return m.is_str() ? m.as_str() : std::string(MODE_TERMINAL);
 }
 
 void TerminalDisplay::set_mode(const std::string& mode) {
     auto guard = halcor_.lock();
-    halcor_.session().set(SESSION_KEY_VMODE, mode);
+    halcor_.session_ref().set(SESSION_KEY_VMODE, mode);
 }
 
 bool TerminalDisplay::bridge_mode() const {
@@ -324,7 +324,7 @@ bool TerminalDisplay::bridge_mode_locked() const {
     // Asked for every step shown: the mode word is looked at in place (a missing word is the
     // terminal's).
     static const core::Value mode_key(SESSION_KEY_VMODE);
-    const core::Value& session = halcor_.session();
+    const core::Value& session = halcor_.session_ref();
     if (!session.is_dict()) return false;
     const auto mode = session.as_dict().find(mode_key);
     return mode != session.as_dict().end() && is_bridge_mode(mode->second);

@@ -191,6 +191,11 @@ class Halcor : public Framework {
     Walker* walker() override { return walker_; }
     SchemaCache* schema_cache() override;
 
+    // The session itself, for code that reads or changes it during one call (under lock()):
+    // unlike session(), no handle is made and dropped (an atomic count up and down), which the
+    // page path would pay on every step. Code that keeps the session past the call takes session().
+    const core::Value& session_ref() const { return session_; }
+
     void set_walker(Walker* walker) { walker_ = walker; }
     const Config& config() const { return config_; }
     Loader& loader() { return *loader_; }

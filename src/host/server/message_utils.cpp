@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/json.hpp"
 #include "host/halcor/dispatcher.hpp"
 #include "host/halcor/display.hpp"
@@ -126,7 +128,7 @@ MessageUtils::MessageUtils(core::Logger& logger, halcor::Halcor* halcor) : logge
 Task<core::Value> MessageUtils::load_http_session(core::Value session_id) {
     if (halcor_ == nullptr || !session_id.is_str()) co_return core::Value();
     auto guard = halcor_->lock();
-    const core::Value session = halcor_->session();
+    const core::Value& session = halcor_->session_ref();
     const core::Value own = session.get("vS_id");
     if (!own.is_str() || own.as_str() != session_id.as_str()) {
         logger_.debug("[MessageUtils] HTTP session not found for the given id");
@@ -166,15 +168,46 @@ core::Value MessageUtils::expand_chunk_shorthands(const core::Value& chunk, halc
 namespace {
 
 // The placing of buffered events into one chunk: the queues, and how many events of each have
-// been placed (or drawn by their step) so far. A chunk has few queues, so each is found by a scan
-// of its cursors, made once per chunk, rather than by building and hashing names per entry.
+// been placed (or drawn by their step) so far. A chunk has few queues and few events, so the
+// placer keeps them in two short flat lists, made once per chunk (inline, no allocation for a
+// usual chunk): each queue is found by a scan of its cursors rather than by building and hashing
+// names per entry, and a queue's next event by a scan of the events from where it stopped. The
+// events are either grouped by queue already (a dict of queue name to event list) or the display
+// buffer's list as it was shown, which the placer groups itself.
 class EventPlacer {
   public:
-    explicit EventPlacer(const core::Value& queues) : queues_(queues) {
-        cursors_.reserve(queues.as_dict().size());
+    // From queues: an ordered dict of queue name to a list of event data (other values: no queue).
+    static EventPlacer of_queues(const core::Value& queues) {
+        EventPlacer placer;
         for (const auto& [name, queue] : queues.as_dict()) {
-            if (name.is_str() && queue.is_sequence()) cursors_.push_back({name.as_str(), &queue.items(), 0});
+            if (!queue.is_sequence()) continue;
+            const std::size_t index = placer.add_cursor(name);
+            for (const core::Value& event : queue.items()) placer.events_.push_back({index, &event});
         }
+        return placer;
+    }
+
+    // From the display buffer's finished events ({"event": name, ...fields}), in the order shown:
+    // each goes to the queue of its name (a link, "vURL", to "link"); an event without a name is
+    // passed over. The queues are in the order of their first event.
+    static EventPlacer of_events(const core::Value& events) {
+        static const core::Value event_key("event");
+        static const core::Value link_key("link");
+        EventPlacer placer;
+        if (!events.is_sequence()) return placer;
+        for (const core::Value& event : events.items()) {
+            if (!event.is_dict()) continue;
+            const core::Dict& fields = event.as_dict();
+            const auto name = fields.find(event_key);
+            if (name == fields.end()) continue;
+            const bool link = name->second.is_str() && name->second.as_str() == "vURL";
+            const core::Value& queue = link ? link_key : name->second;
+            std::size_t index = 0;
+            while (index < placer.cursors_.size() && !core::ValueEqual()(*placer.cursors_[index].queue, queue)) ++index;
+            if (index == placer.cursors_.size()) placer.add_cursor(queue);
+            placer.events_.push_back({index, &event});
+        }
+        return placer;
     }
 
     // The entry `value` under `key` when its place is `name` ("" for none): the queue's next event
@@ -183,14 +216,14 @@ class EventPlacer {
     std::optional<core::Value> place(std::string_view name, const core::Value& key, const core::Value& value) {
         if (name.empty()) {
             for (const std::string& drawn : drawn_events(value)) {
-                if (Cursor* cursor = cursor_of(drawn); cursor != nullptr && cursor->taken < cursor->events->size())
-                    ++cursor->taken;
+                if (Cursor* cursor = cursor_of(drawn); cursor != nullptr) take(*cursor);
             }
             return std::nullopt;
         }
         Cursor* cursor = cursor_of(name);
-        if (cursor == nullptr || cursor->taken >= cursor->events->size()) return std::nullopt;
-        const core::Value& queued = (*cursor->events)[cursor->taken++];
+        const core::Value* next = cursor != nullptr ? take(*cursor) : nullptr;
+        if (next == nullptr) return std::nullopt;
+        const core::Value& queued = *next;
         core::Value event = event_of(cursor->name, queued);
         // A dialog keeps the chunk's own form of it: enriched (its id, its fields) and filled in.
         if (name == "vDialog") {
@@ -207,42 +240,78 @@ class EventPlacer {
         return event;
     }
 
-    // Adds the events no entry took to `chunk`.
+    // Adds the events no entry took to `chunk`, queue by queue, numbered by their place in their
+    // queue.
     void add_left_over(const core::Value& chunk) {
-        for (const auto& [name, queue] : queues_.as_dict()) {
-            if (!queue.is_sequence()) continue;
-            const std::string n = core::str(name);
-            const Cursor* cursor = cursor_of(n);
-            for (std::size_t i = cursor != nullptr ? cursor->taken : 0; i < queue.items().size(); ++i) {
-                const core::Value data = queue.items()[i];
+        for (std::size_t index = 0; index < cursors_.size(); ++index) {
+            const Cursor& cursor = cursors_[index];
+            if (cursor.taken == queue_size(index)) continue;
+            const std::string n = core::str(*cursor.queue);
+            std::size_t position = 0;
+            for (const Queued& queued : events_) {
+                if (queued.cursor != index || position++ < cursor.taken) continue;
+                const core::Value& data = *queued.event;
                 // A menu whose step is not in the chunk (an anchor menu "~Name*") stands under its key.
                 const core::Value menu_key = n == "vMenu" && data.is_dict() ? data.get("menu_key") : core::Value();
                 if (menu_key.is_str() && !menu_key.as_str().empty() && !chunk.contains(menu_key)) {
                     chunk.set(menu_key, event_of(n, data));
                     continue;
                 }
-                chunk.set("_" + n + "_" + std::to_string(i + 1), event_of(n, data));
+                chunk.set("_" + n + "_" + std::to_string(position), event_of(n, data));
             }
         }
     }
 
   private:
-    // A queue under a text name, and how many of its events have been taken.
+    // A queue, and how far it has been taken: `taken` events, the last of them before `next` in
+    // the event list. A queue whose name is no text is never placed (only left over).
     struct Cursor {
+        const core::Value* queue;
         std::string_view name;
-        const std::vector<core::Value>* events;
+        bool named;
+        std::size_t next;
         std::size_t taken;
     };
+    // An event and the index of its queue's cursor.
+    struct Queued {
+        std::size_t cursor;
+        const core::Value* event;
+    };
+
+    EventPlacer() = default;
+
+    std::size_t add_cursor(const core::Value& queue) {
+        cursors_.push_back(
+            {&queue, queue.is_str() ? std::string_view(queue.as_str()) : std::string_view(), queue.is_str(), 0, 0});
+        return cursors_.size() - 1;
+    }
 
     Cursor* cursor_of(std::string_view name) {
         for (Cursor& cursor : cursors_) {
-            if (cursor.name == name) return &cursor;
+            if (cursor.named && cursor.name == name) return &cursor;
         }
         return nullptr;
     }
 
-    const core::Value& queues_;
-    std::vector<Cursor> cursors_;
+    // The queue's next event, now taken; null when every event of it is taken.
+    const core::Value* take(Cursor& cursor) {
+        const std::size_t index = static_cast<std::size_t>(&cursor - cursors_.data());
+        while (cursor.next < events_.size()) {
+            const Queued& queued = events_[cursor.next++];
+            if (queued.cursor != index) continue;
+            ++cursor.taken;
+            return queued.event;
+        }
+        return nullptr;
+    }
+
+    std::size_t queue_size(std::size_t index) const {
+        return static_cast<std::size_t>(std::count_if(
+            events_.begin(), events_.end(), [index](const Queued& queued) { return queued.cursor == index; }));
+    }
+
+    boost::container::small_vector<Cursor, 8> cursors_;
+    boost::container::small_vector<Queued, 16> events_;
 };
 
 // The shorthand word of a chunk entry that expand_chunk_shorthands makes a display wrapper of, and
@@ -282,25 +351,8 @@ core::Value display_wrapper(const Shorthand& shorthand) {
     return core::Value::dict({{"vDisplay", halcor::shorthand_display_event(*shorthand.word, *shorthand.value)}});
 }
 
-}  // namespace
-
-void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk, const core::Value& queues) const {
-    if (!chunk.is_dict() || !queues.is_dict()) return;
-    EventPlacer placer(queues);
-    std::vector<std::pair<core::Value, core::Value>> placed;
-    for (const auto& [key, value] : chunk.as_dict()) {
-        if (std::optional<core::Value> event = placer.place(event_place(key, value), key, value))
-            placed.emplace_back(key, std::move(*event));
-    }
-    // Written after the walk: setting an existing key keeps its place.
-    for (auto& [key, event] : placed) chunk.set(key, std::move(event));
-    placer.add_left_over(chunk);
-}
-
-core::Value MessageUtils::expand_and_inject(const core::Value& chunk, const core::Value& queues) const {
-    if (!chunk.is_dict()) return chunk;
-    if (!queues.is_dict()) return expand_chunk_shorthands(chunk, nullptr);
-    EventPlacer placer(queues);
+// expand_chunk_shorthands(chunk) with the placer's events put in, as a new chunk made in one pass.
+core::Value expand_and_place(const core::Value& chunk, EventPlacer& placer) {
     // The chunk's entries are copied with their hash table (no key is hashed again), then each
     // value that changes is replaced in place, keeping its key's place.
     core::Value out = core::Value::dict(chunk.as_dict());
@@ -323,6 +375,34 @@ core::Value MessageUtils::expand_and_inject(const core::Value& chunk, const core
     }
     placer.add_left_over(out);
     return out;
+}
+
+}  // namespace
+
+void MessageUtils::inject_buffered_events_in_order(const core::Value& chunk, const core::Value& queues) const {
+    if (!chunk.is_dict() || !queues.is_dict()) return;
+    EventPlacer placer = EventPlacer::of_queues(queues);
+    std::vector<std::pair<core::Value, core::Value>> placed;
+    for (const auto& [key, value] : chunk.as_dict()) {
+        if (std::optional<core::Value> event = placer.place(event_place(key, value), key, value))
+            placed.emplace_back(key, std::move(*event));
+    }
+    // Written after the walk: setting an existing key keeps its place.
+    for (auto& [key, event] : placed) chunk.set(key, std::move(event));
+    placer.add_left_over(chunk);
+}
+
+core::Value MessageUtils::expand_and_inject(const core::Value& chunk, const core::Value& queues) const {
+    if (!chunk.is_dict()) return chunk;
+    if (!queues.is_dict()) return expand_chunk_shorthands(chunk, nullptr);
+    EventPlacer placer = EventPlacer::of_queues(queues);
+    return expand_and_place(chunk, placer);
+}
+
+core::Value MessageUtils::expand_and_inject_events(const core::Value& chunk, const core::Value& events) const {
+    if (!chunk.is_dict()) return chunk;
+    EventPlacer placer = EventPlacer::of_events(events);
+    return expand_and_place(chunk, placer);
 }
 
 namespace {
@@ -375,6 +455,9 @@ MessageOperations MessageUtils::operations() {
     ops.unwrap_vdisplay_directives = [this](const core::Value& chunk) { return unwrap_vdisplay_directives(chunk); };
     ops.expand_and_inject = [this](const core::Value& chunk, const core::Value& queues) {
         return expand_and_inject(chunk, queues);
+    };
+    ops.expand_and_inject_events = [this](const core::Value& chunk, const core::Value& events) {
+        return expand_and_inject_events(chunk, events);
     };
     ops.extract_and_send_special_events = [this](Connection& ws, const core::Value& chunk, const core::Value& data) {
         return extract_and_send_special_events(ws, chunk, data);

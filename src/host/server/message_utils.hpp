@@ -2,7 +2,7 @@
 // MessageUtils: the host's helpers that page streaming applies to a chunk (the step entries of a
 // page block that one advance of its chunk sequence ran) before the chunk goes to the browser.
 // A connection's message hub makes one over that connection's framework instance and hands its
-// eight operations, bound, to the page streamer (MessageOperations).
+// nine operations, bound, to the page streamer (MessageOperations).
 //
 //   load_http_session(id)       the connection's HTTP-session state for the framework session:
 //                               {"vAuth", "vS_id"} when `id` is the connection's own framework
@@ -33,6 +33,13 @@
 //                               expand_chunk_shorthands(chunk), as a new chunk, made in one pass:
 //                               a shorthand entry whose buffered event takes its place is never
 //                               expanded (the page streamer's way)
+//   expand_and_inject_events(chunk, events)
+//                               expand_and_inject(chunk, queues) with the queues grouped here
+//                               from the display buffer's finished events, in the order shown:
+//                               each event {"event": name, ...fields} goes to the queue of its
+//                               name (a link, "vURL", to "link"), one without a name to none;
+//                               the queues are in the order of their first event. The events are
+//                               taken as they are (resolve_vpath_references leaves them so)
 //   unwrap_vdisplay_directives(chunk)
 //                               a new chunk whose display wrappers are replaced by their event
 //                               (the chunk itself when it holds none)
@@ -73,6 +80,9 @@ struct MessageOperations {
     // expand_chunk_shorthands and then inject_buffered_events_in_order in one pass; when set, the
     // streamer uses it in place of those two.
     std::function<core::Value(const core::Value& chunk, const core::Value& queues)> expand_and_inject;
+    // expand_and_inject over the display buffer's event list, grouped into queues by the operation
+    // itself (no queues dict is built); when set, the streamer uses it in place of expand_and_inject.
+    std::function<core::Value(const core::Value& chunk, const core::Value& events)> expand_and_inject_events;
     std::function<Task<void>(Connection& ws, const core::Value& chunk, const core::Value& data)>
         extract_and_send_special_events;
 };
@@ -91,9 +101,10 @@ class MessageUtils {
     void inject_buffered_events_in_order(const core::Value& chunk, const core::Value& queues) const;
     core::Value unwrap_vdisplay_directives(const core::Value& chunk) const;
     core::Value expand_and_inject(const core::Value& chunk, const core::Value& queues) const;
+    core::Value expand_and_inject_events(const core::Value& chunk, const core::Value& events) const;
     Task<void> extract_and_send_special_events(Connection& ws, core::Value chunk, core::Value data);
 
-    // The eight operations bound to this object (which must outlive them).
+    // The nine operations bound to this object (which must outlive them).
     MessageOperations operations();
 
   private:

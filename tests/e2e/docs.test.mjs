@@ -11,6 +11,7 @@ import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { freePort } from './lib/ports.mjs';
 import { SOURCE_DIR } from './lib/paths.mjs';
+import { hasEnded } from './lib/serve.mjs';
 
 const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
 
@@ -32,7 +33,7 @@ before(async () => {
   url = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 30_000;
   for (;;) {
-    if (server.exitCode !== null) throw new Error(`palvar serve exited (${server.exitCode}):\n${output}`);
+    if (hasEnded(server)) throw new Error(`palvar serve exited (${server.exitCode ?? server.signalCode}):\n${output}`);
     try {
       if ((await fetch(`${url}/healthz`)).ok) break;
     } catch {
@@ -44,7 +45,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (server && server.exitCode === null) {
+  if (server && !hasEnded(server)) {
     const exited = new Promise((resolve) => server.once('exit', resolve));
     server.kill('SIGTERM');
     const timer = setTimeout(() => server.kill('SIGKILL'), 10_000);

@@ -37,7 +37,7 @@ export async function serveApp(appDir, { env = {}, args = [], port } = {}) {
   const url = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 30_000;
   for (;;) {
-    if (child.exitCode !== null) throw new Error(`palvar serve exited (${child.exitCode}):\n${output}`);
+    if (hasEnded(child)) throw new Error(`palvar serve exited (${child.exitCode ?? child.signalCode}):\n${output}`);
     try {
       if ((await fetch(`${url}/healthz`)).ok) break;
     } catch {
@@ -50,7 +50,7 @@ export async function serveApp(appDir, { env = {}, args = [], port } = {}) {
     await new Promise((r) => setTimeout(r, 100));
   }
   const stop = async () => {
-    if (child.exitCode !== null) return;
+    if (hasEnded(child)) return;
     const exited = new Promise((resolve) => child.once('exit', resolve));
     child.kill('SIGTERM');
     const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
@@ -58,6 +58,11 @@ export async function serveApp(appDir, { env = {}, args = [], port } = {}) {
     clearTimeout(timer);
   };
   return { url, port, output: () => output, stop };
+}
+
+// A server killed by a signal has no exit code, only a signal code: either means it has ended.
+export function hasEnded(child) {
+  return child.exitCode !== null || child.signalCode !== null;
 }
 
 // Serves a copy of the demo (its own database), with `env` added to the server's environment and

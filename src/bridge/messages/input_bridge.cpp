@@ -68,6 +68,16 @@ namespace {
     return request_id;
 }
 
+// The answer in `slot` after the wait, or the error that says why there is none. Out of line, as
+// is the request above: the hook's frame stays on the fiber's stack while it waits.
+[[gnu::noinline]] core::Value answer_of(halcor::PendingInputSlot& slot, halcor::PendingInputTable& pending_inputs,
+                                        const std::string& request_id, InputGate& gate) {
+    if (std::optional<core::Value> answer = slot.answer()) return std::move(*answer);
+    pending_inputs.remove(request_id);
+    if (gate.is_closed()) throw core::CancelledError("Input cancelled: the page was left");
+    throw core::TimeoutError("Input timeout \u2014 no response from user");
+}
+
 }  // namespace
 
 InputHook make_input_hook(host::Connection& ws, std::shared_ptr<halcor::PendingInputTable> pending_inputs,
@@ -82,10 +92,7 @@ InputHook make_input_hook(host::Connection& ws, std::shared_ptr<halcor::PendingI
             if (!gate->add(wake)) return true;  // the page was left: no wait
             return slot->on_fill(std::move(wake));
         });
-        if (std::optional<core::Value> answer = slot->answer()) return *answer;
-        pending_inputs->remove(request_id);
-        if (gate->is_closed()) throw core::CancelledError("Input cancelled: the page was left");
-        throw core::TimeoutError("Input timeout \u2014 no response from user");
+        return answer_of(*slot, *pending_inputs, request_id, *gate);
     };
 }
 

@@ -235,18 +235,21 @@ core::Value Dispatcher::mapping_step(const std::string& key, const core::Value& 
         if (word == "vDisplay" || word == "vDialog" || word == "vData" || word == "vFunc") {
             return flat_step(word, key, value, context, walker);
         }
-        if (word_shaped(word)) {
-            throw core::ValueError("Unknown step type '" + word +
-                                   "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
-        }
+        if (word_shaped(word)) throw_unknown_type(word);
     }
     if (holds_step_words(value)) return word_step(key, value, context, walker);
     if (value.contains("label") && value.contains("action")) return menu_item(value);
     return value;
 }
 
-core::Value Dispatcher::flat_step(const std::string& word, const std::string& key, const core::Value& value,
-                                  const core::Value& context, Walker* walker) {
+[[gnu::noinline, noreturn]] void Dispatcher::throw_unknown_type(const std::string& word) {
+    throw core::ValueError("Unknown step type '" + word +
+                           "' (a flat step's type is vDisplay, vDialog, vData or vFunc)");
+}
+
+[[gnu::noinline]] core::Value Dispatcher::flat_step(const std::string& word, const std::string& key,
+                                                    const core::Value& value, const core::Value& context,
+                                                    Walker* walker) {
     core::Value fields = core::Value::dict();
     for (const auto& [k, f] : value.as_dict()) {
         if (!is_meta_key(k) && core::str(k) != "type") fields.set(k, f);
@@ -268,18 +271,48 @@ bool Dispatcher::holds_step_words(const core::Value& value) {
     return any_word;
 }
 
+namespace {
+
+// A key of a step mapping that is a step word (other keys are reported when the page file is
+// loaded, and left out here).
+bool is_word_key(const core::Value& k) { return !is_meta_key(k) && Dispatcher::is_step_word(k.as_str()); }
+
+}  // namespace
+
 core::Value Dispatcher::word_step(const std::string& key, const core::Value& value, const core::Value& context,
                                   Walker* walker) {
-    core::Value result;
-    for (const auto& [k, sub] : value.as_dict()) {
-        if (is_meta_key(k)) continue;
-        const std::string& word = k.as_str();
-        if (!is_step_word(word)) continue;  // reported when the page file was loaded
-        // A link is a navigation answer that the stepping loop follows.
-        if (word == std::string_view("vLink")) return core::Value::dict({{"vLink", sub}});
-        result = run_word(word, sub, context, walker, key);
+    // The words run in order and the last one answers the step. The last one runs from this
+    // frame, which stays on the stack while it waits (a question to the browser); those before
+    // it run in a call of their own.
+    const core::Dict& fields = value.as_dict();
+    auto last = fields.end();
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (is_word_key(it->first)) last = it;
     }
-    return result;
+    if (last == fields.end()) return core::Value();
+    if (const core::Value* link = run_words_before(key, fields, last->first, context, walker))
+        return link_answer(*link);
+    const std::string& word = last->first.as_str();
+    // A link is a navigation answer that the stepping loop follows.
+    if (word == std::string_view("vLink")) return link_answer(last->second);
+    return run_word(word, last->second, context, walker, key);
+}
+
+[[gnu::noinline]] const core::Value* Dispatcher::run_words_before(const std::string& key, const core::Dict& fields,
+                                                                  const core::Value& last_word,
+                                                                  const core::Value& context, Walker* walker) {
+    for (const auto& [k, sub] : fields) {
+        if (&k == &last_word) break;
+        if (!is_word_key(k)) continue;
+        const std::string& word = k.as_str();
+        if (word == std::string_view("vLink")) return &sub;
+        run_word(word, sub, context, walker, key);
+    }
+    return nullptr;
+}
+
+[[gnu::noinline]] core::Value Dispatcher::link_answer(const core::Value& target) {
+    return core::Value::dict({{"vLink", target}});
 }
 
 core::Value Dispatcher::menu_item(const core::Value& item) {
@@ -303,6 +336,15 @@ core::Value Dispatcher::text_step(const core::Value& text, const core::Value& co
 
 core::Value Dispatcher::run_word(const std::string& word, const core::Value& value, const core::Value& context,
                                  Walker* walker, const std::string& step_key) {
+    // A question waits for its answer with this frame on the stack: it is kept small, and every
+    // other word runs in a call of its own.
+    if (word == std::string_view("vInput")) return input(value);
+    return run_other_word(word, value, context, walker, step_key);
+}
+
+[[gnu::noinline]] core::Value Dispatcher::run_other_word(const std::string& word, const core::Value& value,
+                                                         const core::Value& context, Walker* walker,
+                                                         const std::string& step_key) {
     using namespace std::string_view_literals;  // words compared by their size first
     // The display shorthands, most steps of a page, are told apart first.
     if (const std::string_view event_name = shorthand_event(word); !event_name.empty()) {
@@ -333,7 +375,6 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
         return show(event);
     }
     if (word == "vDialog"sv) return dialog(step_key, value);
-    if (word == "vInput"sv) return input(value);
     if (word == "vFunc"sv) return function(value, context);
     if (word == "vLink"sv) return link(value, walker);
     if (word == "vWizard"sv) return nested(value, context, walker);
@@ -594,20 +635,30 @@ Dispatcher::FieldAnswer Dispatcher::ask_field(const core::Value& field) {
     return {core::Value(), false};
 }
 
-core::Value Dispatcher::input(const core::Value& spec) {
+[[gnu::noinline]] core::Value Dispatcher::input(const core::Value& spec) {
+    // This frame waits for the answer: the prompt and the answer are made in calls of their own.
+    const std::string prompt = input_prompt(spec);
+    // What the browser may show beside the prompt: the step's own mapping.
+    const core::Value metadata = spec.is_dict() ? spec : core::Value::dict();
+    return typed_answer(halcor_.display()->read_line(prompt, metadata));
+}
+
+[[gnu::noinline]] std::string Dispatcher::input_prompt(const core::Value& spec) {
     const core::Value question = spec.is_dict() ? spec.get("prompt") : spec;
     if (!question.is_str())
         throw core::ValueError("An input step needs a prompt: a text, or a mapping with \"prompt\"");
-    TerminalDisplay* display = halcor_.display();
     // The browser shows the prompt as a label; the terminal writes it before the cursor.
     std::string prompt = question.as_str();
-    if (!display->bridge_mode()) {
+    if (!halcor_.display()->bridge_mode()) {
         if (prompt.empty() || (prompt.back() != ':' && prompt.back() != '?')) prompt += ":";
         prompt += " ";
     }
+    return prompt;
+}
+
+[[gnu::noinline]] core::Value Dispatcher::typed_answer(const std::string& line) {
     // What someone types is data, never a navigation answer (see TypedAnswer).
-    const core::Value metadata = spec.is_dict() ? spec : core::Value::dict();
-    return core::Value(std::make_shared<TypedAnswer>(std::string(core::trim(display->read_line(prompt, metadata)))));
+    return core::Value(std::make_shared<TypedAnswer>(std::string(core::trim(line))));
 }
 
 core::Value Dispatcher::function(const core::Value& spec, const core::Value& context) {

@@ -121,11 +121,23 @@ class Dispatcher : public Dispatch {
     // core::ValueError. Other keys beside the words are left out (page_check reports them at load).
     static bool holds_step_words(const core::Value& value);
     core::Value word_step(const std::string& key, const core::Value& value, const core::Value& context, Walker* walker);
+    // Runs the words of `fields` before `last_word` (a key of it); answers the value of a link
+    // met among them, which ends the step, or null.
+    const core::Value* run_words_before(const std::string& key, const core::Dict& fields, const core::Value& last_word,
+                                        const core::Value& context, Walker* walker);
     core::Value menu_item(const core::Value& item);
     core::Value text_step(const core::Value& text, const core::Value& context);
 
+    // The frames of the way from handle to input stay on the stack while a question waits for its
+    // answer (a page's browser): they keep few locals, and other ways run in calls of their own.
     core::Value run_word(const std::string& word, const core::Value& value, const core::Value& context, Walker* walker,
                          const std::string& step_key);
+    // Every word but vInput.
+    core::Value run_other_word(const std::string& word, const core::Value& value, const core::Value& context,
+                               Walker* walker, const std::string& step_key);
+    // The answer of a step that is a link ({"vLink": target}), which the stepping loop follows.
+    static core::Value link_answer(const core::Value& target);
+    [[noreturn]] static void throw_unknown_type(const std::string& word);
     core::Value show(const core::Value& event);
     // Shows the messages of the data step that just failed (the session's "_vdata_errors").
     void show_data_errors();
@@ -143,6 +155,9 @@ class Dispatcher : public Dispatch {
     // Asks one field until its answer is acceptable.
     FieldAnswer ask_field(const core::Value& field);
     core::Value input(const core::Value& spec);
+    // The prompt of an input step (a ValueError when it has none), and the answer typed to it.
+    std::string input_prompt(const core::Value& spec);
+    static core::Value typed_answer(const std::string& line);
     core::Value function(const core::Value& spec, const core::Value& context);
     core::Value login(const core::Value& spec);
     core::Value nested(const core::Value& block, const core::Value& context, Walker* walker);

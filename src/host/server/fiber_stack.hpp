@@ -5,8 +5,10 @@
 // A stack is FIBER_STACK_BYTES of address space with FIBER_GUARD_BYTES below it that no access
 // may touch. Only the pages a fiber touches take memory; a fiber that waits for its browser
 // gives back the pages below its current depth (release_fiber_stack_below), so a waiting page
-// keeps only the pages its frames use (two, 8 kB, on the page path today: its frames reach
-// about 6.8 kB below the top at the input wait).
+// keeps only the pages its frames use: one, 4 kB, on the page path today (in the release build
+// its frames reach about 3.9 kB below the top at the input wait, the suspension included, so
+// 230 bytes more on that path take a second page; the frames on the way to the wait keep few
+// locals for that reason).
 //
 // What the reservation costs, per stack:
 //   - 1 MiB + 64 KiB of address space: 10.9 GB at 10,000 waiting pages, of the 128 TiB a process

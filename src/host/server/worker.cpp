@@ -80,6 +80,17 @@ asio::thread_pool& shared_pool() {
     return pool;
 }
 
+class LoopService;
+struct HandedWork;
+
+// What the work of one fiber knows about where it runs.
+struct FiberContext {
+    asio::any_io_executor loop;
+    LoopService* service = nullptr;
+    const LoopYield* yield = nullptr;
+    const HandedWork* handed = nullptr;
+};
+
 // Work handed to a fiber or a worker thread, with the error it ended with and the stack it ran
 // on, for the awaiting coroutine.
 struct HandedWork {
@@ -90,6 +101,8 @@ struct HandedWork {
     // (the fiber gives it back when it ends).
     boost::context::stack_context stack{};
     bool stack_handed_over = false;
+    // A fiber's place, kept here rather than on its stack (see run_in_fiber_void).
+    FiberContext fiber;
 
     HandedWork(const HandedWork&) = delete;
     HandedWork& operator=(const HandedWork&) = delete;
@@ -278,14 +291,6 @@ LoopService& loop_service(const asio::any_io_executor& loop) {
     return asio::use_service<LoopService>(asio::query(loop, asio::execution::context));
 }
 
-// What the work of one fiber knows about where it runs.
-struct FiberContext {
-    asio::any_io_executor loop;
-    LoopService* service;
-    const LoopYield* yield;
-    const HandedWork* handed;
-};
-
 // The fiber running on this thread, read and written only through these two functions, which
 // the compiler may not inline (a thread-local address must not be kept across a switch).
 thread_local FiberContext* running_fiber = nullptr;
@@ -298,12 +303,13 @@ __attribute__((noipa)) void set_current_fiber(FiberContext* fiber) {
 
 // Gives back the pages of a waiting fiber's stack below its current depth, which earlier,
 // deeper calls touched: a waiting page keeps only what it uses. Called right before the switch,
-// and not inlined, so that its own frame is the deepest one in use; the calls from here down to
-// the madvise take far less than CALL_ROOM. The sanitizers keep their own records of a stack and
-// are left alone.
+// and not inlined, so that its own frame is the deepest one in use. CALL_ROOM is what the calls
+// still to come take below it: the madvise, and then the suspension down to the stack switch
+// (about 160 bytes, measured in the release build); a page below that would be touched again
+// at once. The sanitizers keep their own records of a stack and are left alone.
 __attribute__((noinline)) void release_stack_below_here(const boost::context::stack_context& stack) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    constexpr std::size_t CALL_ROOM = 1024;
+    constexpr std::size_t CALL_ROOM = 256;
     const auto* here = static_cast<const char*>(__builtin_frame_address(0));
     release_fiber_stack_below(stack, here - CALL_ROOM);
 #else
@@ -433,27 +439,33 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
     auto initiation = [shared](auto handler) {
         // The awaiting handler's loop; the spawn starts the fiber at once, on this thread.
         const asio::any_io_executor loop = asio::get_associated_executor(handler);
-        LoopService* service = &loop_service(loop);
+        shared->fiber.loop = loop;
+        shared->fiber.service = &loop_service(loop);
+        shared->fiber.handed = shared.get();
+        // The fiber's function holds a plain pointer to the record (the completion handler below
+        // keeps it alive until the fiber has ended), and what the fiber's waits need is in the
+        // record: the frames at the bottom of the fiber's stack stay small, so that a page that
+        // waits for its browser keeps as little of its stack as it can.
         asio::spawn(
             loop, std::allocator_arg, PooledStack{shared.get()},
-            [shared, loop, service](LoopYield yield) {
+            [handed = shared.get()](const LoopYield& yield) {
                 fibers_alive.fetch_add(1, std::memory_order_relaxed);
                 struct Alive {
                     ~Alive() { fibers_alive.fetch_sub(1, std::memory_order_relaxed); }
                 } alive;
-                FiberContext fiber{loop, service, &yield, shared.get()};
+                handed->fiber.yield = &yield;
                 FiberContext* outer = current_fiber();
-                set_current_fiber(&fiber);
+                set_current_fiber(&handed->fiber);
                 try {
-                    shared->work();
+                    handed->work();
                 } catch (const boost::context::detail::forced_unwind&) {
                     set_current_fiber(outer);
                     throw;  // the fiber is being torn down: its stack must unwind
                 } catch (...) {
-                    shared->error = std::current_exception();
+                    handed->error = std::current_exception();
                 }
                 set_current_fiber(outer);
-                shared->work = nullptr;
+                handed->work = nullptr;
             },
             // The work's error is taken out of the record here, on the loop, and rethrown in the
             // awaiting handler when it resumes.
@@ -467,31 +479,49 @@ Task<void> run_in_fiber_void(std::function<void()> work) {
 
 bool in_fiber() { return current_fiber() != nullptr; }
 
-bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::function<void()> wake)>& arm) {
-    FiberContext* fiber = current_fiber();
-    if (fiber == nullptr) {
-        struct Blocking {
-            std::mutex mutex;
-            std::condition_variable woken_cv;
-            bool woken = false;
-        };
-        auto blocking = std::make_shared<Blocking>();
-        if (arm([blocking] {
-                std::lock_guard lock(blocking->mutex);
-                blocking->woken = true;
-                blocking->woken_cv.notify_all();
-            }))
-            return true;
-        std::unique_lock lock(blocking->mutex);
-        return blocking->woken_cv.wait_for(lock, limit, [&] { return blocking->woken; });
-    }
+namespace {
 
-    auto waiter = std::make_shared<Waiter>(fiber->loop, deadline_after(limit));
+// fiber_wait outside a fiber: the thread blocks.
+[[gnu::noinline]] bool block_until_woken(std::chrono::milliseconds limit,
+                                         const std::function<bool(std::function<void()> wake)>& arm) {
+    struct Blocking {
+        std::mutex mutex;
+        std::condition_variable woken_cv;
+        bool woken = false;
+    };
+    auto blocking = std::make_shared<Blocking>();
+    if (arm([blocking] {
+            std::lock_guard lock(blocking->mutex);
+            blocking->woken = true;
+            blocking->woken_cv.notify_all();
+        }))
+        return true;
+    std::unique_lock lock(blocking->mutex);
+    return blocking->woken_cv.wait_for(lock, limit, [&] { return blocking->woken; });
+}
+
+// The waiter of a fiber that is to wait, its wake handed to `arm`; null when `arm` answers that
+// what is awaited has already happened. Out of line: its temporaries are off the fiber's stack
+// while it waits.
+[[gnu::noinline]] std::shared_ptr<Waiter> armed_waiter(const FiberContext& fiber, std::chrono::milliseconds limit,
+                                                       const std::function<bool(std::function<void()> wake)>& arm) {
+    auto waiter = std::make_shared<Waiter>(fiber.loop, deadline_after(limit));
     waiter->self = waiter;
     if (arm([weak = std::weak_ptr<Waiter>(waiter)] {
             if (auto alive = weak.lock()) alive->wake();
         }))
-        return true;
+        return nullptr;
+    return waiter;
+}
+
+}  // namespace
+
+bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::function<void()> wake)>& arm) {
+    FiberContext* fiber = current_fiber();
+    if (fiber == nullptr) return block_until_woken(limit, arm);
+
+    const std::shared_ptr<Waiter> waiter = armed_waiter(*fiber, limit, arm);
+    if (!waiter) return true;
     LoopService& service = *fiber->service;
     if (!service.add_waiter(*waiter)) return waiter->woken;
     // Out of the list however the wait ends, a fiber torn down while it waits included.

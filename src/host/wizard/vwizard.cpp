@@ -239,15 +239,15 @@ core::Value vWizard::run_chunked(const std::shared_ptr<RunState>& run, const cor
 
 core::Value vWizard::run_step(const std::shared_ptr<RunState>& run, const vwizard::DispatchFn& inner,
                               const core::Value& context, const std::string& key, const core::Value& value) {
+    // This frame stays on the stack while the step waits (a question to the browser): what comes
+    // before and after the dispatch runs in calls of its own.
     if (vwizard::FilterManager::is_metadata_text(key)) return core::Value();
     // Only a step that runs may open the transaction. Most steps have no condition: their value
     // is read as it is, not copied.
     core::Value without_conditions;
     const core::Value* step = &value;
     if (conditions_->has_condition(value)) {
-        auto [runs, cleaned] = conditions_->should_execute_step(value, run->vhat);
-        if (!runs) return run->chunked ? core::Value(std::make_shared<SkippedStep>()) : core::Value();
-        without_conditions = std::move(cleaned);
+        if (!step_runs(*run, value, without_conditions)) return skipped_step(*run);
         step = &without_conditions;
     }
     const core::Value& cleaned = *step;
@@ -263,9 +263,30 @@ core::Value vWizard::run_step(const std::shared_ptr<RunState>& run, const vwizar
         // The bridge mode shows a failure in its place: that it took the transaction with it
         // belongs to what is shown (the terminal tells it through its error callback).
         if (run->chunked && !rolled_back_before && run->rolled_back && run->alias.is_str())
-            throw core::RuntimeError(core::error_message(error) + "\n" + std::string(ROLLED_BACK_NOTICE));
+            throw_with_rollback_notice(error);
         throw;
     }
+    return step_answer(run, key, cleaned, ready, std::move(result));
+}
+
+[[gnu::noinline]] bool vWizard::step_runs(const RunState& run, const core::Value& value,
+                                          core::Value& without_conditions) const {
+    auto [runs, cleaned] = conditions_->should_execute_step(value, run.vhat);
+    if (runs) without_conditions = std::move(cleaned);
+    return runs;
+}
+
+[[gnu::noinline]] core::Value vWizard::skipped_step(const RunState& run) {
+    return run.chunked ? core::Value(std::make_shared<SkippedStep>()) : core::Value();
+}
+
+[[gnu::noinline, noreturn]] void vWizard::throw_with_rollback_notice(const std::exception& error) {
+    throw core::RuntimeError(core::error_message(error) + "\n" + std::string(ROLLED_BACK_NOTICE));
+}
+
+[[gnu::noinline]] core::Value vWizard::step_answer(const std::shared_ptr<RunState>& run, const std::string& key,
+                                                   const core::Value& cleaned, const core::Value& ready,
+                                                   core::Value result) {
     if (auto nested = result.object_as<vwizard::ChunkSequence>()) {
         record_nested_run(run, key, nested, result);
         return result;

@@ -131,6 +131,15 @@ class vWizard : public WizardHost, public std::enable_shared_from_this<vWizard> 
     // One step handed over by the strategy (rule 3).
     core::Value run_step(const std::shared_ptr<RunState>& run, const vwizard::DispatchFn& inner,
                          const core::Value& context, const std::string& key, const core::Value& value);
+    // The parts of run_step off the way into the step, whose frame stays on the stack while the
+    // step waits: the step's conditions (true when it runs; `without_conditions` is then its
+    // value without them), the answer of a step its conditions skip, a failure that took the
+    // transaction with it, and what the step's result makes of its answer.
+    bool step_runs(const RunState& run, const core::Value& value, core::Value& without_conditions) const;
+    static core::Value skipped_step(const RunState& run);
+    [[noreturn]] static void throw_with_rollback_notice(const std::exception& error);
+    core::Value step_answer(const std::shared_ptr<RunState>& run, const std::string& key, const core::Value& cleaned,
+                            const core::Value& ready, core::Value result);
     // Rule 3b: the step may open the run's transaction; a data step after a rollback throws.
     void join_transaction(RunState& run, const std::string& key, const core::Value& value) const;
     // Rule 6: a step whose result is a nested run's chunk sequence.

@@ -278,7 +278,7 @@ void ChunkSequence::set_state(State state) {
     state_ = state;
 }
 
-void ChunkSequence::finish(core::Value result) {
+[[gnu::noinline]] void ChunkSequence::finish(core::Value result) {
     std::vector<EndFn> fns;
     {
         std::lock_guard lock(mutex_);
@@ -292,47 +292,63 @@ void ChunkSequence::finish(core::Value result) {
 }
 
 std::optional<StepChunk> ChunkSequence::advance() {
-    // Only the running consumer changes the state, so reading it here needs no lock.
+    // Only the running consumer changes the state, so reading it here needs no lock. This frame
+    // stays on the stack while a step waits for its browser: what is not the way to the steps
+    // is done in calls of its own.
     switch (state_) {
         case State::Created:
-            return start();
-        case State::AfterDenial:
-            finish(rare().gate_signal);
-            return std::nullopt;
-        case State::AfterMenuPause:
-            // A nested run paused at its menu ends as well (normally: its run is over).
-            if (auto nested = rare_ ? std::move(rare_->nested) : nullptr) nested->next();
-            finish(core::Value());
-            return std::nullopt;
-        case State::AfterFinal:
-            finish(core::Value());
-            return std::nullopt;
+            if (!begin_run()) return denial_chunk();
+            return run_steps();
         case State::BeforeQuestion:
             // The question's step runs now, at the head of the next chunk.
             begin_chunk(idx_);
             return run_steps();
         case State::AfterGate:
-            begin_chunk(idx_ + 1);
-            // A gate of a nested run: that run goes on (it logs its own gate lines).
-            if (nested() != nullptr) return run_steps();
-            strategy_.logger.info(
-                "[vWizard.chunked] \u23F8\uFE0F  Gate yielded - post-gate content will be sent after form submission");
-            ++idx_;
+            pass_gate();
             return run_steps();
+        case State::AfterDenial:
+        case State::AfterMenuPause:
+        case State::AfterFinal:
+            end_after_last_chunk();
+            return std::nullopt;
         case State::Ended:
             break;
     }
     return std::nullopt;
 }
 
-std::optional<StepChunk> ChunkSequence::start() {
-    // The run is set up in a call of its own, whose arguments and locals are gone before the
-    // first steps run (and perhaps wait for an answer).
-    if (std::optional<StepChunk> denial = begin_run()) return denial;
-    return run_steps();
+[[gnu::noinline]] void ChunkSequence::pass_gate() {
+    begin_chunk(idx_ + 1);
+    // A gate of a nested run: that run goes on (it logs its own gate lines).
+    if (nested() != nullptr) return;
+    strategy_.logger.info(
+        "[vWizard.chunked] \u23F8\uFE0F  Gate yielded - post-gate content will be sent after form submission");
+    ++idx_;
 }
 
-std::optional<StepChunk> ChunkSequence::begin_run() {
+[[gnu::noinline]] void ChunkSequence::end_after_last_chunk() {
+    if (state_ == State::AfterDenial) {
+        finish(rare().gate_signal);
+        return;
+    }
+    // A nested run paused at its menu ends as well (normally: its run is over).
+    if (state_ == State::AfterMenuPause) {
+        if (auto nested = rare_ ? std::move(rare_->nested) : nullptr) nested->next();
+    }
+    finish(core::Value());
+}
+
+[[gnu::noinline]] bool ChunkSequence::drains_to_a_chunk() {
+    rare_->drained = drain_nested();
+    return rare_->drained.has_value();
+}
+
+[[gnu::noinline]] std::optional<StepChunk> ChunkSequence::denial_chunk() {
+    return StepChunk{core::Value::list(), false,
+                     core::Value::dict({{"vRBAC_denied", true}, {"_signal", "navigate_back"}}), core::Value()};
+}
+
+[[gnu::noinline]] bool ChunkSequence::begin_run() {
     ChunkedExecutor& s = strategy_;
     s.logger.info("[vWizard] \u26A1 Generator-based chunked execution for Palvar");
 
@@ -345,8 +361,7 @@ std::optional<StepChunk> ChunkSequence::begin_run() {
         rare().gate_signal = std::move(signal);
         s.logger.info("[vWizard] Yielding RBAC denial chunk with buffered events");
         set_state(State::AfterDenial);
-        return StepChunk{core::Value::list(), false,
-                         core::Value::dict({{"vRBAC_denied", true}, {"_signal", "navigate_back"}}), core::Value()};
+        return false;
     }
 
     // Block data is answered once, before any step, into the context every step receives.
@@ -358,22 +373,24 @@ std::optional<StepChunk> ChunkSequence::begin_run() {
 
     idx_ = ChunkedExecutor::start_position(values_.keys(), arguments->start_key);
     begin_chunk(idx_);
-    return std::nullopt;
+    return true;
 }
 
 std::optional<StepChunk> ChunkSequence::run_steps() {
+    // This frame stays on the stack while a step waits (for its browser, say): it keeps the few
+    // locals of the way through a step, and every other way out is a call of its own.
     ChunkedExecutor& s = strategy_;
     const auto& keys = values_.keys().as_list();
 
     while (true) {
         if (nested() != nullptr) {
-            if (auto chunk = drain_nested()) return chunk;
+            if (drains_to_a_chunk()) return std::move(rare_->drained);
             continue;
         }
-        if (idx_ >= keys.size()) break;
+        if (idx_ >= keys.size()) return end_of_steps();
         const core::Value& key_value = keys[idx_];
         const core::Value value = values_.at(idx_);
-        s.logger.debug("[vWizard.chunked] Processing key: %s", key_value);
+        if (s.logger.is_enabled_for(core::LogLevel::Debug)) log_processing(key_value);
         if (!key_value.is_str()) core::throw_argument_type("key", "str", key_value);
         const std::string& key = key_value.as_str();
 
@@ -386,41 +403,20 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
         }
 
         // What ran before a question goes out before it is asked.
-        if (!current_chunk_.as_list().empty() && asks_for_input(key_value, value)) {
-            set_state(State::BeforeQuestion);
-            return running(false, core::Value());
-        }
+        if (!current_chunk_.as_list().empty() && asks_for_input(key_value, value)) return before_question();
 
+        core::Value result;
         try {
-            core::Value result = run_dispatch_(key, value);
-            if (result.object_as<halcor::SkippedStep>()) {
-                ++idx_;
-                continue;
-            }
-            if (auto nested = result.object_as<ChunkSequence>(); nested && nested.get() != this) {
-                // A nested run: drained at the top of the loop, as part of this run.
-                rare().nested = std::move(nested);
-                continue;
-            }
-            if (std::optional<std::string> refusal = refused_data_step(key, value, result)) {
-                // The step's result stays false, as in the terminal; the page shows why in its place.
-                s.logger.error("[vWizard.chunked] Error executing %s: %s", key, *refusal);
-                step_failed(key_value, *refusal);
-                ++idx_;
-                continue;
-            }
-            if ((marks_[idx_] & MENU_MARK) != 0 && result.is_none()) {
-                s.logger.info("[vWizard.chunked] \u23F8\uFE0F  Menu '%s' returned None - pausing for user interaction",
-                              key);
-                current_chunk_.as_list().push_back(key_value);
-                set_state(State::AfterMenuPause);
-                return running(false, core::Value::dict({{"_paused", true}}));
-            }
+            result = run_dispatch_(key, value);
         } catch (const std::exception& error) {
-            log_step_failure(s.logger, key, error);
-            step_failed(key_value, core::error_message(error));
-            ++idx_;
+            step_threw(key_value, error);
             continue;
+        }
+        if (!result.is_none() || (marks_[idx_] & MENU_MARK) != 0) {
+            // Answers other than none (and a menu's none) may end the step in another way.
+            const Outcome outcome = step_answered(key_value, value, result);
+            if (outcome == Outcome::NextStep) continue;
+            if (outcome == Outcome::Pause) return paused_at_menu();
         }
 
         // Most steps only join the running chunk; a gate ends it.
@@ -431,10 +427,66 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
         }
         return step_done(key_value, value);
     }
+}
 
+[[gnu::noinline]] void ChunkSequence::log_processing(const core::Value& key_value) const {
+    strategy_.logger.debug("[vWizard.chunked] Processing key: %s", key_value);
+}
+
+[[gnu::noinline]] std::optional<StepChunk> ChunkSequence::before_question() {
+    set_state(State::BeforeQuestion);
+    return running(false, core::Value());
+}
+
+[[gnu::noinline]] void ChunkSequence::step_threw(const core::Value& key_value, const std::exception& error) {
+    log_step_failure(strategy_.logger, key_value.as_str(), error);
+    step_failed(key_value, core::error_message(error));
+    ++idx_;
+}
+
+[[gnu::noinline]] ChunkSequence::Outcome ChunkSequence::step_answered(const core::Value& key_value,
+                                                                      const core::Value& value, core::Value& result) {
+    ChunkedExecutor& s = strategy_;
+    const std::string& key = key_value.as_str();
+    try {
+        if (result.object_as<halcor::SkippedStep>()) {
+            ++idx_;
+            return Outcome::NextStep;
+        }
+        if (auto nested = result.object_as<ChunkSequence>(); nested && nested.get() != this) {
+            // A nested run: drained at the top of the loop, as part of this run.
+            rare().nested = std::move(nested);
+            return Outcome::NextStep;
+        }
+        if (std::optional<std::string> refusal = refused_data_step(key, value, result)) {
+            // The step's result stays false, as in the terminal; the page shows why in its place.
+            s.logger.error("[vWizard.chunked] Error executing %s: %s", key, *refusal);
+            step_failed(key_value, *refusal);
+            ++idx_;
+            return Outcome::NextStep;
+        }
+        if ((marks_[idx_] & MENU_MARK) != 0 && result.is_none()) {
+            s.logger.info("[vWizard.chunked] \u23F8\uFE0F  Menu '%s' returned None - pausing for user interaction",
+                          key);
+            current_chunk_.as_list().push_back(key_value);
+            set_state(State::AfterMenuPause);
+            return Outcome::Pause;
+        }
+    } catch (const std::exception& error) {
+        step_threw(key_value, error);
+        return Outcome::NextStep;
+    }
+    return Outcome::JoinChunk;
+}
+
+[[gnu::noinline]] std::optional<StepChunk> ChunkSequence::paused_at_menu() {
+    return running(false, core::Value::dict({{"_paused", true}}));
+}
+
+[[gnu::noinline]] std::optional<StepChunk> ChunkSequence::end_of_steps() {
     // A chunk whose steps all failed still tells of the failures.
     if (!current_chunk_.as_list().empty() || (rare_ && !rare_->current_failures.is_none())) {
-        s.logger.info("[vWizard.chunked] Final chunk: %r", current_chunk_);
+        strategy_.logger.info("[vWizard.chunked] Final chunk: %r", current_chunk_);
         set_state(State::AfterFinal);
         return running(false, core::Value());
     }
@@ -442,7 +494,8 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
     return std::nullopt;
 }
 
-std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value, const core::Value& value) {
+[[gnu::noinline]] std::optional<StepChunk> ChunkSequence::step_done(const core::Value& key_value,
+                                                                    const core::Value& value) {
     const std::string& key = key_value.as_str();
     current_chunk_.as_list().push_back(key_value);
     if ((marks_[idx_] & GATE_MARK) != 0) {
@@ -491,7 +544,7 @@ StepChunk ChunkSequence::running(bool is_gate, core::Value gate_value) const {
     return chunk;
 }
 
-std::optional<StepChunk> ChunkSequence::drain_nested() {
+[[gnu::noinline]] std::optional<StepChunk> ChunkSequence::drain_nested() {
     const core::Value& key_value = values_.keys().as_list()[idx_];
     Rare& state = rare();
     const std::string& key = key_value.as_str();

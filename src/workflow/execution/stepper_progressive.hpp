@@ -150,6 +150,7 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
         core::Value current_failures;  // the failures among its steps, or none
         core::Value gate_signal;
         std::shared_ptr<ChunkSequence> nested;  // the nested run of the step at idx_, if any
+        std::optional<StepChunk> drained;       // the chunk drain_nested answered last
     };
     ChunkSequence(ChunkedExecutor& strategy, std::shared_ptr<ChunkedExecutor> keep_alive, Arguments arguments,
                   core::Value context);
@@ -163,12 +164,31 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     std::optional<StepChunk> resume(const core::Value* sent);
     // Runs from the current state to the next chunk or the end. Called by the one running
     // consumer only.
+    // The frames of advance and run_steps stay on the stack while a step waits (a page that asks
+    // its browser for input): what is not the way into a step runs in calls of their own.
     std::optional<StepChunk> advance();
-    std::optional<StepChunk> start();
-    // The first request's set-up: the block, its access check, its data and its keys. Answers the
-    // chunk of a refused block, or nullopt when the steps may run.
-    std::optional<StepChunk> begin_run();
+    // The first request's set-up: the block, its access check, its data and its keys. False when
+    // the block is refused: its chunk is denial_chunk().
+    bool begin_run();
+    std::optional<StepChunk> denial_chunk();
+    // Advances the nested run of the step at idx_ (drain_nested); true when that answered a chunk
+    // of this sequence, which Rare::drained then holds.
+    bool drains_to_a_chunk();
+    // After a gate: the next chunk begins after the gate key (or goes on in the nested run).
+    void pass_gate();
+    // After the last chunk (a denial's, a menu pause's or the final one): the run ends.
+    void end_after_last_chunk();
     std::optional<StepChunk> run_steps();
+    // How a step that answered something other than none goes on.
+    enum class Outcome { JoinChunk, NextStep, Pause };
+    Outcome step_answered(const core::Value& key_value, const core::Value& value, core::Value& result);
+    // The step at `idx_` threw `error`: logged, noted in the chunk, and skipped.
+    void step_threw(const core::Value& key_value, const std::exception& error);
+    void log_processing(const core::Value& key_value) const;
+    // The chunk before a question, the chunk of a menu pause, and the end of the block's steps.
+    std::optional<StepChunk> before_question();
+    std::optional<StepChunk> paused_at_menu();
+    std::optional<StepChunk> end_of_steps();
     // The step at `idx_` has run: its key joins the running chunk; a gate key ends the chunk.
     std::optional<StepChunk> step_done(const core::Value& key_value, const core::Value& value);
     // The step `key` failed with `error`: the running chunk tells of it where it stands.

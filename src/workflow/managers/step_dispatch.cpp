@@ -12,21 +12,31 @@ void check_context(const core::Value& context) {
     if (!context.is_none() && !context.is_dict()) core::throw_argument_type("context", "dict or None", context);
 }
 
-// The value handed to the dispatcher: a nested workflow travels wrapped in {"vWizard": value}.
-core::Value step_value(const std::string& key, const core::Value& value) {
-    if (key == KEY_NESTED_WORKFLOW) return core::Value::dict({{KEY_NESTED_WORKFLOW, value}});
-    return value;
+// A nested workflow travels to the dispatcher wrapped in {"vWizard": value}; every other step's
+// value as it is. Out of line, as are the errors below: the dispatching frame stays on the stack
+// while a step waits (a question to the browser), so it keeps no room for them.
+[[gnu::noinline]] core::Value wrapped_nested_workflow(const core::Value& value) {
+    return core::Value::dict({{KEY_NESTED_WORKFLOW, value}});
 }
+
+// Hands the step to `dispatch`.
+core::Value dispatch_step(halcor::Dispatch& dispatch, const std::string& key, const core::Value& value,
+                          const core::Value& context, halcor::Walker* walker) {
+    if (key == KEY_NESTED_WORKFLOW) return dispatch.handle(key, wrapped_nested_workflow(value), context, walker);
+    return dispatch.handle(key, value, context, walker);
+}
+
+[[gnu::noinline, noreturn]] void throw_no_dispatch(const char* why) { throw core::AttributeError(why); }
 
 }  // namespace
 
 DispatchFn make_walker_dispatch(const core::Value& context, halcor::Walker* walker) {
     check_context(context);
     return [context, walker](const std::string& key, const core::Value& value) -> core::Value {
-        if (walker == nullptr) throw core::AttributeError("no walker to dispatch with");
+        if (walker == nullptr) throw_no_dispatch("no walker to dispatch with");
         halcor::Dispatch* dispatch = walker->dispatch();
-        if (dispatch == nullptr) throw core::AttributeError("the walker has no dispatch");
-        return dispatch->handle(key, step_value(key, value), context, walker);
+        if (dispatch == nullptr) throw_no_dispatch("the walker has no dispatch");
+        return dispatch_step(*dispatch, key, value, context, walker);
     };
 }
 
@@ -34,10 +44,10 @@ DispatchFn make_default_dispatch(const core::Value& context, halcor::Framework* 
     check_context(context);
     return [context, halcor](const std::string& key, const core::Value& value) -> core::Value {
         halcor::Walker* walker = halcor != nullptr ? halcor->walker() : nullptr;
-        if (halcor == nullptr) throw core::AttributeError("no framework instance to dispatch with");
+        if (halcor == nullptr) throw_no_dispatch("no framework instance to dispatch with");
         halcor::Dispatch* dispatch = halcor->dispatch();
-        if (dispatch == nullptr) throw core::AttributeError("the framework instance has no dispatch");
-        return dispatch->handle(key, step_value(key, value), context, walker);
+        if (dispatch == nullptr) throw_no_dispatch("the framework instance has no dispatch");
+        return dispatch_step(*dispatch, key, value, context, walker);
     };
 }
 

@@ -45,7 +45,9 @@ endfunction()
 # The test programs share one precompiled header (tests/support/test_pch.hpp: GoogleTest and the
 # standard library), built once by the target palvar_test_pch with the test programs' own flags.
 # PALVAR_TEST_PCH=OFF builds every test source without it (to check that each includes what it
-# uses).
+# uses). The ThreadSanitizer build (-O1) goes without: GCC 12 does not silence its false
+# -Warray-bounds reports inside the standard library's strings when that comes from a
+# precompiled header.
 option(PALVAR_TEST_PCH "Build the test programs with a shared precompiled header" ON)
 
 function(palvar_test_pch_target)
@@ -72,7 +74,7 @@ function(palvar_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${PALVAR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  if(PALVAR_TEST_PCH)
+  if(PALVAR_TEST_PCH AND NOT PALVAR_TSAN)
     palvar_test_pch_target()
     target_precompile_headers(${name} REUSE_FROM palvar_test_pch)
   endif()

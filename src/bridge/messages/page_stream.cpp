@@ -61,7 +61,8 @@ std::string render_chunk_message(std::int64_t chunk_num, const Value& keys, cons
                                  bool with_gate_key, const Value& gate_key, const std::string& vBlock,
                                  const Value& request_id) {
     std::string out;
-    out.reserve(256);
+    // Room for a small page's whole chunk (a one-chunk page's is some 350 bytes): one allocation.
+    out.reserve(512);
     out += R"({"event":"render_chunk","chunk_num":)";
     out += std::to_string(chunk_num);
     out += R"(,"keys":)";
@@ -324,13 +325,25 @@ struct WalkerEvents::PageRequest {
     std::string loader_path;
     std::string full_crumb_path;
 
-    explicit PageRequest(const Value& data)
-        : file(data.get("vVaFile")),
-          folder(data.contains("vVaFolder") ? data.get("vVaFolder") : Value("@.UI")),
-          block_name(data.contains("vBlock") ? data.get("vBlock") : Value("vVaF")),
-          panel(data.contains("_renderTarget")),
-          continuation(data.get(halcor::menu_continuation::CONTINUATION_KEY)
-                           .object_as<halcor::menu_continuation::MenuContinuation>()) {}
+    // The request's names are taken in one pass over its entries (a request that is no mapping
+    // fails as a missing entry would: core::TypeError).
+    explicit PageRequest(const Value& data) : folder("@.UI"), block_name("vVaF") {
+        for (const auto& [key, value] : data.as_dict()) {
+            if (!key.is_str()) continue;
+            const std::string_view name = key.as_str();
+            if (name == "vVaFile") {
+                file = value;
+            } else if (name == "vVaFolder") {
+                folder = value;
+            } else if (name == "vBlock") {
+                block_name = value;
+            } else if (name == "_renderTarget") {
+                panel = true;
+            } else if (name == halcor::menu_continuation::CONTINUATION_KEY) {
+                continuation = value.object_as<halcor::menu_continuation::MenuContinuation>();
+            }
+        }
+    }
 
     // Names from the browser are names inside the app's UI folder, never paths.
     bool names_ok() const {
@@ -355,7 +368,13 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
     }
     // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
     if (!page.panel) _drop_dialog_registry();
-    co_await merge_http_session(data.get("_sessionId"));
+    // Most loads carry no session id: no coroutine is started for them.
+    const Value* session_id = data.find(std::string_view("_sessionId"));
+    if (session_id != nullptr && core::truthy(*session_id)) {
+        co_await merge_http_session(*session_id);
+    } else {
+        logger->debug("%s No session ID provided", pc::LOG_PREFIX_MESSAGE_HUB);
+    }
     start_page(page);
 
     // A page file checked within the last second is taken here; any other is loaded or checked
@@ -372,11 +391,13 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
         co_return std::nullopt;
     }
     if (!file.is_dict()) core::throw_argument_type("page file", "dict", file);
-    if (!file.contains(page.block_name)) {
+    const Value* found_block = file.find(page.block_name);
+    if (found_block == nullptr) {
         co_await messages::reply(ws, _build_response, data, "error",
                                  "Block '" + page.vBlock + "' not found in " + page.file.as_str());
         co_return std::nullopt;
     }
+    Value block = *found_block;
     halcor::Walker* run_walker = prepare_run(ws, file, page);
     if (halcor->_shutdown_requested) {
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
@@ -384,7 +405,7 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
     }
     install_input_hook(ws);
     std::optional<PreparedPage> prepared(std::in_place);
-    prepared->block = file.get(page.block_name);
+    prepared->block = std::move(block);
     prepared->vBlock = std::move(page.vBlock);
     prepared->full_crumb_path = std::move(page.full_crumb_path);
     prepared->continuation = std::move(page.continuation);
@@ -436,6 +457,19 @@ void reserve_keys(core::Dict& dict, const std::array<Value, N>& keys) {
     if (missing > 0) dict.reserve(dict.size() + missing);
 }
 
+// Writes `value` under `key` unless the dict holds an equal text or scalar there already (a
+// connection that loads its pages again writes the same names each time): the entry is then only
+// read, not rewritten.
+void assign_if_changed(core::Dict& dict, const Value& key, const Value& value) {
+    auto held = dict.find(key);
+    if (held == dict.end()) {
+        dict.insert({key, value});
+    } else if (held->second.kind() != value.kind() || !(held->second.is_str() || held->second.is_number()) ||
+               !core::equals(held->second, value)) {
+        held.value() = value;
+    }
+}
+
 }  // namespace
 
 void WalkerEvents::start_page(PageRequest& page) {
@@ -458,23 +492,23 @@ void WalkerEvents::start_page(PageRequest& page) {
         core::Dict& entries = session.as_dict();
         // The connection's first page: room for what a page load writes, at once.
         if (!entries.contains(keys[FILE_META])) reserve_keys(entries, keys);
-        entries.insert_or_assign(keys[MODE], mode);
-        halcor->display()->set_mode("vPalvar");
+        // The display's mode is the session's mode word: written here once.
+        assign_if_changed(entries, keys[MODE], mode);
         halcor->display()->clear_event_buffer();
-        entries.insert_or_assign(keys[CHUNK_MODE], Value(true));
+        assign_if_changed(entries, keys[CHUNK_MODE], Value(true));
         clear_vtable_buffer(session);
         // Function results of an earlier page run are never paired with this page's chunks.
         halcor->_vfunc_results = Value::list();
         if (!page.panel) {
-            entries.insert_or_assign(keys[FILE], page.file);
-            entries.insert_or_assign(keys[FOLDER], page.folder);
-            entries.insert_or_assign(keys[BLOCK], page.block_name);
+            assign_if_changed(entries, keys[FILE], page.file);
+            assign_if_changed(entries, keys[FOLDER], page.folder);
+            assign_if_changed(entries, keys[BLOCK], page.block_name);
         }
         core::Dict& spark = halcor->vspark_obj.as_dict();
         if (!spark.contains(keys[BLOCK])) reserve_keys(spark, spark_keys);
-        spark.insert_or_assign(keys[FILE], page.file);
-        spark.insert_or_assign(keys[FOLDER], page.folder);
-        spark.insert_or_assign(keys[BLOCK], page.block_name);
+        assign_if_changed(spark, keys[FILE], page.file);
+        assign_if_changed(spark, keys[FOLDER], page.folder);
+        assign_if_changed(spark, keys[BLOCK], page.block_name);
     }
     logger->info(pc::LOG_EXECUTING_WALKER, pc::LOG_PREFIX_MESSAGE_HUB, page.folder, page.file, page.block_name);
     page.vBlock = page.block_name.as_str();
@@ -488,17 +522,26 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     if (cache_entry == _ws_schema_caches.end()) {
         cache_entry = _ws_schema_caches.emplace(id, halcor->make_schema_cache(halcor->session(), logger)).first;
     }
-    if (halcor->wizard != nullptr)
+    // Installed by the connection's first page: the engine keeps it (and a share of it) from then
+    // on, so a later page leaves it alone rather than passing a new share of it.
+    if (halcor->wizard != nullptr && halcor->wizard->schema_cache() != cache_entry->second.get())
         halcor->wizard->set_schema_cache(std::shared_ptr<halcor::SchemaCache>(cache_entry->second));
     static const Value file_meta_key("vVaFile_meta");
     static const Value block_key("vBlock");
     auto guard = halcor->lock();
     const Value session = halcor->session();
     const Value* meta = file.find("vMeta");
-    session.set(file_meta_key, meta != nullptr && meta->is_dict() ? *meta : Value::dict());
+    if (meta != nullptr && meta->is_dict()) {
+        // The page file's own meta (shared, read-only): already there when the page is loaded again.
+        const Value* held = session.find(file_meta_key);
+        if (held == nullptr || !held->same(*meta)) session.set(file_meta_key, *meta);
+    } else {
+        session.set(file_meta_key, Value::dict());
+    }
     // The page's breadcrumb trail starts afresh; an older flat record keeps its trails.
-    Value crumbs = session.get("vCrumbs");
-    if (!session.contains("vCrumbs") || !crumbs.is_dict() || !crumbs.contains("trails")) {
+    const Value* held_crumbs = session.find(std::string_view("vCrumbs"));
+    Value crumbs = held_crumbs != nullptr ? *held_crumbs : Value();
+    if (held_crumbs == nullptr || !crumbs.is_dict() || !crumbs.contains("trails")) {
         Value trails = Value::dict();
         if (crumbs.is_dict()) {
             for (const auto& [key, value] : crumbs.as_dict())
@@ -508,8 +551,18 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
         session.set("vCrumbs", crumbs);
     }
     // A page that goes on after a menu choice keeps the trail that led there.
-    if (!page.continuation) crumbs.get("trails").set(page.full_crumb_path, Value::list());
-    session.set(block_key, page.block_name);
+    if (!page.continuation) {
+        // A new empty trail; the page's key is made only the first time (a path is too long to be
+        // kept inline in a text).
+        core::Dict& trails = crumbs.get("trails").as_dict();
+        auto held = trails.find(std::string_view(page.full_crumb_path));
+        if (held != trails.end()) {
+            held.value() = Value::list();
+        } else {
+            trails.insert({Value(page.full_crumb_path), Value::list()});
+        }
+    }
+    assign_if_changed(session.as_dict(), block_key, page.block_name);
     return walker != nullptr ? walker : halcor->walker();
 }
 
@@ -609,14 +662,14 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     if (streamed) {
         // The page's own templates, before any stored value is put in: what a row holds is never
         // read as a template.
-        Value context = run_context;
-        if (!context.is_dict()) {
+        const Value* context = &run_context;
+        if (!context->is_dict()) {
             halcor::BlockWalker* runner = block_walker_of(run_walker);
-            context = runner != nullptr ? runner->block_context : Value();
+            context = runner != nullptr ? &runner->block_context : nullptr;
         }
-        if (utils.resolve_data_variables && core::truthy(context) && context.is_dict() &&
-            context.contains("_resolved_data"))
-            chunk = utils.resolve_data_variables(chunk, context);
+        if (utils.resolve_data_variables && context != nullptr && core::truthy(*context) && context->is_dict() &&
+            context->contains("_resolved_data"))
+            chunk = utils.resolve_data_variables(chunk, *context);
     }
     // What the page itself offers comes from its own text.
     out.own = chunk;
@@ -647,14 +700,15 @@ core::Value WalkerEvents::event_queues(const core::Value& events) {
     Value queues = Value::dict();
     if (!core::truthy(events)) return queues;
     core::Dict& by_name = queues.as_dict();
+    // At most one queue per event: room for them at once rather than growing the table per name.
+    by_name.reserve(events.items().size());
     // The display buffer's events are finished ({"event": name, ...fields}): each is queued as it is.
     for (const Value& event : events.items()) {
         if (!event.is_dict()) continue;
         const core::Dict& fields = event.as_dict();
         const auto name = fields.find(event_key);
         if (name == fields.end()) continue;
-        Value event_data = event;
-        if (utils.resolve_vpath_references) event_data = utils.resolve_vpath_references(event_data, halcor);
+        Value event_data = utils.resolve_vpath_references ? utils.resolve_vpath_references(event, halcor) : event;
         static const Value link_key("link");
         const bool link = name->second.is_str() && name->second.as_str() == "vURL";
         const Value& queue_key = link ? link_key : name->second;
@@ -890,31 +944,6 @@ host::Task<void> WalkerEvents::_handle_rbac_denial(host::Connection& ws, core::V
         co_await messages::send_event(ws, "event", "navigate_back", "reason", "rbac_denied", "_requestId", request_id);
 }
 
-host::Task<void> WalkerEvents::_send_vfunc_signals(host::Connection& ws, core::Value data, core::Value chunk_data) {
-    const Value specs = _collect_vfunc_specs(chunk_data);
-    if (specs.as_list().empty()) co_return;
-    Value results;
-    {
-        auto guard = halcor->lock();
-        results = halcor->_vfunc_results;
-        halcor->_vfunc_results = Value::list();
-    }
-    const std::size_t count = results.is_sequence() ? results.items().size() : 0;
-    const Value request_id = data.get("_requestId");
-    for (std::size_t i = 0; i < specs.as_list().size(); ++i) {
-        const Value entry = i < count ? results.items()[i] : Value::dict();
-        const Value result = entry.is_dict() ? entry.get("result") : entry;
-        const Value output = entry.is_dict() ? entry.get("stdout") : Value();
-        Value signal = fields({{"event", "vfunc_exec"},
-                               {"spec", specs.as_list()[i]},
-                               {"result", result},
-                               {"success", true},
-                               {"_requestId", request_id}});
-        if (core::truthy(output)) signal.set("stdout", output);
-        co_await ws.send(halcor::safe_json_dumps(signal));
-    }
-}
-
 namespace {
 
 // The "vFunc" texts under `data`, depth first, appended to `specs`; nothing is copied on the way
@@ -937,6 +966,38 @@ void collect_vfunc_specs(const Value& data, core::List& specs) {
 }
 
 }  // namespace
+
+host::Task<void> WalkerEvents::_send_vfunc_signals(host::Connection& ws, core::Value data, core::Value chunk_data) {
+    // Most chunks call no function: nothing is made for them.
+    core::List specs;
+    collect_vfunc_specs(chunk_data, specs);
+    if (specs.empty()) co_return;
+    Value results;
+    {
+        auto guard = halcor->lock();
+        results = halcor->_vfunc_results;
+        halcor->_vfunc_results = Value::list();
+    }
+    const std::size_t count = results.is_sequence() ? results.items().size() : 0;
+    const Value request_id = data.get("_requestId");
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const Value entry = i < count ? results.items()[i] : Value();
+        // The signal is built in place: its parts are moved in, not copied out of a braced list.
+        Value signal = Value::dict();
+        core::Dict& parts = signal.as_dict();
+        parts.reserve(6);
+        parts.insert({Value("event"), Value("vfunc_exec")});
+        parts.insert({Value("spec"), std::move(specs[i])});
+        const Value* result = entry.is_dict() ? entry.find(std::string_view("result")) : &entry;
+        parts.insert({Value("result"), result != nullptr ? *result : Value()});
+        parts.insert({Value("success"), Value(true)});
+        parts.insert({Value("_requestId"), request_id});
+        if (const Value* output = entry.is_dict() ? entry.find(std::string_view("stdout")) : nullptr;
+            output != nullptr && core::truthy(*output))
+            parts.insert({Value("stdout"), *output});
+        co_await ws.send(halcor::safe_json_dumps(signal));
+    }
+}
 
 core::Value WalkerEvents::_collect_vfunc_specs(const core::Value& data, core::Value specs) {
     if (specs.is_none()) specs = Value::list();
@@ -1129,8 +1190,9 @@ core::Value WalkerEvents::_build_chunk_data(const core::Value& block_dict, const
     const core::Dict& block = block_dict.as_dict();
     core::Dict& chunk = out.as_dict();
     chunk.reserve(chunk_keys.as_list().size());
-    const auto take = [&block, &out](const Value& key) {
-        if (const auto step = block.find(key); step != block.end()) out.set(key, step->second);
+    // Inserted straight in: a key named twice keeps its first place and the block's one value.
+    const auto take = [&block, &chunk](const Value& key) {
+        if (const auto step = block.find(key); step != block.end()) chunk.insert({key, step->second});
     };
     for (const Value& key : metadata_keys) take(key);
     for (const Value& key : chunk_keys.as_list()) {
@@ -1266,9 +1328,10 @@ void WalkerEvents::register_dialog(const std::string& dialog_id, const core::Val
 void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
     // The buttons' plugin actions are offered the same way (rendered_buttons.hpp).
     rendered_buttons::register_rendered_buttons(*halcor, chunk_data);
-    Value specs = _collect_vfunc_specs(chunk_data);
+    core::List specs;
+    collect_vfunc_specs(chunk_data, specs);
     const auto add_invocation = [&specs](const Value& value) {
-        if (invocation_text(value)) specs.as_list().push_back(value);
+        if (invocation_text(value)) specs.push_back(value);
     };
     if (chunk_data.is_dict()) {
         for (const auto& [key, value] : chunk_data.as_dict()) {
@@ -1277,13 +1340,13 @@ void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
                 for (const Value& item : value.as_list()) add_invocation(item);
         }
     }
-    if (specs.as_list().empty()) return;
+    if (specs.empty()) return;
     auto guard = halcor->lock();
     const Value session = halcor->session();
     if (!session.is_dict()) return;
     if (!session.get("_vfunc_registry").is_dict()) session.set("_vfunc_registry", Value::dict());
     core::Dict& registry = session.get("_vfunc_registry").as_dict();
-    for (const Value& spec : specs.as_list()) {
+    for (const Value& spec : specs) {
         // As the browser sends it back: without the blanks around it.
         const Value text(core::trim(spec.as_str()));
         if (text.as_str().empty()) continue;

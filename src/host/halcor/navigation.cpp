@@ -29,9 +29,10 @@ core::Value CrumbNavigation::new_record() {
 }
 
 core::Value CrumbNavigation::record() {
-    core::Value session = halcor_.session();
-    core::Value crumbs = session.get("vCrumbs");
-    if (is_record(crumbs)) return crumbs;
+    const core::Value session = halcor_.session();
+    const core::Value* held = session.find(std::string_view("vCrumbs"));
+    if (held != nullptr && is_record(*held)) return *held;
+    const core::Value crumbs = held != nullptr ? *held : core::Value();
     core::Value fresh = new_record();
     if (crumbs.is_dict() && !crumbs.contains("trails")) {
         // The older flat form: its trails stood at its top level.
@@ -85,10 +86,17 @@ void CrumbNavigation::reset() {
 }
 
 void CrumbNavigation::use_trail(const std::string& path) {
+    // Every page load passes here, mostly with the trail already current and present: the record
+    // is then only read, in place.
+    static const core::Value trail_key("trail");
     auto guard = halcor_.lock();
     const core::Value crumbs = record();
-    crumbs.get("_context").set("trail", path);
-    trail_list_of(crumbs);
+    const core::Value& context = *crumbs.find(std::string_view("_context"));
+    const core::Value* named = context.find(trail_key);
+    if (named == nullptr || !named->is_str() || named->as_str() != path) context.set(trail_key, core::Value(path));
+    const core::Value& trails = *crumbs.find(std::string_view("trails"));
+    const core::Value* trail = trails.find(std::string_view(path));
+    if (trail == nullptr || !trail->is_list()) trails.set(core::Value(path), core::Value::list());
 }
 
 }  // namespace halcor

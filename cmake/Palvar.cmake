@@ -7,6 +7,22 @@
 # scoped enumerator (core::Kind::List) for a shadow of the type of the same name.
 set(PALVAR_WARNINGS -Wall -Wextra -Wshadow=local -Werror -Wno-restrict)
 
+# jemalloc goes into the Release programs as a static archive: operator new/delete and malloc
+# are then the program's own functions, called directly rather than through the PLT into
+# libjemalloc.so (about 4% of a loaded server's samples went to those jumps).
+if(PALVAR_ALLOCATOR)
+  find_library(PALVAR_JEMALLOC_STATIC libjemalloc_pic.a REQUIRED)
+  find_package(Threads REQUIRED)
+  set(PALVAR_ALLOCATOR palvar_jemalloc_config ${PALVAR_JEMALLOC_STATIC} Threads::Threads ${CMAKE_DL_LIBS} m)
+endif()
+
+# Asio allocates coroutine frames and handlers it cannot recycle with std::aligned_alloc, which
+# jemalloc serves on a slow path (about 2% of a page's instructions: some twenty frames a page).
+# Nothing Asio allocates for this program asks for more than the default alignment of operator
+# new (16 bytes), so these definitions send those allocations to operator new instead. They
+# change how Asio's headers allocate and free, so every source of the build gets them alike.
+add_compile_definitions(BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC BOOST_ASIO_DISABLE_BOOST_ALIGN)
+
 # A target whose sources are not all there is a configuration error. PALVAR_STRICT=OFF instead
 # skips such a target with a warning, so that the rest of a tree whose modules are being written
 # side by side still configures.

@@ -274,8 +274,10 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
         return impl.send_to(text, targets);
     };
     // The scope lives while its lifecycle runs (the server holds it), and so while this is called.
+    // The entry point's own task is returned, not awaited in a coroutine of this lambda's: one
+    // coroutine frame less per message.
     view.handle_message = [this](Connection&, std::string text) -> Task<void> {
-        co_await server.handle_message(shared_from_this(), std::move(text));
+        return server.handle_message(shared_from_this(), std::move(text));
     };
     client_events = std::make_unique<interaction_events::ClientEvents>(view, server.auth.get());
     view.client_events = client_events.get();

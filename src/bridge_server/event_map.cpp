@@ -17,28 +17,41 @@ namespace {
 // An event name is written into an error text up to this length.
 constexpr std::size_t SHOWN_EVENT_NAME = 64;
 
-// A page load: the connection hub's page streamer runs the block and streams it.
+// Where the types allow, the handlers below return the task of the handler they stand for rather
+// than awaiting it in a coroutine of their own: one coroutine frame less per message, and less
+// memory held by a page that waits for its user.
+
+// The task of a handler that is not there.
+Task<void> nothing() { co_return; }
+
+// A page load: the connection hub's page streamer runs the block and streams it (whether it
+// ran is not needed here).
 Task<void> load_page(ServerObject& server, Connection& ws, core::Value data) {
     if (server.message_hub != nullptr && server.message_hub->_walker_events)
         co_await server.message_hub->_walker_events->handle_walker_execution(ws, std::move(data));
 }
 
+// An input answer for the framework display (whether it took it is not needed here).
+Task<void> display_input_response(message_hub::MessageHub& hub, core::Value data) {
+    co_await hub._handle_input_response(std::move(data));
+}
+
 // An input answer: to the run that waits for it (a page step, a terminal run) or the display.
 Task<void> input_response(ServerObject& server, Connection& ws, core::Value data) {
-    if (server.client_events != nullptr) {
-        co_await server.client_events->handle_input_response(ws, std::move(data));
-    } else if (server.message_hub != nullptr) {
-        co_await server.message_hub->_handle_input_response(std::move(data));
-    }
+    if (server.client_events != nullptr) return server.client_events->handle_input_response(ws, std::move(data));
+    if (server.message_hub != nullptr) return display_input_response(*server.message_hub, std::move(data));
+    return nothing();
 }
 
 // A handler of the connection's client events (ClientEvents).
 template <Task<void> (interaction_events::ClientEvents::*Handler)(Connection&, core::Value)>
 Task<void> client_event(ServerObject& server, Connection& ws, core::Value data) {
-    if (server.client_events != nullptr) co_await (server.client_events->*Handler)(ws, std::move(data));
+    if (server.client_events != nullptr) return (server.client_events->*Handler)(ws, std::move(data));
+    return nothing();
 }
 
-// A handler of the connection's form handler (FormEvents).
+// A handler of the connection's form handler (FormEvents); its answer (handled or not) is not
+// needed here.
 template <Task<bool> (form_lifecycle::FormEvents::*Handler)(Connection&, core::Value)>
 Task<void> form_event(ServerObject& server, Connection& ws, core::Value data) {
     if (server.message_hub != nullptr && server.message_hub->_form_events)
@@ -47,12 +60,14 @@ Task<void> form_event(ServerObject& server, Connection& ws, core::Value data) {
 
 // A menu selection of the connection's page (MenuEvents).
 Task<void> menu_selection(ServerObject& server, Connection& ws, core::Value data) {
-    if (server.menu_events != nullptr) co_await server.menu_events->handle_menu_selection(ws, std::move(data));
+    if (server.menu_events != nullptr) return server.menu_events->handle_menu_selection(ws, std::move(data));
+    return nothing();
 }
 
 // A page of a paged table (TableEvents).
 Task<void> table_navigate(ServerObject& server, Connection& ws, core::Value data) {
-    if (server.table_events != nullptr) co_await server.table_events->handle_table_navigate(ws, std::move(data));
+    if (server.table_events != nullptr) return server.table_events->handle_table_navigate(ws, std::move(data));
+    return nothing();
 }
 
 }  // namespace
@@ -91,20 +106,21 @@ ReadMessage read_message(std::string_view text, const EventMap& events, std::siz
         message.error_metric = "invalid_message";
         return message;
     }
-    const core::Value event = message.data.is_dict() ? message.data.get(std::string(pc::MSG_KEY_EVENT)) : core::Value();
+    // Read in place: the message is not changed before `event` is copied out.
+    const core::Value* event = message.data.is_dict() ? message.data.find(pc::MSG_KEY_EVENT) : nullptr;
     if (!message.data.is_dict()) {
         message.refusal = "Invalid message: a JSON object is expected";
         message.error_metric = "invalid_message";
-    } else if (!event.is_str() || event.as_str().empty()) {
+    } else if (event == nullptr || !event->is_str() || event->as_str().empty()) {
         message.refusal = "Invalid message: it names no event";
         message.error_metric = "invalid_message";
-    } else if (const auto found = events.find(event.as_str()); found == events.end()) {
-        std::string name = event.as_str();
+    } else if (const auto found = events.find(event->as_str()); found == events.end()) {
+        std::string name = event->as_str();
         if (name.size() > SHOWN_EVENT_NAME) name = name.substr(0, SHOWN_EVENT_NAME) + "...";
         message.refusal = "Unknown event: " + name;
         message.error_metric = "unknown_event";
     } else {
-        message.event = event.as_str();
+        message.event = event->as_str();
         message.handler = &found->second;
     }
     return message;

@@ -193,9 +193,12 @@ class GatheringSocket {
     template <class ConstBuffers>
     std::size_t gather(const ConstBuffers& buffers) {
         const std::size_t size = asio::buffer_size(buffers);
-        const std::size_t at = gathered_.size();
-        gathered_.resize(at + size);
-        asio::buffer_copy(asio::buffer(gathered_.data() + at, size), buffers);
+        // Appended piece by piece: growing the text first would fill it with zeros to overwrite.
+        gathered_.reserve(gathered_.size() + size);
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer piece(*it);
+            gathered_.append(static_cast<const char*>(piece.data()), piece.size());
+        }
         return size;
     }
 
@@ -296,16 +299,13 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     void watch_idle();
     void idle_tick();
 
+    // The members a message touches (read, queued, written) come first, together, so that
+    // a message of one of many connections brings few cache lines of its connection back in;
+    // the request's texts and the timers, read rarely, come after them.
     // On the plain socket (through the gathering layer): the WebSocket keeps its own handshake
     // and idle timers.
     websocket::stream<GatheringSocket, false> ws_;
-    std::string target_;
-    std::string origin_;
-    std::string host_;
-    std::string cookie_;
-    std::string remote_;
     const ConnectionLimits& limits_;
-    core::Logger& logger_;
     monitoring::PalvarMetrics& metrics_;
     std::vector<std::string> queue_;
     std::size_t queue_head_ = 0;
@@ -313,14 +313,20 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     bool writing_ = false;  // a writer is posted or runs, until writer_ends()
     bool closing_ = false;
     bool ended_ = false;
-    std::optional<websocket::close_reason> close_reason_;
-    asio::steady_timer writer_done_;
-    beast::flat_buffer read_buffer_;
-    asio::steady_timer idle_timer_;
-    std::size_t reads_at_last_tick_ = 0;
     bool pinged_ = false;        // pinged at the last tick, and nothing has arrived since
     bool ping_pending_ = false;  // a ping is on its way
     bool timed_out_ = false;
+    beast::flat_buffer read_buffer_;
+    std::optional<websocket::close_reason> close_reason_;
+    core::Logger& logger_;
+    std::string target_;
+    std::string origin_;
+    std::string host_;
+    std::string cookie_;
+    std::string remote_;
+    asio::steady_timer writer_done_;
+    asio::steady_timer idle_timer_;
+    std::size_t reads_at_last_tick_ = 0;
 };
 
 // What the HTTP routes use of the server.

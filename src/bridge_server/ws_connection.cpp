@@ -109,14 +109,14 @@ std::string_view message_type(std::string_view text) {
 WsConnection::WsConnection(tcp::socket socket, const Request& request, std::string remote,
                            const ConnectionLimits& limits, core::Logger& logger, monitoring::PalvarMetrics& metrics)
     : ws_(std::move(socket)),
+      limits_(limits),
+      metrics_(metrics),
+      logger_(logger),
       target_(request.target()),
       origin_(request[http::field::origin]),
       host_(request[http::field::host]),
       cookie_(request[http::field::cookie]),
       remote_(std::move(remote)),
-      limits_(limits),
-      logger_(logger),
-      metrics_(metrics),
       writer_done_(ws_.get_executor()),
       idle_timer_(ws_.get_executor()) {
     writer_done_.expires_at(asio::steady_timer::time_point::max());
@@ -142,6 +142,9 @@ Task<bool> WsConnection::accept(Request request) {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "palvar"); }));
     ws_.read_message_max(limits_.hard_message_bytes);
+    // Each message leaves as one frame: the writer gathers whole messages anyway, and cutting
+    // them into frames of 4 kB cost a loop over the payload per message for nothing.
+    ws_.auto_fragment(false);
     auto [ec] = co_await ws_.async_accept(request, use_tuple);
     if (ec) {
         ended_ = true;

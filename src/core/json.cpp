@@ -296,6 +296,8 @@ Value from_json(std::string_view text, const JsonLimits& limits) {
     }
     boost::json::parse_options options;
     options.max_depth = limits.max_depth;
+    // The text is valid UTF-8 by now (checked or cleaned above): the parser need not check again.
+    options.allow_invalid_utf8 = true;
     boost::json::basic_parser<ValueBuilder> parser(options);
     boost::json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

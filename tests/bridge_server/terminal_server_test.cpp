@@ -295,23 +295,29 @@ TEST(TerminalServer, ShellOnlyInTheTrustedModeWithTheFlagAndThePermission) {
 
 TEST(TerminalServer, ShellExitCodesAndTimeLimit) {
     REQUIRE_ISOLATION();
-    TerminalServer server(
+    // The commands that end do so under the default limit, however slow the machine; only the one
+    // that never ends meets a short one.
+    TerminalServer unhurried(TerminalSetup{.mode = "trusted", .allow_trusted = true});
+    TerminalServer limited(
         TerminalSetup{.mode = "trusted", .allow_trusted = true, .run_limit = std::chrono::milliseconds(1500)});
-    auto client = server.connect("ada");
+    auto client = unhurried.connect("ada");
+    auto limited_client = limited.connect("ada");
     struct Case {
         std::string command;
         std::string reply_tail;
+        bool meets_the_limit = false;
     };
     const Case cases[] = {
         {"echo b >&2", R"("success":true,"output":"b\n"})"},
         {"exit 1", R"("success":false,"error":"Exit code 1"})"},
         {"echo out; exit 3", R"("success":false,"error":"out\n"})"},
         {"true", R"("success":true,"output":""})"},
-        {"sleep 30", R"j("success":false,"error":"Bash execution timeout (60s)"})j"},
+        {"sleep 30", R"j("success":false,"error":"Bash execution timeout (60s)"})j", true},
     };
     for (const Case& c : cases) {
-        client->send(request("b", "```bash\n" + c.command + "\n```"));
-        EXPECT_EQ(core::to_json(next_reply(*client)),
+        auto& browser = c.meets_the_limit ? *limited_client : *client;
+        browser.send(request("b", "```bash\n" + c.command + "\n```"));
+        EXPECT_EQ(core::to_json(next_reply(browser)),
                   R"({"event":"execute_code_response","requestId":"b",)" + c.reply_tail)
             << c.command;
     }

@@ -45,16 +45,72 @@ TEST(WsWrites, MessagesToABrowserThatReadsLateArriveWholeAndInOrder) {
     for (auto& browser : browsers) ASSERT_NO_FATAL_FAILURE(read_numbered_parts(*browser, kCount, kSize));
 }
 
+// Like send_numbered_parts, each part and the closing "parts_done" carrying the request's "tag",
+// letting the loop run after every "every" parts: the handlers of requests sent back to back run as
+// tasks of their own on the connection's loop, so where one lets the loop run, a later one's parts
+// may come between its parts.
+std::string tagged_part(std::int64_t tag, int seq, std::size_t size) {
+    const std::string fill(size, static_cast<char>('a' + seq % 26));
+    return core::to_json(core::Value::dict({{"event", "part"}, {"tag", tag}, {"seq", seq}, {"fill", fill}}));
+}
+
+host::Task<void> send_tagged_parts(host::ServerObject&, host::Connection& ws, core::Value data) {
+    const auto tag = data.get("tag").as_int();
+    const auto count = static_cast<int>(data.get("count").as_int());
+    const auto size = static_cast<std::size_t>(data.get("size").as_int());
+    const auto every = data.get("every").as_int();
+    const auto loop = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < count; ++i) {
+        std::string part = tagged_part(tag, i, size);
+        co_await ws.send(std::move(part));
+        if ((i + 1) % every == 0) co_await boost::asio::post(loop, boost::asio::use_awaitable);
+    }
+    std::string done = R"({"event":"parts_done","tag":)" + std::to_string(tag) + "}";
+    co_await ws.send(std::move(done));
+}
+
 TEST(WsWrites, SmallMessagesInQuickSuccessionArriveInOrder) {
-    auto fx = start_flooding_server();
+    constexpr int kRequests = 20;
+    constexpr int kCount = 7;
+    auto fx = std::make_unique<ServerFixture>([](host::BridgeServerOptions& o) {
+        o.allow_guests = true;
+        o.threads = 2;
+        o.events = host::default_event_map();
+        o.events["flood_tagged"] = send_tagged_parts;
+        // All of them at once may be in progress: none is refused.
+        o.max_requests_in_progress = kRequests;
+    });
     WsClient browser(fx->port);
     ASSERT_EQ(browser.read_json().get("event"), core::Value("connection_info"));
-    // Requests sent back to back: their answers leave in batches and at once, in the order queued.
-    for (int round = 0; round < 20; ++round) browser.send(flood_request(7, 10 + round));
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_NO_FATAL_FAILURE(read_numbered_parts(browser, 7, 10 + round));
+    // Requests sent back to back: each one's answers leave in batches and at once, whole and in the
+    // order its handler queued them. Answers of different requests are not ordered among
+    // themselves (a browser tells them apart by their ids): they may interleave, and do where a
+    // handler lets the loop run after every part.
+    auto size_of = [](std::int64_t tag) { return static_cast<std::size_t>(10 + tag); };
+    for (int tag = 0; tag < kRequests; ++tag) {
+        browser.send(R"({"event":"flood_tagged","tag":)" + std::to_string(tag) + R"(,"count":)" +
+                     std::to_string(kCount) + R"(,"size":)" + std::to_string(size_of(tag)) + R"(,"every":)" +
+                     (tag % 2 == 0 ? "4" : "1") + "}");
     }
+    std::vector<int> next(kRequests, 0);  // the next part of each request; kCount + 1 once done
+    for (int read = 0; read < kRequests * (kCount + 1); ++read) {
+        const core::Value message = browser.read_json();
+        ASSERT_TRUE(message.get("tag").is_int()) << core::to_json(message);
+        const std::int64_t tag = message.get("tag").as_int();
+        ASSERT_TRUE(tag >= 0 && tag < kRequests) << core::to_json(message);
+        SCOPED_TRACE("request " + std::to_string(tag));
+        int& expected = next[static_cast<std::size_t>(tag)];
+        if (expected == kCount) {
+            ASSERT_EQ(message.get("event"), core::Value("parts_done"));
+        } else {
+            ASSERT_EQ(message.get("event"), core::Value("part"));
+            ASSERT_EQ(message.get("seq"), core::Value(expected));
+            ASSERT_EQ(message.get("fill"),
+                      core::Value(std::string(size_of(tag), static_cast<char>('a' + expected % 26))));
+        }
+        ++expected;
+    }
+    EXPECT_EQ(next, std::vector<int>(kRequests, kCount + 1));
 }
 
 TEST(WsWrites, ABrowserThatLeavesWithMessagesStillWaitingEndsCleanly) {

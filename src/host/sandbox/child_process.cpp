@@ -9,14 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/errors.hpp"
 
 namespace palvar::sandbox {
 
 namespace {
-
-constexpr uid_t NOBODY = 65534;
 
 void close_fd(int& fd) noexcept {
     if (fd >= 0) ::close(fd);
@@ -79,8 +78,8 @@ struct Pipe {
     if (options.drop_privileges && ::geteuid() == 0) {
         // Raw system calls: this process has one thread, and glibc's wrappers would try to reach
         // the server's others.
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, NOBODY) != 0 ||
-            ::syscall(SYS_setuid, NOBODY) != 0)
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, options.run_as) != 0 ||
+            ::syscall(SYS_setuid, options.run_as) != 0)
             fail();
         // Counted per user: only meaningful for a user of the runs' own.
         limit(RLIMIT_NPROC, limits.processes);
@@ -91,10 +90,28 @@ struct Pipe {
     ::_exit(127);
 }
 
+// A write to a child's standard input after the child has gone (it ended, or was stopped while
+// the server still handed it its code) must fail with EPIPE, not end the whole server with
+// SIGPIPE. Set once, and only where nobody has chosen otherwise; the child's own signals are
+// reset to the defaults before its program starts.
+void ignore_broken_pipes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, nullptr);
+    });
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const SpawnOptions& options) {
     if (options.argv.empty()) throw core::ValueError("No program to start");
+    if (options.stdin_pipe) ignore_broken_pipes();
     std::vector<char*> argv;
     for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

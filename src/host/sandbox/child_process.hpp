@@ -33,8 +33,9 @@ struct SpawnOptions {
     std::string working_dir = "/";
     bool stdin_pipe = true;  // false: /dev/null
     ResourceLimits limits;
-    // When the server runs as root, the child becomes the user and group nobody (65534).
+    // When the server runs as root, the child becomes the user and group `run_as` (nobody).
     bool drop_privileges = false;
+    uid_t run_as = 65534;
 };
 
 class ChildProcess {

@@ -180,6 +180,7 @@ SpawnOptions TerminalService::python_spawn_options(const std::string& token) con
     spawn.stdin_pipe = true;
     spawn.limits = options_.limits;
     spawn.drop_privileges = true;
+    spawn.run_as = options_.run_user;
     return spawn;
 }
 

@@ -44,6 +44,10 @@ struct TerminalOptions {
                           .processes = 64,
                           .file_size_bytes = 16ULL * 1024 * 1024,
                           .open_files = 64};
+    // The user (and group) a Python run becomes when the server runs as root. The process limit
+    // counts all of this user's processes on the machine, not one run's: runs that share a user
+    // share the limit.
+    uid_t run_user = 65534;  // nobody
     std::filesystem::path python = "/usr/bin/python3";
     std::filesystem::path bwrap = "/usr/bin/bwrap";
     std::filesystem::path shell = "/bin/sh";

@@ -39,10 +39,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// The limits are only a guard against a run that hangs: no test waits for them unless it tests
+// them. The runs start as a user of this test program's own (when it runs as root): the process
+// limit counts a user's processes across the machine, and the fork bomb below, which fills it,
+// must not keep other programs' runs (as nobody) from starting.
 TerminalOptions quick_options() {
     TerminalOptions options;
-    options.run_limit = std::chrono::seconds(5);
-    options.input_limit = std::chrono::seconds(5);
+    options.run_limit = std::chrono::seconds(60);
+    options.input_limit = std::chrono::seconds(60);
+    options.run_user = static_cast<uid_t>(0x60000000 + ::getpid());
     return options;
 }
 
@@ -513,8 +518,10 @@ TEST(TrustedShell, TimeLimitKillsTheGroup) {
     EXPECT_TRUE(run.timed_out);
     EXPECT_EQ(run.output, "");
     EXPECT_TRUE(descendants_of_this_process().empty());
-    // A background child left by a command that ended goes with it.
-    const ShellRunResult quick = run_on_loop(run_shell(service, "sleep 30 & echo started", [] { return true; }));
+    // A background child left by a command that ended goes with it (a command that ends, under
+    // the default limit however slow the machine).
+    TerminalService unhurried(logger, core::Value("trusted"), quick_options());
+    const ShellRunResult quick = run_on_loop(run_shell(unhurried, "sleep 30 & echo started", [] { return true; }));
     EXPECT_FALSE(quick.timed_out);
     EXPECT_EQ(quick.output, "started\n");
     EXPECT_TRUE(descendants_of_this_process().empty());

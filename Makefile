@@ -10,7 +10,7 @@ export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: fuzz deps deps-run test test-threads format-check run bench soak configure-release build-release build-asan clean
+.PHONY: fuzz deps deps-run test test-threads configure-tsan format-check run bench soak configure-release build-release build-asan clean
 
 # Everything: building, running, the tests and the benchmarks.
 deps:
@@ -31,9 +31,10 @@ configure-release: deps
 build-release: configure-release
 	@cmake --build $(REL_DIR) -j $(JOBS)
 
-test: format-check build-asan
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory test-threads
+# The ASan+UBSan run of every test, then the ThreadSanitizer run of the threaded programs, whose
+# build runs at the lowest priority beside the ASan tests (scripts/run-tests).
+test: format-check build-asan configure-tsan
+	@scripts/run-tests $(ASAN_DIR) $(TSAN_DIR) $(JOBS)
 
 # Every C++ source formatted as .clang-format says; lists the files that are not, and the fix.
 format-check: deps
@@ -41,10 +42,12 @@ format-check: deps
 
 # The test programs marked THREADED in their CMakeLists (the CTest label "threads") run again
 # under ThreadSanitizer.
-test-threads: deps
-	@cmake -S . -B $(TSAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_TSAN=ON -DPALVAR_BENCHMARKS=OFF >/dev/null
+test-threads: configure-tsan
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target threaded_tests
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L '^threads$$'
+
+configure-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_TSAN=ON -DPALVAR_BENCHMARKS=OFF >/dev/null
 
 # Serves the demo app to web browsers at http://127.0.0.1:8765/ (Ctrl+C stops it). Builds only the
 # program it runs, build/release/apps/palvar; the terminal mode is `build/release/apps/palvar run`.

@@ -58,6 +58,25 @@ function(palvar_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The test programs share one precompiled header (tests/support/test_pch.hpp: GoogleTest and the
+# standard library), built once by the target palvar_test_pch with the test programs' own flags.
+# PALVAR_TEST_PCH=OFF builds every test source without it (to check that each includes what it
+# uses). The ThreadSanitizer build (-O1) goes without: GCC 12 does not silence its false
+# -Warray-bounds reports inside the standard library's strings when that comes from a
+# precompiled header.
+option(PALVAR_TEST_PCH "Build the test programs with a shared precompiled header" ON)
+
+function(palvar_test_pch_target)
+  if(TARGET palvar_test_pch)
+    return()
+  endif()
+  add_library(palvar_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
+  target_include_directories(palvar_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(palvar_test_pch PRIVATE ${PALVAR_WARNINGS})
+  target_link_libraries(palvar_test_pch PRIVATE GTest::gmock GTest::gtest_main)
+  target_precompile_headers(palvar_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch.hpp)
+endfunction()
+
 # palvar_test(<name> [THREADED] SOURCES ... [DEPS ...]): a GoogleTest program registered with
 # CTest. THREADED: its code runs on several threads, so it also runs under ThreadSanitizer (the
 # CTest label "threads", the target threaded_tests).
@@ -71,6 +90,10 @@ function(palvar_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${PALVAR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(PALVAR_TEST_PCH AND NOT PALVAR_TSAN)
+    palvar_test_pch_target()
+    target_precompile_headers(${name} REUSE_FROM palvar_test_pch)
+  endif()
   # One CTest test per program: every case of the program runs in one process, which keeps the
   # sanitizer start-up cost per program rather than per case.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)

@@ -1,0 +1,1 @@
+// The source the test programs' shared precompiled header is built with (see test_pch.hpp).

@@ -6,23 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "bridge/message_hub.hpp"
+#include "bridge/messages/page_hub_test.hpp"
 #include "bridge/messages/page_stream.hpp"
-#include "bridge/recording_connection.hpp"
 #include "core/json.hpp"
-#include "core/logger.hpp"
 #include "host/halcor/halcor.hpp"
-#include "host/halcor/temp_app.hpp"
 #include "host/wizard/vwizard.hpp"
-#include "host/wizard/walker.hpp"
 
 namespace palvar::page_stream {
 namespace {
 
-namespace asio = boost::asio;
 using core::Value;
 
 constexpr const char* kMain = R"yaml(
@@ -38,42 +30,13 @@ Panel:
   Text: {vText: Side}
 )yaml";
 
-class PageStreamSessionTest : public ::testing::Test {
+class PageStreamSessionTest : public testing::PageHubTest {
   protected:
-    PageStreamSessionTest() {
-        app.write("app.yaml", "name: Session\n");
-        app.write("UI/ui.main.yaml", kMain);
-        app.write("UI/ui.side.yaml", kSide);
-        shared = std::make_unique<halcor::SharedApp>(app.root());
-        instance = std::make_unique<halcor::BridgeInstance>(*shared, &logger);
-        hub =
-            std::make_unique<message_hub::MessageHub>(logger, nullptr, instance->halcor.get(), instance->walker.get());
-    }
-    halcor::Halcor& h() { return *instance->halcor; }
+    PageStreamSessionTest() { serve("Session", {{"UI/ui.main.yaml", kMain}, {"UI/ui.side.yaml", kSide}}); }
     Value session() { return h().session(); }
-
-    // The messages of one page load.
-    std::vector<std::string> load(const std::string& request) {
-        ws.sent.clear();
-        asio::co_spawn(io, hub->_walker_events->handle_walker_execution(ws, core::from_json(request)),
-                       [](std::exception_ptr error, bool) {
-                           if (error) std::rethrow_exception(error);
-                       });
-        io.restart();
-        io.run();
-        return ws.sent;
-    }
     bool completed(const std::vector<std::string>& sent) {
         return !sent.empty() && sent.back().find(R"("result":"completed")") != std::string::npos;
     }
-
-    halcor::testing::TempApp app;
-    core::NullLogger logger;
-    std::unique_ptr<halcor::SharedApp> shared;
-    std::unique_ptr<halcor::BridgeInstance> instance;
-    std::unique_ptr<message_hub::MessageHub> hub;
-    palvar::testing::RecordingConnection ws{"127.0.0.1:5000"};
-    asio::io_context io;
 };
 
 constexpr const char* kPlain = R"({"vVaFile":"ui.main","vBlock":"Plain","_requestId":1})";

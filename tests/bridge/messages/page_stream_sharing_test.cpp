@@ -5,23 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "bridge/message_hub.hpp"
+#include "bridge/messages/page_hub_test.hpp"
 #include "bridge/messages/page_stream.hpp"
-#include "bridge/recording_connection.hpp"
 #include "core/json.hpp"
-#include "core/logger.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/loader.hpp"
-#include "host/halcor/temp_app.hpp"
-#include "host/wizard/walker.hpp"
 
 namespace palvar::page_stream {
 namespace {
 
-namespace asio = boost::asio;
 using core::Value;
 
 constexpr const char* kPage = R"yaml(
@@ -36,38 +28,9 @@ Plain:
   List: {vOL: [x, y]}
 )yaml";
 
-class PageStreamSharingTest : public ::testing::Test {
+class PageStreamSharingTest : public testing::PageHubTest {
   protected:
-    PageStreamSharingTest() {
-        app.write("app.yaml", "name: Sharing\n");
-        app.write("UI/ui.main.yaml", kPage);
-        shared = std::make_unique<halcor::SharedApp>(app.root());
-        instance = std::make_unique<halcor::BridgeInstance>(*shared, &logger);
-        hub =
-            std::make_unique<message_hub::MessageHub>(logger, nullptr, instance->halcor.get(), instance->walker.get());
-    }
-    WalkerEvents& streamer() { return *hub->_walker_events; }
-    halcor::Halcor& h() { return *instance->halcor; }
-
-    // The messages of one page load.
-    std::vector<std::string> load(const std::string& request) {
-        ws.sent.clear();
-        asio::co_spawn(io, streamer().handle_walker_execution(ws, core::from_json(request)),
-                       [](std::exception_ptr error, bool) {
-                           if (error) std::rethrow_exception(error);
-                       });
-        io.restart();
-        io.run();
-        return ws.sent;
-    }
-
-    halcor::testing::TempApp app;
-    core::NullLogger logger;
-    std::unique_ptr<halcor::SharedApp> shared;
-    std::unique_ptr<halcor::BridgeInstance> instance;
-    std::unique_ptr<message_hub::MessageHub> hub;
-    palvar::testing::RecordingConnection ws{"127.0.0.1:5000"};
-    asio::io_context io;
+    PageStreamSharingTest() { serve("Sharing", {{"UI/ui.main.yaml", kPage}}); }
 };
 
 TEST_F(PageStreamSharingTest, LoadsLeaveTheCachedPageFileAsWrittenAndAnswerAlike) {

@@ -35,7 +35,6 @@
 //   palvar_load --echo-server [--threads N]     (the echo ceiling's own process)
 
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,8 +69,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "support/bench_pages.hpp"
-
-extern char** environ;
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -79,6 +77,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+using bench::Child;
+using bench::port_after;
+using bench::resident_kb;
+using bench::start_child;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -121,15 +123,6 @@ rlim_t raise_file_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
     return limit.rlim_cur;
-}
-
-long resident_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 // What the server holds of memory: resident, page tables, address space, mappings.
@@ -215,66 +208,6 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
     return total;
 }
 
-// A process this program started, pinned with taskset, and the first line it printed.
-struct Child {
-    pid_t pid = 0;
-    std::string first_line;
-    int output = -1;  // the read end of its standard output, kept open so its later lines do not fail
-
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    Child(Child&& other) noexcept : pid(other.pid), first_line(std::move(other.first_line)), output(other.output) {
-        other.pid = 0;
-        other.output = -1;
-    }
-    ~Child() { stop(); }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            pid = 0;
-        }
-        if (output >= 0) {
-            close(output);
-            output = -1;
-        }
-    }
-};
-
-Child start_child(const std::vector<std::string>& command, const std::string& cpus) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<std::string> args = {"/usr/bin/taskset", "-c", cpus};
-    args.insert(args.end(), command.begin(), command.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child child;
-    // taskset runs the command in its own place: the pid is the command's.
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + command.front());
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    child.output = pipe_fds[0];
-    char c = 0;
-    while (read(child.output, &c, 1) == 1 && c != '\n') child.first_line += c;
-    return child;
-}
-
-// The number after `marker` in a line (0 when it is not there).
-unsigned short port_after(const std::string& line, const std::string& marker) {
-    const auto at = line.find(marker);
-    if (at == std::string::npos) return 0;
-    return static_cast<unsigned short>(std::stoi(line.substr(at + marker.size())));
-}
-
 // `palvar serve` on a free port with `threads` loops on `cpus`.
 Child start_server(const Options& options, const std::string& app, std::size_t threads, const std::string& cpus) {
     // Every connection comes from this one address: the per-address cap is lifted.
@@ -288,23 +221,10 @@ Child start_server(const Options& options, const std::string& app, std::size_t t
 }
 
 std::string login(unsigned short port, const Options& options, double& seconds) {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> request{http::verb::post, "/login", 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::content_type, "application/x-www-form-urlencoded");
-    request.body() = "username=" + options.user + "&password=" + options.password;
-    request.prepare_payload();
     const auto started = Clock::now();
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
+    std::string cookie = bench::login_cookie(port, options.user, options.password);
     seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const std::string cookie(response[http::field::set_cookie]);
-    if (cookie.rfind("palvar_session=", 0) != 0) throw std::runtime_error("the login was refused");
-    return cookie.substr(0, cookie.find(';'));
+    return cookie;
 }
 
 struct Connection {

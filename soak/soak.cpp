@@ -32,7 +32,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +45,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -63,7 +63,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
-extern char** environ;
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -146,29 +146,13 @@ struct SoakApp {
     std::filesystem::path dir;
 };
 
-std::pair<pid_t, unsigned short> start_server(const Options& options, const std::string& app) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<std::string> args = {options.server, "serve", app, "--port", "0", "--log-level", "error"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, options.server.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + options.server);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    std::string line;
-    char c = 0;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
-    const auto at = line.find("http://127.0.0.1:");
-    if (at == std::string::npos) throw std::runtime_error("the server did not start: " + line);
-    // The read end stays open so the server's last line does not fail.
-    return {pid, static_cast<unsigned short>(std::stoi(line.substr(at + 17)))};
+// `palvar serve` on a free port.
+bench::Child start_server(const Options& options, const std::string& app) {
+    bench::Child server = bench::start_child({options.server, "serve", app, "--port", "0", "--log-level", "error"});
+    // "Palvar is serving <app> at http://127.0.0.1:<port>/ ..."
+    if (bench::port_after(server.first_line, "http://127.0.0.1:") == 0)
+        throw std::runtime_error("the server did not start: " + server.first_line);
+    return server;
 }
 
 // --- What the server holds --------------------------------------------------------------------
@@ -179,14 +163,6 @@ struct Reading {
     long fibers = -1;  // -1: the server does not show them
     long connections = 0;
 };
-
-long resident_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 long open_fds(pid_t pid) {
     long count = 0;
@@ -243,30 +219,12 @@ long metric(const std::string& exposition, const std::string& name) {
 
 Reading read_server(pid_t pid, unsigned short port) {
     Reading r;
-    r.rss_kb = resident_kb(pid);
+    r.rss_kb = bench::resident_kb(pid);
     r.fds = open_fds(pid);
     const std::string exposition = http_get(port, "/metrics");
     r.fibers = metric(exposition, "palvar_fibers_alive");
     r.connections = metric(exposition, "vpalvar_active_connections");
     return r;
-}
-
-std::string login(unsigned short port, const std::string& user, const std::string& password) {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> request{http::verb::post, "/login", 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::content_type, "application/x-www-form-urlencoded");
-    request.body() = "username=" + user + "&password=" + password;
-    request.prepare_payload();
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    const std::string cookie(response[http::field::set_cookie]);
-    if (cookie.rfind("palvar_session=", 0) != 0) throw std::runtime_error("the login of " + user + " was refused");
-    return cookie.substr(0, cookie.find(';'));
 }
 
 // --- The browsers -------------------------------------------------------------------------------
@@ -640,7 +598,8 @@ bool within(long start, long end, double tolerance) {
 int run(const Options& options, pid_t pid, unsigned short port) {
     Soak soak;
     soak.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-    soak.cookies = {login(port, "ada", "lovelace-demo"), login(port, "bob", "builder-demo")};
+    soak.cookies = {bench::login_cookie(port, "ada", "lovelace-demo"),
+                    bench::login_cookie(port, "bob", "builder-demo")};
     soak.think_ms = options.think_ms;
     const Reading before = read_server(pid, port);
     print_reading("before", before, soak);
@@ -768,9 +727,12 @@ int main(int argc, char** argv) {
     pid_t pid = options.pid;
     unsigned short port = options.port;
     std::unique_ptr<SoakApp> app;
+    std::optional<bench::Child> server;
     if (port == 0) {
         app = std::make_unique<SoakApp>(options.app);
-        std::tie(pid, port) = start_server(options, app->dir.string());
+        server.emplace(start_server(options, app->dir.string()));
+        pid = server->pid;
+        port = bench::port_after(server->first_line, "http://127.0.0.1:");
     }
     std::cout << "palvar_soak: server pid " << pid << " on port " << port << "\n";
     int status = 0;
@@ -781,9 +743,7 @@ int main(int argc, char** argv) {
         status = 1;
     }
     if (app) {
-        kill(pid, SIGTERM);
-        int wait_status = 0;
-        waitpid(pid, &wait_status, 0);
+        const int wait_status = server->stop();
         // A server that did not stop cleanly (a sanitizer's report at exit) fails the soak.
         if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
             std::cout << "palvar_soak: the server did not exit cleanly\n";

@@ -153,6 +153,9 @@ std::string gate_step_of(const Value& chunk_keys) {
 
 bool invocation_text(const Value& value) { return value.is_str() && halcor::is_invocation(value.as_str()); }
 
+// The "vFunc" texts under `data`, depth first, appended to `specs` (defined with the signals).
+void collect_vfunc_specs(const Value& data, core::List& specs);
+
 // `rendered` without the step values (or their list items) that its templates made into
 // invocation texts: a function call is offered only where the page's own text (`written`) wrote
 // one, never where a template put a stored value that spells one.
@@ -224,11 +227,14 @@ struct WalkerEvents::State {
     std::optional<Advance> prefetched;
     std::shared_ptr<ChunkSequence> prefetched_of;
 
-    // Waits for the connection's turn. A page load that arrives while an earlier one runs
-    // (`supersede`) ends the earlier one's input requests: the browser has left that page.
-    host::Task<void> take_turn(bool supersede) {
-        if (supersede && turn.busy() && running_inputs) running_inputs->close();
-        return turn.take();
+    // Takes the connection's turn when it is free (true, the usual case: no coroutine is started);
+    // otherwise (false) the caller waits for it with turn.take(). A page load that arrives while an
+    // earlier one runs (`supersede`) ends the earlier one's input requests: the browser has left
+    // that page.
+    bool try_take_turn(bool supersede) {
+        if (turn.try_take()) return true;
+        if (supersede && running_inputs) running_inputs->close();
+        return false;
     }
 };
 
@@ -266,17 +272,22 @@ Value request_id_of(const Value& request) {
 }  // namespace
 
 host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, core::Value data) {
+    co_await load_page(ws, std::move(data));
+    co_return true;
+}
+
+host::Task<void> WalkerEvents::load_page(host::Connection& ws, core::Value data) {
     logger->info(pc::LOG_WALKER_EXECUTION_REQUESTED, pc::LOG_PREFIX_MESSAGE_HUB);
     if (halcor->_shutdown_requested) {
         logger->info(pc::LOG_SHUTDOWN_ABORTING, pc::LOG_PREFIX_MESSAGE_HUB);
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
-        co_return true;
+        co_return;
     }
 
     // A page load (not a panel's) starts a new page: the earlier page's load no longer parks.
     if (!(data.is_dict() && data.contains("_renderTarget"))) ++state_->page_generation;
     const std::uint64_t generation = state_->page_generation;
-    co_await state_->take_turn(true);
+    if (!state_->try_take_turn(true)) co_await state_->turn.take();
     ConnectionTurn::Held turn(state_->turn);
     state_->running_generation = generation;
     // Clean-up on every way out: the load's input hook and slots leave the framework instance.
@@ -290,11 +301,12 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         // The checks and the set-up end before the walker runs, so that only what the run needs
         // is kept while its steps wait (a step asking the browser for input).
         const std::optional<PreparedPage> page = co_await prepare_page(ws, data);
-        if (!page) co_return true;
+        if (!page) co_return;
         // The replies of the run need only the request's id: the rest of the request is let go
         // rather than kept while the page waits.
         data = request_id_of(data);
-        co_return co_await run_block(ws, data, *page);
+        co_await run_block(ws, data, *page);
+        co_return;
     } catch (const host::ConnectionClosed&) {
         // The browser has gone: no failure of the page, and nobody to answer.
         throw;
@@ -309,7 +321,6 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         failure = core::error_message(error);
     }
     co_await messages::reply(ws, _build_response, data, "error", "Walker execution failed: " + *failure);
-    co_return true;
 }
 
 // The names a page load asks for, with their defaults, and what follows from them once checked.
@@ -367,15 +378,18 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
         co_return std::nullopt;
     }
     // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
-    if (!page.panel) _drop_dialog_registry();
-    // Most loads carry no session id: no coroutine is started for them.
+    // That goes before an HTTP session is merged (which waits), else together with the page's
+    // own session writes, under the same lock.
     const Value* session_id = data.find(std::string_view("_sessionId"));
-    if (session_id != nullptr && core::truthy(*session_id)) {
+    const bool merges_session = session_id != nullptr && core::truthy(*session_id);
+    if (!page.panel && merges_session) _drop_dialog_registry();
+    // Most loads carry no session id: no coroutine is started for them.
+    if (merges_session) {
         co_await merge_http_session(*session_id);
     } else {
         logger->debug("%s No session ID provided", pc::LOG_PREFIX_MESSAGE_HUB);
     }
-    start_page(page);
+    start_page(page, !page.panel && !merges_session);
 
     // A page file checked within the last second is taken here; any other is loaded or checked
     // on the worker pool.
@@ -398,12 +412,12 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
         co_return std::nullopt;
     }
     Value block = *found_block;
+    // The run's set-up and its input hook (taken off again on every way out of the load).
     halcor::Walker* run_walker = prepare_run(ws, file, page);
     if (halcor->_shutdown_requested) {
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
         co_return std::nullopt;
     }
-    install_input_hook(ws);
     std::optional<PreparedPage> prepared(std::in_place);
     prepared->block = std::move(block);
     prepared->vBlock = std::move(page.vBlock);
@@ -464,6 +478,9 @@ void assign_if_changed(core::Dict& dict, const Value& key, const Value& value) {
     auto held = dict.find(key);
     if (held == dict.end()) {
         dict.insert({key, value});
+    } else if (held->second.is_str() && value.is_str()) {
+        // The usual case (the page's names): two texts compared as they are.
+        if (held->second.as_str() != value.as_str()) held.value() = value;
     } else if (held->second.kind() != value.kind() || !(held->second.is_str() || held->second.is_number()) ||
                !core::equals(held->second, value)) {
         held.value() = value;
@@ -472,7 +489,7 @@ void assign_if_changed(core::Dict& dict, const Value& key, const Value& value) {
 
 }  // namespace
 
-void WalkerEvents::start_page(PageRequest& page) {
+void WalkerEvents::start_page(PageRequest& page, bool drop_offers) {
     // The keys a page load writes into the session (start_page and prepare_run) and into the
     // start-up mapping; made once.
     enum SessionKey { MODE, CHUNK_MODE, VTABLE_BUFFER, FILE, FOLDER, BLOCK, FILE_META, CRUMBS };
@@ -488,6 +505,7 @@ void WalkerEvents::start_page(PageRequest& page) {
     static const Value mode("vPalvar");
     {
         auto guard = halcor->lock();
+        if (drop_offers) drop_offers_locked();
         const Value& session = halcor->session_ref();
         core::Dict& entries = session.as_dict();
         // The connection's first page: room for what a page load writes, at once.
@@ -517,6 +535,7 @@ void WalkerEvents::start_page(PageRequest& page) {
 }
 
 halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Value& file, const PageRequest& page) {
+    PageInputs inputs = make_page_inputs(ws);
     const host::ConnectionId id = host::connection_identity(ws);
     auto cache_entry = _ws_schema_caches.find(id);
     if (cache_entry == _ws_schema_caches.end()) {
@@ -529,6 +548,7 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     static const Value file_meta_key("vVaFile_meta");
     static const Value block_key("vBlock");
     auto guard = halcor->lock();
+    set_page_inputs(std::move(inputs));
     const Value& session = halcor->session_ref();
     const Value* meta = file.find("vMeta");
     if (meta != nullptr && meta->is_dict()) {
@@ -575,22 +595,32 @@ void WalkerEvents::remove_input_hook() {
     halcor->_palvar_pending_inputs = nullptr;
 }
 
-void WalkerEvents::install_input_hook(host::Connection& ws) {
+WalkerEvents::PageInputs WalkerEvents::make_page_inputs(host::Connection& ws) {
     // The load's input slots and its gate share one allocation (every page load makes them).
     struct Inputs {
         halcor::PendingInputTable slots;
         InputGate gate;
     };
     const auto inputs = std::make_shared<Inputs>();
-    std::shared_ptr<halcor::PendingInputTable> pending(inputs, &inputs->slots);
+    PageInputs made;
+    made.pending = std::shared_ptr<halcor::PendingInputTable>(inputs, &inputs->slots);
     state_->running_inputs = std::shared_ptr<InputGate>(inputs, &inputs->gate);
-    InputHook hook = make_input_hook(ws, pending, state_->running_inputs, *logger, input_limits);
-    auto guard = halcor->lock();
-    halcor->_sandbox_input = std::move(hook);
-    halcor->_palvar_pending_inputs = pending;
+    made.hook = make_input_hook(ws, made.pending, state_->running_inputs, *logger, input_limits);
+    return made;
 }
 
-host::Task<bool> WalkerEvents::run_block(host::Connection& ws, const core::Value& data, const PreparedPage& page) {
+void WalkerEvents::set_page_inputs(PageInputs inputs) {
+    halcor->_sandbox_input = std::move(inputs.hook);
+    halcor->_palvar_pending_inputs = std::move(inputs.pending);
+}
+
+void WalkerEvents::install_input_hook(host::Connection& ws) {
+    PageInputs inputs = make_page_inputs(ws);
+    auto guard = halcor->lock();
+    set_page_inputs(std::move(inputs));
+}
+
+host::Task<void> WalkerEvents::run_block(host::Connection& ws, const core::Value& data, const PreparedPage& page) {
     // This frame lives while the steps wait: it keeps the walker's answer only. The entry call
     // and, when it answers a chunk sequence, that sequence's first advance run in one fiber (the
     // advance is taken up by the chunk stream).
@@ -600,7 +630,7 @@ host::Task<bool> WalkerEvents::run_block(host::Connection& ws, const core::Value
         Value result;
     } entry{*this, page, Value()};
     co_await host::run_in_fiber_void([&entry] { entry.result = entry.self.enter_walker(entry.page); });
-    co_return co_await show_run(ws, data, page, entry.result);
+    co_await show_run(ws, data, page, entry.result);
 }
 
 core::Value WalkerEvents::enter_walker(const PreparedPage& page) {
@@ -616,15 +646,19 @@ core::Value WalkerEvents::enter_walker(const PreparedPage& page) {
     return answer;
 }
 
-host::Task<bool> WalkerEvents::show_run(host::Connection& ws, const core::Value& data, const PreparedPage& page,
+host::Task<void> WalkerEvents::show_run(host::Connection& ws, const core::Value& data, const PreparedPage& page,
                                         const core::Value& result) {
-    if (result.object_as<ChunkSequence>()) {
-        co_return co_await _process_chunked_execution(ws, data, result, page.block, page.vBlock, page.full_crumb_path,
-                                                      page.walker);
-    }
+    // The caller awaits the task at once: what it refers to lives in the caller's frame.
+    if (std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>())
+        return stream_run(ws, data, result, std::move(sequence), page.block, page.vBlock, page.full_crumb_path,
+                          page.walker);
+    return show_single_chunk(ws, data, page);
+}
+
+host::Task<void> WalkerEvents::show_single_chunk(host::Connection& ws, const core::Value& data,
+                                                 const PreparedPage& page) {
     co_await send_single_chunk(ws, data, page.block, page.vBlock, page.walker);
     co_await messages::reply(ws, _build_response, data, "result", "completed");
-    co_return true;
 }
 
 host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const core::Value& data,
@@ -642,7 +676,8 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
         take_vtable_buffer(halcor->session_ref(), buffers.vtable_buffer);
     }
     buffers.events = halcor->display()->collect_display_events();
-    const FinishedChunk finished = co_await finish_chunk(ws, data, chunk, buffers, run_walker, false);
+    FinishedChunk finished = finish_own_chunk(data, chunk, buffers, run_walker, false);
+    finish_shown_chunk(finished, buffers, run_walker);
     Value keys = Value::list();
     if (finished.data.is_dict())
         for (const auto& [key, value] : finished.data.as_dict()) keys.as_list().push_back(key);
@@ -651,10 +686,9 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
         render_chunk_message(1, keys, finished.data, false, false, Value(), vBlock, data.get("_requestId")));
 }
 
-host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connection& ws, const core::Value& data,
-                                                                   core::Value chunk, const Advance& buffers,
-                                                                   halcor::Walker* run_walker, bool streamed,
-                                                                   const core::Value& run_context) {
+WalkerEvents::FinishedChunk WalkerEvents::finish_own_chunk(const core::Value& data, core::Value chunk,
+                                                           const Advance& buffers, halcor::Walker* run_walker,
+                                                           bool streamed, const core::Value& run_context) {
     FinishedChunk out;
     chunk = enrich_dialogs(chunk);
     out.gate_dialogs = gate_dialog_ids(chunk);
@@ -676,8 +710,26 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     out.offers = invocations_written_by_the_page(written, chunk);
     if (core::truthy(buffers.vtable_buffer))
         chunk = _resolve_vdata_reads(chunk, Value::list(buffers.vtable_buffer.items()));
-    if (streamed && utils.extract_and_send_special_events)
-        co_await utils.extract_and_send_special_events(ws, chunk, data);
+    if (streamed && utils.special_events) out.special_events = utils.special_events(chunk, data);
+    out.data = std::move(chunk);
+    return out;
+}
+
+bool WalkerEvents::sends_special_events(const FinishedChunk& finished) const {
+    return !finished.special_events.empty() || (!utils.special_events && utils.extract_and_send_special_events);
+}
+
+host::Task<void> WalkerEvents::send_special_events(host::Connection& ws, const FinishedChunk& finished,
+                                                   const core::Value& data) {
+    if (utils.special_events) {
+        for (const std::string& message : finished.special_events) co_await ws.send(message);
+    } else if (utils.extract_and_send_special_events) {
+        co_await utils.extract_and_send_special_events(ws, finished.data, data);
+    }
+}
+
+void WalkerEvents::finish_shown_chunk(FinishedChunk& finished, const Advance& buffers, halcor::Walker* run_walker) {
+    Value chunk = std::move(finished.data);
     if (utils.resolve_vpath_references) chunk = utils.resolve_vpath_references(chunk, halcor);
     if (utils.expand_and_inject_events) {
         // The display's event list as it is: grouping it into queues here would build a dict of
@@ -690,8 +742,7 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
         inject_events(chunk, buffers.events);
     }
     if (utils.unwrap_vdisplay_directives) chunk = utils.unwrap_vdisplay_directives(chunk);
-    out.data = std::move(chunk);
-    co_return out;
+    finished.data = std::move(chunk);
 }
 
 void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& events) {
@@ -740,13 +791,14 @@ InputHook WalkerEvents::_make_sandbox_input(host::Connection& ws,
 // ---------------------------------------------------------------------------------------------
 // Chunk streaming
 
-// What a page's first pass works with, from the page load.
+// What a page's first pass works with, from the page load. The names are the page load's own
+// (or the parked record's), which outlive the stream.
 struct WalkerEvents::Stream {
     Value data;    // the page load's request
     Value result;  // the chunk sequence
     Value block_dict;
-    std::string vBlock;
-    std::string full_crumb_path;
+    const std::string& vBlock;
+    const std::string& full_crumb_path;
     halcor::Walker* walker = nullptr;
     std::uint64_t generation = 0;  // the page this load shows
     Value run_context;             // the run's own context (a resume's); none: the walker's
@@ -755,66 +807,71 @@ struct WalkerEvents::Stream {
 host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, core::Value data, core::Value result,
                                                           core::Value block_dict, std::string vBlock,
                                                           std::string full_crumb_path, halcor::Walker* walker_ptr) {
-    const std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>();
+    std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>();
     if (!sequence) core::throw_argument_type("result", "generator", result);
-    const Stream stream{data,
-                        result,
-                        block_dict,
-                        std::move(vBlock),
-                        std::move(full_crumb_path),
-                        walker_ptr,
-                        state_->running_generation,
-                        Value()};
+    co_await stream_run(ws, data, result, std::move(sequence), block_dict, vBlock, full_crumb_path, walker_ptr);
+    co_return true;
+}
+
+host::Task<void> WalkerEvents::stream_run(host::Connection& ws, const core::Value& data, const core::Value& result,
+                                          std::shared_ptr<ChunkSequence> sequence, const core::Value& block_dict,
+                                          const std::string& vBlock, const std::string& full_crumb_path,
+                                          halcor::Walker* run_walker) {
+    const Stream stream{
+        data, result, block_dict, vBlock, full_crumb_path, run_walker, state_->running_generation, Value(),
+    };
+    // The chunks, in this one frame (a page's first pass makes no coroutine per chunk beyond the
+    // chunk's own sends): up to the end, a gate that parks, or a stop.
     StreamEnd end = StreamEnd::Ended;
     std::exception_ptr failure;
     try {
-        end = co_await stream_chunks(ws, stream, sequence);
+        std::int64_t chunk_num = 0;
+        bool more = true;
+        while (more) {
+            // A page whose browser has gone stops here.
+            if (!ws.is_open()) throw host::ConnectionClosed("The connection has closed");
+            // The first advance was made with the walker's entry call: taken without a coroutine.
+            std::optional<Advance> advance = take_prefetched(*sequence);
+            if (!advance) advance.emplace(co_await advance_sequence(sequence));
+            if (!advance->chunk) break;
+            if (halcor->_shutdown_requested) {
+                co_await messages::reply(ws, _build_response, stream.data, "result", "aborted", "reason", "shutdown");
+                end = StreamEnd::Stopped;
+                break;
+            }
+            ++chunk_num;
+            const StepChunk& chunk = *advance->chunk;
+            logger->info(pc::LOG_CHUNK_INFO, pc::LOG_PREFIX_MESSAGE_HUB, chunk_num, chunk.chunk_keys, chunk.is_gate);
+            if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
+                co_await _handle_rbac_denial(ws, stream.data, chunk.gate_value, advance->events);
+                more = !advance->ended;
+                continue;
+            }
+            const FinishedChunk finished = co_await send_streamed_chunk(ws, stream, *advance, chunk_num);
+            if (advance->ended) {
+                note_menu_pause(ws, chunk, stream.data.get("_requestId"));
+                break;
+            }
+            if (!chunk.is_gate) continue;
+            if (co_await _auto_execute_gate_actions(ws, stream.data, finished.data, chunk.chunk_keys,
+                                                    stream.block_dict))
+                continue;
+            end = park(ws, stream, chunk_num, finished.gate_dialogs, chunk.chunk_keys);
+            more = false;
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     // Not advanced again unless parked: the run ends here and a transaction rolls back as a whole
     // (or, at the end, has committed already).
-    if (end != StreamEnd::Parked) co_await close_sequence(sequence);
+    if (end != StreamEnd::Parked && !sequence->done()) co_await close_sequence(sequence);
     if (failure) std::rethrow_exception(failure);
-    if (end != StreamEnd::Ended) co_return true;
+    if (end != StreamEnd::Ended) co_return;
     if (!stream.vBlock.empty() && stream.vBlock.front() == '^') {
         co_await messages::send_event(ws, "event", "navigate_back", "reason", "bounce_back_block_completed",
                                       "_requestId", data.get("_requestId"));
     } else {
         co_await messages::reply(ws, _build_response, data, "result", "completed");
-    }
-    co_return true;
-}
-
-host::Task<WalkerEvents::StreamEnd> WalkerEvents::stream_chunks(host::Connection& ws, const Stream& stream,
-                                                                std::shared_ptr<ChunkSequence> sequence) {
-    std::int64_t chunk_num = 0;
-    while (true) {
-        // A page whose browser has gone stops here.
-        if (!ws.is_open()) throw host::ConnectionClosed("The connection has closed");
-        Advance advance = co_await advance_sequence(sequence);
-        if (!advance.chunk) co_return StreamEnd::Ended;
-        if (halcor->_shutdown_requested) {
-            co_await messages::reply(ws, _build_response, stream.data, "result", "aborted", "reason", "shutdown");
-            co_return StreamEnd::Stopped;
-        }
-        ++chunk_num;
-        const StepChunk& chunk = *advance.chunk;
-        logger->info(pc::LOG_CHUNK_INFO, pc::LOG_PREFIX_MESSAGE_HUB, chunk_num, chunk.chunk_keys, chunk.is_gate);
-        if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
-            co_await _handle_rbac_denial(ws, stream.data, chunk.gate_value, advance.events);
-            if (advance.ended) co_return StreamEnd::Ended;
-            continue;
-        }
-        const FinishedChunk finished = co_await send_streamed_chunk(ws, stream, advance, chunk_num);
-        if (advance.ended) {
-            note_menu_pause(ws, chunk, stream.data.get("_requestId"));
-            co_return StreamEnd::Ended;
-        }
-        if (!chunk.is_gate) continue;
-        if (co_await _auto_execute_gate_actions(ws, stream.data, finished.data, chunk.chunk_keys, stream.block_dict))
-            continue;
-        co_return park(ws, stream, chunk_num, finished.gate_dialogs, chunk.chunk_keys);
     }
 }
 
@@ -823,8 +880,10 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::
                                                                           std::int64_t chunk_num) {
     const StepChunk& chunk = *advance.chunk;
     const Value chunk_block = with_nested_steps(stream.block_dict, chunk.nested_steps);
-    FinishedChunk finished = co_await finish_chunk(ws, stream.data, _build_chunk_data(chunk_block, chunk.chunk_keys),
-                                                   advance, stream.walker, true, stream.run_context);
+    FinishedChunk finished = finish_own_chunk(stream.data, _build_chunk_data(chunk_block, chunk.chunk_keys), advance,
+                                              stream.walker, true, stream.run_context);
+    if (sends_special_events(finished)) co_await send_special_events(ws, finished, stream.data);
+    finish_shown_chunk(finished, advance, stream.walker);
     // A step that failed is shown in its place, as the terminal shows it: its key stands among the
     // chunk's keys where it ran, its data is the failure.
     Value keys = chunk.chunk_keys;
@@ -846,12 +905,21 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::
     co_await ws.send(render_chunk_message(chunk_num, keys, finished.data, chunk.is_gate, true,
                                           gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
                                           stream.data.get("_requestId")));
+    // This chunk's function results, and only this chunk's, paired with the function calls it shows
+    // (most chunks show none: no coroutine is started for them).
+    core::List specs;
+    collect_vfunc_specs(finished.own, specs);
+    Value results;
     {
-        // This chunk's function results, and only this chunk's.
         auto guard = halcor->lock();
-        halcor->_vfunc_results = advance.vfunc_results;
+        if (specs.empty()) {
+            halcor->_vfunc_results = advance.vfunc_results;
+        } else {
+            results = advance.vfunc_results;
+            halcor->_vfunc_results = Value::list();
+        }
     }
-    co_await _send_vfunc_signals(ws, stream.data, finished.own);
+    if (!specs.empty()) co_await send_vfunc_signals(ws, stream.data, std::move(specs), std::move(results));
     co_return finished;
 }
 
@@ -885,13 +953,18 @@ host::Task<void> WalkerEvents::close_sequence(std::shared_ptr<ChunkSequence> seq
     }
 }
 
-host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr<ChunkSequence> sequence) {
-    if (state_->prefetched && state_->prefetched_of == sequence) {
+std::optional<WalkerEvents::Advance> WalkerEvents::take_prefetched(const ChunkSequence& sequence) {
+    std::optional<Advance> advance;
+    if (state_->prefetched && state_->prefetched_of.get() == &sequence) {
         state_->prefetched_of.reset();
-        Advance advance = std::move(*state_->prefetched);
+        advance = std::move(state_->prefetched);
         state_->prefetched.reset();
-        co_return advance;
     }
+    return advance;
+}
+
+host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr<ChunkSequence> sequence) {
+    if (std::optional<Advance> prefetched = take_prefetched(*sequence)) co_return std::move(*prefetched);
     // The advance is made into this frame: the fiber's stack holds no copy of it while a step waits.
     struct Run {
         WalkerEvents& self;
@@ -982,6 +1055,11 @@ host::Task<void> WalkerEvents::_send_vfunc_signals(host::Connection& ws, core::V
         results = halcor->_vfunc_results;
         halcor->_vfunc_results = Value::list();
     }
+    co_await send_vfunc_signals(ws, data, std::move(specs), std::move(results));
+}
+
+host::Task<void> WalkerEvents::send_vfunc_signals(host::Connection& ws, const core::Value& data, core::List specs,
+                                                  core::Value results) {
     const std::size_t count = results.is_sequence() ? results.items().size() : 0;
     const Value request_id = data.get("_requestId");
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -1084,7 +1162,7 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
                                                             std::optional<core::Value> gate_answer) {
     const host::ConnectionId id = host::connection_identity(ws);
     if (!_paused_generators.contains(id)) co_return;
-    co_await state_->take_turn(false);
+    if (!state_->try_take_turn(false)) co_await state_->turn.take();
     ConnectionTurn::Held turn(state_->turn);
     auto found = _paused_generators.find(id);
     if (found == _paused_generators.end()) co_return;
@@ -1365,10 +1443,14 @@ void WalkerEvents::_register_written_vfunc_specs(const core::Value& written, con
 }
 
 void WalkerEvents::_drop_dialog_registry() {
+    auto guard = halcor->lock();
+    drop_offers_locked();
+}
+
+void WalkerEvents::drop_offers_locked() {
     // Done on every page load: the keys are made once, and the buttons go under the same lock.
     static const Value dialog_registry_key("_dialog_registry");
     static const Value vfunc_registry_key("_vfunc_registry");
-    auto guard = halcor->lock();
     const Value& session = halcor->session_ref();
     if (session.is_dict()) {
         session.as_dict().erase(dialog_registry_key);

@@ -47,12 +47,14 @@ bool is_link_request(const core::Value& answer) {
 // writes it ("@.UI.ui.main"), or as a page load does, a name inside "vVaFolder" ("index" in
 // "@.UI"). Empty when the session names none. Caller holds the instance's lock.
 std::string current_page_file(const core::Value& session) {
-    const core::Value file = session.get("vVaFile");
-    if (!file.is_str() || file.as_str().empty()) return {};
-    if (file.as_str().rfind("@.", 0) == 0) return file.as_str();
-    const core::Value folder = session.get("vVaFolder", "@.UI");
-    if (!folder.is_str()) return {};
-    return "@." + folder_part(folder.as_str()) + "." + file.as_str();
+    // Read in place (every page load asks): nothing of the session is copied.
+    const core::Value* file = session.find(std::string_view("vVaFile"));
+    if (file == nullptr || !file->is_str() || file->as_str().empty()) return {};
+    if (file->as_str().rfind("@.", 0) == 0) return file->as_str();
+    const core::Value* folder = session.find(std::string_view("vVaFolder"));
+    if (folder != nullptr && !folder->is_str()) return {};
+    const std::string_view folder_name = folder != nullptr ? std::string_view(folder->as_str()) : "@.UI";
+    return "@." + folder_part(folder_name) + "." + file->as_str();
 }
 
 }  // namespace
@@ -60,6 +62,7 @@ std::string current_page_file(const core::Value& session) {
 BlockWalker::BlockWalker(Halcor& halcor) : halcor_(halcor) {
     halcor_.set_walker(this);
     engine_ = std::make_shared<vWizard>(&halcor_, this);
+    engine_->read_session_in_place(&halcor_.session_ref());
     halcor_.wizard = engine_.get();
 }
 
@@ -142,10 +145,10 @@ core::Value BlockWalker::bridge_run(const core::Value& block, RunOptions options
     std::string trail;
     {
         auto guard = halcor_.lock();
-        const core::Value session = halcor_.session();
+        const core::Value& session = halcor_.session_ref();
         const std::string file = current_page_file(session);
-        const core::Value name = session.get("vBlock");
-        if (!file.empty() && name.is_str()) trail = file + "." + name.as_str();
+        const core::Value* name = session.find(std::string_view("vBlock"));
+        if (!file.empty() && name != nullptr && name->is_str()) trail = file + "." + name->as_str();
     }
     if (!trail.empty()) halcor_.navigation()->use_trail(trail);
     return engine_->execute_loop(block, options);
@@ -387,6 +390,7 @@ core::Value BlockWalker::run_nested(const core::Value& block, const core::Value&
     // Shared, so that a nested run of the bridge mode (a chunk sequence that the enclosing run
     // drains later) keeps its engine alive.
     auto nested = std::make_shared<vWizard>(&halcor_, this);
+    nested->read_session_in_place(&halcor_.session_ref());
     // The data steps of a nested run work on the same schema cache as the enclosing ones.
     if (auto owner = engine_->schema_cache_owner()) {
         nested->set_schema_cache(std::move(owner));

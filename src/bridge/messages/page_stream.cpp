@@ -901,14 +901,20 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::
                 key, fields({{"event", "error"}, {"content", core::str(key) + " failed: " + core::str(parts[1])}}));
         }
     }
-    _register_vfunc_specs(finished.offers);
+    // The function calls the chunk shows (its "vFunc" texts, signalled below). What it offers are
+    // the same unless its templates filled something in: then the chunk is walked once for both.
+    core::List specs;
+    collect_vfunc_specs(finished.own, specs);
+    if (finished.offers.same(finished.own)) {
+        register_offers(finished.offers, specs);
+    } else {
+        _register_vfunc_specs(finished.offers);
+    }
     co_await ws.send(render_chunk_message(chunk_num, keys, finished.data, chunk.is_gate, true,
                                           gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
                                           stream.data.get("_requestId")));
     // This chunk's function results, and only this chunk's, paired with the function calls it shows
     // (most chunks show none: no coroutine is started for them).
-    core::List specs;
-    collect_vfunc_specs(finished.own, specs);
     Value results;
     {
         auto guard = halcor->lock();
@@ -1408,10 +1414,14 @@ void WalkerEvents::register_dialog(const std::string& dialog_id, const core::Val
 }
 
 void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
-    // The buttons' plugin actions are offered the same way (rendered_buttons.hpp).
-    rendered_buttons::register_rendered_buttons(*halcor, chunk_data);
     core::List specs;
     collect_vfunc_specs(chunk_data, specs);
+    register_offers(chunk_data, std::move(specs));
+}
+
+void WalkerEvents::register_offers(const core::Value& chunk_data, core::List specs) {
+    // The buttons' plugin actions are offered the same way (rendered_buttons.hpp).
+    rendered_buttons::register_rendered_buttons(*halcor, chunk_data);
     const auto add_invocation = [&specs](const Value& value) {
         if (invocation_text(value)) specs.push_back(value);
     };

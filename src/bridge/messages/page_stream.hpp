@@ -273,6 +273,8 @@ class WalkerEvents {
     void install_input_hook(host::Connection& ws);
     // _drop_dialog_registry's work, the caller holding the framework instance's lock.
     void drop_offers_locked();
+    // _register_vfunc_specs with the "vFunc" texts of `chunk_data` collected already (`specs`).
+    void register_offers(const core::Value& chunk_data, core::List specs);
     // Runs the block through the walker and streams or sends what it shows. Its frame is what a
     // page keeps while its first steps wait, so it holds little.
     host::Task<void> run_block(host::Connection& ws, const core::Value& data, const PreparedPage& page);

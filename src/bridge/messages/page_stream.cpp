@@ -199,7 +199,7 @@ struct WalkerEvents::Advance {
     std::optional<StepChunk> chunk;
     Value events = Value::list();         // the display's buffered events
     Value vtable_buffer = Value::list();  // the session's "_vtable_buffer"
-    Value vfunc_results = Value::list();  // the function calls the steps made
+    Value vfunc_results = Value::list();  // what the function calls of the steps answered (none: no calls)
     // The sequence has ended right after this chunk (a chunk after which no step can run: the
     // last one, a menu pause, a denial); its end was taken in the same run.
     bool ended = false;
@@ -516,7 +516,7 @@ void WalkerEvents::start_page(PageRequest& page, bool drop_offers) {
         assign_if_changed(entries, keys[CHUNK_MODE], Value(true));
         clear_vtable_buffer(session);
         // Function results of an earlier page run are never paired with this page's chunks.
-        halcor->_vfunc_results = Value::list();
+        clear_vfunc_results();
         if (!page.panel) {
             assign_if_changed(entries, keys[FILE], page.file);
             assign_if_changed(entries, keys[FOLDER], page.folder);
@@ -791,12 +791,12 @@ InputHook WalkerEvents::_make_sandbox_input(host::Connection& ws,
 // ---------------------------------------------------------------------------------------------
 // Chunk streaming
 
-// What a page's first pass works with, from the page load. The names are the page load's own
-// (or the parked record's), which outlive the stream.
+// What a page's first pass works with, from the page load. Its parts are the page load's own (or
+// the parked record's), which outlive the stream: referred to, not copied.
 struct WalkerEvents::Stream {
-    Value data;    // the page load's request
-    Value result;  // the chunk sequence
-    Value block_dict;
+    const Value& data;    // the page load's request
+    const Value& result;  // the chunk sequence
+    const Value& block_dict;
     const std::string& vBlock;
     const std::string& full_crumb_path;
     halcor::Walker* walker = nullptr;
@@ -913,19 +913,9 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::
     co_await ws.send(render_chunk_message(chunk_num, keys, finished.data, chunk.is_gate, true,
                                           gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
                                           stream.data.get("_requestId")));
-    // This chunk's function results, and only this chunk's, paired with the function calls it shows
-    // (most chunks show none: no coroutine is started for them).
-    Value results;
-    {
-        auto guard = halcor->lock();
-        if (specs.empty()) {
-            halcor->_vfunc_results = advance.vfunc_results;
-        } else {
-            results = advance.vfunc_results;
-            halcor->_vfunc_results = Value::list();
-        }
-    }
-    if (!specs.empty()) co_await send_vfunc_signals(ws, stream.data, std::move(specs), std::move(results));
+    // This chunk's function results (the advance's own, taken when its steps had run), paired with
+    // the function calls it shows (most chunks show none: no coroutine is started for them).
+    if (!specs.empty()) co_await send_vfunc_signals(ws, stream.data, std::move(specs), advance.vfunc_results);
     co_return finished;
 }
 
@@ -983,7 +973,7 @@ host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr
 
 void WalkerEvents::advance_into(ChunkSequence& sequence, std::optional<Advance>& out) {
     auto guard = halcor->lock();
-    halcor->_vfunc_results = Value::list();
+    clear_vfunc_results();
     // Never held across the steps, which may wait (a step asking the browser for input).
     guard.unlock();
     Advance& advance = out.emplace(sequence);
@@ -996,7 +986,22 @@ void WalkerEvents::advance_into(ChunkSequence& sequence, std::optional<Advance>&
     advance.events = halcor->display()->collect_display_events();
     guard.lock();
     take_vtable_buffer(halcor->session_ref(), advance.vtable_buffer);
-    advance.vfunc_results = std::move(halcor->_vfunc_results);
+    take_vfunc_results(advance.vfunc_results);
+}
+
+// The instance's "_vfunc_results" is a list that only the dispatcher appends to and only the
+// streamer takes: no one else holds it, so an empty one is kept rather than replaced by a new one
+// (one allocation less at each page start and each advance).
+void WalkerEvents::clear_vfunc_results() {
+    const Value& held = halcor->_vfunc_results;
+    if (!held.is_list() || !held.as_list().empty()) halcor->_vfunc_results = Value::list();
+}
+
+void WalkerEvents::take_vfunc_results(core::Value& taken) {
+    const Value& held = halcor->_vfunc_results;
+    // None taken: the advance keeps no list (read as no results).
+    if (held.is_list() && held.as_list().empty()) return;
+    taken = std::move(halcor->_vfunc_results);
     halcor->_vfunc_results = Value::list();
 }
 

@@ -342,6 +342,10 @@ class WalkerEvents {
                                         core::Value results);
     // The same on the calling thread (a fiber's), made into `out`.
     void advance_into(vwizard::stepper_progressive::ChunkSequence& sequence, std::optional<Advance>& out);
+    // Empties the instance's function results, and moves them (when there are any) to `taken`;
+    // the caller holds the instance's lock.
+    void clear_vfunc_results();
+    void take_vfunc_results(core::Value& taken);
     static core::Value with_nested_steps(const core::Value& block_dict, const core::Value& nested_steps);
     host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data, const core::Value& item);
     host::Task<bool> gate_action(std::string action, core::Value item);

@@ -80,9 +80,13 @@ struct Pipe {
     ::setrlimit(RLIMIT_CORE, &no_core);
     if (options.drop_privileges && ::geteuid() == 0) {
         // With a cgroup of its own the run is limited there; a per-user count would be shared
-        // by every run of this user, so none is left that one run could fill for the others.
-        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        if (cgroup_procs >= 0 && ::setrlimit(RLIMIT_NPROC, &unlimited) != 0) fail();
+        // by every run of this user, so it is raised as far as it goes without privilege (its
+        // hard limit, the server's: the system's default unless the server was given less).
+        rlimit user_processes{};
+        if (cgroup_procs >= 0 && ::getrlimit(RLIMIT_NPROC, &user_processes) == 0) {
+            user_processes.rlim_cur = user_processes.rlim_max;
+            ::setrlimit(RLIMIT_NPROC, &user_processes);
+        }
         // Raw system calls: this process has one thread, and glibc's wrappers would try to reach
         // the server's others.
         if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, options.run_as) != 0 ||

@@ -229,7 +229,8 @@ bool remove_cgroup_tree(const fs::path& path, bool unified) noexcept {
 
 RunCgroup::RunCgroup(fs::path path, bool unified) : path_(std::move(path)), unified_(unified) {
     procs_fd_ = ::open((path_ / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    if (procs_fd_ < 0) throw core::RuntimeError("Cannot open " + (path_ / "cgroup.procs").string() + ": " + errno_text());
+    if (procs_fd_ < 0)
+        throw core::RuntimeError("Cannot open " + (path_ / "cgroup.procs").string() + ": " + errno_text());
 }
 
 RunCgroup::~RunCgroup() {

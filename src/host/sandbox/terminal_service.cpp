@@ -78,10 +78,11 @@ TerminalService::TerminalService(core::Logger& logger, const core::Value& config
                      static_cast<std::int64_t>(cgroups_->leftovers_removed()));
     if (cgroups_->available()) return;
     if (::geteuid() == 0)
-        logger_.warning("[vTerminal] Runs share one process limit (%s processes of user %s at once): no cgroup of "
-                        "their own can be made for each run (%s)",
-                        static_cast<std::int64_t>(options_.limits.processes),
-                        static_cast<std::int64_t>(options_.run_user), cgroups_->reason());
+        logger_.warning(
+            "[vTerminal] Runs share one process limit (%s processes of user %s at once): no cgroup of "
+            "their own can be made for each run (%s)",
+            static_cast<std::int64_t>(options_.limits.processes), static_cast<std::int64_t>(options_.run_user),
+            cgroups_->reason());
     else
         logger_.warning("[vTerminal] Runs have no process limit: no cgroup of their own can be made for each run (%s)",
                         cgroups_->reason());

@@ -76,16 +76,16 @@ std::vector<fs::path> run_groups(const fs::path& server_folder) {
     return groups;
 }
 
-// Whether some run group of the folder has refused a fork at its limit.
-bool a_run_is_at_its_limit(const fs::path& server_folder) {
+// The run group of the folder that has refused a fork at its limit, if any.
+std::optional<fs::path> run_at_its_limit(const fs::path& server_folder) {
     for (const fs::path& group : run_groups(server_folder)) {
         std::istringstream events(read_text(group / "pids.events"));
         std::string key;
         long count = 0;
         while (events >> key >> count)
-            if (key == "max" && count > 0) return true;
+            if (key == "max" && count > 0) return group;
     }
-    return false;
+    return std::nullopt;
 }
 
 // Processes anywhere on the machine whose command line holds `marker`.
@@ -141,6 +141,7 @@ TEST_F(RunCgroupsTest, AForkBombFillsOnlyItsOwnRun) {
     std::optional<PythonRunResult> bomb;
     std::optional<PythonRunResult> other;
     bool bomb_over_when_other_ended = true;
+    std::string bomb_limit;
     InputPort no_input;
     asio::co_spawn(
         loop, [&]() -> host::Task<void> { bomb = co_await run_python(*terminal, FORK_BOMB, false, no_input, {}); },
@@ -150,10 +151,12 @@ TEST_F(RunCgroupsTest, AForkBombFillsOnlyItsOwnRun) {
         [&]() -> host::Task<void> {
             // Once the bomb's run has filled its limit, another user's run starts.
             asio::steady_timer wait(co_await asio::this_coro::executor);
-            while (!bomb && !a_run_is_at_its_limit(server_folder)) {
+            std::optional<fs::path> full;
+            while (!bomb && !(full = run_at_its_limit(server_folder))) {
                 wait.expires_after(std::chrono::milliseconds(20));
                 co_await wait.async_wait(asio::use_awaitable);
             }
+            if (full) bomb_limit = read_text(*full / "pids.max");
             other = co_await run_python(*terminal, "print(6 * 7)", false, no_input, {});
             bomb_over_when_other_ended = bomb.has_value();
         },
@@ -162,6 +165,7 @@ TEST_F(RunCgroupsTest, AForkBombFillsOnlyItsOwnRun) {
 
     ASSERT_TRUE(bomb && other);
     EXPECT_FALSE(bomb_over_when_other_ended) << "the bomb's run ended before the other run was tried";
+    EXPECT_EQ(bomb_limit, "64\n");  // the run's process limit, TerminalOptions::limits.processes
     EXPECT_EQ(other->outcome, RunOutcome::Ok) << other->error;
     EXPECT_EQ(other->output, "42\n");
     EXPECT_EQ(bomb->outcome, RunOutcome::Timeout) << bomb->error;
@@ -216,7 +220,7 @@ TEST_F(RunCgroupsTest, AStoppedServerLeavesNoRunBehind) {
         asio::co_spawn(
             loop, [&]() -> host::Task<void> { co_await run_python(*terminal, FORK_BOMB, false, InputPort{}, {}); },
             asio::detached);
-        while (!loop.stopped() && !a_run_is_at_its_limit(server_folder)) loop.run_for(std::chrono::milliseconds(20));
+        while (!loop.stopped() && !run_at_its_limit(server_folder)) loop.run_for(std::chrono::milliseconds(20));
         ASSERT_FALSE(loop.stopped());
     }
     EXPECT_TRUE(descendants_of_this_process().empty());

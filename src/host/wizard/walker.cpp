@@ -142,16 +142,36 @@ core::Value BlockWalker::execute_loop(const core::Value& block) {
 
 core::Value BlockWalker::bridge_run(const core::Value& block, RunOptions options) {
     // Menu choices of this page go to its own crumb trail.
-    std::string trail;
+    const std::string* trail = nullptr;
     {
         auto guard = halcor_.lock();
-        const core::Value& session = halcor_.session_ref();
-        const std::string file = current_page_file(session);
-        const core::Value* name = session.find(std::string_view("vBlock"));
-        if (!file.empty() && name != nullptr && name->is_str()) trail = file + "." + name->as_str();
+        trail = &page_trail(halcor_.session_ref());
     }
-    if (!trail.empty()) halcor_.navigation()->use_trail(trail);
+    if (!trail->empty()) halcor_.navigation()->use_trail(*trail);
     return engine_->execute_loop(block, options);
+}
+
+const std::string& BlockWalker::page_trail(const core::Value& session) {
+    const core::Value* file = session.find(std::string_view("vVaFile"));
+    const core::Value* folder = session.find(std::string_view("vVaFolder"));
+    const core::Value* name = session.find(std::string_view("vBlock"));
+    const bool named =
+        file != nullptr && folder != nullptr && name != nullptr && file->is_str() && folder->is_str() && name->is_str();
+    // The same three names as last time (a page loaded again): the same trail.
+    if (named && page_trail_.named && page_trail_.file == file->as_str() && page_trail_.folder == folder->as_str() &&
+        page_trail_.block == name->as_str())
+        return page_trail_.trail;
+    std::string page_file = current_page_file(session);
+    page_trail_.trail.clear();
+    if (!page_file.empty() && name != nullptr && name->is_str())
+        page_trail_.trail = std::move(page_file) + "." + name->as_str();
+    page_trail_.named = named;
+    if (named) {
+        page_trail_.file = file->as_str();
+        page_trail_.folder = folder->as_str();
+        page_trail_.block = name->as_str();
+    }
+    return page_trail_.trail;
 }
 
 core::Value BlockWalker::continue_at(const core::Value& block,

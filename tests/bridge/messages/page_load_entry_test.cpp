@@ -129,6 +129,27 @@ TEST_F(PageLoadEntryTest, SpecialEventsGoOutBeforeTheirStreamedChunk) {
     }
 }
 
+TEST_F(PageLoadEntryTest, EachLoadRunsInTheCrumbTrailOfItsOwnPage) {
+    // The walker keeps the trail of the page it ran last: a page loaded again, another page, and
+    // the same page after a step changed the session's page names each run in their own trail.
+    struct Case {
+        const char* block;
+        const char* written_block;  // written into the session before the load (a step's doing)
+        const char* trail;
+    };
+    const std::vector<Case> cases = {
+        {"One", nullptr, "@.UI.ui.main.One"},       {"One", nullptr, "@.UI.ui.main.One"},
+        {"Called", nullptr, "@.UI.ui.main.Called"}, {"One", "Called", "@.UI.ui.main.One"},
+        {"One", "Other", "@.UI.ui.main.One"},
+    };
+    for (const Case& c : cases) {
+        if (c.written_block != nullptr) h().session().set("vBlock", c.written_block);
+        load_as_server(std::string(R"({"vVaFile":"ui.main","vBlock":")") + c.block + R"(","_requestId":1})");
+        const Value context = h().session().get("vCrumbs").get("_context");
+        EXPECT_EQ(context.get("trail"), Value(c.trail)) << c.block;
+    }
+}
+
 TEST(MessageUtilsSpecialEvents, TheHostHasNoneAndOffersThemAsMessages) {
     core::NullLogger logger;
     host::MessageUtils utils(logger, nullptr);

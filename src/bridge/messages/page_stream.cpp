@@ -300,8 +300,13 @@ host::Task<void> WalkerEvents::load_page(host::Connection& ws, core::Value data)
     try {
         // The checks and the set-up end before the walker runs, so that only what the run needs
         // is kept while its steps wait (a step asking the browser for input).
-        const std::optional<PreparedPage> page = co_await prepare_page(ws, data);
-        if (!page) co_return;
+        // The usual load (a page file in the cache, no HTTP session to merge) is set up without a
+        // coroutine of its own; any other goes the whole way, which may wait and answer.
+        std::optional<PreparedPage> page = ready_page(ws, data);
+        if (!page) {
+            page = co_await prepare_page(ws, data);
+            if (!page) co_return;
+        }
         // The replies of the run need only the request's id: the rest of the request is let go
         // rather than kept while the page waits.
         data = request_id_of(data);
@@ -356,6 +361,13 @@ struct WalkerEvents::PageRequest {
         }
     }
 
+    // The page's block name, page-file path and crumb path, from its checked names.
+    void make_paths() {
+        vBlock = block_name.as_str();
+        loader_path = halcor::page_path(folder.as_str(), file.as_str());
+        full_crumb_path = loader_path + "." + vBlock;
+    }
+
     // Names from the browser are names inside the app's UI folder, never paths.
     bool names_ok() const {
         return file.is_str() && folder.is_str() && block_name.is_str() && halcor::is_page_name(file.as_str()) &&
@@ -377,6 +389,7 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
         co_await messages::reply(ws, _build_response, data, "error", page.failed_to_load());
         co_return std::nullopt;
     }
+    page.make_paths();
     // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
     // That goes before an HTTP session is merged (which waits), else together with the page's
     // own session writes, under the same lock.
@@ -411,20 +424,43 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
                                  "Block '" + page.vBlock + "' not found in " + page.file.as_str());
         co_return std::nullopt;
     }
-    Value block = *found_block;
     // The run's set-up and its input hook (taken off again on every way out of the load).
-    halcor::Walker* run_walker = prepare_run(ws, file, page);
+    std::optional<PreparedPage> prepared = set_up_run(ws, file, *found_block, page);
     if (halcor->_shutdown_requested) {
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
         co_return std::nullopt;
     }
+    co_return prepared;
+}
+
+std::optional<WalkerEvents::PreparedPage> WalkerEvents::ready_page(host::Connection& ws, const core::Value& data) {
+    // Anything that answers, waits or may fail is left to prepare_page, and nothing is written
+    // before every check here has passed: a request that goes that way is taken from its start.
+    if (!data.is_dict() || halcor->_shutdown_requested) return std::nullopt;
+    const Value* session_id = data.find(std::string_view("_sessionId"));
+    if (session_id != nullptr && core::truthy(*session_id)) return std::nullopt;
+    PageRequest page(data);
+    if (!core::truthy(page.file) || !page.names_ok()) return std::nullopt;
+    page.make_paths();
+    const std::optional<Value> file = halcor->loader().cached(page.loader_path);
+    if (!file || !core::truthy(*file) || !file->is_dict()) return std::nullopt;
+    const Value* found_block = file->find(page.block_name);
+    if (found_block == nullptr) return std::nullopt;
+    logger->debug("%s No session ID provided", pc::LOG_PREFIX_MESSAGE_HUB);
+    // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
+    start_page(page, !page.panel);
+    return set_up_run(ws, *file, *found_block, page);
+}
+
+std::optional<WalkerEvents::PreparedPage> WalkerEvents::set_up_run(host::Connection& ws, const core::Value& file,
+                                                                   const core::Value& block, PageRequest& page) {
     std::optional<PreparedPage> prepared(std::in_place);
-    prepared->block = std::move(block);
+    prepared->block = block;
+    prepared->walker = prepare_run(ws, file, page);
     prepared->vBlock = std::move(page.vBlock);
     prepared->full_crumb_path = std::move(page.full_crumb_path);
     prepared->continuation = std::move(page.continuation);
-    prepared->walker = run_walker;
-    co_return prepared;
+    return prepared;
 }
 
 host::Task<void> WalkerEvents::merge_http_session(core::Value session_id) {
@@ -529,9 +565,6 @@ void WalkerEvents::start_page(PageRequest& page, bool drop_offers) {
         assign_if_changed(spark, keys[BLOCK], page.block_name);
     }
     logger->info(pc::LOG_EXECUTING_WALKER, pc::LOG_PREFIX_MESSAGE_HUB, page.folder, page.file, page.block_name);
-    page.vBlock = page.block_name.as_str();
-    page.loader_path = halcor::page_path(page.folder.as_str(), page.file.as_str());
-    page.full_crumb_path = page.loader_path + "." + page.vBlock;
 }
 
 halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Value& file, const PageRequest& page) {
@@ -847,7 +880,13 @@ host::Task<void> WalkerEvents::stream_run(host::Connection& ws, const core::Valu
                 more = !advance->ended;
                 continue;
             }
-            const FinishedChunk finished = co_await send_streamed_chunk(ws, stream, *advance, chunk_num);
+            // The chunk, sent as send_streamed_chunk sends it, in this frame.
+            FinishedChunk finished = start_streamed_chunk(stream, *advance);
+            if (sends_special_events(finished)) co_await send_special_events(ws, finished, stream.data);
+            core::List specs;
+            std::string message = end_streamed_chunk(finished, stream, *advance, chunk_num, specs);
+            co_await ws.send(std::move(message));
+            if (!specs.empty()) co_await send_vfunc_signals(ws, stream.data, std::move(specs), advance->vfunc_results);
             if (advance->ended) {
                 note_menu_pause(ws, chunk, stream.data.get("_requestId"));
                 break;
@@ -878,11 +917,28 @@ host::Task<void> WalkerEvents::stream_run(host::Connection& ws, const core::Valu
 host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::Connection& ws, const Stream& stream,
                                                                           const Advance& advance,
                                                                           std::int64_t chunk_num) {
+    // The page's first pass does the same in its own frame (stream_run).
+    FinishedChunk finished = start_streamed_chunk(stream, advance);
+    if (sends_special_events(finished)) co_await send_special_events(ws, finished, stream.data);
+    core::List specs;
+    std::string message = end_streamed_chunk(finished, stream, advance, chunk_num, specs);
+    co_await ws.send(std::move(message));
+    // This chunk's function results (the advance's own, taken when its steps had run), paired with
+    // the function calls it shows (most chunks show none: no coroutine is started for them).
+    if (!specs.empty()) co_await send_vfunc_signals(ws, stream.data, std::move(specs), advance.vfunc_results);
+    co_return finished;
+}
+
+WalkerEvents::FinishedChunk WalkerEvents::start_streamed_chunk(const Stream& stream, const Advance& advance) {
     const StepChunk& chunk = *advance.chunk;
     const Value chunk_block = with_nested_steps(stream.block_dict, chunk.nested_steps);
-    FinishedChunk finished = finish_own_chunk(stream.data, _build_chunk_data(chunk_block, chunk.chunk_keys), advance,
-                                              stream.walker, true, stream.run_context);
-    if (sends_special_events(finished)) co_await send_special_events(ws, finished, stream.data);
+    return finish_own_chunk(stream.data, _build_chunk_data(chunk_block, chunk.chunk_keys), advance, stream.walker, true,
+                            stream.run_context);
+}
+
+std::string WalkerEvents::end_streamed_chunk(FinishedChunk& finished, const Stream& stream, const Advance& advance,
+                                             std::int64_t chunk_num, core::List& specs) {
+    const StepChunk& chunk = *advance.chunk;
     finish_shown_chunk(finished, advance, stream.walker);
     // A step that failed is shown in its place, as the terminal shows it: its key stands among the
     // chunk's keys where it ran, its data is the failure.
@@ -901,22 +957,17 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::
                 key, fields({{"event", "error"}, {"content", core::str(key) + " failed: " + core::str(parts[1])}}));
         }
     }
-    // The function calls the chunk shows (its "vFunc" texts, signalled below). What it offers are
-    // the same unless its templates filled something in: then the chunk is walked once for both.
-    core::List specs;
+    // The function calls the chunk shows (its "vFunc" texts, signalled after it). What it offers
+    // are the same unless its templates filled something in: then the chunk is walked once for both.
     collect_vfunc_specs(finished.own, specs);
     if (finished.offers.same(finished.own)) {
         register_offers(finished.offers, specs);
     } else {
         _register_vfunc_specs(finished.offers);
     }
-    co_await ws.send(render_chunk_message(chunk_num, keys, finished.data, chunk.is_gate, true,
-                                          gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
-                                          stream.data.get("_requestId")));
-    // This chunk's function results (the advance's own, taken when its steps had run), paired with
-    // the function calls it shows (most chunks show none: no coroutine is started for them).
-    if (!specs.empty()) co_await send_vfunc_signals(ws, stream.data, std::move(specs), advance.vfunc_results);
-    co_return finished;
+    return render_chunk_message(chunk_num, keys, finished.data, chunk.is_gate, true,
+                                gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
+                                stream.data.get("_requestId"));
 }
 
 WalkerEvents::StreamEnd WalkerEvents::park(host::Connection& ws, const Stream& stream, std::int64_t chunk_num,

@@ -252,6 +252,14 @@ class WalkerEvents {
     // the session and start-up values, the page file, the input hook. None when it has answered
     // already (a refused request, a missing page or block, a shutdown).
     host::Task<std::optional<PreparedPage>> prepare_page(host::Connection& ws, const core::Value& data);
+    // prepare_page's work for the usual load, without a coroutine: a request whose checks pass, with
+    // no HTTP session to merge and its page file in the cache, set up at once. None (nothing
+    // written) for any other request, which prepare_page takes from its start.
+    std::optional<PreparedPage> ready_page(host::Connection& ws, const core::Value& data);
+    // The walker's run of `block` of the page file `file` made ready (prepare_run), with what the
+    // run keeps of `page`.
+    std::optional<PreparedPage> set_up_run(host::Connection& ws, const core::Value& file, const core::Value& block,
+                                           PageRequest& page);
     // Merges the browser's HTTP session into the framework session (for the steps' access checks).
     host::Task<void> merge_http_session(core::Value session_id);
     // Writes the session and start-up values of the page load, and fills in its paths. With
@@ -307,6 +315,13 @@ class WalkerEvents {
     // True when special events go out before the streamed chunk `finished`.
     bool sends_special_events(const FinishedChunk& finished) const;
     host::Task<void> send_special_events(host::Connection& ws, const FinishedChunk& finished, const core::Value& data);
+    // The chunk of `advance` made ready to send: its data through the finishing steps before the
+    // special events (start_streamed_chunk), then the rest of them, its failed steps put in its
+    // place, its offers registered, and its message made (end_streamed_chunk, which leaves the
+    // function calls it shows in `specs`).
+    FinishedChunk start_streamed_chunk(const Stream& stream, const Advance& advance);
+    std::string end_streamed_chunk(FinishedChunk& finished, const Stream& stream, const Advance& advance,
+                                   std::int64_t chunk_num, core::List& specs);
     // One chunk of the first pass or of a resume: finished, sent, and followed by its function-call
     // signals.
     host::Task<FinishedChunk> send_streamed_chunk(host::Connection& ws, const Stream& stream, const Advance& advance,

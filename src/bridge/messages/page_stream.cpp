@@ -304,7 +304,7 @@ host::Task<void> WalkerEvents::load_page(host::Connection& ws, core::Value data)
         // coroutine of its own; any other goes the whole way, which may wait and answer.
         std::optional<PreparedPage> page = ready_page(ws, data);
         if (!page) {
-            page = co_await prepare_page(ws, data);
+            co_await prepare_page(ws, data, page);
             if (!page) co_return;
         }
         // The replies of the run need only the request's id: the rest of the request is let go
@@ -377,17 +377,17 @@ struct WalkerEvents::PageRequest {
     std::string failed_to_load() const { return "Failed to load: " + core::str(folder) + "/" + core::str(file); }
 };
 
-host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page(host::Connection& ws,
-                                                                                 const core::Value& data) {
+host::Task<void> WalkerEvents::prepare_page(host::Connection& ws, const core::Value& data,
+                                            std::optional<PreparedPage>& prepared) {
     PageRequest page(data);
     if (!core::truthy(page.file)) {
         co_await messages::reply(ws, _build_response, data, "error", "Missing vVaFile parameter");
-        co_return std::nullopt;
+        co_return;
     }
     // All three names are checked before anything of the request is written.
     if (!page.names_ok()) {
         co_await messages::reply(ws, _build_response, data, "error", page.failed_to_load());
-        co_return std::nullopt;
+        co_return;
     }
     page.make_paths();
     // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
@@ -415,22 +415,21 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
     }
     if (!core::truthy(file)) {
         co_await messages::reply(ws, _build_response, data, "error", page.failed_to_load());
-        co_return std::nullopt;
+        co_return;
     }
     if (!file.is_dict()) core::throw_argument_type("page file", "dict", file);
     const Value* found_block = file.find(page.block_name);
     if (found_block == nullptr) {
         co_await messages::reply(ws, _build_response, data, "error",
                                  "Block '" + page.vBlock + "' not found in " + page.file.as_str());
-        co_return std::nullopt;
+        co_return;
     }
     // The run's set-up and its input hook (taken off again on every way out of the load).
-    std::optional<PreparedPage> prepared = set_up_run(ws, file, *found_block, page);
+    prepared = set_up_run(ws, file, *found_block, page);
     if (halcor->_shutdown_requested) {
+        prepared.reset();
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
-        co_return std::nullopt;
     }
-    co_return prepared;
 }
 
 std::optional<WalkerEvents::PreparedPage> WalkerEvents::ready_page(host::Connection& ws, const core::Value& data) {

@@ -249,9 +249,10 @@ class WalkerEvents {
 
     struct PreparedPage;
     // The page load after its first shutdown check, up to the walker's run: the request's checks,
-    // the session and start-up values, the page file, the input hook. None when it has answered
-    // already (a refused request, a missing page or block, a shutdown).
-    host::Task<std::optional<PreparedPage>> prepare_page(host::Connection& ws, const core::Value& data);
+    // the session and start-up values, the page file, the input hook; made in `prepared` (the
+    // caller's, so that the caller's frame holds one), left empty when it has answered already (a
+    // refused request, a missing page or block, a shutdown).
+    host::Task<void> prepare_page(host::Connection& ws, const core::Value& data, std::optional<PreparedPage>& prepared);
     // prepare_page's work for the usual load, without a coroutine: a request whose checks pass, with
     // no HTTP session to merge and its page file in the cache, set up at once. None (nothing
     // written) for any other request, which prepare_page takes from its start.

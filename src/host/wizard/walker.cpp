@@ -152,26 +152,28 @@ core::Value BlockWalker::bridge_run(const core::Value& block, RunOptions options
 }
 
 const std::string& BlockWalker::page_trail(const core::Value& session) {
+    if (!page_trail_) page_trail_ = std::make_unique<PageTrail>();
+    PageTrail& known = *page_trail_;
     const core::Value* file = session.find(std::string_view("vVaFile"));
     const core::Value* folder = session.find(std::string_view("vVaFolder"));
     const core::Value* name = session.find(std::string_view("vBlock"));
     const bool named =
         file != nullptr && folder != nullptr && name != nullptr && file->is_str() && folder->is_str() && name->is_str();
     // The same three names as last time (a page loaded again): the same trail.
-    if (named && page_trail_.named && page_trail_.file == file->as_str() && page_trail_.folder == folder->as_str() &&
-        page_trail_.block == name->as_str())
-        return page_trail_.trail;
+    if (named && known.named && known.file == file->as_str() && known.folder == folder->as_str() &&
+        known.block == name->as_str())
+        return known.trail;
     std::string page_file = current_page_file(session);
-    page_trail_.trail.clear();
+    known.trail.clear();
     if (!page_file.empty() && name != nullptr && name->is_str())
-        page_trail_.trail = std::move(page_file) + "." + name->as_str();
-    page_trail_.named = named;
+        known.trail = std::move(page_file) + "." + name->as_str();
+    known.named = named;
     if (named) {
-        page_trail_.file = file->as_str();
-        page_trail_.folder = folder->as_str();
-        page_trail_.block = name->as_str();
+        known.file = file->as_str();
+        known.folder = folder->as_str();
+        known.block = name->as_str();
     }
-    return page_trail_.trail;
+    return known.trail;
 }
 
 core::Value BlockWalker::continue_at(const core::Value& block,

@@ -64,8 +64,8 @@ bool is_plural_shorthand(std::string_view w) {
 
 bool is_meta_key(const core::Value& k) {
     if (!k.is_str()) return true;
-    const std::string& s = k.as_str();
-    return s == "if" || s == "vRBAC" || (!s.empty() && s[0] == '_');
+    const std::string_view s = k.as_str();
+    return is_word(s, "if") || is_word(s, "vRBAC") || (!s.empty() && s[0] == '_');
 }
 
 // A text step that is a navigation answer, handed back as it is.

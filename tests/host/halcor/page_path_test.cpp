@@ -1,0 +1,152 @@
+// What a page load reads on its way, taken without copies or second look-ups: the page file the
+// loader checked lately, the display words, events handed to the display, and new containers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/yaml.hpp"
+#include "host/halcor/dispatcher.hpp"
+#include "host/halcor/display.hpp"
+#include "host/halcor/loader.hpp"
+#include "host/halcor/temp_app.hpp"
+
+namespace halcor {
+namespace {
+
+core::Value yaml(const char* text) { return core::from_yaml(text); }
+
+TEST(LoaderCached, AnswersTheFileHandleCheckedLatelyAndFollowsAReparse) {
+    testing::TempApp app;
+    app.write("UI/main.yaml", "Start: {vText: one}\n");
+    Loader loader(app.root());
+
+    // Nothing checked yet: the cache does not answer.
+    EXPECT_FALSE(loader.cached("@.UI.main").has_value());
+    const core::Value first = loader.handle("@.UI.main");
+    ASSERT_TRUE(loader.cached("@.UI.main").has_value());
+    EXPECT_TRUE(loader.cached("@.UI.main")->same(first));
+
+    // A changed file (another size) is read again by handle(); the cache then answers the new one.
+    app.write("UI/main.yaml", "Start: {vText: two, and more}\n");
+    const core::Value second = loader.handle("@.UI.main");
+    EXPECT_FALSE(second.same(first));
+    ASSERT_TRUE(loader.cached("@.UI.main").has_value());
+    EXPECT_TRUE(loader.cached("@.UI.main")->same(second));
+    EXPECT_EQ(core::repr(loader.cached("@.UI.main")->get("Start")), "{'vText': 'two, and more'}");
+    EXPECT_EQ(loader.parse_count(), 2u);
+
+    // No freshness: every answer comes from handle().
+    loader.set_freshness(std::chrono::milliseconds(0));
+    EXPECT_FALSE(loader.cached("@.UI.main").has_value());
+}
+
+TEST(LoaderCached, AFileReparsedThroughOnePathIsAnsweredThroughEveryPathToIt) {
+    testing::TempApp app;
+    app.write("UI/ui.main.yaml", "A: {vText: old}\n");
+    std::filesystem::create_symlink("ui.main.yaml", app.root() / "UI" / "alias.yaml");
+    Loader loader(app.root());
+    // Two framework paths name the one file (through a link inside the folder).
+    const core::Value old_page = loader.handle("@.UI.ui.main");
+    EXPECT_TRUE(loader.handle("@.UI.alias").same(old_page));
+    EXPECT_TRUE(loader.cached("@.UI.alias")->same(old_page));
+
+    app.write("UI/ui.main.yaml", "A: {vText: newer text}\n");
+    // The file is read again through one path; the other path, checked before, answers the
+    // newer parse as well.
+    const core::Value new_page = loader.handle("@.UI.ui.main");
+    EXPECT_FALSE(new_page.same(old_page));
+    EXPECT_TRUE(loader.cached("@.UI.ui.main")->same(new_page));
+    EXPECT_TRUE(loader.cached("@.UI.alias")->same(new_page));
+    EXPECT_EQ(loader.parse_count(), 2u);
+}
+
+TEST(ShorthandEventName, NamesEachDisplayWordAndNothingElse) {
+    struct Case {
+        const char* word;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"vText", "text"},
+        {"vH1", "header"},
+        {"vH6", "header"},
+        {"vUL", "list"},
+        {"vOL", "list"},
+        {"vTable", "vTable"},
+        {"vMD", "rich_text"},
+        {"vImage", "image"},
+        {"vURL", "vURL"},
+        {"vH0", ""},
+        {"vH7", ""},
+        {"vHX", ""},
+        {"vTexts", ""},
+        {"vtext", ""},
+        {"Text", ""},
+        {"vTex", ""},
+        {"vTabl", ""},
+        {"vImages", ""},
+        {"vUR", ""},
+        {"vUl", ""},
+        {"xText", ""},
+        {"v", ""},
+        {"", ""},
+        {"vDisplay", ""},
+        {"vInput", ""},
+        {"vMDs", ""},
+        {"vURLs", ""},
+        {"vOLx", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shorthand_event_name(c.word), c.event) << c.word;
+}
+
+TEST(DisplayHandleTaken, KeepsTheHandedEventAsHandleWouldWithoutACopy) {
+    testing::TempApp app;
+    testing::ScriptedHalcor h(app.root());
+    TerminalDisplay& display = *h->display();
+    display.set_mode("vPalvar");
+
+    const core::Value finished = yaml("{event: text, content: kept}");
+    core::Value handed = finished;
+    display.handle_taken(std::move(handed));
+    display.handle_taken(yaml("{content: named late, event: info}"));
+    display.handle_taken(core::Value("bare"));
+    const core::Value events = display.collect_display_events();
+    ASSERT_EQ(events.as_list().size(), 3u);
+    EXPECT_TRUE(events.as_list()[0].same(finished));
+    EXPECT_EQ(core::repr(events.as_list()[1]), "{'event': 'info', 'content': 'named late'}");
+    EXPECT_EQ(core::repr(events.as_list()[2]), "{'event': 'text', 'content': 'bare'}");
+    EXPECT_EQ(h.output.str(), "");
+}
+
+TEST(DisplayHandleTaken, WritesToTheTerminalAsHandleDoes) {
+    testing::TempApp app;
+    testing::ScriptedHalcor by_handle(app.root());
+    testing::ScriptedHalcor by_taken(app.root());
+    const char* events[] = {"{event: header, content: Title, indent: 1}",
+                            "{event: text, content: Hi, break_after: true}", "{event: list, items: [a, b]}",
+                            "{event: error, content: Broken}"};
+    for (const char* event : events) {
+        by_handle->display()->handle(yaml(event));
+        by_taken->display()->handle_taken(yaml(event));
+    }
+    EXPECT_FALSE(by_taken.output.str().empty());
+    EXPECT_EQ(by_taken.output.str(), by_handle.output.str());
+}
+
+TEST(NewContainers, EachIsEmptyAndItsOwn) {
+    const core::Value list = core::Value::list();
+    const core::Value tuple = core::Value::tuple();
+    const core::Value dict = core::Value::dict();
+    EXPECT_TRUE(list.is_list() && list.as_list().empty());
+    EXPECT_TRUE(tuple.is_tuple() && tuple.as_tuple().empty());
+    EXPECT_TRUE(dict.is_dict() && dict.as_dict().empty());
+    EXPECT_FALSE(core::Value::list().same(list));
+    EXPECT_FALSE(core::Value::dict().same(dict));
+    dict.set("a", 1);
+    EXPECT_EQ(core::repr(dict), "{'a': 1}");
+    EXPECT_TRUE(core::Value::dict().as_dict().empty());
+}
+
+}  // namespace
+}  // namespace halcor

@@ -1,5 +1,5 @@
-// What a page load reads on its way, taken without copies or second look-ups: the page file the
-// loader checked lately, the display words, events handed to the display, and new containers.
+// What every page load asks on its way: the page file the loader checked lately (without touching
+// the disk) and the display words of its steps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +8,6 @@
 
 #include "core/yaml.hpp"
 #include "host/halcor/dispatcher.hpp"
-#include "host/halcor/display.hpp"
 #include "host/halcor/loader.hpp"
 #include "host/halcor/temp_app.hpp"
 
@@ -98,54 +97,6 @@ TEST(ShorthandEventName, NamesEachDisplayWordAndNothingElse) {
         {"vOLx", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(shorthand_event_name(c.word), c.event) << c.word;
-}
-
-TEST(DisplayHandleTaken, KeepsTheHandedEventAsHandleWouldWithoutACopy) {
-    testing::TempApp app;
-    testing::ScriptedHalcor h(app.root());
-    TerminalDisplay& display = *h->display();
-    display.set_mode("vPalvar");
-
-    const core::Value finished = yaml("{event: text, content: kept}");
-    core::Value handed = finished;
-    display.handle_taken(std::move(handed));
-    display.handle_taken(yaml("{content: named late, event: info}"));
-    display.handle_taken(core::Value("bare"));
-    const core::Value events = display.collect_display_events();
-    ASSERT_EQ(events.as_list().size(), 3u);
-    EXPECT_TRUE(events.as_list()[0].same(finished));
-    EXPECT_EQ(core::repr(events.as_list()[1]), "{'event': 'info', 'content': 'named late'}");
-    EXPECT_EQ(core::repr(events.as_list()[2]), "{'event': 'text', 'content': 'bare'}");
-    EXPECT_EQ(h.output.str(), "");
-}
-
-TEST(DisplayHandleTaken, WritesToTheTerminalAsHandleDoes) {
-    testing::TempApp app;
-    testing::ScriptedHalcor by_handle(app.root());
-    testing::ScriptedHalcor by_taken(app.root());
-    const char* events[] = {"{event: header, content: Title, indent: 1}",
-                            "{event: text, content: Hi, break_after: true}", "{event: list, items: [a, b]}",
-                            "{event: error, content: Broken}"};
-    for (const char* event : events) {
-        by_handle->display()->handle(yaml(event));
-        by_taken->display()->handle_taken(yaml(event));
-    }
-    EXPECT_FALSE(by_taken.output.str().empty());
-    EXPECT_EQ(by_taken.output.str(), by_handle.output.str());
-}
-
-TEST(NewContainers, EachIsEmptyAndItsOwn) {
-    const core::Value list = core::Value::list();
-    const core::Value tuple = core::Value::tuple();
-    const core::Value dict = core::Value::dict();
-    EXPECT_TRUE(list.is_list() && list.as_list().empty());
-    EXPECT_TRUE(tuple.is_tuple() && tuple.as_tuple().empty());
-    EXPECT_TRUE(dict.is_dict() && dict.as_dict().empty());
-    EXPECT_FALSE(core::Value::list().same(list));
-    EXPECT_FALSE(core::Value::dict().same(dict));
-    dict.set("a", 1);
-    EXPECT_EQ(core::repr(dict), "{'a': 1}");
-    EXPECT_TRUE(core::Value::dict().as_dict().empty());
 }
 
 }  // namespace

@@ -6,15 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "core/yaml.hpp"
 #include "host/halcor/dispatcher.hpp"
 #include "host/halcor/loader.hpp"
 #include "host/halcor/temp_app.hpp"
 
 namespace halcor {
 namespace {
-
-core::Value yaml(const char* text) { return core::from_yaml(text); }
 
 TEST(LoaderCached, AnswersTheFileHandleCheckedLatelyAndFollowsAReparse) {
     testing::TempApp app;
@@ -28,12 +25,12 @@ TEST(LoaderCached, AnswersTheFileHandleCheckedLatelyAndFollowsAReparse) {
     EXPECT_TRUE(loader.cached("@.UI.main")->same(first));
 
     // A changed file (another size) is read again by handle(); the cache then answers the new one.
-    app.write("UI/main.yaml", "Start: {vText: two, and more}\n");
+    app.write("UI/main.yaml", "Start: {vText: two and more}\n");
     const core::Value second = loader.handle("@.UI.main");
     EXPECT_FALSE(second.same(first));
     ASSERT_TRUE(loader.cached("@.UI.main").has_value());
     EXPECT_TRUE(loader.cached("@.UI.main")->same(second));
-    EXPECT_EQ(core::repr(loader.cached("@.UI.main")->get("Start")), "{'vText': 'two, and more'}");
+    EXPECT_EQ(core::repr(loader.cached("@.UI.main")->get("Start")), "{'vText': 'two and more'}");
     EXPECT_EQ(loader.parse_count(), 2u);
 
     // No freshness: every answer comes from handle().

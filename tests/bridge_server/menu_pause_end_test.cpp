@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,7 +135,8 @@ class MenuPauseEnd : public ::testing::Test {
     }
     ~MenuPauseEnd() override { hold.release(); }
     void TearDown() override {
-        if (HasFailure()) for (const auto& line : fx.logger.texts()) std::cerr << line << "\n";
+        if (HasFailure())
+            for (const auto& line : fx.logger.texts()) std::cerr << line << "\n";
     }
 
     std::unique_ptr<WsClient> signed_in() {

@@ -122,8 +122,8 @@ void MenuEvents::end_menu_pause(host::Connection& ws) {
     if (!state) return;
     const Value menu_key = state->is_dict() ? state->get("menu_key") : Value();
     left_menu_ = menu_key;
-    logger->info("%s The page was left at its menu %s: its pause has ended (session: %s)", LOG_PREFIX,
-                 shown(menu_key), ws.full_session_id);
+    logger->info("%s The page was left at its menu %s: its pause has ended (session: %s)", LOG_PREFIX, shown(menu_key),
+                 ws.full_session_id);
 }
 
 void MenuEvents::page_stopped_at_menu(host::Connection& ws, const core::Value& chunk_keys,
@@ -310,8 +310,8 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
     auto continuation = std::make_shared<mc::MenuContinuation>(stored_menu.as_str(), choice.key, state.get("context"));
     // The trail is sent by the continuing load once it holds the connection's turn and its page is
     // still the browser's: from the check above to there, nothing of this choice is sent.
-    continuation->opening = trail_event(
-        halcor->navigation() != nullptr ? halcor->navigation()->trail() : Value::list(), request_id);
+    continuation->opening =
+        trail_event(halcor->navigation() != nullptr ? halcor->navigation()->trail() : Value::list(), request_id);
     load = Value::dict({{"event", "load_page"},
                         {"vVaFile", state.get("vVaFile")},
                         {"vVaFolder", state.get("vVaFolder")},

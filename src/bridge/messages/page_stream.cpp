@@ -293,17 +293,10 @@ host::Task<void> WalkerEvents::load_page(host::Connection& ws, core::Value data)
     if (!state_->try_take_turn(true)) co_await state_->turn.take();
     ConnectionTurn::Held turn(state_->turn);
     state_->running_generation = generation;
-    // A page that goes on after a menu's choice goes on only while it is still the browser's: a
-    // page load or unload that came while this one waited for the turn wins. What the choice
-    // shows first (its crumb trail) goes out only then.
-    if (const Value* carried = data.is_dict() ? data.find(halcor::menu_continuation::CONTINUATION_KEY) : nullptr) {
-        const auto continuation = carried->object_as<halcor::menu_continuation::MenuContinuation>();
-        if (continuation && generation != state_->page_generation) {
-            logger->info("%s A page was loaded or left before the menu's choice could go on: it is dropped",
-                         pc::LOG_PREFIX_MESSAGE_HUB);
-            co_return;
-        }
-        if (continuation && !continuation->opening.is_none()) co_await ws.send(core::to_json(continuation->opening));
+    // A page that goes on after a menu's choice (rare): in a coroutine of its own, so that this
+    // frame, which a waiting page keeps, holds nothing of it.
+    if (data.is_dict() && data.find(halcor::menu_continuation::CONTINUATION_KEY) != nullptr) {
+        if (!co_await goes_on_after_menu(ws, data, generation)) co_return;
     }
     // Clean-up on every way out: the load's input hook and slots leave the framework instance.
     struct RemoveInputHook {
@@ -391,6 +384,22 @@ struct WalkerEvents::PageRequest {
     }
     std::string failed_to_load() const { return "Failed to load: " + core::str(folder) + "/" + core::str(file); }
 };
+
+host::Task<bool> WalkerEvents::goes_on_after_menu(host::Connection& ws, const core::Value& data,
+                                                  std::uint64_t generation) {
+    // A page that goes on after a menu's choice goes on only while it is still the browser's: a
+    // page load or unload that came while this one waited for the turn wins. What the choice
+    // shows first (its crumb trail) goes out only then.
+    const Value* carried = data.find(halcor::menu_continuation::CONTINUATION_KEY);
+    const auto continuation = carried->object_as<halcor::menu_continuation::MenuContinuation>();
+    if (continuation && generation != state_->page_generation) {
+        logger->info("%s A page was loaded or left before the menu's choice could go on: it is dropped",
+                     pc::LOG_PREFIX_MESSAGE_HUB);
+        co_return false;
+    }
+    if (continuation && !continuation->opening.is_none()) co_await ws.send(core::to_json(continuation->opening));
+    co_return true;
+}
 
 host::Task<void> WalkerEvents::prepare_page(host::Connection& ws, const core::Value& data,
                                             std::optional<PreparedPage>& prepared) {

@@ -251,6 +251,9 @@ class WalkerEvents {
     enum class StreamEnd { Ended, Parked, Left, Stopped };
 
     struct PreparedPage;
+    // False when the page load `data`, which goes on after a menu's choice, is dropped because the
+    // browser's page moved on past `generation`; otherwise sends what the choice shows first.
+    host::Task<bool> goes_on_after_menu(host::Connection& ws, const core::Value& data, std::uint64_t generation);
     // The page load after its first shutdown check, up to the walker's run: the request's checks,
     // the session and start-up values, the page file, the input hook; made in `prepared` (the
     // caller's, so that the caller's frame holds one), left empty when it has answered already (a

@@ -185,6 +185,8 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     // The step at `idx_` threw `error`: logged, noted in the chunk, and skipped.
     void step_threw(const core::Value& key_value, const std::exception& error);
     void log_processing(const core::Value& key_value) const;
+    // True when the access rules `rules` of the step `key` deny it (its notice shown).
+    bool denied(const std::string& key, const core::Value& rules) const;
     // The chunk before a question, the chunk of a menu pause, and the end of the block's steps.
     std::optional<StepChunk> before_question();
     std::optional<StepChunk> paused_at_menu();

@@ -298,28 +298,32 @@ void ChunkSequence::on_end(EndFn fn) {
 }
 
 void ChunkSequence::hold(std::shared_ptr<const void> owner) {
+    // Most runs hold one owner (their engine), kept as it is. Later ones are linked with the
+    // earlier, which a link lets go first, in the order they were added.
+    struct Link {
+        std::shared_ptr<const void> later;
+        std::shared_ptr<const void> earlier;
+    };
     std::lock_guard lock(mutex_);
-    held_.push_back(std::move(owner));
+    if (!held_) {
+        held_ = std::move(owner);
+        return;
+    }
+    held_ = std::make_shared<const Link>(Link{std::move(owner), std::move(held_)});
 }
 
-bool ChunkSequence::done() const {
-    std::lock_guard lock(mutex_);
-    return state_ == State::Ended;
-}
+bool ChunkSequence::done() const { return state_.load(std::memory_order_acquire) == State::Ended; }
 
 core::Value ChunkSequence::result() const {
     std::lock_guard lock(mutex_);
     return result_;
 }
 
-ChunkSequence::State ChunkSequence::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-}
+ChunkSequence::State ChunkSequence::state() const { return state_.load(std::memory_order_acquire); }
 
 void ChunkSequence::set_state(State state) {
-    std::lock_guard lock(mutex_);
-    state_ = state;
+    // Only the running consumer gets here, never to end the run (finish does that under the lock).
+    state_.store(state, std::memory_order_release);
 }
 
 [[gnu::noinline]] void ChunkSequence::finish(core::Value result) {

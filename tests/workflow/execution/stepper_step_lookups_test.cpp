@@ -2,6 +2,7 @@
 // it asks for input), in small mappings read field by field and large ones read by hash, and how
 // a run reads its steps' values from the block.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,29 @@ TEST_P(StepLookupsTest, ADeniedQuestionIsSkippedWithoutEndingTheChunk) {
 
 // Eight fields or fewer are read one by one, more by hash.
 INSTANTIATE_TEST_SUITE_P(SmallAndLargeSteps, StepLookupsTest, ::testing::Values(0, 6, 12));
+
+TEST(ChunkSequenceHolds, SeveralOwnersLiveWithTheSequenceAndGoInTheOrderGiven) {
+    FakeEnvironment env;
+    ChunkedExecutor strategy(env.host);
+    testing::ScriptedDispatch dispatch;
+    auto sequence =
+        strategy.execute_sequence(block(R"({"a": 1})"), dispatch.fn(), core::Value(), core::Value(), core::Value());
+    // Each owner notes when it goes.
+    std::vector<int> gone;
+    const auto owner = [&gone](int number) {
+        return std::shared_ptr<const void>(new int(number), [&gone](const void* p) {
+            const int* n = static_cast<const int*>(p);
+            gone.push_back(*n);
+            delete n;
+        });
+    };
+    for (int number = 1; number <= 3; ++number) sequence->hold(owner(number));
+    EXPECT_TRUE(sequence->next().has_value());
+    EXPECT_FALSE(sequence->next().has_value());
+    EXPECT_TRUE(gone.empty());
+    sequence.reset();
+    EXPECT_EQ(gone, (std::vector<int>{1, 2, 3}));
+}
 
 TEST(StepValuesTest, ValuesAreTheBlocksOwnAndFollowAChangedBlock) {
     const core::Value items = block(R"({"_data": {}, "a": {"n": 1}, "b": {"n": 2}, "c": {"n": 3}})");

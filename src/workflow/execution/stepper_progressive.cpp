@@ -416,7 +416,7 @@ std::optional<StepChunk> ChunkSequence::advance() {
     core::Value context = context_;
     if (block.contains("_data")) context = s._resolve_block_data(block, context);
     run_dispatch_ = s._get_dispatch_fn(std::move(arguments->dispatch_fn), context);
-    values_ = StepValues(block, s._filter_keys(block, std::string(wc::VMODE_VPALVAR)));
+    values_ = StepValues(block, step_key_filter::chunked_step_keys(block));
     marks_ = key_marks(values_.keys().as_list());
 
     idx_ = ChunkedExecutor::start_position(values_.keys(), arguments->start_key);

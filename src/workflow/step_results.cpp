@@ -16,7 +16,15 @@ namespace {
 // The one implementation of add, shared by StepResults::add and the bound method.
 void add_to(const core::Value& list, const core::Value& dict, const core::Value& key, core::Value value) {
     if (!key.is_str()) core::throw_argument_type("key", "str", key);
-    list.as_list().push_back(value);
+    core::List& items = list.as_list();
+    if (items.empty()) {
+        // A run records a result per step: room for the first few at once, rather than growing
+        // both stores (and the dict's buckets) one step at a time.
+        constexpr std::size_t FIRST_ROOM = 8;
+        items.reserve(FIRST_ROOM);
+        dict.as_dict().reserve(FIRST_ROOM);
+    }
+    items.push_back(value);
     // operator[] keeps an existing key in its first place and only replaces the value.
     dict.as_dict()[key] = std::move(value);
 }

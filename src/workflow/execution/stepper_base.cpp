@@ -26,7 +26,11 @@ StepValues::StepValues(const core::Value& block, const core::Value& keys) : bloc
     }
 }
 
-core::Value StepValues::by_key(std::size_t idx) const { return block_.get(keys_.as_list()[idx]); }
+const core::Value& StepValues::by_key(std::size_t idx) const {
+    static const core::Value missing;
+    const core::Value* found = block_.find(keys_.as_list()[idx]);
+    return found != nullptr ? *found : missing;
+}
 
 bool NavigationCallbacks::empty() const {
     return !on_back && !on_exit && !on_stop && !on_error && !on_continue && !on_get_trail && !on_anchor_return;

@@ -56,14 +56,19 @@ struct NavigationCallbacks {
 // The values of a run's step keys, read by each key's place among the block's entries rather
 // than by hashing the key at every step. A block that has changed since (a step added or removed
 // entries) is read by key again, so the value is always the block's current one.
+//
+// A value is answered in place, not copied: a copy of a step's mapping costs two atomic count
+// changes per step, a good part of a plain step's cost. The reference is the block's entry, so
+// it holds only while the block keeps its entries; a run's block is a loaded page file's, which
+// nothing changes while it is shared (and a block changed between steps is read again by key).
 class StepValues {
   public:
     StepValues() = default;
     // `block` is a dict and `keys` a list of some of its keys in block order (as the key filters
     // answer them).
     StepValues(const core::Value& block, const core::Value& keys);
-    // The block's value under the key at `idx` of the key list.
-    core::Value at(std::size_t idx) const;
+    // The block's value under the key at `idx` of the key list (none when the block lost it).
+    const core::Value& at(std::size_t idx) const;
     // The block and the key list.
     const core::Value& block() const { return block_; }
     const core::Value& keys() const { return keys_; }
@@ -75,7 +80,7 @@ class StepValues {
         return core::ValueEqual{}(a, b);
     }
     // The block's value under the key at `idx`, looked up by the key (the block has changed).
-    core::Value by_key(std::size_t idx) const;
+    const core::Value& by_key(std::size_t idx) const;
 
     core::Value block_;
     core::Value keys_;
@@ -83,7 +88,7 @@ class StepValues {
 };
 
 // Inline: read once per step.
-inline core::Value StepValues::at(std::size_t idx) const {
+inline const core::Value& StepValues::at(std::size_t idx) const {
     const core::Value& key = keys_.as_list()[idx];
     const auto& entries = block_.as_dict().values_container();
     const std::size_t place = places_.empty() ? idx : places_[idx];

@@ -181,7 +181,7 @@ SequentialExecutor::Run SequentialExecutor::prepare_run(const core::Value& block
 std::optional<core::Value> SequentialExecutor::run_step(Run& run) {
     // The terminal filter only keeps text keys; the key list is fixed for the run.
     const std::string& key = run.key_at(run.idx);
-    const core::Value value = run.values.at(run.idx);
+    const core::Value& value = run.values.at(run.idx);
     announce_step(key);
     // Most steps are no display shorthand: their value goes to the dispatch as it is.
     core::Value expansion;

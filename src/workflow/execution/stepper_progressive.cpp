@@ -87,10 +87,54 @@ bool is_step_of(const core::Value& step, std::string_view word) {
     return type != nullptr && type->is_str() && type->as_str() == word;
 }
 
-// True when the step asks for input as it runs (a "vInput" step, written out or flat).
-bool asks_for_input(const core::Value& key, const core::Value& value) {
-    if (key.is_str() && key.as_str() == "vInput") return true;
-    return value.is_dict() && is_step_of(value, "vInput");
+// What the loop looks up in a step before it runs it: its access rules, and whether it asks for
+// input as it runs (a "vInput" step, written out or flat).
+struct StepLookups {
+    const core::Value* rbac = nullptr;  // the step's access rules, when it has any
+    bool asks_for_input = false;
+};
+
+// The lookups of the step `key` (a text), in one pass over a small mapping rather than one pass
+// for each name; a large mapping is looked up by hash.
+inline StepLookups look_up_step(const std::string& key, const core::Value& value) {
+    constexpr std::size_t SCAN_LIMIT = 8;
+    constexpr std::string_view INPUT = "vInput";
+    StepLookups found;
+    found.asks_for_input = key == INPUT;
+    if (!value.is_dict()) return found;
+    const core::Dict& fields = value.as_dict();
+    if (fields.size() > SCAN_LIMIT) {
+        found.rbac = step_access_detail::rbac_entry(value);
+        found.asks_for_input = found.asks_for_input || is_step_of(value, INPUT);
+        return found;
+    }
+    for (const auto& [name, field] : fields) {
+        if (!name.is_str()) continue;
+        const std::string& text = name.as_str();
+        if (core::same_text(text, wc::RBAC_KEY)) {
+            found.rbac = &field;
+        } else if (core::same_text(text, INPUT)) {
+            found.asks_for_input = true;
+        } else if (core::same_text(text, "type") && field.is_str() && field.as_str() == INPUT) {
+            found.asks_for_input = true;
+        }
+    }
+    return found;
+}
+
+// True when a step's answer can only join the running chunk: anything but an object (a skipped
+// step, a nested run) and a false answer (a refused data step), which step_answered looks at.
+inline bool plain_answer(const core::Value& result) {
+    switch (result.kind()) {
+        case core::Kind::Object:
+            return false;
+        case core::Kind::Bool:
+            return result.as_bool();
+        case core::Kind::Float:
+            return result.as_float() != 0.0;
+        default:
+            return true;
+    }
 }
 
 // The menu and gate markers of each key, so that the steps need not look for them again.
@@ -254,28 +298,32 @@ void ChunkSequence::on_end(EndFn fn) {
 }
 
 void ChunkSequence::hold(std::shared_ptr<const void> owner) {
+    // Most runs hold one owner (their engine), kept as it is. Later ones are linked with the
+    // earlier, which a link lets go first, in the order they were added.
+    struct Link {
+        std::shared_ptr<const void> later;
+        std::shared_ptr<const void> earlier;
+    };
     std::lock_guard lock(mutex_);
-    held_.push_back(std::move(owner));
+    if (!held_) {
+        held_ = std::move(owner);
+        return;
+    }
+    held_ = std::make_shared<const Link>(Link{std::move(owner), std::move(held_)});
 }
 
-bool ChunkSequence::done() const {
-    std::lock_guard lock(mutex_);
-    return state_ == State::Ended;
-}
+bool ChunkSequence::done() const { return state_.load(std::memory_order_acquire) == State::Ended; }
 
 core::Value ChunkSequence::result() const {
     std::lock_guard lock(mutex_);
     return result_;
 }
 
-ChunkSequence::State ChunkSequence::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-}
+ChunkSequence::State ChunkSequence::state() const { return state_.load(std::memory_order_acquire); }
 
 void ChunkSequence::set_state(State state) {
-    std::lock_guard lock(mutex_);
-    state_ = state;
+    // Only the running consumer gets here, never to end the run (finish does that under the lock).
+    state_.store(state, std::memory_order_release);
 }
 
 [[gnu::noinline]] void ChunkSequence::finish(core::Value result) {
@@ -368,7 +416,7 @@ std::optional<StepChunk> ChunkSequence::advance() {
     core::Value context = context_;
     if (block.contains("_data")) context = s._resolve_block_data(block, context);
     run_dispatch_ = s._get_dispatch_fn(std::move(arguments->dispatch_fn), context);
-    values_ = StepValues(block, s._filter_keys(block, std::string(wc::VMODE_VPALVAR)));
+    values_ = StepValues(block, step_key_filter::chunked_step_keys(block));
     marks_ = key_marks(values_.keys().as_list());
 
     idx_ = ChunkedExecutor::start_position(values_.keys(), arguments->start_key);
@@ -389,21 +437,19 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
         }
         if (idx_ >= keys.size()) return end_of_steps();
         const core::Value& key_value = keys[idx_];
-        const core::Value value = values_.at(idx_);
+        const core::Value& value = values_.at(idx_);
         if (s.logger.is_enabled_for(core::LogLevel::Debug)) log_processing(key_value);
         if (!key_value.is_str()) core::throw_argument_type("key", "str", key_value);
         const std::string& key = key_value.as_str();
 
-        std::string_view access = checkvRBAC_access(key, value, s.halcor, s.walker, s.logger, s.display);
-        // A guest-only step met by a logged-in user has had its notice; it is skipped like a
-        // denied step.
-        if (access == RBAC_ACCESS_DENIED || access == RBAC_ACCESS_DENIED_VGUEST) {
+        const StepLookups lookups = look_up_step(key, value);
+        if (lookups.rbac != nullptr && denied(key, *lookups.rbac)) {
             ++idx_;
             continue;
         }
 
         // What ran before a question goes out before it is asked.
-        if (!current_chunk_.as_list().empty() && asks_for_input(key_value, value)) return before_question();
+        if (lookups.asks_for_input && !current_chunk_.as_list().empty()) return before_question();
 
         core::Value result;
         try {
@@ -412,8 +458,8 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
             step_threw(key_value, error);
             continue;
         }
-        if (!result.is_none() || (marks_[idx_] & MENU_MARK) != 0) {
-            // Answers other than none (and a menu's none) may end the step in another way.
+        if (!plain_answer(result) || (marks_[idx_] & MENU_MARK) != 0) {
+            // Objects and false answers (and a menu's none) may end the step in another way.
             const Outcome outcome = step_answered(key_value, value, result);
             if (outcome == Outcome::NextStep) continue;
             if (outcome == Outcome::Pause) return paused_at_menu();
@@ -427,6 +473,15 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
         }
         return step_done(key_value, value);
     }
+}
+
+[[gnu::noinline]] bool ChunkSequence::denied(const std::string& key, const core::Value& rules) const {
+    const ChunkedExecutor& s = strategy_;
+    const std::string_view access =
+        step_access_detail::check_access_rules(key, rules, s.halcor, s.walker, s.logger, s.display);
+    // A guest-only step met by a logged-in user has had its notice; it is skipped like a denied
+    // step.
+    return access == RBAC_ACCESS_DENIED || access == RBAC_ACCESS_DENIED_VGUEST;
 }
 
 [[gnu::noinline]] void ChunkSequence::log_processing(const core::Value& key_value) const {

@@ -34,6 +34,7 @@
 // time: a request while one of its steps is running (from inside that step or from another
 // thread) is refused with core::ValueError("generator already executing").
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -185,6 +186,8 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     // The step at `idx_` threw `error`: logged, noted in the chunk, and skipped.
     void step_threw(const core::Value& key_value, const std::exception& error);
     void log_processing(const core::Value& key_value) const;
+    // True when the access rules `rules` of the step `key` deny it (its notice shown).
+    bool denied(const std::string& key, const core::Value& rules) const;
     // The chunk before a question, the chunk of a menu pause, and the end of the block's steps.
     std::optional<StepChunk> before_question();
     std::optional<StepChunk> paused_at_menu();
@@ -226,11 +229,14 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
     std::unique_ptr<Rare> rare_;
 
     mutable std::mutex mutex_;
-    State state_ = State::Created;                   // written under mutex_
-    bool running_ = false;                           // guarded by mutex_
-    core::Value result_;                             // guarded by mutex_
-    std::vector<EndFn> end_fns_;                     // guarded by mutex_; taken out when the run ends
-    std::vector<std::shared_ptr<const void>> held_;  // guarded by mutex_
+    // Ended is only set under mutex_; the states before it only by the running consumer, which
+    // needs no lock for them (no one else changes the state while it runs).
+    std::atomic<State> state_ = State::Created;
+    bool running_ = false;        // guarded by mutex_
+    core::Value result_;          // guarded by mutex_
+    std::vector<EndFn> end_fns_;  // guarded by mutex_; taken out when the run ends
+    // What hold() keeps alive (guarded by mutex_): the one owner, or a link of owners.
+    std::shared_ptr<const void> held_;
 };
 
 class ChunkedExecutor : public ExecutionStrategy, public std::enable_shared_from_this<ChunkedExecutor> {

@@ -19,6 +19,7 @@
 
 #include "core/errors.hpp"
 #include "core/regex.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace vwizard::step_conditions {
@@ -950,8 +951,21 @@ std::pair<bool, core::Value> ConditionManager::should_execute_step(const core::V
 
 bool ConditionManager::has_condition(const core::Value& step_value) const {
     if (!step_value.is_dict()) return false;
-    if (step_value.contains("if")) return true;
-    const Value* wrapper = step_value.find("vDisplay");
+    // Asked of every step that runs, and most have a few fields and no condition: a small
+    // mapping is read once for both names rather than once for each.
+    constexpr std::size_t SCAN_LIMIT = 8;
+    const core::Dict& fields = step_value.as_dict();
+    const Value* wrapper = nullptr;
+    if (fields.size() > SCAN_LIMIT) {
+        if (step_value.contains("if")) return true;
+        wrapper = step_value.find("vDisplay");
+    } else {
+        for (const auto& [name, field] : fields) {
+            if (!name.is_str()) continue;
+            if (core::same_text(name.as_str(), "if")) return true;
+            if (core::same_text(name.as_str(), "vDisplay")) wrapper = &field;
+        }
+    }
     return wrapper != nullptr && wrapper->is_dict() && wrapper->contains("if");
 }
 

@@ -1,6 +1,5 @@
 #include "workflow/managers/step_key_filter.hpp"
 
-#include <bitset>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,20 +43,31 @@ core::Value terminal_rule(const core::Value& items_dict) {
     return core::Value::list(std::move(kept));
 }
 
-// Keeps each key that is not one of `metadata`.
-core::Value bridge_rule(const core::Value& items_dict, std::span<const std::string_view> metadata) {
-    // A text key whose first character begins no metadata key is kept without comparing it with
-    // each of them.
-    std::bitset<256> first_characters;
-    for (std::string_view entry : metadata) {
-        if (!entry.empty()) first_characters.set(static_cast<unsigned char>(entry.front()));
+// The metadata keys of a rule and the characters they begin with: a text key whose first
+// character begins none of them is kept without comparing it with each (most step keys).
+struct MetadataKeys {
+    std::span<const std::string_view> keys;
+    std::array<bool, 256> first_characters{};
+
+    template <std::size_t N>
+    constexpr explicit MetadataKeys(const std::array<std::string_view, N>& metadata) : keys(metadata) {
+        for (std::string_view entry : metadata) {
+            if (!entry.empty()) first_characters[static_cast<unsigned char>(entry.front())] = true;
+        }
     }
+};
+
+constexpr MetadataKeys MANAGER_METADATA(FilterManager::METADATA_KEYS);
+constexpr MetadataKeys CHUNKED_METADATA(internal::CHUNKED_METADATA_KEYS);
+
+// Keeps each key that is not one of `metadata`.
+core::Value bridge_rule(const core::Value& items_dict, const MetadataKeys& metadata) {
     core::List kept;
     kept.reserve(items_dict.as_dict().size());
     for (const auto& [key, _] : items_dict.as_dict()) {
         const bool plain = key.is_str() && !key.as_str().empty() &&
-                           !first_characters.test(static_cast<unsigned char>(key.as_str().front()));
-        if (plain || !in_list(key, metadata)) kept.push_back(key);
+                           !metadata.first_characters[static_cast<unsigned char>(key.as_str().front())];
+        if (plain || !in_list(key, metadata.keys)) kept.push_back(key);
     }
     return core::Value::list(std::move(kept));
 }
@@ -138,7 +148,7 @@ core::Value FilterManager::filter_keys(const core::Value& items_dict, const core
         }
         if (!word.is_str() && !word.is_none()) core::throw_argument_type(halcor::SESSION_KEY_VMODE, "str", word);
     }
-    if (halcor::is_bridge_mode(word)) return bridge_rule(items_dict, METADATA_KEYS);
+    if (halcor::is_bridge_mode(word)) return bridge_rule(items_dict, MANAGER_METADATA);
     return terminal_rule(items_dict);
 }
 
@@ -186,7 +196,12 @@ bool is_shorthand_key(std::string_view key) { return shorthand_for(key).has_valu
 core::Value chunked_filter_keys(const core::Value& items_dict, const core::Value& _mode) {
     check_block(items_dict);
     check_mode_word(_mode);
-    return bridge_rule(items_dict, internal::CHUNKED_METADATA_KEYS);
+    return bridge_rule(items_dict, CHUNKED_METADATA);
+}
+
+core::Value chunked_step_keys(const core::Value& items_dict) {
+    check_block(items_dict);
+    return bridge_rule(items_dict, CHUNKED_METADATA);
 }
 
 }  // namespace vwizard::step_key_filter

@@ -94,6 +94,8 @@ bool is_shorthand_key(std::string_view key);
 
 // The progressive strategy's filter: the bridge rule, whatever `_mode` says. `_mode` must be text.
 core::Value chunked_filter_keys(const core::Value& items_dict, const core::Value& _mode);
+// The same without a mode word, for the strategy's own runs.
+core::Value chunked_step_keys(const core::Value& items_dict);
 
 }  // namespace vwizard::step_key_filter
 

@@ -290,6 +290,10 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
                                                                       const core::Value& request_id) {
         events->page_stopped_at_menu(ws, keys, request_id);
     };
+    // Leaving that page (a page load or unload) ends its menu pause.
+    hub->_walker_events->on_page_moved_on = [events = menu_events.get(), connection = ws.get()] {
+        events->end_menu_pause(*connection);
+    };
     session = std::make_unique<socket_session::SocketSession>(view);
     std::lock_guard lock(server.registry_mutex);
     server.scopes.insert(this);

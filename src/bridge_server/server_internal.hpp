@@ -132,6 +132,9 @@ class GatheringSocket {
     }
 
     void cork() noexcept { corked_ = true; }
+    // Makes room for `bytes` more gathered bytes at once, so that a batch of frames is gathered
+    // in one allocation rather than one (and a copy of what came before) per frame.
+    void reserve_more(std::size_t bytes) { gathered_.reserve(gathered_.size() + bytes); }
     // Corked, and no write of the WebSocket's own (a pong, a close) is on its way to the socket:
     // a frame written now cannot land in the middle of another one.
     bool can_gather_now() const noexcept { return corked_ && !flushing_ && direct_writes_ == 0; }

@@ -93,6 +93,11 @@ namespace {
 constexpr std::size_t READ_PIECE = 4096;
 // A read buffer that grew past this for a large message is given back afterwards.
 constexpr std::size_t KEPT_READ_CAPACITY = 16 * 1024;
+// The most a server frame's header takes (unmasked, 64-bit length).
+constexpr std::size_t MAX_FRAME_HEADER = 10;
+// A page's messages (a chunk and its "completed", a few events) fit a queue of this many
+// without growing it message by message.
+constexpr std::size_t FIRST_QUEUE_CAPACITY = 4;
 
 // The "event" of one of our own outgoing messages, for the sent-messages metric: the texts we
 // send start with {"event":"<name>" when they are events; anything else is a reply.
@@ -194,6 +199,8 @@ WsConnection::Queued WsConnection::enqueue(std::string text) {
     if (ended_ || closing_) return Queued::Closed;
     metrics_.message_sent(message_type(text));
     queued_bytes_ += text.size();
+    // The writer gives the queue's memory back when it runs dry: one allocation for the batch.
+    if (queue_.capacity() == 0) queue_.reserve(FIRST_QUEUE_CAPACITY);
     queue_.push_back(std::move(text));
     if (queued_bytes_ > limits_.max_write_queue_bytes ||
         queue_.size() - queue_head_ > limits_.max_write_queue_messages) {
@@ -255,6 +262,7 @@ bool WsConnection::write_now() {
     if (!socket.can_send_now() || !ws_.is_open()) return false;
     // Framed straight into the gathered bytes, then one send.
     socket.cork();
+    socket.reserve_more(queued_bytes_ + (queue_.size() - queue_head_) * MAX_FRAME_HEADER);
     bool failed = false;
     while (queue_head_ < queue_.size() && !failed) {
         std::string text = std::move(queue_[queue_head_++]);

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "bridge/message_hub.hpp"
@@ -65,10 +67,35 @@ Task<void> flood(ServerObject& server, Connection& ws, core::Value data) {
     for (int i = 0; i < 64; ++i) co_await ws.send(R"({"event":"big","data":")" + big + R"("})");
 }
 
+// Holds the "slow" requests in their worker until the test lets them go, so they are in progress
+// together however loaded the machine is. Open unless a test closes it.
+class SlowGate {
+  public:
+    void close() { set(false); }
+    void open() { set(true); }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    void set(bool open) {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = open;
+        }
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+};
+SlowGate slow_gate;
+
 Task<void> slow(ServerObject& server, Connection& ws, core::Value data) {
     (void)server;
     (void)data;
-    co_await host::run_in_worker([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    co_await host::run_in_worker([] { slow_gate.wait(); });
     co_await ws.send(R"({"event":"slow_done"})");
 }
 
@@ -369,11 +396,17 @@ TEST_F(BridgeServerTest, RequestsInProgressPerConnectionAreCapped) {
     });
     WsClient client(fx->port);
     client.read_json();
+    // The first two stay in progress until the third has been refused.
+    slow_gate.close();
+    struct OpenAtEnd {
+        ~OpenAtEnd() { slow_gate.open(); }
+    } open_at_end;
     for (int i = 0; i < 3; ++i) client.send(R"({"event":"slow"})");
+    EXPECT_EQ(client.read_json().get("event").as_str(), "error");
+    slow_gate.open();
     std::vector<std::string> events;
-    for (int i = 0; i < 3; ++i) events.push_back(client.read_json().get("event").as_str());
-    std::sort(events.begin(), events.end());
-    EXPECT_THAT(events, ElementsAre("error", "slow_done", "slow_done"));
+    for (int i = 0; i < 2; ++i) events.push_back(client.read_json().get("event").as_str());
+    EXPECT_THAT(events, ElementsAre("slow_done", "slow_done"));
 }
 
 TEST_F(BridgeServerTest, LoginLogoutAndTheSessionCookie) {

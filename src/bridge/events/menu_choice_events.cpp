@@ -116,6 +116,16 @@ void MenuEvents::forget_session(const std::string& session_id) {
     logger->debug(std::string(LOG_PREFIX) + " Dropped the walker state of closed session: " + session_id);
 }
 
+void MenuEvents::end_menu_pause(host::Connection& ws) {
+    if (ws.session_id.empty()) return;
+    const std::optional<Value> state = paused_walkers.take(ws.session_id);
+    if (!state) return;
+    const Value menu_key = state->is_dict() ? state->get("menu_key") : Value();
+    left_menu_ = menu_key;
+    logger->info("%s The page was left at its menu %s: its pause has ended (session: %s)", LOG_PREFIX, shown(menu_key),
+                 ws.full_session_id);
+}
+
 void MenuEvents::page_stopped_at_menu(host::Connection& ws, const core::Value& chunk_keys,
                                       const core::Value& request_id) {
     try {
@@ -141,6 +151,7 @@ void MenuEvents::page_stopped_at_menu(host::Connection& ws, const core::Value& c
             navigation->handle_vCrumbs(menu_key.as_str(), nullptr, in_trail ? "POP_TO" : "APPEND");
         }
         store_walker_state(ws.session_id, std::move(state));
+        left_menu_.reset();
     } catch (const std::exception& error) {
         logger->warning(std::string(LOG_PREFIX) + " Could not keep the menu's state: " + core::error_message(error));
     }
@@ -180,6 +191,13 @@ host::Task<void> MenuEvents::handle_menu_selection(host::Connection& ws, core::V
     }
     // Taking the entry out is one step: of two selections at once, one gets it.
     std::optional<Value> state = paused_walkers.take(session_id);
+    if (!state && left_menu_ && core::equals(*left_menu_, menu_key)) {
+        // A choice made on a page the browser has left since: nothing of that page goes on, and
+        // the page shown now hears nothing of it.
+        logger->info("%s The menu's page was left: the selection is dropped (session: %s)", LOG_PREFIX_SELECTION,
+                     full_session_id);
+        co_return;
+    }
     if (!state) {
         logger->error(selection_line(" " + std::string(ERR_NO_WALKER_STATE) + " (session: " + full_session_id + ")"));
         co_await _send_error(ws, std::string(ERR_NO_WALKER_STATE));
@@ -287,21 +305,19 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
         navigation->handle_vCrumbs(stored_menu.as_str(), nullptr, "POP_TO");
         navigation->handle_vCrumbs(choice.key, nullptr, "APPEND");
     }
-    {
-        const Value trail = halcor->navigation() != nullptr ? halcor->navigation()->trail() : Value::list();
-        co_await ws.send(core::to_json(trail_event(trail, request_id)));
-    }
-    // The send may have waited: a page load or unload that came meanwhile goes first.
-    if (page_moved_on(arrived_on)) co_return;
     if (palvar.message_hub == nullptr || !palvar.message_hub->_walker_events)
         throw core::RuntimeError("The connection has no page streamer to go on with the page");
+    auto continuation = std::make_shared<mc::MenuContinuation>(stored_menu.as_str(), choice.key, state.get("context"));
+    // The trail is sent by the continuing load once it holds the connection's turn and its page is
+    // still the browser's: from the check above to there, nothing of this choice is sent.
+    continuation->opening =
+        trail_event(halcor->navigation() != nullptr ? halcor->navigation()->trail() : Value::list(), request_id);
     load = Value::dict({{"event", "load_page"},
                         {"vVaFile", state.get("vVaFile")},
                         {"vVaFolder", state.get("vVaFolder")},
                         {"vBlock", state.get("vBlock")},
                         {"_requestId", request_id}});
-    load.set(mc::CONTINUATION_KEY,
-             Value(std::make_shared<mc::MenuContinuation>(stored_menu.as_str(), choice.key, state.get("context"))));
+    load.set(mc::CONTINUATION_KEY, Value(std::move(continuation)));
     co_await palvar.message_hub->_walker_events->handle_walker_execution(ws, std::move(load));
 }
 

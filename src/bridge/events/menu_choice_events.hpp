@@ -32,7 +32,14 @@
 //      The menu's page file is read off the loop first. A page load or unload of the connection
 //      that arrived meanwhile (the page generation moved on since the selection arrived) wins:
 //      the selection is dropped with an info line, nothing is sent and the menu's entry stays
-//      out, so the later page keeps the connection's turn, its input and its gate.
+//      out, so the later page keeps the connection's turn, its input and its gate. The same holds
+//      up to the moment the continuing page load holds the connection's turn: the crumb trail
+//      goes out with that load (MenuContinuation::opening), after its last check.
+//
+// Leaving the page ends its menu pause: each page load (no panel's) and page unload of the
+// connection drops the session's entry (end_menu_pause), and a later selection of that menu is
+// dropped with an info line and answered with nothing. A menu pause holds no open run (the run
+// ended when the menu's chunk went out), so nothing else has to end with it.
 //
 // The registry is shared by the connections of a server and guarded by its own mutex. It holds
 // at most one entry per session and at most `capacity` entries (the oldest goes first); the
@@ -127,6 +134,9 @@ class MenuEvents {
     void page_stopped_at_menu(host::Connection& ws, const core::Value& chunk_keys, const core::Value& request_id);
     // The connection of `session_id` has closed: its entry goes.
     void forget_session(const std::string& session_id);
+    // The page of `ws` has moved on (a page load or unload): the menu it stopped at takes no
+    // choice any more; its entry goes.
+    void end_menu_pause(host::Connection& ws);
 
     host::ServerObject& palvar;
     core::Logger* logger;
@@ -145,6 +155,10 @@ class MenuEvents {
     bool page_moved_on(const std::optional<std::uint64_t>& arrived_on) const;
     // The menu waits again: `state` back in the registry, the crumb trail back at its menu.
     void wait_again(host::Connection& ws, const core::Value& state);
+
+    // The menu key of the connection's last menu pause that leaving its page ended (until the
+    // next menu pause): a selection of it is a late click on a page that is gone.
+    std::optional<core::Value> left_menu_;
 };
 
 }  // namespace palvar::menu_choice_events

@@ -274,11 +274,26 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
     }
 
     // A page load (not a panel's) starts a new page: the earlier page's load no longer parks.
-    if (!(data.is_dict() && data.contains("_renderTarget"))) ++state_->page_generation;
+    if (!(data.is_dict() && data.contains("_renderTarget"))) {
+        ++state_->page_generation;
+        if (on_page_moved_on) on_page_moved_on();
+    }
     const std::uint64_t generation = state_->page_generation;
     co_await state_->take_turn(true);
     ConnectionTurn::Held turn(state_->turn);
     state_->running_generation = generation;
+    // A page that goes on after a menu's choice goes on only while it is still the browser's: a
+    // page load or unload that came while this one waited for the turn wins. What the choice
+    // shows first (its crumb trail) goes out only then.
+    if (const Value* carried = data.is_dict() ? data.find(halcor::menu_continuation::CONTINUATION_KEY) : nullptr) {
+        const auto continuation = carried->object_as<halcor::menu_continuation::MenuContinuation>();
+        if (continuation && generation != state_->page_generation) {
+            logger->info("%s A page was loaded or left before the menu's choice could go on: it is dropped",
+                         pc::LOG_PREFIX_MESSAGE_HUB);
+            co_return true;
+        }
+        if (continuation && !continuation->opening.is_none()) co_await ws.send(core::to_json(continuation->opening));
+    }
     // Clean-up on every way out: the load's input hook and slots leave the framework instance.
     struct RemoveInputHook {
         WalkerEvents& self;
@@ -808,7 +823,7 @@ host::Task<WalkerEvents::StreamEnd> WalkerEvents::stream_chunks(host::Connection
         }
         const FinishedChunk finished = co_await send_streamed_chunk(ws, stream, advance, chunk_num);
         if (advance.ended) {
-            note_menu_pause(ws, chunk, stream.data.get("_requestId"));
+            note_menu_pause(ws, chunk, stream.data.get("_requestId"), stream.generation);
             co_return StreamEnd::Ended;
         }
         if (!chunk.is_gate) continue;
@@ -1136,9 +1151,15 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
     co_await close_sequence(sequence);
 }
 
-void WalkerEvents::note_menu_pause(host::Connection& ws, const StepChunk& chunk, const core::Value& request_id) {
-    if (on_menu_pause && chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("_paused")))
-        on_menu_pause(ws, chunk.chunk_keys, request_id);
+void WalkerEvents::note_menu_pause(host::Connection& ws, const StepChunk& chunk, const core::Value& request_id,
+                                   std::uint64_t generation) {
+    if (!on_menu_pause || !chunk.gate_value.is_dict() || !core::truthy(chunk.gate_value.get("_paused"))) return;
+    if (generation != state_->page_generation) {
+        // The browser has left this page meanwhile: no choice may carry it on.
+        logger->info("%s Page left before its menu: not kept", pc::LOG_PREFIX_MESSAGE_HUB);
+        return;
+    }
+    on_menu_pause(ws, chunk.chunk_keys, request_id);
 }
 
 host::Task<bool> WalkerEvents::resume_chunks(host::Connection& ws, const PausedGeneratorState& record,
@@ -1165,7 +1186,7 @@ host::Task<bool> WalkerEvents::resume_chunks(host::Connection& ws, const PausedG
         ++chunk_num;
         const FinishedChunk finished = co_await send_streamed_chunk(ws, stream, advance, chunk_num);
         if (advance.ended) {
-            note_menu_pause(ws, chunk, record.request_id);
+            note_menu_pause(ws, chunk, record.request_id, stream.generation);
             co_return false;
         }
         if (!chunk.is_gate) continue;
@@ -1380,6 +1401,7 @@ void WalkerEvents::_drop_dialog_registry() {
 void WalkerEvents::_page_left() {
     _drop_dialog_registry();
     ++state_->page_generation;
+    if (on_page_moved_on) on_page_moved_on();
     if (state_->running_inputs) state_->running_inputs->close();
 }
 

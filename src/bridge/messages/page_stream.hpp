@@ -214,6 +214,9 @@ class WalkerEvents {
     // choice needs to go on (menu_choice_events.hpp). Empty: nothing is kept.
     std::function<void(host::Connection& ws, const core::Value& chunk_keys, const core::Value& request_id)>
         on_menu_pause;
+    // Called each time the page generation moves on (a page load that is no panel's, a page
+    // unload): what the host kept for the earlier page's menu is to go. Empty: nothing to do.
+    std::function<void()> on_page_moved_on;
 
     core::Logger* logger;
     halcor::Halcor* halcor;
@@ -281,9 +284,10 @@ class WalkerEvents {
     // signals.
     host::Task<FinishedChunk> send_streamed_chunk(host::Connection& ws, const Stream& stream, const Advance& advance,
                                                   std::int64_t chunk_num);
-    // Tells the host (on_menu_pause) when `chunk` is a menu pause.
+    // Tells the host (on_menu_pause) when `chunk` is a menu pause of the page `generation`, unless
+    // the browser has left that page meanwhile.
     void note_menu_pause(host::Connection& ws, const vwizard::stepper_progressive::StepChunk& chunk,
-                         const core::Value& request_id);
+                         const core::Value& request_id, std::uint64_t generation);
     // Takes the input hook and slots of a page run off the framework instance (on every way out
     // of a load or a resume).
     void remove_input_hook();

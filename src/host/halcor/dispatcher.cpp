@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -22,20 +23,39 @@ namespace {
 
 constexpr int MAX_ASKS = 1000;  // re-asks of one answer before giving up
 
+// `w` is the word `word`: a comparison of known length, which the compiler makes inline (the
+// display words are compared on every step).
+template <std::size_t N>
+bool is_word(std::string_view w, const char (&word)[N]) {
+    return w.size() == N - 1 && std::memcmp(w.data(), word, N - 1) == 0;
+}
+
 bool is_header_word(std::string_view w) {
     return w.size() == 3 && w[0] == 'v' && w[1] == 'H' && w[2] >= '1' && w[2] <= '6';
 }
 
 // The display event name of a singular shorthand word, or empty.
 std::string_view shorthand_event(std::string_view w) {
-    if (w == "vText") return "text";
-    if (is_header_word(w)) return "header";
-    if (w == "vUL" || w == "vOL") return "list";
-    if (w == "vTable") return "vTable";
-    if (w == "vMD") return "rich_text";
-    if (w == "vImage") return "image";
-    if (w == "vURL") return "vURL";
-    return "";
+    // Asked of every step key (and of every key of a step mapping) on each page: the words are
+    // told apart by their size first, so most keys are turned down after one comparison.
+    if (w.size() < 3 || w[0] != 'v') return "";
+    switch (w.size()) {
+        case 3:
+            if (is_header_word(w)) return "header";
+            if (is_word(w, "vUL") || is_word(w, "vOL")) return "list";
+            if (is_word(w, "vMD")) return "rich_text";
+            return "";
+        case 4:
+            return is_word(w, "vURL") ? "vURL" : "";
+        case 5:
+            return is_word(w, "vText") ? "text" : "";
+        case 6:
+            if (is_word(w, "vTable")) return "vTable";
+            if (is_word(w, "vImage")) return "image";
+            return "";
+        default:
+            return "";
+    }
 }
 
 bool is_plural_shorthand(std::string_view w) {
@@ -44,8 +64,8 @@ bool is_plural_shorthand(std::string_view w) {
 
 bool is_meta_key(const core::Value& k) {
     if (!k.is_str()) return true;
-    const std::string& s = k.as_str();
-    return s == "if" || s == "vRBAC" || (!s.empty() && s[0] == '_');
+    const std::string_view s = k.as_str();
+    return is_word(s, "if") || is_word(s, "vRBAC") || (!s.empty() && s[0] == '_');
 }
 
 // A text step that is a navigation answer, handed back as it is.
@@ -159,20 +179,20 @@ core::Value shorthand_display_event(const std::string& word, const core::Value& 
     core::Dict& fields = event.as_dict();
     fields.reserve(value.is_dict() ? value.as_dict().size() + 2 : 3);
     fields.insert({event_key, core::Value(event_name)});
-    if (event_name == "header") fields.insert({indent_key, static_cast<int>(word[2] - '0')});
-    if (word == std::string_view("vOL"))
+    if (is_word(event_name, "header")) fields.insert({indent_key, static_cast<int>(word[2] - '0')});
+    if (is_word(word, "vOL"))
         fields.insert({style_key, "number"});
-    else if (word == std::string_view("vUL"))
+    else if (is_word(word, "vUL"))
         fields.insert({style_key, "bullet"});
     if (value.is_dict()) {
         for (const auto& [k, f] : value.as_dict()) {
             if (!is_meta_key(k)) event.set(k, f);  // may replace a field above, in its place
         }
     } else if (value.is_sequence()) {
-        fields.insert({event_name == "list" ? items_key : rows_key, value});
-    } else if (event_name == "image") {
+        fields.insert({is_word(event_name, "list") ? items_key : rows_key, value});
+    } else if (is_word(event_name, "image")) {
         fields.insert({src_key, value});
-    } else if (event_name == "vURL") {
+    } else if (is_word(event_name, "vURL")) {
         fields.insert({href_key, value});
     } else {
         fields.insert({content_key, value});

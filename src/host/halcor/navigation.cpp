@@ -90,7 +90,15 @@ void CrumbNavigation::use_trail(const std::string& path) {
     // is then only read, in place.
     static const core::Value trail_key("trail");
     auto guard = halcor_.lock();
-    const core::Value crumbs = record();
+    // The record is read where the session holds it (a record made now is set there first):
+    // no handle of the session or the record is taken and dropped. Only the record's own parts
+    // change below, never the session's keys, so the reference stays valid.
+    const core::Value* held = halcor_.session_ref().find(std::string_view("vCrumbs"));
+    if (held == nullptr || !is_record(*held)) {
+        record();
+        held = halcor_.session_ref().find(std::string_view("vCrumbs"));
+    }
+    const core::Value& crumbs = *held;
     const core::Value& context = *crumbs.find(std::string_view("_context"));
     const core::Value* named = context.find(trail_key);
     if (named == nullptr || !named->is_str() || named->as_str() != path) context.set(trail_key, core::Value(path));

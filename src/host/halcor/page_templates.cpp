@@ -188,15 +188,19 @@ core::Value render_text(const std::string& text, const core::Value& context, con
     return core::Value(std::move(out));
 }
 
+// Keys are compared by their size first (string_view's ==): asked of every key of every step.
 bool keeps_as_written(const core::Value& key) {
-    return key.is_str() && (key.as_str() == "if" || key.as_str() == "vWizard");
+    using namespace std::string_view_literals;
+    return key.is_str() && (std::string_view(key.as_str()) == "if"sv || std::string_view(key.as_str()) == "vWizard"sv);
 }
 
 // A button's plugin action ("action", else "vFunc", of a "button" event) keeps its bare vHat[N]:
 // they stand for the page inputs the browser collects when the button is pressed, filled in then
 // by the button handler, not for the run's results. Its "{{ }}" references are rendered as usual.
 bool is_button_action(const core::Value& event, const core::Value& key) {
-    if (!key.is_str() || (key.as_str() != "action" && key.as_str() != "vFunc")) return false;
+    using namespace std::string_view_literals;
+    if (!key.is_str() || (std::string_view(key.as_str()) != "action"sv && std::string_view(key.as_str()) != "vFunc"sv))
+        return false;
     const core::Value name = event.get("event");
     const core::Value op = event.get("e");
     return (name.is_str() && name.as_str() == "button") || (op.is_str() && op.as_str() == "btn");

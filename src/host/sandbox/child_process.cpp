@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/errors.hpp"
+#include "host/sandbox/run_cgroup.hpp"
 
 namespace palvar::sandbox {
 
@@ -41,14 +42,16 @@ struct Pipe {
 
 // Only async-signal-safe calls from here to the exec: the server has other threads. On failure
 // the errno goes to the parent through `report` and the child ends.
-[[noreturn]] void child_main(const SpawnOptions& options, char* const* argv, char* const* envp, int stdin_source,
-                             int stdout_sink, int stderr_sink, int report) {
+[[noreturn]] void child_main(const SpawnOptions& options, char* const* argv, char* const* envp, int cgroup_procs,
+                             int stdin_source, int stdout_sink, int stderr_sink, int report) {
     auto fail = [report]() {
         // Reports errno and ends the child.
         const int error = errno;
         [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
         ::_exit(127);
     };
+    // Into the run's cgroup first, while still privileged: nothing of the run is ever outside it.
+    if (cgroup_procs >= 0 && ::write(cgroup_procs, "0", 1) != 1) fail();
     // Its own process group, so that one kill reaches everything it starts.
     if (::setpgid(0, 0) != 0) fail();
     sigset_t none;
@@ -76,13 +79,21 @@ struct Pipe {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     if (options.drop_privileges && ::geteuid() == 0) {
+        // With a cgroup of its own the run is limited there; a per-user count would be shared
+        // by every run of this user, so it is raised as far as it goes without privilege (its
+        // hard limit, the server's: the system's default unless the server was given less).
+        rlimit user_processes{};
+        if (cgroup_procs >= 0 && ::getrlimit(RLIMIT_NPROC, &user_processes) == 0) {
+            user_processes.rlim_cur = user_processes.rlim_max;
+            ::setrlimit(RLIMIT_NPROC, &user_processes);
+        }
         // Raw system calls: this process has one thread, and glibc's wrappers would try to reach
         // the server's others.
         if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, options.run_as) != 0 ||
             ::syscall(SYS_setuid, options.run_as) != 0)
             fail();
-        // Counted per user: only meaningful for a user of the runs' own.
-        limit(RLIMIT_NPROC, limits.processes);
+        // Counted per user: shared by every run of the user (and its other processes).
+        if (cgroup_procs < 0) limit(RLIMIT_NPROC, limits.processes);
     }
     if (::chdir(options.working_dir.c_str()) != 0) fail();
     ::execve(argv[0], argv, envp);
@@ -111,6 +122,7 @@ void ignore_broken_pipes() {
 
 ChildProcess::ChildProcess(const SpawnOptions& options) {
     if (options.argv.empty()) throw core::ValueError("No program to start");
+    cgroup_ = options.cgroup;
     if (options.stdin_pipe) ignore_broken_pipes();
     std::vector<char*> argv;
     for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -132,7 +144,9 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
         close_fd(null_fd);
         throw core::RuntimeError(std::string("fork: ") + std::strerror(error));
     }
-    if (pid == 0) child_main(options, argv.data(), envp.data(), stdin_source, out.write, err.write, report.write);
+    if (pid == 0)
+        child_main(options, argv.data(), envp.data(), options.cgroup ? options.cgroup->procs_fd() : -1, stdin_source,
+                   out.write, err.write, report.write);
 
     close_fd(null_fd);
     pid_ = pid;
@@ -173,10 +187,13 @@ ChildProcess::~ChildProcess() {
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
     close_fd(pidfd_);
+    // Kills whatever is still in the run's cgroup and removes it.
+    cgroup_.reset();
 }
 
 void ChildProcess::kill_group() noexcept {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (cgroup_) cgroup_->kill_all();
 }
 
 std::optional<int> ChildProcess::try_reap() noexcept {

@@ -7,21 +7,30 @@
 // unprivileged user (nobody, when the server runs as root) are applied before the program
 // starts, so they hold for it and everything it starts.
 //
-// The destructor kills the whole group and reaps the child, so a run that is abandoned (an
-// error, a coroutine frame destroyed at shutdown) leaves no process behind.
+// Given a run cgroup, the child joins it before anything else, so that the program and all it
+// starts are counted and ended there; the cgroup then replaces the per-user process limit.
+//
+// The destructor kills the whole group (and everything in the run cgroup) and reaps the child,
+// so a run that is abandoned (an error, a coroutine frame destroyed at shutdown) leaves no
+// process behind.
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace palvar::sandbox {
 
+class RunCgroup;
+
 struct ResourceLimits {
     rlim_t address_space_bytes = 0;  // 0: unchanged, for each
     rlim_t cpu_seconds = 0;
+    // Processes of the user `run_as` (RLIMIT_NPROC), only when the child has no run cgroup and
+    // drops its privileges; with a run cgroup this is the cgroup's limit (TerminalService).
     rlim_t processes = 0;
     rlim_t file_size_bytes = 0;
     rlim_t open_files = 0;
@@ -36,6 +45,9 @@ struct SpawnOptions {
     // When the server runs as root, the child becomes the user and group `run_as` (nobody).
     bool drop_privileges = false;
     uid_t run_as = 65534;
+    // The run's own cgroup (kept as long as the child): the child joins it before its program
+    // starts, and everything left in it is killed with the child.
+    std::shared_ptr<RunCgroup> cgroup;
 };
 
 class ChildProcess {
@@ -53,7 +65,8 @@ class ChildProcess {
     int release_stderr() { return release(stderr_fd_); }
     int release_pidfd() { return release(pidfd_); }
 
-    // SIGKILL to the whole process group. Safe to call any number of times.
+    // SIGKILL to the whole process group and to every process in the run cgroup. Safe to call
+    // any number of times.
     void kill_group() noexcept;
     // The wait status once the child has ended (reaping it); nullopt while it runs.
     std::optional<int> try_reap() noexcept;
@@ -67,6 +80,7 @@ class ChildProcess {
         return taken;
     }
 
+    std::shared_ptr<RunCgroup> cgroup_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;

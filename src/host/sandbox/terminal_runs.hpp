@@ -4,9 +4,10 @@
 // non-blocking pipes: no thread waits for a run, and a run's input request suspends nothing but
 // the run's own coroutine.
 //
-// A run ends at its time limit (the whole process group is killed; the time waiting for the
-// browser counts) and as soon as `still_wanted` answers false (the connection has closed): it is
-// checked every 100 ms. No process of a run outlives it.
+// A run ends at its time limit (the whole process group is killed, and every process in the run's
+// cgroup, where runs have one; the time waiting for the browser counts) and as soon as
+// `still_wanted` answers false (the connection has closed): it is checked every 100 ms. No
+// process of a run outlives it.
 
 #include <chrono>
 #include <functional>

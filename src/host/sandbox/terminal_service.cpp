@@ -65,11 +65,27 @@ TerminalService::TerminalService(core::Logger& logger, const core::Value& config
     if (options_.driver.empty()) options_.driver = default_driver_path();
     mode_ = resolve_terminal_mode(configured_mode, &logger_);
     if (mode_ == VTERMINAL_MODE_DISABLED) return;
+    cgroups_ = std::make_unique<RunCgroups>(options_.runs_cgroup);
     isolated_ = probe(reason_);
     if (!isolated_) {
         logger_.warning("[vTerminal] The terminal is disabled: runs cannot be isolated on this machine (%s)", reason_);
         mode_ = std::string(VTERMINAL_MODE_DISABLED);
+        cgroups_.reset();
+        return;
     }
+    if (cgroups_->leftovers_removed() > 0)
+        logger_.info("[vTerminal] Removed the run cgroups of %s servers that had stopped",
+                     static_cast<std::int64_t>(cgroups_->leftovers_removed()));
+    if (cgroups_->available()) return;
+    if (::geteuid() == 0)
+        logger_.warning(
+            "[vTerminal] Runs share one process limit (%s processes of user %s at once): no cgroup of "
+            "their own can be made for each run (%s)",
+            static_cast<std::int64_t>(options_.limits.processes), static_cast<std::int64_t>(options_.run_user),
+            cgroups_->reason());
+    else
+        logger_.warning("[vTerminal] Runs have no process limit: no cgroup of their own can be made for each run (%s)",
+                        cgroups_->reason());
 }
 
 bool TerminalService::probe(std::string& why) {
@@ -181,6 +197,7 @@ SpawnOptions TerminalService::python_spawn_options(const std::string& token) con
     spawn.limits = options_.limits;
     spawn.drop_privileges = true;
     spawn.run_as = options_.run_user;
+    if (cgroups_ && cgroups_->available()) spawn.cgroup = cgroups_->make_run(options_.limits.processes);
     return spawn;
 }
 
@@ -193,6 +210,8 @@ SpawnOptions TerminalService::shell_spawn_options(const std::string& command) co
     spawn.working_dir = fs::current_path(ec).string();
     if (ec) spawn.working_dir = "/";
     spawn.stdin_pipe = false;
+    // No process limit for a trusted command, but nothing it leaves running outlives the run.
+    if (cgroups_ && cgroups_->available()) spawn.cgroup = cgroups_->make_run(0);
     return spawn;
 }
 

@@ -12,18 +12,26 @@
 // nobody) processes. The server checks once at start-up that bubblewrap can isolate here; when
 // it cannot, the terminal is disabled for the server's life and one log line says why.
 //
+// Processes: each run (Python or shell) gets a cgroup of its own (run_cgroup.hpp) that counts
+// everything the run starts, limited to `limits.processes` for a Python run, and that is emptied
+// and removed when the run ends. Where no such cgroup can be made (the server is not root, no
+// writable pids controller) the Python runs fall back to RLIMIT_NPROC, which counts every
+// process of the run user, so all runs share one limit; one warning line at start says so.
+//
 // Safe from any thread.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
 #include "host/sandbox/child_process.hpp"
+#include "host/sandbox/run_cgroup.hpp"
 
 namespace palvar::sandbox {
 
@@ -44,10 +52,13 @@ struct TerminalOptions {
                           .processes = 64,
                           .file_size_bytes = 16ULL * 1024 * 1024,
                           .open_files = 64};
-    // The user (and group) a Python run becomes when the server runs as root. The process limit
-    // counts all of this user's processes on the machine, not one run's: runs that share a user
-    // share the limit.
+    // The user (and group) a Python run becomes when the server runs as root. Without run
+    // cgroups the process limit counts all of this user's processes on the machine, not one
+    // run's: runs that share a user share the limit.
     uid_t run_user = 65534;  // nobody
+    // The cgroup the runs' own cgroups are made in: relative to the pids controller's hierarchy
+    // (cgroup v2 when it offers pids, else v1), or absolute; empty: no run cgroups.
+    std::filesystem::path runs_cgroup = "palvar-runs";
     std::filesystem::path python = "/usr/bin/python3";
     std::filesystem::path bwrap = "/usr/bin/bwrap";
     std::filesystem::path shell = "/bin/sh";
@@ -72,6 +83,8 @@ class TerminalService {
     const TerminalOptions& options() const { return options_; }
     // Why isolation is unavailable ("" when it is available or was not checked).
     const std::string& unavailable_reason() const { return reason_; }
+    // The runs' cgroups; null when the terminal is disabled. Runs use them when available().
+    const RunCgroups* run_cgroups() const { return cgroups_.get(); }
 
     // The command line of one Python run (bubblewrap, the interpreter, the driver). `token`
     // marks the run's processes (it is the driver's argument).
@@ -117,6 +130,7 @@ class TerminalService {
     std::filesystem::path stdlib_;
     std::vector<std::filesystem::path> library_dirs_;
     std::atomic<std::size_t> runs_{0};
+    std::unique_ptr<RunCgroups> cgroups_;
 };
 
 }  // namespace palvar::sandbox

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/errors.hpp"
@@ -182,6 +184,33 @@ struct ThreadSeriesCache {
     std::unordered_map<std::string, void*> series;
     std::string key;  // reused, so that a lookup allocates nothing
 
+    // The last few series found, found again by comparing their key in place: an event loop
+    // counts the same few series (its messages' event names) for every message, and building and
+    // hashing a key each time cost more than the count itself.
+    struct Recent {
+        std::uint64_t table = 0;  // 0: empty (table ids start at 1)
+        std::string key;
+        void* series = nullptr;
+    };
+    static constexpr std::size_t RECENT = 8;
+    std::array<Recent, RECENT> recent;
+    std::size_t next_recent = 0;
+
+    template <typename Values>
+    void* find_recent(std::uint64_t id, const Values& values) const {
+        for (const Recent& entry : recent) {
+            if (entry.table == id && key_matches(entry.key, id, values)) return entry.series;
+        }
+        return nullptr;
+    }
+    void remember(std::uint64_t id, const std::string& encoded, void* found) {
+        Recent& entry = recent[next_recent];
+        next_recent = (next_recent + 1) % RECENT;
+        entry.table = id;
+        entry.key = encoded;
+        entry.series = found;
+    }
+
     // The key of these values in the table `id`: the id, then each value after its length.
     template <typename Values>
     const std::string& key_of(std::uint64_t id, const Values& values) {
@@ -193,6 +222,26 @@ struct ThreadSeriesCache {
             key.append(value.data(), value.size());
         }
         return key;
+    }
+
+    // True when `encoded` is key_of(id, values), read without building it.
+    template <typename Values>
+    static bool key_matches(std::string_view encoded, std::uint64_t id, const Values& values) {
+        std::size_t length = sizeof id;
+        for (const auto& value : values) length += sizeof(std::uint32_t) + value.size();
+        if (encoded.size() != length) return false;
+        std::uint64_t stored_id = 0;
+        std::memcpy(&stored_id, encoded.data(), sizeof stored_id);
+        if (stored_id != id) return false;
+        std::size_t at = sizeof id;
+        for (const auto& value : values) {
+            std::uint32_t size = 0;
+            std::memcpy(&size, encoded.data() + at, sizeof size);
+            at += sizeof size;
+            if (size != value.size() || encoded.compare(at, value.size(), value) != 0) return false;
+            at += value.size();
+        }
+        return true;
     }
 };
 
@@ -209,8 +258,11 @@ SeriesTable<Series>::SeriesTable() : id_(next_table_id.fetch_add(1, std::memory_
 template <typename Series>
 Series* SeriesTable<Series>::cached(std::initializer_list<std::string_view> values) const {
     ThreadSeriesCache& cache = thread_series_cache();
+    if (void* recent = cache.find_recent(id_, values)) return static_cast<Series*>(recent);
     const auto it = cache.series.find(cache.key_of(id_, values));
-    return it == cache.series.end() ? nullptr : static_cast<Series*>(it->second);
+    if (it == cache.series.end()) return nullptr;
+    cache.remember(id_, it->first, it->second);
+    return static_cast<Series*>(it->second);
 }
 
 template <typename Series>
@@ -228,7 +280,8 @@ Series& SeriesTable<Series>::get(const std::vector<std::string>& values,
     }
     ThreadSeriesCache& cache = thread_series_cache();
     if (cache.series.size() >= ThreadSeriesCache::MAX_ENTRIES) cache.series.clear();
-    cache.series.emplace(cache.key_of(id_, values), series);
+    const auto entry = cache.series.emplace(cache.key_of(id_, values), series).first;
+    cache.remember(id_, entry->first, series);
     return *series;
 }
 

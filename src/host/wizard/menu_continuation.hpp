@@ -71,6 +71,10 @@ class MenuContinuation : public core::Object {
     std::string menu_key;
     std::string key;      // the chosen step (empty: the step after the menu)
     core::Value context;  // the run context of the run that stopped at the menu (none: a new one)
+    // The event the browser gets first (the crumb trail of the choice; none: nothing), sent by the
+    // page load that continues, once it holds the connection's turn and its page is still the
+    // browser's, so that a choice overtaken by another page shows nothing at all.
+    core::Value opening;
 };
 
 }  // namespace halcor::menu_continuation

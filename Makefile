@@ -4,13 +4,18 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Uni
 ASAN_DIR  := build/asan
 REL_DIR   := build/release
 TSAN_DIR  := build/tsan
+PGO_DIR   := build/pgo-generate
+# The Release build is optimised with a profile of page loads (cmake/PalvarPgo.cmake). PGO=OFF
+# builds it without: quicker (ccache serves it), and the way to compare two versions of the code,
+# since a source changed after the training loses its profile until `make build-release` retrains.
+PGO       ?= ON
 APP_DIR   ?= examples/demo
 
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: fuzz deps deps-run test test-threads configure-tsan format-check run bench soak configure-release build-release build-asan clean
+.PHONY: fuzz deps deps-run pgo-profile test test-threads configure-tsan format-check run bench soak configure-release build-release build-asan clean
 
 # Everything: building, running, the tests and the benchmarks.
 deps:
@@ -24,9 +29,23 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_SANITIZE=ON -DPALVAR_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
+# The profile of the Release build: an instrumented palvar built in $(PGO_DIR) serves a training
+# run of page loads (bench/pgo_training.cpp, a few seconds), again whenever palvar was relinked.
+# Neither build can be cached by ccache: a fresh `make run` took 5.6 min instead of 3.1 (JOBS=3).
+pgo-profile: deps-run
+	@cmake -S . -B $(PGO_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=OFF -DPALVAR_PGO=GENERATE >/dev/null
+	@cmake --build $(PGO_DIR) -j $(JOBS) --target pgo_profile
+
+ifeq ($(PGO),ON)
+RELEASE_PROFILE := pgo-profile
+RELEASE_PGO     := -DPALVAR_PGO=USE -DPALVAR_PGO_DIR=$(CURDIR)/$(PGO_DIR)/pgo-profile
+else
+RELEASE_PGO     := -DPALVAR_PGO=OFF
+endif
+
 # The Release build runs palvar and the benchmarks; it builds no tests.
-configure-release: deps
-	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=ON >/dev/null
+configure-release: deps $(RELEASE_PROFILE)
+	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=ON $(RELEASE_PGO) >/dev/null
 
 build-release: configure-release
 	@cmake --build $(REL_DIR) -j $(JOBS)
@@ -52,8 +71,8 @@ configure-tsan: deps
 # Serves the demo app to web browsers at http://127.0.0.1:8765/ (Ctrl+C stops it). Builds only the
 # program it runs, build/release/apps/palvar; the terminal mode is `build/release/apps/palvar run`.
 # Needs neither the tests' nor the benchmarks' packages.
-run: deps-run
-	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=OFF >/dev/null
+run: deps-run $(RELEASE_PROFILE)
+	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=OFF $(RELEASE_PGO) >/dev/null
 	@cmake --build $(REL_DIR) -j $(JOBS) --target palvar
 	$(REL_DIR)/apps/palvar serve $(APP_DIR) $(ARGS)
 

@@ -102,10 +102,10 @@ struct Loads {
             R"(","_requestId":"bench"})");
     }
     void load(const core::Value& request) {
-        asio::co_spawn(io, hub._walker_events->handle_walker_execution(ws, request),
-                       [](std::exception_ptr error, bool) {
-                           if (error) std::rethrow_exception(error);
-                       });
+        // As the server's "load_page" handler starts it: the streamer's own task.
+        asio::co_spawn(io, hub._walker_events->load_page(ws, request), [](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+        });
         io.restart();
         io.run();
     }
@@ -156,7 +156,7 @@ void waiting_memory() {
     const core::Value ask = Loads::request("Bench_Ask");
     for (auto& c : connections) {
         c->ws.messages = 0;
-        asio::co_spawn(io, c->hub._walker_events->handle_walker_execution(c->ws, ask), asio::detached);
+        asio::co_spawn(io, c->hub._walker_events->load_page(c->ws, ask), asio::detached);
     }
     io.poll();
     std::size_t asked = 0;

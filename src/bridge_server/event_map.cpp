@@ -24,11 +24,11 @@ constexpr std::size_t SHOWN_EVENT_NAME = 64;
 // The task of a handler that is not there.
 Task<void> nothing() { co_return; }
 
-// A page load: the connection hub's page streamer runs the block and streams it (whether it
-// ran is not needed here).
+// A page load: the connection hub's page streamer runs the block and streams it.
 Task<void> load_page(ServerObject& server, Connection& ws, core::Value data) {
     if (server.message_hub != nullptr && server.message_hub->_walker_events)
-        co_await server.message_hub->_walker_events->handle_walker_execution(ws, std::move(data));
+        return server.message_hub->_walker_events->load_page(ws, std::move(data));
+    return nothing();
 }
 
 // An input answer for the framework display (whether it took it is not needed here).

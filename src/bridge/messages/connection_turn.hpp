@@ -6,6 +6,10 @@
 //   co_await turn.take();
 //   ConnectionTurn::Held held(turn);   // gives the turn back on every way out
 //
+// try_take() takes a free turn without starting a coroutine (the usual case: nobody holds it):
+//
+//   if (!turn.try_take()) co_await turn.take();
+//
 // Everything here runs on the connection's event loop; nothing is shared with other loops.
 
 #include <functional>
@@ -21,6 +25,13 @@ class ConnectionTurn {
     bool busy() const { return busy_; }
     // Waits until the turn is the caller's.
     host::Task<void> take();
+    // Takes the turn when it is free and answers true; answers false (nothing taken) while another
+    // handler holds it.
+    bool try_take() {
+        if (busy_) return false;
+        busy_ = true;
+        return true;
+    }
     // Hands the turn to the next waiter still waiting, or frees it. Never throws: it runs in
     // destructors.
     void give() noexcept;

@@ -153,6 +153,9 @@ std::string gate_step_of(const Value& chunk_keys) {
 
 bool invocation_text(const Value& value) { return value.is_str() && halcor::is_invocation(value.as_str()); }
 
+// The "vFunc" texts under `data`, depth first, appended to `specs` (defined with the signals).
+void collect_vfunc_specs(const Value& data, core::List& specs);
+
 // `rendered` without the step values (or their list items) that its templates made into
 // invocation texts: a function call is offered only where the page's own text (`written`) wrote
 // one, never where a template put a stored value that spells one.
@@ -196,7 +199,7 @@ struct WalkerEvents::Advance {
     std::optional<StepChunk> chunk;
     Value events = Value::list();         // the display's buffered events
     Value vtable_buffer = Value::list();  // the session's "_vtable_buffer"
-    Value vfunc_results = Value::list();  // the function calls the steps made
+    Value vfunc_results = Value::list();  // what the function calls of the steps answered (none: no calls)
     // The sequence has ended right after this chunk (a chunk after which no step can run: the
     // last one, a menu pause, a denial); its end was taken in the same run.
     bool ended = false;
@@ -224,11 +227,14 @@ struct WalkerEvents::State {
     std::optional<Advance> prefetched;
     std::shared_ptr<ChunkSequence> prefetched_of;
 
-    // Waits for the connection's turn. A page load that arrives while an earlier one runs
-    // (`supersede`) ends the earlier one's input requests: the browser has left that page.
-    host::Task<void> take_turn(bool supersede) {
-        if (supersede && turn.busy() && running_inputs) running_inputs->close();
-        return turn.take();
+    // Takes the connection's turn when it is free (true, the usual case: no coroutine is started);
+    // otherwise (false) the caller waits for it with turn.take(). A page load that arrives while an
+    // earlier one runs (`supersede`) ends the earlier one's input requests: the browser has left
+    // that page.
+    bool try_take_turn(bool supersede) {
+        if (turn.try_take()) return true;
+        if (supersede && running_inputs) running_inputs->close();
+        return false;
     }
 };
 
@@ -266,11 +272,16 @@ Value request_id_of(const Value& request) {
 }  // namespace
 
 host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, core::Value data) {
+    co_await load_page(ws, std::move(data));
+    co_return true;
+}
+
+host::Task<void> WalkerEvents::load_page(host::Connection& ws, core::Value data) {
     logger->info(pc::LOG_WALKER_EXECUTION_REQUESTED, pc::LOG_PREFIX_MESSAGE_HUB);
     if (halcor->_shutdown_requested) {
         logger->info(pc::LOG_SHUTDOWN_ABORTING, pc::LOG_PREFIX_MESSAGE_HUB);
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
-        co_return true;
+        co_return;
     }
 
     // A page load (not a panel's) starts a new page: the earlier page's load no longer parks.
@@ -279,20 +290,13 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         if (on_page_moved_on) on_page_moved_on();
     }
     const std::uint64_t generation = state_->page_generation;
-    co_await state_->take_turn(true);
+    if (!state_->try_take_turn(true)) co_await state_->turn.take();
     ConnectionTurn::Held turn(state_->turn);
     state_->running_generation = generation;
-    // A page that goes on after a menu's choice goes on only while it is still the browser's: a
-    // page load or unload that came while this one waited for the turn wins. What the choice
-    // shows first (its crumb trail) goes out only then.
-    if (const Value* carried = data.is_dict() ? data.find(halcor::menu_continuation::CONTINUATION_KEY) : nullptr) {
-        const auto continuation = carried->object_as<halcor::menu_continuation::MenuContinuation>();
-        if (continuation && generation != state_->page_generation) {
-            logger->info("%s A page was loaded or left before the menu's choice could go on: it is dropped",
-                         pc::LOG_PREFIX_MESSAGE_HUB);
-            co_return true;
-        }
-        if (continuation && !continuation->opening.is_none()) co_await ws.send(core::to_json(continuation->opening));
+    // A page that goes on after a menu's choice (rare): in a coroutine of its own, so that this
+    // frame, which a waiting page keeps, holds nothing of it.
+    if (data.is_dict() && data.find(halcor::menu_continuation::CONTINUATION_KEY) != nullptr) {
+        if (!co_await goes_on_after_menu(ws, data, generation)) co_return;
     }
     // Clean-up on every way out: the load's input hook and slots leave the framework instance.
     struct RemoveInputHook {
@@ -304,12 +308,18 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
     try {
         // The checks and the set-up end before the walker runs, so that only what the run needs
         // is kept while its steps wait (a step asking the browser for input).
-        const std::optional<PreparedPage> page = co_await prepare_page(ws, data);
-        if (!page) co_return true;
+        // The usual load (a page file in the cache, no HTTP session to merge) is set up without a
+        // coroutine of its own; any other goes the whole way, which may wait and answer.
+        std::optional<PreparedPage> page = ready_page(ws, data);
+        if (!page) {
+            co_await prepare_page(ws, data, page);
+            if (!page) co_return;
+        }
         // The replies of the run need only the request's id: the rest of the request is let go
         // rather than kept while the page waits.
         data = request_id_of(data);
-        co_return co_await run_block(ws, data, *page);
+        co_await run_block(ws, data, *page);
+        co_return;
     } catch (const host::ConnectionClosed&) {
         // The browser has gone: no failure of the page, and nobody to answer.
         throw;
@@ -324,7 +334,6 @@ host::Task<bool> WalkerEvents::handle_walker_execution(host::Connection& ws, cor
         failure = core::error_message(error);
     }
     co_await messages::reply(ws, _build_response, data, "error", "Walker execution failed: " + *failure);
-    co_return true;
 }
 
 // The names a page load asks for, with their defaults, and what follows from them once checked.
@@ -360,6 +369,13 @@ struct WalkerEvents::PageRequest {
         }
     }
 
+    // The page's block name, page-file path and crumb path, from its checked names.
+    void make_paths() {
+        vBlock = block_name.as_str();
+        loader_path = halcor::page_path(folder.as_str(), file.as_str());
+        full_crumb_path = loader_path + "." + vBlock;
+    }
+
     // Names from the browser are names inside the app's UI folder, never paths.
     bool names_ok() const {
         return file.is_str() && folder.is_str() && block_name.is_str() && halcor::is_page_name(file.as_str()) &&
@@ -369,28 +385,48 @@ struct WalkerEvents::PageRequest {
     std::string failed_to_load() const { return "Failed to load: " + core::str(folder) + "/" + core::str(file); }
 };
 
-host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page(host::Connection& ws,
-                                                                                 const core::Value& data) {
+host::Task<bool> WalkerEvents::goes_on_after_menu(host::Connection& ws, const core::Value& data,
+                                                  std::uint64_t generation) {
+    // A page that goes on after a menu's choice goes on only while it is still the browser's: a
+    // page load or unload that came while this one waited for the turn wins. What the choice
+    // shows first (its crumb trail) goes out only then.
+    const Value* carried = data.find(halcor::menu_continuation::CONTINUATION_KEY);
+    const auto continuation = carried->object_as<halcor::menu_continuation::MenuContinuation>();
+    if (continuation && generation != state_->page_generation) {
+        logger->info("%s A page was loaded or left before the menu's choice could go on: it is dropped",
+                     pc::LOG_PREFIX_MESSAGE_HUB);
+        co_return false;
+    }
+    if (continuation && !continuation->opening.is_none()) co_await ws.send(core::to_json(continuation->opening));
+    co_return true;
+}
+
+host::Task<void> WalkerEvents::prepare_page(host::Connection& ws, const core::Value& data,
+                                            std::optional<PreparedPage>& prepared) {
     PageRequest page(data);
     if (!core::truthy(page.file)) {
         co_await messages::reply(ws, _build_response, data, "error", "Missing vVaFile parameter");
-        co_return std::nullopt;
+        co_return;
     }
     // All three names are checked before anything of the request is written.
     if (!page.names_ok()) {
         co_await messages::reply(ws, _build_response, data, "error", page.failed_to_load());
-        co_return std::nullopt;
+        co_return;
     }
+    page.make_paths();
     // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
-    if (!page.panel) _drop_dialog_registry();
-    // Most loads carry no session id: no coroutine is started for them.
+    // That goes before an HTTP session is merged (which waits), else together with the page's
+    // own session writes, under the same lock.
     const Value* session_id = data.find(std::string_view("_sessionId"));
-    if (session_id != nullptr && core::truthy(*session_id)) {
+    const bool merges_session = session_id != nullptr && core::truthy(*session_id);
+    if (!page.panel && merges_session) _drop_dialog_registry();
+    // Most loads carry no session id: no coroutine is started for them.
+    if (merges_session) {
         co_await merge_http_session(*session_id);
     } else {
         logger->debug("%s No session ID provided", pc::LOG_PREFIX_MESSAGE_HUB);
     }
-    start_page(page);
+    start_page(page, !page.panel && !merges_session);
 
     // A page file checked within the last second is taken here; any other is loaded or checked
     // on the worker pool.
@@ -403,29 +439,51 @@ host::Task<std::optional<WalkerEvents::PreparedPage>> WalkerEvents::prepare_page
     }
     if (!core::truthy(file)) {
         co_await messages::reply(ws, _build_response, data, "error", page.failed_to_load());
-        co_return std::nullopt;
+        co_return;
     }
     if (!file.is_dict()) core::throw_argument_type("page file", "dict", file);
     const Value* found_block = file.find(page.block_name);
     if (found_block == nullptr) {
         co_await messages::reply(ws, _build_response, data, "error",
                                  "Block '" + page.vBlock + "' not found in " + page.file.as_str());
-        co_return std::nullopt;
+        co_return;
     }
-    Value block = *found_block;
-    halcor::Walker* run_walker = prepare_run(ws, file, page);
+    // The run's set-up and its input hook (taken off again on every way out of the load).
+    prepared = set_up_run(ws, file, *found_block, page);
     if (halcor->_shutdown_requested) {
+        prepared.reset();
         co_await messages::reply(ws, _build_response, data, "result", "aborted", "reason", "shutdown");
-        co_return std::nullopt;
     }
-    install_input_hook(ws);
+}
+
+std::optional<WalkerEvents::PreparedPage> WalkerEvents::ready_page(host::Connection& ws, const core::Value& data) {
+    // Anything that answers, waits or may fail is left to prepare_page, and nothing is written
+    // before every check here has passed: a request that goes that way is taken from its start.
+    if (!data.is_dict() || halcor->_shutdown_requested) return std::nullopt;
+    const Value* session_id = data.find(std::string_view("_sessionId"));
+    if (session_id != nullptr && core::truthy(*session_id)) return std::nullopt;
+    PageRequest page(data);
+    if (!core::truthy(page.file) || !page.names_ok()) return std::nullopt;
+    page.make_paths();
+    const std::optional<Value> file = halcor->loader().cached(page.loader_path);
+    if (!file || !core::truthy(*file) || !file->is_dict()) return std::nullopt;
+    const Value* found_block = file->find(page.block_name);
+    if (found_block == nullptr) return std::nullopt;
+    logger->debug("%s No session ID provided", pc::LOG_PREFIX_MESSAGE_HUB);
+    // A new page replaces what the connection's earlier pages offered; a panel adds to its page.
+    start_page(page, !page.panel);
+    return set_up_run(ws, *file, *found_block, page);
+}
+
+std::optional<WalkerEvents::PreparedPage> WalkerEvents::set_up_run(host::Connection& ws, const core::Value& file,
+                                                                   const core::Value& block, PageRequest& page) {
     std::optional<PreparedPage> prepared(std::in_place);
-    prepared->block = std::move(block);
+    prepared->block = block;
+    prepared->walker = prepare_run(ws, file, page);
     prepared->vBlock = std::move(page.vBlock);
     prepared->full_crumb_path = std::move(page.full_crumb_path);
     prepared->continuation = std::move(page.continuation);
-    prepared->walker = run_walker;
-    co_return prepared;
+    return prepared;
 }
 
 host::Task<void> WalkerEvents::merge_http_session(core::Value session_id) {
@@ -479,6 +537,9 @@ void assign_if_changed(core::Dict& dict, const Value& key, const Value& value) {
     auto held = dict.find(key);
     if (held == dict.end()) {
         dict.insert({key, value});
+    } else if (held->second.is_str() && value.is_str()) {
+        // The usual case (the page's names): two texts compared as they are.
+        if (held->second.as_str() != value.as_str()) held.value() = value;
     } else if (held->second.kind() != value.kind() || !(held->second.is_str() || held->second.is_number()) ||
                !core::equals(held->second, value)) {
         held.value() = value;
@@ -487,7 +548,7 @@ void assign_if_changed(core::Dict& dict, const Value& key, const Value& value) {
 
 }  // namespace
 
-void WalkerEvents::start_page(PageRequest& page) {
+void WalkerEvents::start_page(PageRequest& page, bool drop_offers) {
     // The keys a page load writes into the session (start_page and prepare_run) and into the
     // start-up mapping; made once.
     enum SessionKey { MODE, CHUNK_MODE, VTABLE_BUFFER, FILE, FOLDER, BLOCK, FILE_META, CRUMBS };
@@ -503,6 +564,7 @@ void WalkerEvents::start_page(PageRequest& page) {
     static const Value mode("vPalvar");
     {
         auto guard = halcor->lock();
+        if (drop_offers) drop_offers_locked();
         const Value& session = halcor->session_ref();
         core::Dict& entries = session.as_dict();
         // The connection's first page: room for what a page load writes, at once.
@@ -513,7 +575,7 @@ void WalkerEvents::start_page(PageRequest& page) {
         assign_if_changed(entries, keys[CHUNK_MODE], Value(true));
         clear_vtable_buffer(session);
         // Function results of an earlier page run are never paired with this page's chunks.
-        halcor->_vfunc_results = Value::list();
+        clear_vfunc_results();
         if (!page.panel) {
             assign_if_changed(entries, keys[FILE], page.file);
             assign_if_changed(entries, keys[FOLDER], page.folder);
@@ -526,12 +588,10 @@ void WalkerEvents::start_page(PageRequest& page) {
         assign_if_changed(spark, keys[BLOCK], page.block_name);
     }
     logger->info(pc::LOG_EXECUTING_WALKER, pc::LOG_PREFIX_MESSAGE_HUB, page.folder, page.file, page.block_name);
-    page.vBlock = page.block_name.as_str();
-    page.loader_path = halcor::page_path(page.folder.as_str(), page.file.as_str());
-    page.full_crumb_path = page.loader_path + "." + page.vBlock;
 }
 
 halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Value& file, const PageRequest& page) {
+    PageInputs inputs = make_page_inputs(ws);
     const host::ConnectionId id = host::connection_identity(ws);
     auto cache_entry = _ws_schema_caches.find(id);
     if (cache_entry == _ws_schema_caches.end()) {
@@ -544,6 +604,7 @@ halcor::Walker* WalkerEvents::prepare_run(host::Connection& ws, const core::Valu
     static const Value file_meta_key("vVaFile_meta");
     static const Value block_key("vBlock");
     auto guard = halcor->lock();
+    set_page_inputs(std::move(inputs));
     const Value& session = halcor->session_ref();
     const Value* meta = file.find("vMeta");
     if (meta != nullptr && meta->is_dict()) {
@@ -590,22 +651,32 @@ void WalkerEvents::remove_input_hook() {
     halcor->_palvar_pending_inputs = nullptr;
 }
 
-void WalkerEvents::install_input_hook(host::Connection& ws) {
+WalkerEvents::PageInputs WalkerEvents::make_page_inputs(host::Connection& ws) {
     // The load's input slots and its gate share one allocation (every page load makes them).
     struct Inputs {
         halcor::PendingInputTable slots;
         InputGate gate;
     };
     const auto inputs = std::make_shared<Inputs>();
-    std::shared_ptr<halcor::PendingInputTable> pending(inputs, &inputs->slots);
+    PageInputs made;
+    made.pending = std::shared_ptr<halcor::PendingInputTable>(inputs, &inputs->slots);
     state_->running_inputs = std::shared_ptr<InputGate>(inputs, &inputs->gate);
-    InputHook hook = make_input_hook(ws, pending, state_->running_inputs, *logger, input_limits);
-    auto guard = halcor->lock();
-    halcor->_sandbox_input = std::move(hook);
-    halcor->_palvar_pending_inputs = pending;
+    made.hook = make_input_hook(ws, made.pending, state_->running_inputs, *logger, input_limits);
+    return made;
 }
 
-host::Task<bool> WalkerEvents::run_block(host::Connection& ws, const core::Value& data, const PreparedPage& page) {
+void WalkerEvents::set_page_inputs(PageInputs inputs) {
+    halcor->_sandbox_input = std::move(inputs.hook);
+    halcor->_palvar_pending_inputs = std::move(inputs.pending);
+}
+
+void WalkerEvents::install_input_hook(host::Connection& ws) {
+    PageInputs inputs = make_page_inputs(ws);
+    auto guard = halcor->lock();
+    set_page_inputs(std::move(inputs));
+}
+
+host::Task<void> WalkerEvents::run_block(host::Connection& ws, const core::Value& data, const PreparedPage& page) {
     // This frame lives while the steps wait: it keeps the walker's answer only. The entry call
     // and, when it answers a chunk sequence, that sequence's first advance run in one fiber (the
     // advance is taken up by the chunk stream).
@@ -615,7 +686,7 @@ host::Task<bool> WalkerEvents::run_block(host::Connection& ws, const core::Value
         Value result;
     } entry{*this, page, Value()};
     co_await host::run_in_fiber_void([&entry] { entry.result = entry.self.enter_walker(entry.page); });
-    co_return co_await show_run(ws, data, page, entry.result);
+    co_await show_run(ws, data, page, entry.result);
 }
 
 core::Value WalkerEvents::enter_walker(const PreparedPage& page) {
@@ -631,15 +702,19 @@ core::Value WalkerEvents::enter_walker(const PreparedPage& page) {
     return answer;
 }
 
-host::Task<bool> WalkerEvents::show_run(host::Connection& ws, const core::Value& data, const PreparedPage& page,
+host::Task<void> WalkerEvents::show_run(host::Connection& ws, const core::Value& data, const PreparedPage& page,
                                         const core::Value& result) {
-    if (result.object_as<ChunkSequence>()) {
-        co_return co_await _process_chunked_execution(ws, data, result, page.block, page.vBlock, page.full_crumb_path,
-                                                      page.walker);
-    }
+    // The caller awaits the task at once: what it refers to lives in the caller's frame.
+    if (std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>())
+        return stream_run(ws, data, result, std::move(sequence), page.block, page.vBlock, page.full_crumb_path,
+                          page.walker);
+    return show_single_chunk(ws, data, page);
+}
+
+host::Task<void> WalkerEvents::show_single_chunk(host::Connection& ws, const core::Value& data,
+                                                 const PreparedPage& page) {
     co_await send_single_chunk(ws, data, page.block, page.vBlock, page.walker);
     co_await messages::reply(ws, _build_response, data, "result", "completed");
-    co_return true;
 }
 
 host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const core::Value& data,
@@ -657,7 +732,8 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
         take_vtable_buffer(halcor->session_ref(), buffers.vtable_buffer);
     }
     buffers.events = halcor->display()->collect_display_events();
-    const FinishedChunk finished = co_await finish_chunk(ws, data, chunk, buffers, run_walker, false);
+    FinishedChunk finished = finish_own_chunk(data, chunk, buffers, run_walker, false);
+    finish_shown_chunk(finished, buffers, run_walker);
     Value keys = Value::list();
     if (finished.data.is_dict())
         for (const auto& [key, value] : finished.data.as_dict()) keys.as_list().push_back(key);
@@ -666,10 +742,9 @@ host::Task<void> WalkerEvents::send_single_chunk(host::Connection& ws, const cor
         render_chunk_message(1, keys, finished.data, false, false, Value(), vBlock, data.get("_requestId")));
 }
 
-host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connection& ws, const core::Value& data,
-                                                                   core::Value chunk, const Advance& buffers,
-                                                                   halcor::Walker* run_walker, bool streamed,
-                                                                   const core::Value& run_context) {
+WalkerEvents::FinishedChunk WalkerEvents::finish_own_chunk(const core::Value& data, core::Value chunk,
+                                                           const Advance& buffers, halcor::Walker* run_walker,
+                                                           bool streamed, const core::Value& run_context) {
     FinishedChunk out;
     chunk = enrich_dialogs(chunk);
     out.gate_dialogs = gate_dialog_ids(chunk);
@@ -691,8 +766,26 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
     out.offers = invocations_written_by_the_page(written, chunk);
     if (core::truthy(buffers.vtable_buffer))
         chunk = _resolve_vdata_reads(chunk, Value::list(buffers.vtable_buffer.items()));
-    if (streamed && utils.extract_and_send_special_events)
-        co_await utils.extract_and_send_special_events(ws, chunk, data);
+    if (streamed && utils.special_events) out.special_events = utils.special_events(chunk, data);
+    out.data = std::move(chunk);
+    return out;
+}
+
+bool WalkerEvents::sends_special_events(const FinishedChunk& finished) const {
+    return !finished.special_events.empty() || (!utils.special_events && utils.extract_and_send_special_events);
+}
+
+host::Task<void> WalkerEvents::send_special_events(host::Connection& ws, const FinishedChunk& finished,
+                                                   const core::Value& data) {
+    if (utils.special_events) {
+        for (const std::string& message : finished.special_events) co_await ws.send(message);
+    } else if (utils.extract_and_send_special_events) {
+        co_await utils.extract_and_send_special_events(ws, finished.data, data);
+    }
+}
+
+void WalkerEvents::finish_shown_chunk(FinishedChunk& finished, const Advance& buffers, halcor::Walker* run_walker) {
+    Value chunk = std::move(finished.data);
     if (utils.resolve_vpath_references) chunk = utils.resolve_vpath_references(chunk, halcor);
     if (utils.expand_and_inject_events) {
         // The display's event list as it is: grouping it into queues here would build a dict of
@@ -705,8 +798,7 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::finish_chunk(host::Connect
         inject_events(chunk, buffers.events);
     }
     if (utils.unwrap_vdisplay_directives) chunk = utils.unwrap_vdisplay_directives(chunk);
-    out.data = std::move(chunk);
-    co_return out;
+    finished.data = std::move(chunk);
 }
 
 void WalkerEvents::inject_events(const core::Value& chunk, const core::Value& events) {
@@ -755,13 +847,14 @@ InputHook WalkerEvents::_make_sandbox_input(host::Connection& ws,
 // ---------------------------------------------------------------------------------------------
 // Chunk streaming
 
-// What a page's first pass works with, from the page load.
+// What a page's first pass works with, from the page load. Its parts are the page load's own (or
+// the parked record's), which outlive the stream: referred to, not copied.
 struct WalkerEvents::Stream {
-    Value data;    // the page load's request
-    Value result;  // the chunk sequence
-    Value block_dict;
-    std::string vBlock;
-    std::string full_crumb_path;
+    const Value& data;    // the page load's request
+    const Value& result;  // the chunk sequence
+    const Value& block_dict;
+    const std::string& vBlock;
+    const std::string& full_crumb_path;
     halcor::Walker* walker = nullptr;
     std::uint64_t generation = 0;  // the page this load shows
     Value run_context;             // the run's own context (a resume's); none: the walker's
@@ -770,76 +863,106 @@ struct WalkerEvents::Stream {
 host::Task<bool> WalkerEvents::_process_chunked_execution(host::Connection& ws, core::Value data, core::Value result,
                                                           core::Value block_dict, std::string vBlock,
                                                           std::string full_crumb_path, halcor::Walker* walker_ptr) {
-    const std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>();
+    std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>();
     if (!sequence) core::throw_argument_type("result", "generator", result);
-    const Stream stream{data,
-                        result,
-                        block_dict,
-                        std::move(vBlock),
-                        std::move(full_crumb_path),
-                        walker_ptr,
-                        state_->running_generation,
-                        Value()};
+    co_await stream_run(ws, data, result, std::move(sequence), block_dict, vBlock, full_crumb_path, walker_ptr);
+    co_return true;
+}
+
+host::Task<void> WalkerEvents::stream_run(host::Connection& ws, const core::Value& data, const core::Value& result,
+                                          std::shared_ptr<ChunkSequence> sequence, const core::Value& block_dict,
+                                          const std::string& vBlock, const std::string& full_crumb_path,
+                                          halcor::Walker* run_walker) {
+    const Stream stream{
+        data, result, block_dict, vBlock, full_crumb_path, run_walker, state_->running_generation, Value(),
+    };
+    // The chunks, in this one frame (a page's first pass makes no coroutine per chunk beyond the
+    // chunk's own sends): up to the end, a gate that parks, or a stop.
     StreamEnd end = StreamEnd::Ended;
     std::exception_ptr failure;
     try {
-        end = co_await stream_chunks(ws, stream, sequence);
+        std::int64_t chunk_num = 0;
+        bool more = true;
+        while (more) {
+            // A page whose browser has gone stops here.
+            if (!ws.is_open()) throw host::ConnectionClosed("The connection has closed");
+            // The first advance was made with the walker's entry call: taken without a coroutine.
+            std::optional<Advance> advance = take_prefetched(*sequence);
+            if (!advance) advance.emplace(co_await advance_sequence(sequence));
+            if (!advance->chunk) break;
+            if (halcor->_shutdown_requested) {
+                co_await messages::reply(ws, _build_response, stream.data, "result", "aborted", "reason", "shutdown");
+                end = StreamEnd::Stopped;
+                break;
+            }
+            ++chunk_num;
+            const StepChunk& chunk = *advance->chunk;
+            logger->info(pc::LOG_CHUNK_INFO, pc::LOG_PREFIX_MESSAGE_HUB, chunk_num, chunk.chunk_keys, chunk.is_gate);
+            if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
+                co_await _handle_rbac_denial(ws, stream.data, chunk.gate_value, advance->events);
+                more = !advance->ended;
+                continue;
+            }
+            // The chunk, sent as send_streamed_chunk sends it, in this frame.
+            FinishedChunk finished = start_streamed_chunk(stream, *advance);
+            if (sends_special_events(finished)) co_await send_special_events(ws, finished, stream.data);
+            core::List specs;
+            std::string message = end_streamed_chunk(finished, stream, *advance, chunk_num, specs);
+            co_await ws.send(std::move(message));
+            if (!specs.empty()) co_await send_vfunc_signals(ws, stream.data, std::move(specs), advance->vfunc_results);
+            if (advance->ended) {
+                note_menu_pause(ws, chunk, stream.data.get("_requestId"), stream.generation);
+                break;
+            }
+            if (!chunk.is_gate) continue;
+            if (co_await _auto_execute_gate_actions(ws, stream.data, finished.data, chunk.chunk_keys,
+                                                    stream.block_dict))
+                continue;
+            end = park(ws, stream, chunk_num, finished.gate_dialogs, chunk.chunk_keys);
+            more = false;
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     // Not advanced again unless parked: the run ends here and a transaction rolls back as a whole
     // (or, at the end, has committed already).
-    if (end != StreamEnd::Parked) co_await close_sequence(sequence);
+    if (end != StreamEnd::Parked && !sequence->done()) co_await close_sequence(sequence);
     if (failure) std::rethrow_exception(failure);
-    if (end != StreamEnd::Ended) co_return true;
+    if (end != StreamEnd::Ended) co_return;
     if (!stream.vBlock.empty() && stream.vBlock.front() == '^') {
         co_await messages::send_event(ws, "event", "navigate_back", "reason", "bounce_back_block_completed",
                                       "_requestId", data.get("_requestId"));
     } else {
         co_await messages::reply(ws, _build_response, data, "result", "completed");
     }
-    co_return true;
-}
-
-host::Task<WalkerEvents::StreamEnd> WalkerEvents::stream_chunks(host::Connection& ws, const Stream& stream,
-                                                                std::shared_ptr<ChunkSequence> sequence) {
-    std::int64_t chunk_num = 0;
-    while (true) {
-        // A page whose browser has gone stops here.
-        if (!ws.is_open()) throw host::ConnectionClosed("The connection has closed");
-        Advance advance = co_await advance_sequence(sequence);
-        if (!advance.chunk) co_return StreamEnd::Ended;
-        if (halcor->_shutdown_requested) {
-            co_await messages::reply(ws, _build_response, stream.data, "result", "aborted", "reason", "shutdown");
-            co_return StreamEnd::Stopped;
-        }
-        ++chunk_num;
-        const StepChunk& chunk = *advance.chunk;
-        logger->info(pc::LOG_CHUNK_INFO, pc::LOG_PREFIX_MESSAGE_HUB, chunk_num, chunk.chunk_keys, chunk.is_gate);
-        if (chunk.gate_value.is_dict() && core::truthy(chunk.gate_value.get("vRBAC_denied"))) {
-            co_await _handle_rbac_denial(ws, stream.data, chunk.gate_value, advance.events);
-            if (advance.ended) co_return StreamEnd::Ended;
-            continue;
-        }
-        const FinishedChunk finished = co_await send_streamed_chunk(ws, stream, advance, chunk_num);
-        if (advance.ended) {
-            note_menu_pause(ws, chunk, stream.data.get("_requestId"), stream.generation);
-            co_return StreamEnd::Ended;
-        }
-        if (!chunk.is_gate) continue;
-        if (co_await _auto_execute_gate_actions(ws, stream.data, finished.data, chunk.chunk_keys, stream.block_dict))
-            continue;
-        co_return park(ws, stream, chunk_num, finished.gate_dialogs, chunk.chunk_keys);
-    }
 }
 
 host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::Connection& ws, const Stream& stream,
                                                                           const Advance& advance,
                                                                           std::int64_t chunk_num) {
+    // The page's first pass does the same in its own frame (stream_run).
+    FinishedChunk finished = start_streamed_chunk(stream, advance);
+    if (sends_special_events(finished)) co_await send_special_events(ws, finished, stream.data);
+    core::List specs;
+    std::string message = end_streamed_chunk(finished, stream, advance, chunk_num, specs);
+    co_await ws.send(std::move(message));
+    // This chunk's function results (the advance's own, taken when its steps had run), paired with
+    // the function calls it shows (most chunks show none: no coroutine is started for them).
+    if (!specs.empty()) co_await send_vfunc_signals(ws, stream.data, std::move(specs), advance.vfunc_results);
+    co_return finished;
+}
+
+WalkerEvents::FinishedChunk WalkerEvents::start_streamed_chunk(const Stream& stream, const Advance& advance) {
     const StepChunk& chunk = *advance.chunk;
     const Value chunk_block = with_nested_steps(stream.block_dict, chunk.nested_steps);
-    FinishedChunk finished = co_await finish_chunk(ws, stream.data, _build_chunk_data(chunk_block, chunk.chunk_keys),
-                                                   advance, stream.walker, true, stream.run_context);
+    return finish_own_chunk(stream.data, _build_chunk_data(chunk_block, chunk.chunk_keys), advance, stream.walker, true,
+                            stream.run_context);
+}
+
+std::string WalkerEvents::end_streamed_chunk(FinishedChunk& finished, const Stream& stream, const Advance& advance,
+                                             std::int64_t chunk_num, core::List& specs) {
+    const StepChunk& chunk = *advance.chunk;
+    finish_shown_chunk(finished, advance, stream.walker);
     // A step that failed is shown in its place, as the terminal shows it: its key stands among the
     // chunk's keys where it ran, its data is the failure.
     Value keys = chunk.chunk_keys;
@@ -857,17 +980,17 @@ host::Task<WalkerEvents::FinishedChunk> WalkerEvents::send_streamed_chunk(host::
                 key, fields({{"event", "error"}, {"content", core::str(key) + " failed: " + core::str(parts[1])}}));
         }
     }
-    _register_vfunc_specs(finished.offers);
-    co_await ws.send(render_chunk_message(chunk_num, keys, finished.data, chunk.is_gate, true,
-                                          gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
-                                          stream.data.get("_requestId")));
-    {
-        // This chunk's function results, and only this chunk's.
-        auto guard = halcor->lock();
-        halcor->_vfunc_results = advance.vfunc_results;
+    // The function calls the chunk shows (its "vFunc" texts, signalled after it). What it offers
+    // are the same unless its templates filled something in: then the chunk is walked once for both.
+    collect_vfunc_specs(finished.own, specs);
+    if (finished.offers.same(finished.own)) {
+        register_offers(finished.offers, specs);
+    } else {
+        _register_vfunc_specs(finished.offers);
     }
-    co_await _send_vfunc_signals(ws, stream.data, finished.own);
-    co_return finished;
+    return render_chunk_message(chunk_num, keys, finished.data, chunk.is_gate, true,
+                                gate_key_of(chunk.chunk_keys, chunk.is_gate), stream.vBlock,
+                                stream.data.get("_requestId"));
 }
 
 WalkerEvents::StreamEnd WalkerEvents::park(host::Connection& ws, const Stream& stream, std::int64_t chunk_num,
@@ -900,13 +1023,18 @@ host::Task<void> WalkerEvents::close_sequence(std::shared_ptr<ChunkSequence> seq
     }
 }
 
-host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr<ChunkSequence> sequence) {
-    if (state_->prefetched && state_->prefetched_of == sequence) {
+std::optional<WalkerEvents::Advance> WalkerEvents::take_prefetched(const ChunkSequence& sequence) {
+    std::optional<Advance> advance;
+    if (state_->prefetched && state_->prefetched_of.get() == &sequence) {
         state_->prefetched_of.reset();
-        Advance advance = std::move(*state_->prefetched);
+        advance = std::move(state_->prefetched);
         state_->prefetched.reset();
-        co_return advance;
     }
+    return advance;
+}
+
+host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr<ChunkSequence> sequence) {
+    if (std::optional<Advance> prefetched = take_prefetched(*sequence)) co_return std::move(*prefetched);
     // The advance is made into this frame: the fiber's stack holds no copy of it while a step waits.
     struct Run {
         WalkerEvents& self;
@@ -919,7 +1047,7 @@ host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr
 
 void WalkerEvents::advance_into(ChunkSequence& sequence, std::optional<Advance>& out) {
     auto guard = halcor->lock();
-    halcor->_vfunc_results = Value::list();
+    clear_vfunc_results();
     // Never held across the steps, which may wait (a step asking the browser for input).
     guard.unlock();
     Advance& advance = out.emplace(sequence);
@@ -932,7 +1060,22 @@ void WalkerEvents::advance_into(ChunkSequence& sequence, std::optional<Advance>&
     advance.events = halcor->display()->collect_display_events();
     guard.lock();
     take_vtable_buffer(halcor->session_ref(), advance.vtable_buffer);
-    advance.vfunc_results = std::move(halcor->_vfunc_results);
+    take_vfunc_results(advance.vfunc_results);
+}
+
+// The instance's "_vfunc_results" is a list that only the dispatcher appends to and only the
+// streamer takes: no one else holds it, so an empty one is kept rather than replaced by a new one
+// (one allocation less at each page start and each advance).
+void WalkerEvents::clear_vfunc_results() {
+    const Value& held = halcor->_vfunc_results;
+    if (!held.is_list() || !held.as_list().empty()) halcor->_vfunc_results = Value::list();
+}
+
+void WalkerEvents::take_vfunc_results(core::Value& taken) {
+    const Value& held = halcor->_vfunc_results;
+    // None taken: the advance keeps no list (read as no results).
+    if (held.is_list() && held.as_list().empty()) return;
+    taken = std::move(halcor->_vfunc_results);
     halcor->_vfunc_results = Value::list();
 }
 
@@ -997,6 +1140,11 @@ host::Task<void> WalkerEvents::_send_vfunc_signals(host::Connection& ws, core::V
         results = halcor->_vfunc_results;
         halcor->_vfunc_results = Value::list();
     }
+    co_await send_vfunc_signals(ws, data, std::move(specs), std::move(results));
+}
+
+host::Task<void> WalkerEvents::send_vfunc_signals(host::Connection& ws, const core::Value& data, core::List specs,
+                                                  core::Value results) {
     const std::size_t count = results.is_sequence() ? results.items().size() : 0;
     const Value request_id = data.get("_requestId");
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -1099,7 +1247,7 @@ host::Task<void> WalkerEvents::_resume_generator_after_gate(host::Connection& ws
                                                             std::optional<core::Value> gate_answer) {
     const host::ConnectionId id = host::connection_identity(ws);
     if (!_paused_generators.contains(id)) co_return;
-    co_await state_->take_turn(false);
+    if (!state_->try_take_turn(false)) co_await state_->turn.take();
     ConnectionTurn::Held turn(state_->turn);
     auto found = _paused_generators.find(id);
     if (found == _paused_generators.end()) co_return;
@@ -1351,10 +1499,14 @@ void WalkerEvents::register_dialog(const std::string& dialog_id, const core::Val
 }
 
 void WalkerEvents::_register_vfunc_specs(const core::Value& chunk_data) {
-    // The buttons' plugin actions are offered the same way (rendered_buttons.hpp).
-    rendered_buttons::register_rendered_buttons(*halcor, chunk_data);
     core::List specs;
     collect_vfunc_specs(chunk_data, specs);
+    register_offers(chunk_data, std::move(specs));
+}
+
+void WalkerEvents::register_offers(const core::Value& chunk_data, core::List specs) {
+    // The buttons' plugin actions are offered the same way (rendered_buttons.hpp).
+    rendered_buttons::register_rendered_buttons(*halcor, chunk_data);
     const auto add_invocation = [&specs](const Value& value) {
         if (invocation_text(value)) specs.push_back(value);
     };
@@ -1386,10 +1538,14 @@ void WalkerEvents::_register_written_vfunc_specs(const core::Value& written, con
 }
 
 void WalkerEvents::_drop_dialog_registry() {
+    auto guard = halcor->lock();
+    drop_offers_locked();
+}
+
+void WalkerEvents::drop_offers_locked() {
     // Done on every page load: the keys are made once, and the buttons go under the same lock.
     static const Value dialog_registry_key("_dialog_registry");
     static const Value vfunc_registry_key("_vfunc_registry");
-    auto guard = halcor->lock();
     const Value& session = halcor->session_ref();
     if (session.is_dict()) {
         session.as_dict().erase(dialog_registry_key);

@@ -131,6 +131,9 @@ class WalkerEvents {
 
     // The page load: answers on `ws` and returns true.
     host::Task<bool> handle_walker_execution(host::Connection& ws, core::Value data);
+    // The same page load, for a caller that needs no answer (the server's "load_page" and
+    // "execute_walker" handler hands this task on as its own, one coroutine frame less per page).
+    host::Task<void> load_page(host::Connection& ws, core::Value data);
 
     // The first pass over a page's chunk sequence `result`; every error reaches the caller.
     host::Task<bool> _process_chunked_execution(host::Connection& ws, core::Value data, core::Value result,
@@ -241,45 +244,91 @@ class WalkerEvents {
         core::Value own;
         core::Value offers;
         std::vector<std::string> gate_dialogs;
+        // The host's special events for this chunk, as messages to send before it.
+        std::vector<std::string> special_events = {};
     };
     // How a page's first pass stopped.
     enum class StreamEnd { Ended, Parked, Left, Stopped };
 
     struct PreparedPage;
+    // False when the page load `data`, which goes on after a menu's choice, is dropped because the
+    // browser's page moved on past `generation`; otherwise sends what the choice shows first.
+    host::Task<bool> goes_on_after_menu(host::Connection& ws, const core::Value& data, std::uint64_t generation);
     // The page load after its first shutdown check, up to the walker's run: the request's checks,
-    // the session and start-up values, the page file, the input hook. None when it has answered
-    // already (a refused request, a missing page or block, a shutdown).
-    host::Task<std::optional<PreparedPage>> prepare_page(host::Connection& ws, const core::Value& data);
+    // the session and start-up values, the page file, the input hook; made in `prepared` (the
+    // caller's, so that the caller's frame holds one), left empty when it has answered already (a
+    // refused request, a missing page or block, a shutdown).
+    host::Task<void> prepare_page(host::Connection& ws, const core::Value& data, std::optional<PreparedPage>& prepared);
+    // prepare_page's work for the usual load, without a coroutine: a request whose checks pass, with
+    // no HTTP session to merge and its page file in the cache, set up at once. None (nothing
+    // written) for any other request, which prepare_page takes from its start.
+    std::optional<PreparedPage> ready_page(host::Connection& ws, const core::Value& data);
+    // The walker's run of `block` of the page file `file` made ready (prepare_run), with what the
+    // run keeps of `page`.
+    std::optional<PreparedPage> set_up_run(host::Connection& ws, const core::Value& file, const core::Value& block,
+                                           PageRequest& page);
     // Merges the browser's HTTP session into the framework session (for the steps' access checks).
     host::Task<void> merge_http_session(core::Value session_id);
-    // Writes the session and start-up values of the page load, and fills in its paths.
-    void start_page(PageRequest& page);
-    // The connection's schema cache for the engine, the page's meta and breadcrumb trail; answers
-    // the walker that runs the block.
+    // Writes the session and start-up values of the page load, and fills in its paths. With
+    // `drop_offers`, what the earlier pages offered goes first, under the same lock.
+    void start_page(PageRequest& page, bool drop_offers);
+    // The connection's schema cache for the engine, the page's meta and breadcrumb trail, and the
+    // load's input hook and slots; answers the walker that runs the block.
     halcor::Walker* prepare_run(host::Connection& ws, const core::Value& file, const PageRequest& page);
+    // A load's input hook and the slots it fills, made; the running load's input requests are
+    // theirs from then on.
+    struct PageInputs {
+        InputHook hook;
+        std::shared_ptr<halcor::PendingInputTable> pending;
+    };
+    PageInputs make_page_inputs(host::Connection& ws);
+    // Puts `inputs` on the framework instance (the caller holds its lock).
+    void set_page_inputs(PageInputs inputs);
     // Installs this load's input hook and slots on the framework instance.
     void install_input_hook(host::Connection& ws);
+    // _drop_dialog_registry's work, the caller holding the framework instance's lock.
+    void drop_offers_locked();
+    // _register_vfunc_specs with the "vFunc" texts of `chunk_data` collected already (`specs`).
+    void register_offers(const core::Value& chunk_data, core::List specs);
     // Runs the block through the walker and streams or sends what it shows. Its frame is what a
     // page keeps while its first steps wait, so it holds little.
-    host::Task<bool> run_block(host::Connection& ws, const core::Value& data, const PreparedPage& page);
+    host::Task<void> run_block(host::Connection& ws, const core::Value& data, const PreparedPage& page);
     // In a fiber: the walker's entry call and, when it answers a chunk sequence, that sequence's
     // first advance (kept as the prefetched advance).
     core::Value enter_walker(const PreparedPage& page);
     // What the walker's entry call answered: its chunk sequence streamed, or the whole block as
-    // one chunk.
-    host::Task<bool> show_run(host::Connection& ws, const core::Value& data, const PreparedPage& page,
+    // one chunk. No coroutine of its own: it hands on the task of the way it takes.
+    host::Task<void> show_run(host::Connection& ws, const core::Value& data, const PreparedPage& page,
                               const core::Value& result);
+    // The first pass over a page's chunk sequence (_process_chunked_execution's work): its chunks
+    // up to the end, a gate that parks, or a stop, then the end answer.
+    host::Task<void> stream_run(host::Connection& ws, const core::Value& data, const core::Value& result,
+                                std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence,
+                                const core::Value& block_dict, const std::string& vBlock,
+                                const std::string& full_crumb_path, halcor::Walker* run_walker);
+    // The whole block as one chunk, then the end answer.
+    host::Task<void> show_single_chunk(host::Connection& ws, const core::Value& data, const PreparedPage& page);
     // The chunk-finishing steps of a page's first pass, one way for the single chunk and for each
     // streamed chunk: dialogs, the page's own templates (`streamed` only: a run with block data),
-    // the rows of the chunk's data reads, special events (`streamed` only), path references,
-    // shorthands, the buffered display events and directives.
+    // the rows of the chunk's data reads (finish_own_chunk), then special events (`streamed` only:
+    // send_special_events), then path references, shorthands, the buffered display events and
+    // directives (finish_shown_chunk). They are plain calls: a chunk without special events (every
+    // chunk today) starts no coroutine on its way.
     // `run_context` is the run's context (its results and block data; none for the single chunk).
-    host::Task<FinishedChunk> finish_chunk(host::Connection& ws, const core::Value& data, core::Value chunk,
-                                           const Advance& buffers, halcor::Walker* run_walker, bool streamed,
-                                           const core::Value& run_context = core::Value());
-    // The first pass's chunks, up to the end, a gate that parks, or a stop.
-    host::Task<StreamEnd> stream_chunks(host::Connection& ws, const Stream& stream,
-                                        std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
+    FinishedChunk finish_own_chunk(const core::Value& data, core::Value chunk, const Advance& buffers,
+                                   halcor::Walker* run_walker, bool streamed,
+                                   const core::Value& run_context = core::Value());
+    void finish_shown_chunk(FinishedChunk& finished, const Advance& buffers, halcor::Walker* run_walker);
+    // True when special events go out before the streamed chunk `finished`.
+    bool sends_special_events(const FinishedChunk& finished) const;
+    host::Task<void> send_special_events(host::Connection& ws, const FinishedChunk& finished, const core::Value& data);
+    // The chunk of `advance` made ready to send: its data through the finishing steps before the
+    // special events (start_streamed_chunk), then the rest of them, its failed steps put in its
+    // place, its offers registered, and its message made (end_streamed_chunk, which leaves the
+    // function calls it shows in `specs`).
+    FinishedChunk start_streamed_chunk(const Stream& stream, const Advance& advance);
+    std::string end_streamed_chunk(FinishedChunk& finished, const Stream& stream, const Advance& advance,
+                                   std::int64_t chunk_num, core::List& specs);
     // One chunk of the first pass or of a resume: finished, sent, and followed by its function-call
     // signals.
     host::Task<FinishedChunk> send_streamed_chunk(host::Connection& ws, const Stream& stream, const Advance& advance,
@@ -308,8 +357,18 @@ class WalkerEvents {
     core::Value event_queues(const core::Value& events);
     // One advance of `sequence` in a fiber, with the buffers its steps filled.
     host::Task<Advance> advance_sequence(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
+    // The advance made together with the walker's entry call, when it is `sequence`'s; taken once.
+    std::optional<Advance> take_prefetched(const vwizard::stepper_progressive::ChunkSequence& sequence);
+    // One "vfunc_exec" per spec in `specs`, paired in order with `results` (a list of what the
+    // chunk's function calls answered).
+    host::Task<void> send_vfunc_signals(host::Connection& ws, const core::Value& data, core::List specs,
+                                        core::Value results);
     // The same on the calling thread (a fiber's), made into `out`.
     void advance_into(vwizard::stepper_progressive::ChunkSequence& sequence, std::optional<Advance>& out);
+    // Empties the instance's function results, and moves them (when there are any) to `taken`;
+    // the caller holds the instance's lock.
+    void clear_vfunc_results();
+    void take_vfunc_results(core::Value& taken);
     static core::Value with_nested_steps(const core::Value& block_dict, const core::Value& nested_steps);
     host::Task<bool> gate_logout(host::Connection& ws, const core::Value& data, const core::Value& item);
     host::Task<bool> gate_action(std::string action, core::Value item);

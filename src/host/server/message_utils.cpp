@@ -431,10 +431,13 @@ core::Value MessageUtils::unwrap_vdisplay_directives(const core::Value& chunk) c
 }
 
 Task<void> MessageUtils::extract_and_send_special_events(Connection& ws, core::Value chunk, core::Value data) {
-    (void)ws;
+    for (std::string& message : special_events(chunk, data)) co_await ws.send(std::move(message));
+}
+
+std::vector<std::string> MessageUtils::special_events(const core::Value& chunk, const core::Value& data) const {
     (void)chunk;
     (void)data;
-    co_return;
+    return {};
 }
 
 MessageOperations MessageUtils::operations() {
@@ -461,6 +464,9 @@ MessageOperations MessageUtils::operations() {
     };
     ops.extract_and_send_special_events = [this](Connection& ws, const core::Value& chunk, const core::Value& data) {
         return extract_and_send_special_events(ws, chunk, data);
+    };
+    ops.special_events = [this](const core::Value& chunk, const core::Value& data) {
+        return special_events(chunk, data);
     };
     return ops;
 }

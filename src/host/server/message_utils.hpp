@@ -2,7 +2,7 @@
 // MessageUtils: the host's helpers that page streaming applies to a chunk (the step entries of a
 // page block that one advance of its chunk sequence ran) before the chunk goes to the browser.
 // A connection's message hub makes one over that connection's framework instance and hands its
-// nine operations, bound, to the page streamer (MessageOperations).
+// operations, bound, to the page streamer (MessageOperations).
 //
 //   load_http_session(id)       the connection's HTTP-session state for the framework session:
 //                               {"vAuth", "vS_id"} when `id` is the connection's own framework
@@ -46,6 +46,9 @@
 //   extract_and_send_special_events(ws, chunk, data)
 //                               sends the events that travel beside a chunk; the framework has
 //                               none yet, so nothing is sent
+//   special_events(chunk, data) the same events as finished messages, for the caller to send
+//                               (none yet): the page streamer's way, which starts no coroutine
+//                               for a chunk that has none
 //
 // Chunks are dicts and are never changed in place, except by inject_buffered_events_in_order.
 // A function that changes nothing may answer the chunk itself rather than a copy.
@@ -56,6 +59,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
@@ -85,6 +89,9 @@ struct MessageOperations {
     std::function<core::Value(const core::Value& chunk, const core::Value& events)> expand_and_inject_events;
     std::function<Task<void>(Connection& ws, const core::Value& chunk, const core::Value& data)>
         extract_and_send_special_events;
+    // The messages extract_and_send_special_events would send, in order; when set, the streamer
+    // uses it in place of that one and sends them itself.
+    std::function<std::vector<std::string>(const core::Value& chunk, const core::Value& data)> special_events;
 };
 
 // The "error" event answering `request` (none: no request to answer), as JSON text.
@@ -103,8 +110,9 @@ class MessageUtils {
     core::Value expand_and_inject(const core::Value& chunk, const core::Value& queues) const;
     core::Value expand_and_inject_events(const core::Value& chunk, const core::Value& events) const;
     Task<void> extract_and_send_special_events(Connection& ws, core::Value chunk, core::Value data);
+    std::vector<std::string> special_events(const core::Value& chunk, const core::Value& data) const;
 
-    // The nine operations bound to this object (which must outlive them).
+    // The operations bound to this object (which must outlive them).
     MessageOperations operations();
 
   private:

@@ -219,6 +219,11 @@ std::shared_ptr<vWizard::RunState> vWizard::start_run(const core::Value& block) 
 bool vWizard::in_bridge_mode() const {
     // The session is shared with the framework's other threads.
     const auto guard = lock_of(halcor_);
+    // Asked on every run: the mode is read where it is, without a handle of the session.
+    if (session_in_place_ != nullptr) {
+        const core::Value* mode = session_in_place_->is_dict() ? session_in_place_->find(SESSION_KEY_VMODE) : nullptr;
+        return mode != nullptr && is_bridge_mode(*mode);
+    }
     return is_bridge_mode(session_mode(vSession()));
 }
 

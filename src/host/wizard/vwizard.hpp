@@ -106,6 +106,10 @@ class vWizard : public WizardHost, public std::enable_shared_from_this<vWizard> 
     void set_schema_cache(std::shared_ptr<SchemaCache> cache) override;
     // The cache when it was handed over shared, else null.
     std::shared_ptr<SchemaCache> schema_cache_owner() const { return schema_cache_owner_; }
+    // The framework instance's session itself (Halcor::session_ref()), which the instance keeps
+    // for as long as the engine: the engine's own reads of it (under the instance's lock, done
+    // within the call) then make no handle of it. Null: the session is read through vSession().
+    void read_session_in_place(const core::Value* session) { session_in_place_ = session; }
 
     // Runs `items` (a dict of steps, or of blocks with options.block_name) under the rules above.
     core::Value execute_loop(const core::Value& items, const RunOptions& options = {});
@@ -147,6 +151,7 @@ class vWizard : public WizardHost, public std::enable_shared_from_this<vWizard> 
                            const std::shared_ptr<vwizard::ChunkSequence>& nested, const core::Value& result);
 
     Framework* halcor_;
+    const core::Value* session_in_place_ = nullptr;
     Walker* walker_;
     core::NullLogger null_logger_;
     core::Logger* logger_;

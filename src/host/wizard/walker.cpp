@@ -47,12 +47,14 @@ bool is_link_request(const core::Value& answer) {
 // writes it ("@.UI.ui.main"), or as a page load does, a name inside "vVaFolder" ("index" in
 // "@.UI"). Empty when the session names none. Caller holds the instance's lock.
 std::string current_page_file(const core::Value& session) {
-    const core::Value file = session.get("vVaFile");
-    if (!file.is_str() || file.as_str().empty()) return {};
-    if (file.as_str().rfind("@.", 0) == 0) return file.as_str();
-    const core::Value folder = session.get("vVaFolder", "@.UI");
-    if (!folder.is_str()) return {};
-    return "@." + folder_part(folder.as_str()) + "." + file.as_str();
+    // Read in place (every page load asks): nothing of the session is copied.
+    const core::Value* file = session.find(std::string_view("vVaFile"));
+    if (file == nullptr || !file->is_str() || file->as_str().empty()) return {};
+    if (file->as_str().rfind("@.", 0) == 0) return file->as_str();
+    const core::Value* folder = session.find(std::string_view("vVaFolder"));
+    if (folder != nullptr && !folder->is_str()) return {};
+    const std::string_view folder_name = folder != nullptr ? std::string_view(folder->as_str()) : "@.UI";
+    return "@." + folder_part(folder_name) + "." + file->as_str();
 }
 
 }  // namespace
@@ -60,6 +62,7 @@ std::string current_page_file(const core::Value& session) {
 BlockWalker::BlockWalker(Halcor& halcor) : halcor_(halcor) {
     halcor_.set_walker(this);
     engine_ = std::make_shared<vWizard>(&halcor_, this);
+    engine_->read_session_in_place(&halcor_.session_ref());
     halcor_.wizard = engine_.get();
 }
 
@@ -139,16 +142,38 @@ core::Value BlockWalker::execute_loop(const core::Value& block) {
 
 core::Value BlockWalker::bridge_run(const core::Value& block, RunOptions options) {
     // Menu choices of this page go to its own crumb trail.
-    std::string trail;
+    const std::string* trail = nullptr;
     {
         auto guard = halcor_.lock();
-        const core::Value session = halcor_.session();
-        const std::string file = current_page_file(session);
-        const core::Value name = session.get("vBlock");
-        if (!file.empty() && name.is_str()) trail = file + "." + name.as_str();
+        trail = &page_trail(halcor_.session_ref());
     }
-    if (!trail.empty()) halcor_.navigation()->use_trail(trail);
+    if (!trail->empty()) halcor_.navigation()->use_trail(*trail);
     return engine_->execute_loop(block, options);
+}
+
+const std::string& BlockWalker::page_trail(const core::Value& session) {
+    if (!page_trail_) page_trail_ = std::make_unique<PageTrail>();
+    PageTrail& known = *page_trail_;
+    const core::Value* file = session.find(std::string_view("vVaFile"));
+    const core::Value* folder = session.find(std::string_view("vVaFolder"));
+    const core::Value* name = session.find(std::string_view("vBlock"));
+    const bool named =
+        file != nullptr && folder != nullptr && name != nullptr && file->is_str() && folder->is_str() && name->is_str();
+    // The same three names as last time (a page loaded again): the same trail.
+    if (named && known.named && known.file == file->as_str() && known.folder == folder->as_str() &&
+        known.block == name->as_str())
+        return known.trail;
+    std::string page_file = current_page_file(session);
+    known.trail.clear();
+    if (!page_file.empty() && name != nullptr && name->is_str())
+        known.trail = std::move(page_file) + "." + name->as_str();
+    known.named = named;
+    if (named) {
+        known.file = file->as_str();
+        known.folder = folder->as_str();
+        known.block = name->as_str();
+    }
+    return known.trail;
 }
 
 core::Value BlockWalker::continue_at(const core::Value& block,
@@ -387,6 +412,7 @@ core::Value BlockWalker::run_nested(const core::Value& block, const core::Value&
     // Shared, so that a nested run of the bridge mode (a chunk sequence that the enclosing run
     // drains later) keeps its engine alive.
     auto nested = std::make_shared<vWizard>(&halcor_, this);
+    nested->read_session_in_place(&halcor_.session_ref());
     // The data steps of a nested run work on the same schema cache as the enclosing ones.
     if (auto owner = engine_->schema_cache_owner()) {
         nested->set_schema_cache(std::move(owner));

@@ -149,6 +149,20 @@ class BlockWalker : public Walker, public BlockRunner {
     // The failure whose reason was shown last (show_failure).
     std::exception_ptr last_failure_shown_;
     std::string last_failed_key_;
+    // The crumb trail of the page a bridge run showed last, and the session's page names it was
+    // made of: a connection that loads the same page again makes it once (page_trail). Made by
+    // the first bridge run (a connection that never loads a page keeps none).
+    struct PageTrail {
+        bool named = false;  // made of the three names below
+        std::string file;
+        std::string folder;
+        std::string block;
+        std::string trail;
+    };
+    std::unique_ptr<PageTrail> page_trail_;
+    // The crumb trail of the session's current page ("" when it names none). The caller holds the
+    // instance's lock; the answer stays valid until the next call.
+    const std::string& page_trail(const core::Value& session);
 };
 
 // One browser connection's framework instance (the bridge flavour, Halcor::for_bridge) and its

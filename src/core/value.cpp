@@ -232,6 +232,9 @@ Value::Value(ObjectPtr o) : Value() {
     }
 }
 
+Value Value::list() { return Value(std::make_shared<List>()); }
+Value Value::tuple() { return Value(std::make_shared<Tuple>()); }
+Value Value::dict() { return Value(std::make_shared<Dict>()); }
 Value Value::list(List items) { return Value(std::make_shared<List>(std::move(items))); }
 Value Value::tuple(Tuple items) { return Value(std::make_shared<Tuple>(std::move(items))); }
 Value Value::dict(Dict items) { return Value(std::make_shared<Dict>(std::move(items))); }

@@ -154,10 +154,13 @@ class Value {
     }
     ~Value() { destroy(); }
 
-    // New containers.
-    static Value list(List items = {});
-    static Value tuple(Tuple items = {});
-    static Value dict(Dict items = {});
+    // New containers (an empty one is made in place, without moving an empty container in).
+    static Value list();
+    static Value list(List items);
+    static Value tuple();
+    static Value tuple(Tuple items);
+    static Value dict();
+    static Value dict(Dict items);
     // A dict from key/value pairs, in order: Value::dict({{"a", 1}, {"b", "x"}}).
     static Value dict(std::initializer_list<std::pair<Value, Value>> items);
 

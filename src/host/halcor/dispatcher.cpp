@@ -392,7 +392,7 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
         for (const auto& [k, f] : value.as_dict()) {
             if (!is_meta_key(k) && !(k.is_str() && k.as_str() == "event")) event.set(k, f);
         }
-        return show(event);
+        return show(std::move(event));
     }
     if (word == "vDialog"sv) return dialog(step_key, value);
     if (word == "vFunc"sv) return function(value, context);
@@ -413,8 +413,8 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
     throw core::ValueError("Unknown step word: " + word);
 }
 
-core::Value Dispatcher::show(const core::Value& event) {
-    halcor_.display()->handle(event);
+core::Value Dispatcher::show(core::Value event) {
+    halcor_.display()->handle_taken(std::move(event));
     return core::Value();
 }
 

@@ -138,7 +138,8 @@ class Dispatcher : public Dispatch {
     // The answer of a step that is a link ({"vLink": target}), which the stepping loop follows.
     static core::Value link_answer(const core::Value& target);
     [[noreturn]] static void throw_unknown_type(const std::string& word);
-    core::Value show(const core::Value& event);
+    // Shows `event` (a new event the dispatcher made: the display keeps it without a copy).
+    core::Value show(core::Value event);
     // Shows the messages of the data step that just failed (the session's "_vdata_errors").
     void show_data_errors();
     core::Value menu(const std::string& key, const core::Value& spec, Walker* walker);

@@ -264,13 +264,22 @@ core::Value finished_display_event(std::string_view name, const core::Value& dat
     return event;
 }
 
+namespace {
+
+// True when `event` is in its finished form: a dict whose first entry is "event" with a text.
+bool is_finished_event(const core::Value& event) {
+    if (!event.is_dict()) return false;
+    const core::Dict& fields = event.as_dict();
+    if (fields.empty()) return false;
+    const auto& [key, name] = *fields.begin();
+    return is_event_key(key) && name.is_str();
+}
+
+}  // namespace
+
 core::Value finished_display_event(const core::Value& event) {
     if (!event.is_dict()) return finished_display_event("text", event);
-    const core::Dict& fields = event.as_dict();
-    if (!fields.empty()) {
-        const auto& [key, name] = *fields.begin();
-        if (is_event_key(key) && name.is_str()) return event;
-    }
+    if (is_finished_event(event)) return event;
     const core::Value* named = event.find("event");
     return finished_display_event(named != nullptr ? core::str(*named) : std::string("text"), event);
 }
@@ -455,6 +464,22 @@ void TerminalDisplay::handle(const core::Value& event) {
             return;
         }
     }
+    write_event(event);
+}
+
+void TerminalDisplay::handle_taken(core::Value event) {
+    {
+        auto guard = halcor_.lock();
+        if (bridge_mode_locked()) {
+            // Moved in: the event's count is not raised here only to be lowered by its maker.
+            buffer_.as_list().push_back(is_finished_event(event) ? std::move(event) : finished_display_event(event));
+            return;
+        }
+    }
+    write_event(event);
+}
+
+void TerminalDisplay::write_event(const core::Value& event) {
     std::string color;
     if (event.is_dict()) {
         const std::string name = core::str(event.get("event", ""));

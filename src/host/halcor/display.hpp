@@ -92,6 +92,9 @@ class TerminalDisplay : public Display {
     void vDeclare(const std::string& text, const std::string& color, int indent, const std::string& style) override;
     void text(const std::string& text, int indent, bool break_after) override;
     void handle(const core::Value& event) override;
+    // As handle(), for an event the caller hands over and no longer uses: the bridge mode keeps
+    // it without a copy (an event made in its finished form is kept itself, as by handle()).
+    void handle_taken(core::Value event);
 
     // The mode word of the session ("Kivel" when unset), and a setter that writes the session.
     std::string mode() const;
@@ -150,6 +153,8 @@ class TerminalDisplay : public Display {
     // The instance's input hook (taken under its lock); none: core::RuntimeError.
     std::function<core::Value(const std::string&, const core::Value&)> input_hook() const;
     std::string ask_hook(const std::string& prompt, const core::Value& options) const;
+    // handle() in the terminal mode: the event's lines written to the output.
+    void write_event(const core::Value& event);
     std::string paint(const std::string& text, const std::string& color) const;
     std::string read_raw(const std::string& prompt, bool secret);
     // read_raw through the line editor.

@@ -159,7 +159,7 @@ core::Value Loader::load(const std::string& path) {
         std::lock_guard lock(mutex_);
         auto it = cache_.find(file.string());
         if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size) {
-            checked_[path] = Checked{file.string(), now};
+            checked_[path] = Checked{&it->second, now};
             return it->second.value;
         }
     }
@@ -170,8 +170,9 @@ core::Value Loader::load(const std::string& path) {
         report_page_keys(fs::relative(file, app_dir_).string(), value, *logger_);
     std::lock_guard lock(mutex_);
     ++parse_count_;
-    cache_[file.string()] = Entry{mtime, size, value};
-    checked_[path] = Checked{file.string(), now};
+    Entry& entry = cache_[file.string()];
+    entry = Entry{mtime, size, value};
+    checked_[path] = Checked{&entry, now};
     return value;
 }
 
@@ -181,9 +182,7 @@ std::optional<core::Value> Loader::cached(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto checked = checked_.find(path);
     if (checked == checked_.end() || now - checked->second.at >= freshness_) return std::nullopt;
-    auto entry = cache_.find(checked->second.file);
-    if (entry == cache_.end()) return std::nullopt;
-    return entry->second.value;
+    return checked->second.entry->value;
 }
 
 std::size_t Loader::parse_count() const {

@@ -99,9 +99,11 @@ class Loader {
     // `looked`, when given). A refused path throws.
     std::optional<std::filesystem::path> locate(const std::string& path, std::string* looked) const;
 
-    // When a framework path was last found to name an unchanged, cached file.
+    // When a framework path was last found to name an unchanged, cached file, and that file's
+    // entry (cache_ keeps its entries in place and never drops one: a page load reaches the
+    // parsed file without a second look-up by its full path).
     struct Checked {
-        std::string file;
+        const Entry* entry = nullptr;
         std::chrono::steady_clock::time_point at;
     };
 

@@ -18,6 +18,7 @@
 
 #include "bridge_server/dialog_id.hpp"
 #include "bridge_server/event_map.hpp"
+#include "bridge_server/message_reading.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -77,26 +78,6 @@ host::Task<void> hold_worker(host::ServerObject&, host::Connection& ws, core::Va
     });
     co_await ws.send(R"({"event":"held"})");
 }
-
-// The worker pool's threads: at least two, one per core.
-int pool_threads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
-
-std::string texts_of(const std::vector<core::Value>& messages) {
-    std::string all;
-    for (const core::Value& m : messages) all += core::to_json(m) + "\n";
-    return all;
-}
-
-// The messages up to and including the first one that `last` accepts.
-std::vector<core::Value> read_until(WsClient& client, const std::function<bool(const core::Value&)>& last) {
-    std::vector<core::Value> messages;
-    while (true) {
-        messages.push_back(client.read_json());
-        if (last(messages.back())) return messages;
-    }
-}
-
-bool is_event(const core::Value& m, const char* event) { return m.get("event") == core::Value(event); }
 
 class MenuChoiceOrder : public ::testing::Test {
   protected:

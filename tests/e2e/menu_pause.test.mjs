@@ -10,6 +10,7 @@ import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
 import { serveApp, eventually } from './lib/serve.mjs';
+import { shownBefore, watchSocketMessages } from './lib/page-watch.mjs';
 
 const APP_YAML = `name: Corner shop
 navbar:
@@ -72,19 +73,7 @@ async function openShop() {
     };
   });
   const page = await context.newPage();
-  const sent = [];
-  const received = [];
-  const parse = (payload) => {
-    try {
-      return JSON.parse(payload);
-    } catch {
-      return { unreadable: String(payload) };
-    }
-  };
-  page.on('websocket', (socket) => {
-    socket.on('framesent', ({ payload }) => sent.push(parse(payload)));
-    socket.on('framereceived', ({ payload }) => received.push(parse(payload)));
-  });
+  const { sent, received } = watchSocketMessages(page);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto('/');
@@ -102,20 +91,6 @@ async function atTheMenu(page) {
 // The request id of the last page load the browser sent.
 function lastLoad(sent) {
   return sent.filter((m) => m.event === 'load_page').at(-1)._requestId;
-}
-
-// True when `first` comes before `second` in the page.
-async function shownBefore(page, first, second) {
-  return page.evaluate(
-    ([a, b]) => {
-      const find = (text) =>
-        [...document.querySelectorAll('#pv-page *')].find((el) => el.textContent.includes(text) && ![...el.children].some((child) => child.textContent.includes(text)));
-      const x = find(a);
-      const y = find(b);
-      return Boolean(x && y && x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING);
-    },
-    [first, second],
-  );
 }
 
 describe('a page stopped at its menu', () => {

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { serveDemo, DEMO_USERS } from './lib/serve.mjs';
+import { watchSocketMessages } from './lib/page-watch.mjs';
 
 let browser;
 let closeBrowser;
@@ -28,19 +29,7 @@ after(async () => {
 async function signedInPage(user = 'ada') {
   const context = await browser.newContext({ baseURL: server.url, viewport: { width: 1000, height: 900 } });
   const page = await context.newPage();
-  const sent = [];
-  const received = [];
-  const parse = (payload) => {
-    try {
-      return JSON.parse(payload);
-    } catch {
-      return { unreadable: String(payload) };
-    }
-  };
-  page.on('websocket', (socket) => {
-    socket.on('framesent', ({ payload }) => sent.push(parse(payload)));
-    socket.on('framereceived', ({ payload }) => received.push(parse(payload)));
-  });
+  const { sent, received } = watchSocketMessages(page);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto('/');

@@ -14,6 +14,7 @@ import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { serveApp, copyDemoTo } from './lib/serve.mjs';
 import { SOURCE_DIR } from './lib/paths.mjs';
+import { shownBefore } from './lib/page-watch.mjs';
 
 const folders = [];
 const servers = [];
@@ -77,21 +78,6 @@ async function openPage(url, address, user) {
 const state = (page) => page.locator('#pv-page').getAttribute('data-state');
 const waitState = (page, name) => page.locator(`#pv-page[data-state="${name}"]`).waitFor();
 
-// True when `first` comes before `second` in the page.
-async function before_(page, first, second) {
-  return page.evaluate(
-    ([a, b]) => {
-      // The innermost element that holds the text.
-      const find = (text) =>
-        [...document.querySelectorAll('#pv-page *')].find((el) => el.textContent.includes(text) && ![...el.children].some((child) => child.textContent.includes(text)));
-      const x = find(a);
-      const y = find(b);
-      return Boolean(x && y && x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING);
-    },
-    [first, second],
-  );
-}
-
 describe("the README's first app in the browser", () => {
   it('waits at its gate, greets with the answer, ends shown (not loading), and logs no answer', async () => {
     const server = await startServer(readmeApp());
@@ -122,7 +108,7 @@ describe("the demo's pages in the browser", () => {
   it('the survey: heading first, the answers reach the templates and conditions, the question follows them', async () => {
     const { page, context, errors } = await openPage(server.url, '/Survey', 'ada');
     await waitState(page, 'gate');
-    assert.ok(await before_(page, 'A short survey', 'Your name'), 'the heading stands before the form');
+    assert.ok(await shownBefore(page, 'A short survey', 'Your name'), 'the heading stands before the form');
     assert.equal(await page.locator('.pv-input-request').count(), 0, 'no question before the form was sent');
     await page.getByLabel('Your name').fill('Ada');
     await page.getByLabel('Favourite colour').selectOption('blue');
@@ -132,7 +118,7 @@ describe("the demo's pages in the browser", () => {
     assert.equal(await page.getByText('Nice to meet you, Ada!').isVisible(), true);
     assert.equal(await page.getByText('Blue it is: calm and clear.').isVisible(), true);
     assert.equal(await page.getByText('is a fine choice too').count(), 0);
-    assert.ok(await before_(page, 'Nice to meet you, Ada!', 'A nickname for the road?'), 'the question follows the steps before it');
+    assert.ok(await shownBefore(page, 'Nice to meet you, Ada!', 'A nickname for the road?'), 'the question follows the steps before it');
     assert.equal(await state(page), 'complete');
     await prompt.getByRole('textbox').fill('Ace');
     await prompt.getByRole('button', { name: 'Send' }).click();
@@ -202,7 +188,7 @@ describe("the demo's pages in the browser", () => {
     await waitState(page, 'complete');
     const failure = page.locator('.pv-step[data-step="add_member"] [role="alert"]');
     assert.match(await failure.textContent(), /^Error: add_member failed: email: This field is required\nThe transaction was rolled back/);
-    assert.ok(await before_(page, 'add_member failed', 'The teams after the rolled-back transaction:'));
+    assert.ok(await shownBefore(page, 'add_member failed', 'The teams after the rolled-back transaction:'));
     await context.close();
   });
 
@@ -319,8 +305,8 @@ describe('failures in the browser', () => {
       const alert = page.locator(`.pv-step[data-step="${step}"] [role="alert"]`);
       assert.match(await alert.textContent(), reason, step);
     }
-    assert.ok(await before_(page, 'Before the failures.', "Unknown step word 'vBogus'"));
-    assert.ok(await before_(page, 'Unknown function: no_such_function', 'After the failures.'));
+    assert.ok(await shownBefore(page, 'Before the failures.', "Unknown step word 'vBogus'"));
+    assert.ok(await shownBefore(page, 'Unknown function: no_such_function', 'After the failures.'));
     assert.deepEqual(errors, []);
     await context.close();
   });

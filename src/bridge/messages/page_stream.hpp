@@ -359,7 +359,7 @@ class WalkerEvents {
     host::Task<Advance> advance_sequence(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> sequence);
     // The advance made together with the walker's entry call, when it is `sequence`'s; taken once.
     std::optional<Advance> take_prefetched(const vwizard::stepper_progressive::ChunkSequence& sequence);
-    // One "vfunc_exec" per spec in `specs`, paired in order with `results` (a list of what the
+    // One "vfunc_exec" per function call text in `specs`, paired in order with `results` (a list of what the
     // chunk's function calls answered).
     host::Task<void> send_vfunc_signals(host::Connection& ws, const core::Value& data, core::List specs,
                                         core::Value results);

@@ -305,26 +305,6 @@ struct Load {
     }
 };
 
-// A copy of the app (its files, not its database) with the benchmark pages; removed at exit.
-struct BenchApp {
-    explicit BenchApp(const std::string& source) {
-        namespace fs = std::filesystem;
-        std::string pattern = (fs::temp_directory_path() / "palvar-load-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        for (const char* part : {"app.yaml", "UI", "schemas"}) {
-            if (fs::exists(fs::path(source) / part))
-                fs::copy(fs::path(source) / part, dir / part, fs::copy_options::recursive);
-        }
-        std::ofstream(dir / "UI" / "ui.main.yaml", std::ios::app) << bench::BENCH_PAGES;
-    }
-    ~BenchApp() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::filesystem::path dir;
-};
-
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -666,7 +646,7 @@ void print_row(const char* name, std::size_t n, const Measured& m, double ceilin
 }
 
 int run_pages(const Options& options, unsigned short port, const std::string& cookie, pid_t server_pid,
-              const BenchApp* app) {
+              const bench::AppCopy* app) {
     const std::string one =
         R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Bench_One","_requestId":"bench"})";
     const std::string gate =
@@ -863,10 +843,10 @@ int main(int argc, char** argv) {
     pid_t server_pid = options.pid;
     unsigned short port = options.port;
     const bool own_server = port == 0;
-    std::unique_ptr<BenchApp> bench_app;
+    std::unique_ptr<bench::AppCopy> bench_app;
     std::optional<Child> server;
     if (own_server) {
-        bench_app = std::make_unique<BenchApp>(options.app);
+        bench_app = std::make_unique<bench::AppCopy>(options.app, "palvar-load", bench::BENCH_PAGES);
         server.emplace(start_server(options, bench_app->dir.string(), options.threads,
                                     first_cpus(options.server_cpus, options.threads)));
         server_pid = server->pid;

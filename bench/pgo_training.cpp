@@ -49,26 +49,6 @@ const std::string GATE_PAGE =
     R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Bench_Gate","_requestId":"train"})";
 const std::string COMPLETED = R"("result":"completed")";
 
-// A copy of the app (its files, not its database) with the benchmark pages; removed at the end.
-struct TrainingApp {
-    explicit TrainingApp(const fs::path& source) {
-        std::string pattern = (fs::temp_directory_path() / "palvar-pgo-training-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        for (const char* part : {"app.yaml", "UI", "schemas"}) {
-            if (fs::exists(source / part)) fs::copy(source / part, dir / part, fs::copy_options::recursive);
-        }
-        std::ofstream(dir / "UI" / "ui.main.yaml", std::ios::app) << bench::BENCH_PAGES;
-    }
-    ~TrainingApp() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    TrainingApp(const TrainingApp&) = delete;
-    TrainingApp& operator=(const TrainingApp&) = delete;
-    fs::path dir;
-};
-
 struct Tally {
     std::size_t pages = 0;
     std::size_t connections = 0;
@@ -162,7 +142,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        const TrainingApp app(argv[2]);
+        const bench::AppCopy app(argv[2], "palvar-pgo-training", bench::BENCH_PAGES);
         bench::Child server = bench::start_child({argv[1], "serve", app.dir.string(), "--port", "0", "--log-level",
                                                   "error", "--threads", "2", "--max-connections-per-address", "1000"});
         // "Palvar is serving <app> at http://127.0.0.1:<port>/ ..."

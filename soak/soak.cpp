@@ -125,25 +125,11 @@ Soak_Flow:
 
 constexpr const char* SOAK_SCHEMA = "soak_notes:\n  id: {type: int, primary_key: true}\n  text: {type: str}\n";
 
-// A copy of the app (its files, not its database) with the soak's pages; removed at exit.
-struct SoakApp {
-    explicit SoakApp(const std::string& source) {
-        namespace fs = std::filesystem;
-        std::string pattern = (fs::temp_directory_path() / "palvar-soak-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        for (const char* part : {"app.yaml", "UI", "schemas"}) {
-            if (fs::exists(fs::path(source) / part))
-                fs::copy(fs::path(source) / part, dir / part, fs::copy_options::recursive);
-        }
-        std::ofstream(dir / "UI" / "ui.main.yaml", std::ios::app) << SOAK_PAGES;
+// A copy of the app (its files, not its database) with the soak's pages and table; removed at exit.
+struct SoakApp : bench::AppCopy {
+    explicit SoakApp(const std::string& source) : AppCopy(source, "palvar-soak", SOAK_PAGES) {
         std::ofstream(dir / "schemas" / "soak_notes.yaml") << SOAK_SCHEMA;
     }
-    ~SoakApp() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::filesystem::path dir;
 };
 
 // `palvar serve` on a free port.

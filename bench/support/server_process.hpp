@@ -1,15 +1,19 @@
 #pragma once
-// What the load tools (palvar_load, palvar_soak) share about the programs they drive: starting
-// one and reading its first line, reading its resident memory, and signing in over HTTP.
+// What the load tools (palvar_load, palvar_soak, palvar_pgo_training) share about the programs they
+// drive: a copy of the app to serve, starting one and reading its first line, reading its resident
+// memory, and signing in over HTTP.
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,29 @@
 extern char** environ;
 
 namespace bench {
+
+// A copy of the app at `source` (its files, not its database) in a new temporary folder named
+// after `prefix`, with `pages` added to its UI/ui.main.yaml; removed with this object.
+struct AppCopy {
+    AppCopy(const std::filesystem::path& source, const std::string& prefix, std::string_view pages) {
+        namespace fs = std::filesystem;
+        std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        for (const char* part : {"app.yaml", "UI", "schemas"}) {
+            if (fs::exists(source / part)) fs::copy(source / part, dir / part, fs::copy_options::recursive);
+        }
+        std::ofstream(dir / "UI" / "ui.main.yaml", std::ios::app) << pages;
+    }
+    ~AppCopy() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    AppCopy(const AppCopy&) = delete;
+    AppCopy& operator=(const AppCopy&) = delete;
+
+    std::filesystem::path dir;
+};
 
 // A process this program started, and the first line it printed.
 struct Child {

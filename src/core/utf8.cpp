@@ -127,4 +127,12 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, end);
 }
 
+std::string logged_text(std::string_view text, std::size_t max_bytes) {
+    std::string shown = visible_text(text);
+    if (shown.size() <= max_bytes) return shown;
+    std::string cut(utf8_prefix(shown, max_bytes));
+    cut += "...";
+    return cut;
+}
+
 }  // namespace core

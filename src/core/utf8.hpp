@@ -23,4 +23,11 @@ std::size_t count_code_points(std::string_view text);
 // cut never splits a character's bytes.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// How much of a browser's (or a user's) text a log line quotes.
+inline constexpr std::size_t LOGGED_TEXT_BYTES = 200;
+// The one rule for quoting outside text in a log line: control characters made visible (as
+// visible_text does), then cut to `max_bytes` bytes between two characters, with "..." after a
+// cut. A log line never carries a terminal escape or half a character.
+std::string logged_text(std::string_view text, std::size_t max_bytes = LOGGED_TEXT_BYTES);
+
 }  // namespace core

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/sandbox/child_process.hpp"
+#include "host/sandbox/run_watch.hpp"
 #include "host/sandbox/terminal_service.hpp"
 
 namespace palvar::sandbox {
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Stream = asio::posix::stream_descriptor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(100);
 // What the server keeps of a stream it does not show (the driver's error output).
 constexpr std::size_t KEPT_ERROR_OUTPUT = 4096;
 
@@ -38,49 +38,6 @@ std::string run_token() {
     for (int i = 0; i < 16; ++i) token += "0123456789abcdef"[digit(random)];
     return token;
 }
-
-// A run's stop conditions, watched every 100 ms by a timer of its own: the time limit and
-// whether the run is still wanted. Stopping kills the process group and wakes an input wait.
-struct RunWatch : std::enable_shared_from_this<RunWatch> {
-    RunWatch(asio::any_io_executor executor, ChildProcess& process, Clock::time_point limit,
-             std::function<bool()> wanted)
-        : child(&process), deadline(limit), still_wanted(std::move(wanted)), timer(executor) {}
-
-    void start() {
-        timer.expires_after(WATCH_INTERVAL);
-        timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-            if (error || self->finished) return;
-            self->check();
-            if (!self->stopped) self->start();
-        });
-    }
-    void check() {
-        if (stopped) return;
-        if (still_wanted && !still_wanted())
-            stop(RunOutcome::Cancelled);
-        else if (Clock::now() >= deadline)
-            stop(RunOutcome::Timeout);
-    }
-    void stop(RunOutcome why) {
-        stopped = why;
-        if (child != nullptr) child->kill_group();
-        if (input_wait) input_wait->cancel();
-    }
-    // The run is over: nothing more is watched, and the process is no longer touched.
-    void finish() {
-        finished = true;
-        child = nullptr;
-        timer.cancel();
-    }
-
-    ChildProcess* child;
-    Clock::time_point deadline;
-    std::function<bool()> still_wanted;
-    asio::steady_timer timer;
-    std::shared_ptr<asio::steady_timer> input_wait;
-    std::optional<RunOutcome> stopped;
-    bool finished = false;
-};
 
 // Reads a stream to its end on the loop, keeping the first `cap` bytes.
 struct Drain : std::enable_shared_from_this<Drain> {
@@ -140,12 +97,12 @@ host::Task<PythonRunResult> run_python(const TerminalService& service, std::stri
     Stream pidfd(executor, child.release_pidfd());
     auto errors = std::make_shared<Drain>(executor, child.release_stderr(), KEPT_ERROR_OUTPUT);
     errors->start();
-    auto watch = std::make_shared<RunWatch>(executor, child, Clock::now() + options.run_limit, still_wanted);
-    struct Finish {
-        std::shared_ptr<RunWatch> watch;
-        ~Finish() { watch->finish(); }
-    } finish{watch};
-    watch->start();
+    // The question being waited for, woken when the run is stopped.
+    std::shared_ptr<asio::steady_timer> input_wait;
+    WatchedRun watch(executor, Clock::now() + options.run_limit, still_wanted, [&child, &input_wait](RunOutcome) {
+        child.kill_group();
+        if (input_wait) input_wait->cancel();
+    });
 
     const std::string setup = json_line(core::Value::dict(
         {{"code", code}, {"trusted", trusted}, {"output_cap", static_cast<std::int64_t>(options.output_cap)}}));
@@ -155,7 +112,7 @@ host::Task<PythonRunResult> run_python(const TerminalService& service, std::stri
     const std::size_t max_line = options.output_cap * 6 + 64 * 1024;
     std::string buffer;
     std::optional<core::Value> result;
-    while (!watch->stopped) {
+    while (!watch->stopped()) {
         auto [error, length] =
             co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, max_line), '\n', use_tuple);
         if (error) break;
@@ -186,7 +143,7 @@ host::Task<PythonRunResult> run_python(const TerminalService& service, std::stri
             answer = core::Value::dict({{"failed", failure}});
         } else {
             auto wait = std::make_shared<asio::steady_timer>(executor);
-            wait->expires_at(std::min(Clock::now() + options.input_limit, watch->deadline));
+            wait->expires_at(std::min(Clock::now() + options.input_limit, watch->deadline()));
             const bool answered_already = slot->on_fill([weak = std::weak_ptr(wait), executor] {
                 // The slot may outlive the run (its table is the connection's): no timer is kept.
                 asio::post(executor, [weak] {
@@ -194,12 +151,12 @@ host::Task<PythonRunResult> run_python(const TerminalService& service, std::stri
                 });
             });
             if (!answered_already) {
-                watch->input_wait = wait;
+                input_wait = wait;
                 co_await wait->async_wait(use_tuple);
-                watch->input_wait.reset();
+                input_wait.reset();
             }
             watch->check();
-            if (watch->stopped) break;
+            if (watch->stopped()) break;
             const std::optional<core::Value> value = slot->answer();
             if (port.waited) port.waited(value.has_value());
             if (value)
@@ -213,14 +170,14 @@ host::Task<PythonRunResult> run_python(const TerminalService& service, std::stri
         if (write_error) break;
     }
     // The driver ends itself after its result; anything else is ended here.
-    if (!result || watch->stopped) child.kill_group();
+    if (!result || watch->stopped()) child.kill_group();
     const int status = co_await wait_for_exit(child, pidfd);
     child.kill_group();
     co_await errors->wait();
 
     PythonRunResult run;
-    if (watch->stopped) {
-        run.outcome = *watch->stopped;
+    if (watch->stopped()) {
+        run.outcome = *watch->stopped();
         co_return run;
     }
     if (!result) {
@@ -248,12 +205,8 @@ host::Task<ShellRunResult> run_shell(const TerminalService& service, std::string
     auto err = std::make_shared<Drain>(executor, child.release_stderr(), options.output_cap);
     out->start();
     err->start();
-    auto watch = std::make_shared<RunWatch>(executor, child, Clock::now() + options.run_limit, still_wanted);
-    struct Finish {
-        std::shared_ptr<RunWatch> watch;
-        ~Finish() { watch->finish(); }
-    } finish{watch};
-    watch->start();
+    WatchedRun watch(executor, Clock::now() + options.run_limit, still_wanted,
+                     [&child](RunOutcome) { child.kill_group(); });
 
     const int status = co_await wait_for_exit(child, pidfd);
     // What the shell left running in the background ends with it.
@@ -262,8 +215,8 @@ host::Task<ShellRunResult> run_shell(const TerminalService& service, std::string
     co_await err->wait();
 
     ShellRunResult run;
-    run.timed_out = watch->stopped == RunOutcome::Timeout;
-    run.cancelled = watch->stopped == RunOutcome::Cancelled;
+    run.timed_out = watch->stopped() == RunOutcome::Timeout;
+    run.cancelled = watch->stopped() == RunOutcome::Cancelled;
     run.exit_code = exit_code_of(status);
     run.output = out->text;
     if (out->truncated) run.output += "\n[output truncated]";

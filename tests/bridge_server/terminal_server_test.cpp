@@ -1,6 +1,7 @@
 // The in-browser terminal through a real server: the "execute_code" request over a WebSocket,
 // the replies of each outcome, input requests answered by the client, the modes and who may use
-// them, the caps, a closed connection ending its run, and the audit line.
+// them, the caps, a closed connection ending its run, and the audit line; what a run prints
+// shown before what follows it, whatever the outcome; the channel's messages held to the cap.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ struct TerminalSetup {
     bool guests = false;
     std::chrono::milliseconds run_limit{20000};
     std::size_t max_runs = 8;
+    std::size_t output_cap = 1024 * 1024;
     std::filesystem::path bwrap = "/usr/bin/bwrap";
 };
 
@@ -39,6 +41,7 @@ class TerminalServer {
             options.terminal.allow_trusted = setup.allow_trusted;
             options.terminal.run_limit = setup.run_limit;
             options.terminal.max_runs = setup.max_runs;
+            options.terminal.output_cap = setup.output_cap;
             options.terminal.bwrap = setup.bwrap;
         });
     }
@@ -66,9 +69,57 @@ std::string request(const std::string& id, const std::string& content) {
 
 std::string python(const std::string& code) { return "```python\n" + code + "\n```"; }
 
-// The next message that is not an unrelated event.
+// The next message of the run. What the run printed may come as "output" events before its reply
+// (when they leave depends on the machine's pace): they are folded into the reply's "output" as
+// the user sees them, in front of the reply's own.
 core::Value next_reply(WsClient& client, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return client.read_json(limit);
+    std::string printed;
+    while (true) {
+        core::Value message = client.read_json(limit);
+        if (core::equals(message.get("event"), core::Value("output"))) {
+            printed += core::str(message.get("content"));
+            continue;
+        }
+        if (!printed.empty()) {
+            if (core::equals(message.get("success"), core::Value(true)))
+                message.set("output", printed + core::str(message.get("output")));
+            else
+                ADD_FAILURE() << "printed text before " << core::to_json(message) << ": " << printed;
+        }
+        return message;
+    }
+}
+
+// A run's messages up to its reply, as the panel shows them: the text of "output" events that
+// follow each other joined into one "output:" entry (the reply's own "output" after them), each
+// question as "ask:" and its prompt, the reply as "ok" or "error:" and its error.
+std::vector<std::string> transcript(WsClient& client, const std::function<void(const core::Value&)>& on_question = {}) {
+    std::vector<std::string> seen;
+    auto show = [&seen](const std::string& text) {
+        if (text.empty()) return;
+        if (!seen.empty() && seen.back().starts_with("output:"))
+            seen.back() += text;
+        else
+            seen.push_back("output:" + text);
+    };
+    while (true) {
+        const core::Value message = client.read_json(std::chrono::seconds(30));
+        const std::string event = core::str(message.get("event"));
+        if (event == "output") {
+            show(core::str(message.get("content")));
+        } else if (event == "request_input") {
+            seen.push_back("ask:" + core::str(message.get("prompt")));
+            if (on_question) on_question(message);
+        } else {
+            if (core::equals(message.get("success"), core::Value(true))) {
+                show(core::str(message.get("output")));
+                seen.push_back("ok");
+            } else {
+                seen.push_back("error:" + core::str(message.get("error")));
+            }
+            return seen;
+        }
+    }
 }
 
 bool isolation_available() {
@@ -260,37 +311,176 @@ struct TrustCase {
     std::string mode;
     bool flag;
     std::string user;
-    bool shell_runs;
+    std::string greeting_mode;  // the mode in effect, as the greeting tells it
+    std::string shell_refusal;  // "" when the shell runs
 };
 
+// The trusted mode's powers need the mode, the start-up flag and the user's permission; the
+// greeting tells the mode in effect, and a refused shell command names what is missing.
 TEST(TerminalServer, ShellOnlyInTheTrustedModeWithTheFlagAndThePermission) {
     REQUIRE_ISOLATION();
-    const TrustCase cases[] = {
-        {"trusted, flag, permission", "trusted", true, "ada", true},
-        {"trusted, no flag", "trusted", false, "ada", false},
-        {"trusted, flag, user without the permission", "trusted", true, "bob", false},
-        {"sandboxed, flag, permission", "sandboxed", true, "ada", false},
-    };
     const std::string blocked =
         "Bash execution is blocked in sandbox mode (VTERMINAL_MODE=sandboxed). Set VTERMINAL_MODE=trusted in vEnv "
         "to enable bash on this server.";
+    const std::string needs_flag =
+        "Bash execution is blocked: this server was started without --allow-trusted-terminal, so "
+        "VTERMINAL_MODE=trusted acts as sandboxed.";
+    const std::string needs_permission =
+        "Bash execution is blocked: your account does not hold the permission vterminal.trusted.";
+    const TrustCase cases[] = {
+        {"trusted, flag, permission", "trusted", true, "ada", "trusted", ""},
+        {"trusted, no flag", "trusted", false, "ada", "sandboxed", needs_flag},
+        {"trusted, flag, user without the permission", "trusted", true, "bob", "trusted", needs_permission},
+        {"sandboxed, flag, permission", "sandboxed", true, "ada", "sandboxed", blocked},
+    };
     for (const TrustCase& c : cases) {
         TerminalServer server(TerminalSetup{.mode = c.mode, .allow_trusted = c.flag});
-        auto client = server.connect(c.user);
+        core::Value greeting;
+        auto client = server.connect(c.user, &greeting);
+        EXPECT_EQ(greeting.get("data").get("terminal_mode"), core::Value(c.greeting_mode)) << c.name;
         client->send(request("sh", "```bash\necho a; echo b >&2\n```"));
         const core::Value shell = next_reply(*client);
         client->send(request("py", python("import os\nprint('imported')")));
         const core::Value imported = next_reply(*client);
-        if (c.shell_runs) {
+        if (c.shell_refusal.empty()) {
             EXPECT_EQ(core::to_json(shell),
                       R"({"event":"execute_code_response","requestId":"sh","success":true,"output":"a\n\nb\n"})")
                 << c.name;
             EXPECT_EQ(imported.get("output"), core::Value("imported\n")) << c.name;
         } else {
-            EXPECT_EQ(shell.get("error"), core::Value(blocked)) << c.name;
+            EXPECT_EQ(shell.get("error"), core::Value(c.shell_refusal)) << c.name;
             EXPECT_THAT(core::str(imported.get("error")), HasSubstr("Import of 'os' is not allowed")) << c.name;
         }
     }
+}
+
+// A request refused while a run of the same connection waits for an answer, under the run's own
+// id, leaves the run's input slot alone: the answer still reaches the run.
+TEST(TerminalServer, ARefusedRequestLeavesTheRunsInputSlot) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{});
+    auto client = server.connect("ada");
+    client->send(request("same", python("x = input('wait')\nprint('got', x)")));
+    ASSERT_EQ(next_reply(*client).get("event"), core::Value("request_input"));
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case refused[] = {
+        {"another run", python("print(1)")},
+        {"an unsupported language", "```ruby\nputs 1\n```"},
+        {"a shell command", "```bash\nls\n```"},
+    };
+    for (const Case& c : refused) {
+        client->send(request("same", c.content));
+        EXPECT_EQ(next_reply(*client).get("error"),
+                  core::Value("A terminal run is already in progress on this connection"))
+            << c.name;
+    }
+    client->send(R"({"event":"input_response","requestId":"same","value":"go"})");
+    const core::Value reply = next_reply(*client);
+    EXPECT_EQ(core::to_json(reply),
+              R"({"event":"execute_code_response","requestId":"same","success":true,"output":"got go\n"})");
+}
+
+// What a run printed reaches the browser before the question that follows it, and is kept when
+// the run fails or meets its time limit.
+TEST(TerminalServer, PrintedTextComesBeforeWhatFollowsItWhateverTheOutcome) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{.run_limit = std::chrono::milliseconds(3000)});
+    auto client = server.connect("ada");
+    struct Case {
+        const char* name;
+        std::string code;
+        std::vector<std::string> seen;
+    };
+    const Case cases[] = {
+        {"a question after instructions",
+         "print('Instructions: answer in one word')\nw = input('Word? ')\nprint('you said', w)",
+         {"output:Instructions: answer in one word\n", "ask:Word? ", "output:you said yes\n", "ok"}},
+        {"an error after a step",
+         "print('step 1 done')\nraise ValueError('step 2 failed')",
+         {"output:step 1 done\n", "error:Execution Error: step 2 failed"}},
+        {"a time-out after a line",
+         "print('looping')\nwhile True: pass",
+         {"output:looping\n", "error:Execution timeout"}},
+        {"an unknown name after a line",
+         "print('before')\nprint(nope)",
+         {"output:before\n", "error:Sandbox Error: name 'nope' is not defined (blocked for security)"}},
+    };
+    for (const Case& c : cases) {
+        client->send(request("p", python(c.code)));
+        const auto seen = transcript(*client, [&client](const core::Value&) {
+            client->send(R"({"event":"input_response","requestId":"p","value":"yes"})");
+        });
+        EXPECT_EQ(seen, c.seen) << c.name;
+    }
+    EXPECT_TRUE(descendants_of_this_process().empty());
+}
+
+// Many prints close together leave in a few messages, not one each, and all of them arrive.
+TEST(TerminalServer, PrintsCloseTogetherShareTheirMessages) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{});
+    auto client = server.connect("ada");
+    client->send(request("many", python("for i in range(2000): print(i)")));
+    std::string printed;
+    int messages = 0;
+    while (true) {
+        const core::Value message = client->read_json(std::chrono::seconds(30));
+        ++messages;
+        printed +=
+            core::str(message.get("event") == core::Value("output") ? message.get("content") : message.get("output"));
+        if (message.get("event") == core::Value("execute_code_response")) {
+            EXPECT_EQ(message.get("success"), core::Value(true));
+            break;
+        }
+    }
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(printed, expected);
+    EXPECT_LT(messages, 100);
+}
+
+// No message of a run's channel may be longer than the output cap, nor nest deeper than the
+// server reads: the driver refuses such an input request in the code, and a run whose code
+// writes one past the driver is ended with a clear error.
+TEST(TerminalServer, ChannelMessagesAreHeldToTheCap) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{.mode = "trusted", .allow_trusted = true, .output_cap = 4096});
+    auto client = server.connect("ada");
+    struct Case {
+        const char* name;
+        std::string code;
+        std::string error;
+    };
+    const std::string raw_line = "import os, time\nos.write(1, ";
+    const Case cases[] = {
+        {"an input request past the cap", "input('q', datalist=['x' * 5000])",
+         "Execution Error: Failed to send input request: it is 5309 bytes long, more than the 4096 bytes a message "
+         "may hold"},
+        {"an input request nested too deeply", "d = []\nfor i in range(20): d = [d]\ninput('q', datalist=d)",
+         "Execution Error: Failed to send input request: it nests deeper than 12 levels"},
+        {"a result line past the cap",
+         raw_line + "b'{\"type\":\"result\",\"outcome\":\"ok\",\"output\":\"' + b'x' * 10000 + "
+                    "b'\",\"error\":\"\"}\\n')\ntime.sleep(30)",
+         "Execution Error: The run sent the server a message longer than the 4096 bytes it accepts; the run was "
+         "ended"},
+        {"a message nested too deeply",
+         raw_line + "b'{\"type\":\"input\",\"fields\":' + b'[' * 40 + b']' * 40 + "
+                    "b'}\\n')\ntime.sleep(30)",
+         "Execution Error: The run sent the server a message it could not read (JSON input nested too deeply (limit "
+         "16 levels)); the run was ended"},
+    };
+    for (const Case& c : cases) {
+        client->send(request("cap", python(c.code)));
+        EXPECT_EQ(
+            core::to_json(next_reply(*client)),
+            core::to_json(core::Value::dict(
+                {{"event", "execute_code_response"}, {"requestId", "cap"}, {"success", false}, {"error", c.error}})))
+            << c.name;
+    }
+    EXPECT_TRUE(descendants_of_this_process().empty());
 }
 
 TEST(TerminalServer, ShellExitCodesAndTimeLimit) {

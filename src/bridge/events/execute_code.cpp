@@ -5,9 +5,13 @@
 // user is signed in, one run per connection at a time and at most the server's cap at once:
 //   python  the code runs in an isolated process (see host/sandbox/terminal_service.hpp); its
 //           input() and v.display.read_* calls go to the browser as "request_input" events and
-//           come back through handle_input_response; what it prints comes back in the reply
+//           come back through handle_input_response; what it prints goes out as "output" events
+//           while it runs (batched: writes close together make one event), always before the
+//           question that follows it and before the reply, whatever the outcome; a successful
+//           reply's "output" holds only the last printed text, not yet sent as an event
 //   bash    only in the trusted mode, with the server started with --allow-trusted-terminal and a
-//           user holding the permission "vterminal.trusted": /bin/sh -c in its own process group
+//           user holding the permission "vterminal.trusted": /bin/sh -c in its own process group;
+//           a refusal names what is missing (the mode, the start-up flag or the permission)
 //   vui     a page file, run on a temporary framework instance of its own in the terminal mode
 //           (see host/sandbox/vui_run.hpp): its output streams to the browser as "output" events,
 //           its questions go out as "request_input" and their answers are echoed; the request's
@@ -18,6 +22,7 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bridge/events/interaction_events.hpp"
@@ -41,14 +46,9 @@ using core::Value;
 
 constexpr std::string_view EVENT_RESPONSE = "execute_code_response";
 constexpr std::string_view LOG = "[ClientEvents]";
-// A text from the browser quoted in a log line is cut at this length.
-constexpr std::size_t LOGGED_TEXT = 200;
 
-std::string logged(const std::string& text) {
-    std::string shown = core::visible_text(text);
-    if (shown.size() > LOGGED_TEXT) shown = shown.substr(0, LOGGED_TEXT) + "...";
-    return shown;
-}
+// Text from the browser in a log line, by the one rule for it.
+std::string logged(std::string_view text) { return core::logged_text(text); }
 
 void fail(Value& response, std::string_view error) {
     response.set("success", false);
@@ -84,10 +84,60 @@ host::Task<std::string> send_input_request(core::Logger& logger, host::Connectio
     co_return std::string();
 }
 
+// The input slots of one run: each question gets a fresh slot under the request's id (only an
+// answer given after it was asked counts). When the run ends, the slot it registered last goes,
+// and nothing else: a refused request under the same id never touches a run's slot.
+class RunInputSlots {
+  public:
+    RunInputSlots(ClientEvents& self, host::Connection& ws, std::string key)
+        : self_(self), ws_(ws), key_(std::move(key)) {}
+    ~RunInputSlots() {
+        if (last_ && self_._pending_inputs->find(key_) == last_) self_.remove_input_slot(key_);
+    }
+    RunInputSlots(const RunInputSlots&) = delete;
+    RunInputSlots& operator=(const RunInputSlots&) = delete;
+
+    std::shared_ptr<halcor::PendingInputSlot> arm() { return last_ = self_.register_input_slot(ws_, key_); }
+
+  private:
+    ClientEvents& self_;
+    host::Connection& ws_;
+    std::string key_;
+    std::shared_ptr<halcor::PendingInputSlot> last_;
+};
+
+// How a run reaches the browser: its questions ("request_input", answered through `slots`), the
+// log lines of each wait, and what it printed ("output" events of the request).
+sb::InputPort input_port(core::Logger& logger, host::Connection& ws, const Value& request_id, RunInputSlots& slots) {
+    const std::string log(LOG);
+    sb::InputPort port;
+    port.arm = [&slots] { return slots.arm(); };
+    port.send = [&logger, &ws, request_id](const sb::InputRequest& request) {
+        return send_input_request(logger, ws, request_id, request);
+    };
+    port.waited = [&logger, log](bool answered) {
+        if (answered)
+            logger.info(log + " \u2705 Input received");
+        else
+            logger.error(log + " \u274C Input timeout - no response received");
+    };
+    port.output = [&ws, request_id](std::string text) -> host::Task<void> {
+        std::string event =
+            core::to_json(Value::dict({{"event", "output"}, {"requestId", request_id}, {"content", std::move(text)}}));
+        try {
+            co_await ws.send(std::move(event));
+        } catch (const std::exception&) {
+            // A connection that is going: the run's watch ends the run.
+        }
+    };
+    return port;
+}
+
 // A page file's run (```vui): answers the audit outcome, fills `response`, and sets `cancelled`
 // when the connection closed during the run (nothing is sent then).
 host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const Value& data, const Value& request_id,
-                                 const std::string& content, bool trusted, Value& response, bool& cancelled) {
+                                 const std::string& content, bool trusted, RunInputSlots& slots, Value& response,
+                                 bool& cancelled) {
     const std::string log(LOG);
     core::Logger& logger = *self.logger;
     const sb::TerminalOptions& options = self.palvar.terminal->options();
@@ -114,17 +164,7 @@ host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const
         auto guard = instance.lock();
         setup.auth = core::deep_copy(instance.session().get("vAuth"));
     }
-    // A fresh slot for each question: only an answer given after it was asked counts.
-    setup.port.arm = [&self, &ws, slot_key] { return self.register_input_slot(ws, slot_key); };
-    setup.port.send = [&logger, &ws, request_id](const sb::InputRequest& request) {
-        return send_input_request(logger, ws, request_id, request);
-    };
-    setup.port.waited = [&logger, log](bool answered) {
-        if (answered)
-            logger.info(log + " \u2705 Input received");
-        else
-            logger.error(log + " \u274C Input timeout - no response received");
-    };
+    setup.port = input_port(logger, ws, request_id, slots);
     setup.send_output = [&ws, request_id](std::string line) -> host::Task<void> {
         std::string event =
             core::to_json(Value::dict({{"event", "output"}, {"requestId", request_id}, {"content", std::move(line)}}));
@@ -189,6 +229,136 @@ host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const
     co_return "ok";
 }
 
+// The terminal mode, read anew for each request; without isolation on this server it is disabled.
+std::string terminal_mode(ClientEvents& self) {
+    sb::TerminalService* terminal = self.palvar.terminal;
+    if (terminal == nullptr || !terminal->isolation_available() || self.halcor == nullptr)
+        return std::string(sb::VTERMINAL_MODE_DISABLED);
+    Value configured;
+    try {
+        configured = self.halcor->config().get_environment(std::string(sb::VTERMINAL_SETTING),
+                                                           Value(sb::VTERMINAL_DEFAULT_MODE));
+    } catch (const std::exception&) {
+        // No configuration: the default mode.
+    }
+    return sb::resolve_terminal_mode(configured, self.logger);
+}
+
+// Why a request does not run: its reply's error and the audit line's outcome.
+struct Refusal {
+    std::string error;
+    std::string outcome;
+};
+
+// What a request may do before it runs: its user must be signed in, no other run of the
+// connection may be in progress, its language must be one the terminal runs, and a shell command
+// needs the trusted mode, the start-up flag and the user's permission. `trusted` tells whether
+// the run gets the trusted mode's powers.
+std::optional<Refusal> check_request(ClientEvents& self, const std::string& mode, const std::string& language,
+                                     bool& trusted) {
+    auto* auth = self.halcor != nullptr ? self.halcor->auth() : nullptr;
+    if (auth == nullptr || !auth->is_authenticated())
+        return Refusal{std::string(sb::REPLY_SIGN_IN), "refused (not signed in)"};
+    if (self._terminal_run_active) return Refusal{std::string(sb::REPLY_BUSY), "refused (a run in progress)"};
+    if (language != "python" && language != "bash" && language != "vui")
+        return Refusal{std::string(sb::REPLY_UNSUPPORTED) + language, "refused (unsupported language)"};
+    const bool trusted_mode = mode == sb::VTERMINAL_MODE_TRUSTED;
+    const bool flag = self.palvar.terminal->options().allow_trusted;
+    const bool permitted = auth->has_permission(Value(sb::VTERMINAL_TRUSTED_PERMISSION));
+    trusted = trusted_mode && flag && permitted;
+    if (language == "bash" && !trusted) {
+        const std::string_view why = !trusted_mode ? sb::REPLY_BASH_BLOCKED
+                                     : !flag       ? sb::REPLY_BASH_NEEDS_FLAG
+                                                   : sb::REPLY_BASH_NEEDS_PERMISSION;
+        return Refusal{std::string(why), "refused (shell not allowed)"};
+    }
+    return std::nullopt;
+}
+
+// A Python run: answers the audit outcome and fills `response`. What the code prints goes out as
+// "output" events while it runs; a successful reply carries only the last of it, not yet sent.
+host::Task<std::string> run_python_code(ClientEvents& self, host::Connection& ws, const Value& request_id,
+                                        const std::string& code, bool trusted, RunInputSlots& slots, Value& response,
+                                        bool& cancelled) {
+    sb::InputPort port = input_port(*self.logger, ws, request_id, slots);
+    const sb::PythonRunResult run =
+        co_await sb::run_python(*self.palvar.terminal, code, trusted, port, [&ws] { return ws.is_open(); });
+    switch (run.outcome) {
+        case sb::RunOutcome::Ok:
+            response.set("success", true);
+            response.set("output", run.output);
+            co_return "ok";
+        case sb::RunOutcome::NameError:
+            fail(response, sb::sandbox_error_text(run.error));
+            co_return "sandbox error";
+        case sb::RunOutcome::SyntaxError:
+            fail(response, sb::syntax_error_text(run.error));
+            co_return "syntax error";
+        case sb::RunOutcome::Error:
+            fail(response, sb::execution_error_text(run.error));
+            co_return "execution error";
+        case sb::RunOutcome::Timeout:
+            fail(response, sb::REPLY_TIMEOUT);
+            co_return "timeout";
+        case sb::RunOutcome::Cancelled:
+            break;
+    }
+    cancelled = true;
+    co_return "cancelled (connection closed)";
+}
+
+// A shell command (trusted runs only): answers the audit outcome and fills `response`.
+host::Task<std::string> run_shell_command(ClientEvents& self, host::Connection& ws, const std::string& command,
+                                          Value& response, bool& cancelled) {
+    std::string failure;
+    sb::ShellRunResult run;
+    try {
+        run = co_await sb::run_shell(*self.palvar.terminal, command, [&ws] { return ws.is_open(); });
+    } catch (const std::exception& error) {
+        failure = core::error_message(error);
+    }
+    if (!failure.empty()) {
+        fail(response, "Bash error: " + failure);
+        co_return "shell error";
+    }
+    if (run.cancelled) {
+        cancelled = true;
+        co_return "cancelled (connection closed)";
+    }
+    if (run.timed_out) {
+        fail(response, sb::REPLY_BASH_TIMEOUT);
+        co_return "timeout";
+    }
+    std::string output = run.output;
+    if (!run.error_output.empty()) {
+        if (!output.empty()) output += "\n";
+        output += run.error_output;
+    }
+    if (run.exit_code == 0) {
+        response.set("success", true);
+        response.set("output", output);
+        co_return "ok";
+    }
+    fail(response, output.empty() ? "Exit code " + std::to_string(run.exit_code) : output);
+    co_return "exit code " + std::to_string(run.exit_code);
+}
+
+// Sends the request's reply, or logs why it could not go.
+host::Task<void> send_reply(core::Logger& logger, host::Connection& ws, const Value& response) {
+    const std::string log(LOG);
+    std::string failure;
+    try {
+        co_await ws.send(core::to_json(response));
+    } catch (const std::exception& error) {
+        failure = core::error_message(error);
+    }
+    if (!failure.empty()) {
+        logger.error("%s execute_code response not sent: %s", log, failure);
+        co_return;
+    }
+    logger.info("%s \u2705 execute_code response sent: success=%s", log, response.get("success"));
+}
+
 }  // namespace
 
 host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::Value data) {
@@ -199,31 +369,14 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
         throw core::TypeError("The terminal request's content is " + core::type_name(content_value) + ", not str");
     const std::string& content = content_value.as_str();
     const std::string id_text = logged(core::str(request_id));
-
-    // The mode is read anew for each request; without isolation on this server it is disabled.
-    sb::TerminalService* terminal = palvar.terminal;
-    std::string mode(sb::VTERMINAL_MODE_DISABLED);
-    if (terminal != nullptr && terminal->isolation_available() && halcor != nullptr) {
-        Value configured;
-        try {
-            configured =
-                halcor->config().get_environment(std::string(sb::VTERMINAL_SETTING), Value(sb::VTERMINAL_DEFAULT_MODE));
-        } catch (const std::exception&) {
-            // No configuration: the default mode.
-        }
-        mode = sb::resolve_terminal_mode(configured, logger);
-    }
+    const std::string mode = terminal_mode(*this);
 
     std::string user;
-    bool signed_in = false;
-    if (halcor != nullptr && halcor->auth() != nullptr) {
-        signed_in = halcor->auth()->is_authenticated();
-        user = halcor->auth()->username();
-    }
+    if (halcor != nullptr && halcor->auth() != nullptr) user = halcor->auth()->username();
     auto audit = [&](std::string_view language, std::string_view outcome) {
         logger->info("[vTerminal] audit | user=%s | language=%s | size=%s | outcome=%s",
-                     user.empty() ? std::string(pc::ANONYMOUS_USER_ID) : user, logged(std::string(language)),
-                     content.size(), outcome);
+                     user.empty() ? std::string(pc::ANONYMOUS_USER_ID) : user, logged(language), content.size(),
+                     outcome);
     };
 
     Value response = Value::dict({{"event", std::string(EVENT_RESPONSE)}, {"requestId", request_id}});
@@ -238,129 +391,41 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
     const sb::FencedCode fenced = sb::parse_code_fence(content);
     logger->info("%s \U0001F5A5\uFE0F execute_code: lang=%s, requestId=%s", log, logged(fenced.language), id_text);
 
-    const std::string slot_key = core::str(request_id);
+    bool trusted = false;
     std::string outcome;
     bool cancelled = false;
-    if (!signed_in) {
-        fail(response, sb::REPLY_SIGN_IN);
-        outcome = "refused (not signed in)";
-    } else if (_terminal_run_active) {
-        fail(response, sb::REPLY_BUSY);
-        outcome = "refused (a run in progress)";
-    } else if (fenced.language != "python" && fenced.language != "bash" && fenced.language != "vui") {
-        fail(response, std::string(sb::REPLY_UNSUPPORTED) + fenced.language);
-        outcome = "refused (unsupported language)";
+    sb::TerminalService::Ticket ticket;
+    if (std::optional<Refusal> refusal = check_request(*this, mode, fenced.language, trusted)) {
+        fail(response, refusal->error);
+        outcome = refusal->outcome;
+    } else if (!(ticket = palvar.terminal->try_start_run())) {
+        fail(response, sb::REPLY_SERVER_BUSY);
+        outcome = "refused (server busy)";
     } else {
-        // The trusted mode's powers need the start-up flag and the user's permission as well.
-        const bool trusted = mode == sb::VTERMINAL_MODE_TRUSTED && terminal->options().allow_trusted &&
-                             halcor->auth()->has_permission(Value(sb::VTERMINAL_TRUSTED_PERMISSION));
-        sb::TerminalService::Ticket ticket;
-        if (fenced.language == "bash" && !trusted) {
-            fail(response, sb::REPLY_BASH_BLOCKED);
-            outcome = "refused (shell not allowed)";
-        } else if (!(ticket = terminal->try_start_run())) {
-            fail(response, sb::REPLY_SERVER_BUSY);
-            outcome = "refused (server busy)";
-        }
-        if (ticket) {
-            _terminal_run_active = true;
-            struct Active {
-                bool& flag;
-                ~Active() { flag = false; }
-            } active{_terminal_run_active};
-            std::function<bool()> still_wanted = [&ws] { return ws.is_open(); };
-            try {
-                if (fenced.language == "vui") {
-                    outcome =
-                        co_await run_page(*this, ws, data, request_id, fenced.content, trusted, response, cancelled);
-                } else if (fenced.language == "python") {
-                    sb::InputPort port;
-                    // A fresh slot for each question: only an answer given after it was asked counts.
-                    port.arm = [this, &ws, slot_key] { return register_input_slot(ws, slot_key); };
-                    port.send = [this, &ws, request_id](const sb::InputRequest& request) {
-                        return send_input_request(*logger, ws, request_id, request);
-                    };
-                    port.waited = [this, log](bool answered) {
-                        if (answered)
-                            logger->info("%s \u2705 Input received", log);
-                        else
-                            logger->error("%s \u274C Input timeout - no response received", log);
-                    };
-                    const sb::PythonRunResult run =
-                        co_await sb::run_python(*terminal, fenced.content, trusted, port, still_wanted);
-                    switch (run.outcome) {
-                        case sb::RunOutcome::Ok:
-                            response.set("success", true);
-                            response.set("output", run.output);
-                            outcome = "ok";
-                            break;
-                        case sb::RunOutcome::NameError:
-                            fail(response, sb::sandbox_error_text(run.error));
-                            outcome = "sandbox error";
-                            break;
-                        case sb::RunOutcome::SyntaxError:
-                            fail(response, sb::syntax_error_text(run.error));
-                            outcome = "syntax error";
-                            break;
-                        case sb::RunOutcome::Error:
-                            fail(response, sb::execution_error_text(run.error));
-                            outcome = "execution error";
-                            break;
-                        case sb::RunOutcome::Timeout:
-                            fail(response, sb::REPLY_TIMEOUT);
-                            outcome = "timeout";
-                            break;
-                        case sb::RunOutcome::Cancelled:
-                            cancelled = true;
-                            outcome = "cancelled (connection closed)";
-                            break;
-                    }
-                } else {
-                    std::string failure;
-                    sb::ShellRunResult run;
-                    try {
-                        run = co_await sb::run_shell(*terminal, fenced.content, still_wanted);
-                    } catch (const std::exception& error) {
-                        failure = core::error_message(error);
-                    }
-                    if (!failure.empty()) {
-                        fail(response, "Bash error: " + failure);
-                        outcome = "shell error";
-                    } else if (run.cancelled) {
-                        cancelled = true;
-                        outcome = "cancelled (connection closed)";
-                    } else if (run.timed_out) {
-                        fail(response, sb::REPLY_BASH_TIMEOUT);
-                        outcome = "timeout";
-                    } else {
-                        std::string output = run.output;
-                        if (!run.error_output.empty()) {
-                            if (!output.empty()) output += "\n";
-                            output += run.error_output;
-                        }
-                        if (run.exit_code == 0) {
-                            response.set("success", true);
-                            response.set("output", output);
-                            outcome = "ok";
-                        } else {
-                            fail(response, output.empty() ? "Exit code " + std::to_string(run.exit_code) : output);
-                            outcome = "exit code " + std::to_string(run.exit_code);
-                        }
-                    }
-                }
-            } catch (const std::exception& error) {
-                const std::string message = core::error_message(error);
-                logger->error("%s execute_code error: %s", log, message);
-                fail(response, message);
-                outcome = "failed";
-            }
+        _terminal_run_active = true;
+        struct Active {
+            bool& flag;
+            ~Active() { flag = false; }
+        } active{_terminal_run_active};
+        RunInputSlots slots(*this, ws, core::str(request_id));
+        try {
+            if (fenced.language == "vui")
+                outcome =
+                    co_await run_page(*this, ws, data, request_id, fenced.content, trusted, slots, response, cancelled);
+            else if (fenced.language == "python")
+                outcome = co_await run_python_code(*this, ws, request_id, fenced.content, trusted, slots, response,
+                                                   cancelled);
+            else
+                outcome = co_await run_shell_command(*this, ws, fenced.content, response, cancelled);
+        } catch (const std::exception& error) {
+            const std::string message = core::error_message(error);
+            logger->error("%s execute_code error: %s", log, message);
+            fail(response, message);
+            outcome = "failed";
         }
     }
-    remove_input_slot(slot_key);
     audit(fenced.language, outcome);
-    if (cancelled) co_return;
-    co_await ws.send(core::to_json(response));
-    logger->info("%s \u2705 execute_code response sent: success=%s", log, response.get("success"));
+    if (!cancelled) co_await send_reply(*logger, ws, response);
 }
 
 }  // namespace palvar::interaction_events

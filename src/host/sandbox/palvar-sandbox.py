@@ -4,11 +4,18 @@
 # own process namespace, no environment, resource limits), one process per run.
 #
 # Channel: standard input and output carry JSON lines between the server and this driver.
-#   server -> driver  {"code": text, "trusted": bool, "output_cap": int}  (first line)
+#   server -> driver  {"code": text, "trusted": bool, "output_cap": int, "line_cap": int} (first line)
 #                     {"value": any} | {"timeout": true} | {"failed": text} (answers to input)
-#   driver -> server  {"type": "input", "fields": {...}, "prompt_repr": text, "type_repr": text}
+#   driver -> server  {"type": "output", "text": text}  (what the code printed, as it goes)
+#                     {"type": "input", "fields": {...}, "prompt_repr": text, "type_repr": text}
 #                     {"type": "result", "outcome": "ok" | "name_error" | "syntax_error" | "error",
-#                      "output": text, "error": text}
+#                      "output": text, "error": text}  ("output": the last printed text, not yet sent)
+# No line is longer than "line_cap" bytes: the server ends a run that sends a longer one.
+#
+# What the code prints leaves in batches: writes close together (within _BATCH_DELAY) go in one
+# message, no write waits longer than that, and everything printed before a question or the end
+# leaves before it. So the browser shows it first, and nothing is lost when the run fails or is
+# stopped at its time limit.
 #
 # The code runs with a reduced builtins mapping and a short import list. Those restrictions are
 # a convenience for honest code, not the security boundary: the process isolation is. Nothing of
@@ -20,20 +27,36 @@ import json
 import os
 import re
 import sys
+import threading
+import time
 
 ALLOWED_IMPORTS = {"Halcor", "math", "random", "datetime", "json", "re", "collections", "itertools", "functools"}
 _ESCAPES = re.compile(r"\x1b\[[0-9;]*[mK]")
 _REAL_IMPORT = builtins.__import__
+# Printed text that comes this close together (seconds) leaves in one message.
+_BATCH_DELAY = 0.03
+# The deepest an input request's fields may nest (the server reads a few levels more).
+_MAX_FIELD_DEPTH = 12
 
 
 class _Channel:
     def __init__(self):
         self._in = sys.stdin.buffer
         self._out = sys.stdout.buffer
+        # Held across sends that must stay together and in order (see _StreamedOutput).
+        self.lock = threading.RLock()
+
+    @staticmethod
+    def encode(message):
+        return json.dumps(message, ensure_ascii=False, allow_nan=False).encode("utf-8", "replace") + b"\n"
 
     def send(self, message):
-        self._out.write(json.dumps(message, ensure_ascii=False, allow_nan=False).encode("utf-8", "replace") + b"\n")
-        self._out.flush()
+        self.send_line(self.encode(message))
+
+    def send_line(self, line):
+        with self.lock:
+            self._out.write(line)
+            self._out.flush()
 
     def receive(self):
         line = self._in.readline()
@@ -42,31 +65,115 @@ class _Channel:
         return json.loads(line)
 
 
-class _CappedOutput(io.StringIO):
-    """The run's standard output: keeps the first `cap` characters and notes what was dropped."""
+class _StreamedOutput(io.TextIOBase):
+    """The run's standard output: keeps the first `cap` characters (and notes what was dropped),
+    and sends them to the server in batches while the run goes on."""
 
-    def __init__(self, cap):
+    def __init__(self, channel, cap, line_cap):
         super().__init__()
+        self._channel = channel
         self._cap = cap
+        # Each message stays far below the server's line limit, whatever the characters.
+        self._chunk = max(1, min(16384, line_cap // 8))
         self._kept = 0
-        self.truncated = False
+        self._truncated = False
+        self._pending = []
+        self._pending_size = 0
+        self._lock = threading.Lock()
+        self._wake = threading.Event()
+        try:
+            threading.Thread(target=self._send_in_batches, daemon=True).start()
+            self._batched = True
+        except Exception:
+            # No thread to be had: each write leaves at once.
+            self._batched = False
+
+    def writable(self):
+        return True
 
     def write(self, content):
         if not isinstance(content, str):
             raise TypeError("write() argument must be str, not " + type(content).__name__)
-        room = self._cap - self._kept
-        if room <= 0:
-            self.truncated = self.truncated or bool(content)
-            return len(content)
-        kept = content[:room]
-        self._kept += len(kept)
-        if len(kept) < len(content):
-            self.truncated = True
-        super().write(kept)
+        with self._lock:
+            if self._truncated or not content:
+                return len(content)
+            kept = content[:max(0, self._cap - self._kept)]
+            if len(kept) < len(content):
+                self._truncated = True
+                kept += "\n[output truncated]\n"
+            self._kept += len(kept)
+            self._pending.append(kept)
+            self._pending_size += len(kept)
+            full = self._pending_size >= self._chunk
+        if not self._batched:
+            self.send_pending()
+        elif full:
+            self.send_pending(whole_pieces_only=True)
+        else:
+            self._wake.set()
         return len(content)
 
+    def flush(self):
+        pass
 
-def _make_input(channel):
+    def _take(self, whole_pieces_only=False):
+        with self._lock:
+            text = "".join(self._pending)
+            kept = len(text) % self._chunk if whole_pieces_only else 0
+            self._pending = [text[len(text) - kept:]] if kept else []
+            self._pending_size = kept
+        if kept:
+            self._wake.set()
+        return text[:len(text) - kept]
+
+    def _send_pieces(self, text):
+        for start in range(0, len(text), self._chunk):
+            self._channel.send({"type": "output", "text": text[start:start + self._chunk]})
+
+    def send_pending(self, whole_pieces_only=False):
+        """Sends what is pending now, ahead of any later message of the channel (a full batch:
+        its whole pieces, the rest waits for the next)."""
+        with self._channel.lock:
+            self._send_pieces(self._take(whole_pieces_only))
+
+    def send_all_but_tail(self):
+        """Sends what is pending but its last piece, and answers that piece (for the result)."""
+        with self._channel.lock:
+            text = self._take()
+            cut = max(0, len(text) - self._chunk)
+            self._send_pieces(text[:cut])
+            return text[cut:]
+
+    def _send_in_batches(self):
+        while True:
+            self._wake.wait()
+            time.sleep(_BATCH_DELAY)
+            self._wake.clear()
+            try:
+                self.send_pending()
+            except Exception:
+                return
+
+
+def _depth(value):
+    """How deep a JSON-like value nests (a scalar 0, [] or {} 1), counted up to past the limit."""
+    deepest, stack = 0, [(value, 1)]
+    while stack:
+        item, level = stack.pop()
+        if isinstance(item, dict):
+            children = item.values()
+        elif isinstance(item, (list, tuple)):
+            children = item
+        else:
+            continue
+        deepest = max(deepest, level)
+        if deepest > _MAX_FIELD_DEPTH:
+            return deepest
+        stack.extend((child, level + 1) for child in children)
+    return deepest
+
+
+def _make_input(channel, output, line_cap):
     def sandbox_input(prompt="", input_type="text", required=False, is_password=False, default_value="",
                       readonly=False, disabled=False, placeholder="", datalist=None, min_val=None, max_val=None,
                       step=None, multiple=False):
@@ -87,11 +194,21 @@ def _make_input(channel):
             "step": step,
             "multiple": multiple,
         }
+        if _depth(fields) > _MAX_FIELD_DEPTH:
+            raise RuntimeError("Failed to send input request: it nests deeper than " + str(_MAX_FIELD_DEPTH)
+                               + " levels")
         try:
-            json.dumps(fields, allow_nan=False)
+            line = channel.encode({"type": "input", "fields": fields, "prompt_repr": prompt_repr,
+                                   "type_repr": type_repr})
         except Exception as error:
             raise RuntimeError("Failed to send input request: " + str(error)) from error
-        channel.send({"type": "input", "fields": fields, "prompt_repr": prompt_repr, "type_repr": type_repr})
+        if len(line) > line_cap:
+            raise RuntimeError("Failed to send input request: it is " + str(len(line)) + " bytes long, more than the "
+                               + str(line_cap) + " bytes a message may hold")
+        # What was printed before the question is shown before it.
+        with channel.lock:
+            output.send_pending()
+            channel.send_line(line)
         answer = channel.receive()
         if answer.get("timeout"):
             raise TimeoutError("Input timeout - no response received")
@@ -184,8 +301,10 @@ def main():
     channel = _Channel()
     setup = channel.receive()
     code = setup.get("code", "")
-    output = _CappedOutput(int(setup.get("output_cap", 1 << 20)))
-    sandbox_input = _make_input(channel)
+    output_cap = int(setup.get("output_cap", 1 << 20))
+    line_cap = int(setup.get("line_cap", output_cap))
+    output = _StreamedOutput(channel, output_cap, line_cap)
+    sandbox_input = _make_input(channel, output, line_cap)
     display = SandboxDisplayWrapper(sandbox_input)
     safe_import = _make_import(bool(setup.get("trusted")), _make_halcor_module(display))
     exec_globals = {"__builtins__": _safe_builtins(safe_import, sandbox_input), "v": SandboxVWrapper(display)}
@@ -206,10 +325,13 @@ def main():
         pass
     finally:
         sys.stdout = real_stdout
-    text = output.getvalue()
-    if output.truncated:
-        text += "\n[output truncated]\n"
-    channel.send({"type": "result", "outcome": outcome, "output": text, "error": error_text})
+    # An error's text is cut so that the result stays a line the server accepts.
+    room = max(1, line_cap // 8)
+    if len(error_text) > room:
+        error_text = error_text[:room] + "..."
+    with channel.lock:
+        tail = output.send_all_but_tail()
+        channel.send({"type": "result", "outcome": outcome, "output": tail, "error": error_text})
     # Threads or children the code may have left behind do not keep the run alive.
     os._exit(0)
 

@@ -44,6 +44,12 @@ inline constexpr std::string_view REPLY_DISABLED = "vTerminal is disabled on thi
 inline constexpr std::string_view REPLY_BASH_BLOCKED =
     "Bash execution is blocked in sandbox mode (VTERMINAL_MODE=sandboxed). Set VTERMINAL_MODE=trusted in vEnv to "
     "enable bash on this server.";
+// The shell refused in the trusted mode: the server lacks its start-up flag, or the user the permission.
+inline constexpr std::string_view REPLY_BASH_NEEDS_FLAG =
+    "Bash execution is blocked: this server was started without --allow-trusted-terminal, so VTERMINAL_MODE=trusted "
+    "acts as sandboxed.";
+inline constexpr std::string_view REPLY_BASH_NEEDS_PERMISSION =
+    "Bash execution is blocked: your account does not hold the permission vterminal.trusted.";
 inline constexpr std::string_view REPLY_UNSUPPORTED = "Unsupported language: ";
 inline constexpr std::string_view REPLY_TIMEOUT = "Execution timeout";
 inline constexpr std::string_view REPLY_BASH_TIMEOUT = "Bash execution timeout (60s)";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -15,6 +17,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/sandbox/child_process.hpp"
 #include "host/sandbox/run_watch.hpp"
@@ -30,6 +33,8 @@ using Stream = asio::posix::stream_descriptor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // What the server keeps of a stream it does not show (the driver's error output).
 constexpr std::size_t KEPT_ERROR_OUTPUT = 4096;
+// The line that follows a run's printed text once it reached the output cap.
+constexpr std::string_view PRINTED_TRUNCATED = "[output truncated]";
 
 std::string run_token() {
     std::random_device random;
@@ -85,6 +90,69 @@ host::Task<int> wait_for_exit(ChildProcess& child, Stream& pidfd) {
 
 std::string json_line(const core::Value& message) { return core::to_json(message) + "\n"; }
 
+// How deep a message of the driver may nest (an input request's fields a little less).
+constexpr std::size_t CHANNEL_DEPTH = 16;
+
+std::string message_too_large(std::size_t line_cap) {
+    return "The run sent the server a message longer than the " + std::to_string(line_cap) +
+           " bytes it accepts; the run was ended";
+}
+
+std::string message_unreadable(const std::string& why) {
+    return "The run sent the server a message it could not read (" + why + "); the run was ended";
+}
+
+// What a run printed, on its way to the browser: at most `cap` bytes in all (cut between two
+// characters, then one note), held until it is shown.
+class PrintedText {
+  public:
+    explicit PrintedText(std::size_t cap) : cap_(cap) {}
+
+    void add(std::string_view text) {
+        if (truncated_ || text.empty()) return;
+        if (total_ + text.size() > cap_) {
+            text = core::utf8_prefix(text, cap_ - total_);
+            truncated_ = true;
+        }
+        total_ += text.size();
+        pending_.append(text);
+        if (truncated_) pending_ += "\n" + std::string(PRINTED_TRUNCATED) + "\n";
+    }
+    bool empty() const { return pending_.empty(); }
+    std::string take() { return std::exchange(pending_, std::string()); }
+
+  private:
+    std::size_t cap_;
+    std::size_t total_ = 0;
+    bool truncated_ = false;
+    std::string pending_;
+};
+
+// The driver's result as the run's outcome.
+PythonRunResult finished_run(const core::Value& result) {
+    PythonRunResult run;
+    const std::string outcome = core::str(result.get("outcome"));
+    run.error = core::str(result.get("error", ""));
+    run.outcome = outcome == "ok"             ? RunOutcome::Ok
+                  : outcome == "name_error"   ? RunOutcome::NameError
+                  : outcome == "syntax_error" ? RunOutcome::SyntaxError
+                                              : RunOutcome::Error;
+    return run;
+}
+
+// The outcome of a run that left no result: stopped by its watch (time limit, connection
+// closed), ended by the server for a message it refused, or its process ended before answering.
+PythonRunResult unfinished_run(std::optional<RunOutcome> stopped, const std::string& refused, int status) {
+    PythonRunResult run;
+    if (stopped) {
+        run.outcome = *stopped;
+        return run;
+    }
+    run.outcome = RunOutcome::Error;
+    run.error = !refused.empty() ? refused : "The run ended without a result (" + describe_wait_status(status) + ")";
+    return run;
+}
+
 }  // namespace
 
 host::Task<PythonRunResult> run_python(const TerminalService& service, std::string code, bool trusted, InputPort port,
@@ -104,38 +172,66 @@ host::Task<PythonRunResult> run_python(const TerminalService& service, std::stri
         if (input_wait) input_wait->cancel();
     });
 
-    const std::string setup = json_line(core::Value::dict(
-        {{"code", code}, {"trusted", trusted}, {"output_cap", static_cast<std::int64_t>(options.output_cap)}}));
+    // No line of the channel may be longer than what a run's whole output may hold.
+    const std::size_t line_cap = options.output_cap;
+    const std::string setup =
+        json_line(core::Value::dict({{"code", code},
+                                     {"trusted", trusted},
+                                     {"output_cap", static_cast<std::int64_t>(options.output_cap)},
+                                     {"line_cap", static_cast<std::int64_t>(line_cap)}}));
     co_await asio::async_write(in, asio::buffer(setup), use_tuple);
 
-    // A line holds at most the capped output, escaped.
-    const std::size_t max_line = options.output_cap * 6 + 64 * 1024;
+    PrintedText printed(options.output_cap);
+    // Printed text leaves once nothing more of it is waiting to be read: what the run wrote close
+    // together goes out as one "output" event.
+    auto show_printed = [&port, &printed]() -> host::Task<void> {
+        if (port.output && !printed.empty()) co_await port.output(printed.take());
+    };
     std::string buffer;
     std::optional<core::Value> result;
+    std::string refused;  // why the server stopped listening to the run
     while (!watch->stopped()) {
+        if (buffer.find('\n') == std::string::npos) co_await show_printed();
         auto [error, length] =
-            co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, max_line), '\n', use_tuple);
-        if (error) break;
+            co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, line_cap), '\n', use_tuple);
+        if (error) {
+            if (error == asio::error::not_found) refused = message_too_large(line_cap);
+            break;
+        }
         const std::string line = buffer.substr(0, length);
         buffer.erase(0, length);
         core::Value message;
         try {
-            message = core::from_json(line, core::JsonLimits{max_line, 16});
-        } catch (const std::exception&) {
-            break;  // not the driver speaking: the run has gone wrong
+            message = core::from_json(line, core::JsonLimits{line_cap, CHANNEL_DEPTH});
+        } catch (const std::exception& unreadable) {
+            refused = message_unreadable(core::error_message(unreadable));
+            break;
         }
-        if (!message.is_dict()) break;
-        const core::Value type = message.get("type");
+        const core::Value type = message.is_dict() ? message.get("type") : core::Value();
         if (core::equals(type, core::Value("result"))) {
             // The driver's own is the first: processes the code forked share its channel.
             if (!result) result = message;
             continue;
         }
-        if (!core::equals(type, core::Value("input")) || result) break;
-
-        InputRequest request{message.get("fields"), core::str(message.get("prompt_repr", "''")),
+        if (result) break;
+        if (core::equals(type, core::Value("output"))) {
+            const core::Value text = message.get("text");
+            if (!text.is_str()) {
+                refused = message_unreadable("its printed text is not text");
+                break;
+            }
+            printed.add(text.as_str());
+            continue;
+        }
+        InputRequest request{message.is_dict() ? message.get("fields") : core::Value(),
+                             core::str(message.get("prompt_repr", "''")),
                              core::str(message.get("type_repr", "'text'"))};
-        if (!request.fields.is_dict()) break;
+        if (!core::equals(type, core::Value("input")) || !request.fields.is_dict()) {
+            refused = message_unreadable("not a message of the run's driver");
+            break;
+        }
+        // What was printed before the question is shown before it.
+        co_await show_printed();
         std::shared_ptr<halcor::PendingInputSlot> slot = port.arm();
         const std::string failure = co_await port.send(request);
         core::Value answer;
@@ -170,28 +266,24 @@ host::Task<PythonRunResult> run_python(const TerminalService& service, std::stri
         if (write_error) break;
     }
     // The driver ends itself after its result; anything else is ended here.
-    if (!result || watch->stopped()) child.kill_group();
+    if (!result || watch->stopped() || !refused.empty()) child.kill_group();
     const int status = co_await wait_for_exit(child, pidfd);
     child.kill_group();
     co_await errors->wait();
 
     PythonRunResult run;
-    if (watch->stopped()) {
-        run.outcome = *watch->stopped();
-        co_return run;
+    if (result && !watch->stopped() && refused.empty()) {
+        printed.add(core::str(result->get("output", "")));
+        run = finished_run(*result);
+    } else {
+        run = unfinished_run(watch->stopped(), refused, status);
     }
-    if (!result) {
-        run.outcome = RunOutcome::Error;
-        run.error = "The run ended without a result (" + describe_wait_status(status) + ")";
-        co_return run;
-    }
-    const std::string outcome = core::str(result->get("outcome"));
-    run.output = core::str(result->get("output", ""));
-    run.error = core::str(result->get("error", ""));
-    run.outcome = outcome == "ok"             ? RunOutcome::Ok
-                  : outcome == "name_error"   ? RunOutcome::NameError
-                  : outcome == "syntax_error" ? RunOutcome::SyntaxError
-                                              : RunOutcome::Error;
+    // A run that answers with success carries its last printed text in the reply; any other
+    // shows all it printed before its answer (nothing goes to a closed connection).
+    if (run.outcome == RunOutcome::Ok || !port.output)
+        run.output = printed.take();
+    else if (run.outcome != RunOutcome::Cancelled)
+        co_await show_printed();
     co_return run;
 }
 

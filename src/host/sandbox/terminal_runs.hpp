@@ -4,6 +4,10 @@
 // non-blocking pipes: no thread waits for a run, and a run's input request suspends nothing but
 // the run's own coroutine.
 //
+// What a Python run prints reaches the browser while it runs (InputPort::output), before each
+// question it asks and before its answer, whatever the outcome; in all at most the output cap,
+// and no message of the run's driver may be longer than that cap.
+//
 // A run ends at its time limit (the whole process group is killed, and every process in the run's
 // cgroup, where runs have one; the time waiting for the browser counts) and as soon as
 // `still_wanted` answers false (the connection has closed): it is checked every 100 ms. No
@@ -35,6 +39,9 @@ struct InputRequest {
 
 // How a run reaches the browser.
 struct InputPort {
+    // Shows text the run printed (one "output" event's content: one or more writes, joined, as
+    // printed; never fails). Empty: all the printed text comes back in the run's result.
+    std::function<host::Task<void>(std::string text)> output;
     // Puts a fresh slot in place for the next answer and hands it over (before the request goes
     // out, so that no answer can come before its slot).
     std::function<std::shared_ptr<halcor::PendingInputSlot>()> arm;
@@ -55,6 +62,8 @@ enum class RunOutcome {
 
 struct PythonRunResult {
     RunOutcome outcome = RunOutcome::Error;
+    // The printed text not shown through the port: for Ok its last part, else nothing. Without a
+    // port.output: all of it, whatever the outcome.
     std::string output;
     std::string error;
 };

@@ -64,6 +64,8 @@ TerminalService::TerminalService(core::Logger& logger, const core::Value& config
     : logger_(logger), options_(std::move(options)) {
     if (options_.driver.empty()) options_.driver = default_driver_path();
     mode_ = resolve_terminal_mode(configured_mode, &logger_);
+    // Without the start-up flag the trusted mode gives no more than the sandboxed one.
+    if (mode_ == VTERMINAL_MODE_TRUSTED && !options_.allow_trusted) mode_ = std::string(VTERMINAL_MODE_SANDBOXED);
     if (mode_ == VTERMINAL_MODE_DISABLED) return;
     cgroups_ = std::make_unique<RunCgroups>(options_.runs_cgroup);
     isolated_ = probe(reason_);

@@ -76,7 +76,8 @@ class TerminalService {
     // warning line when the terminal is disabled for lack of isolation.
     TerminalService(core::Logger& logger, const core::Value& configured_mode, TerminalOptions options);
 
-    // The server's mode: "disabled" when configured so or when runs cannot be isolated.
+    // The server's mode in effect: "disabled" when configured so or when runs cannot be isolated;
+    // "sandboxed" for a configured "trusted" without allow_trusted.
     const std::string& mode() const { return mode_; }
     // Whether runs can be isolated here (checked only when the mode is not disabled).
     bool isolation_available() const { return isolated_; }

@@ -1,6 +1,7 @@
 // The terminal panel in a real browser against a real `palvar serve` (a copy of the demo app):
 // hidden while the server's terminal is disabled; with VTERMINAL_MODE=sandboxed, Python typed
-// into the panel runs on the server, asks its questions inline and shows its output and errors.
+// into the panel runs on the server, asks its questions inline and shows its output (what it
+// printed before a question above that question) and errors.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -118,7 +119,39 @@ describe('the terminal panel', () => {
     await context.close();
   });
 
-  it('offers shell commands only in the trusted mode', async (t) => {
+  it('shows what the code printed before the question that follows it, once', async (t) => {
+    const server = await serve({ VTERMINAL_MODE: 'sandboxed' });
+    const { page, context, errors } = await signedInPage(server);
+    const panel = page.locator('#pv-terminal');
+    await page.locator('#pv-page[data-state="complete"]').waitFor();
+    if (await panel.isHidden()) {
+      t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled');
+      await context.close();
+      return;
+    }
+    await panel.getByText('Terminal', { exact: true }).click();
+    await panel.getByLabel('Code').fill("print('Instructions: answer with one word.')\nword = input('Word?')\nprint('You chose', word)");
+    await panel.getByRole('button', { name: 'Run' }).click();
+    const box = panel.getByLabel('Word?');
+    await box.waitFor();
+    const output = panel.getByRole('log', { name: 'Terminal output' });
+    const run = output.locator('.pv-terminal-run').last();
+    // The instructions stand above the question while it waits.
+    const before = await run.evaluate((entry) => [...entry.children].map((child) => child.className));
+    assert.deepEqual(before, ['pv-terminal-echo', 'pv-terminal-stdout', 'pv-terminal-ask']);
+    assert.equal(await run.locator('pre.pv-terminal-stdout').textContent(), 'Instructions: answer with one word.\n');
+    await box.fill('tea');
+    await panel.getByRole('button', { name: 'Send' }).click();
+    await output.locator('.pv-terminal-run[data-state="done"]').waitFor();
+    const shown = await run.locator('pre.pv-terminal-stdout').allTextContents();
+    assert.deepEqual(shown, ['Instructions: answer with one word.\n', 'You chose tea\n']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('offers shell commands only in the trusted mode in effect', async (t) => {
+    // Without --allow-trusted-terminal the trusted mode acts as the sandboxed one, and the
+    // greeting says so: no shell is offered.
     const server = await serve({ VTERMINAL_MODE: 'trusted' });
     const { page, context } = await signedInPage(server);
     const panel = page.locator('#pv-terminal');
@@ -128,15 +161,9 @@ describe('the terminal panel', () => {
       await context.close();
       return;
     }
+    assert.equal(await panel.getAttribute('data-mode'), 'sandboxed');
     await panel.getByText('Terminal', { exact: true }).click();
-    assert.deepEqual(await panel.getByLabel('Language').locator('option').allTextContents(), ['Python', 'Page file (vUI)', 'Shell (bash)']);
-    // Without --allow-trusted-terminal the server still refuses the shell.
-    await panel.getByLabel('Language').selectOption('bash');
-    await panel.getByLabel('Code').fill('echo hello');
-    await panel.getByRole('button', { name: 'Run' }).click();
-    const alert = panel.getByRole('alert').last();
-    await alert.waitFor();
-    assert.match(await alert.textContent(), /^Bash execution is blocked in sandbox mode/);
+    assert.deepEqual(await panel.getByLabel('Language').locator('option').allTextContents(), ['Python', 'Page file (vUI)']);
     await context.close();
   });
 
@@ -150,7 +177,9 @@ describe('the terminal panel', () => {
       await context.close();
       return;
     }
+    assert.equal(await panel.getAttribute('data-mode'), 'trusted');
     await panel.getByText('Terminal', { exact: true }).click();
+    assert.deepEqual(await panel.getByLabel('Language').locator('option').allTextContents(), ['Python', 'Page file (vUI)', 'Shell (bash)']);
     await panel.getByLabel('Language').selectOption('bash');
     await panel.getByLabel('Code').fill('echo "hello from $0"; echo warned >&2; read line; echo "read: [$line]"');
     await panel.getByRole('button', { name: 'Run' }).click();

@@ -1,9 +1,12 @@
 // The terminal panel: code typed here runs on the server ("execute_code"), one run at a time:
 // Python, a page file (the page language, "vui": it runs as in a terminal, its first block or
 // vVaF) or, in the trusted mode, a shell command. Its output arrives as the run goes ("output")
-// and in the reply ("execute_code_response"); a run's questions ("request_input" with the run's
-// requestId) are answered inline, password prompts masked. The panel is hidden while the server's terminal mode (the greeting's
-// "terminal_mode") is "disabled"; shell commands are offered in the trusted mode only.
+// and in the reply ("execute_code_response"), each part once and in order: a Python run's events
+// are pieces of its printed text (joined as printed, up to the next question), the reply's
+// "output" its last piece; a page run's events are lines of its own. A run's questions
+// ("request_input" with the run's requestId) are answered inline, password prompts masked. The
+// panel is hidden while the server's terminal mode in effect (the greeting's "terminal_mode") is
+// "disabled"; shell commands are offered in the trusted mode only.
 
 import { h, textOf } from './dom.js';
 
@@ -123,7 +126,7 @@ export class TerminalPanel {
       this.finish(entry, 'error', 'Not connected: the code was not sent.');
       return;
     }
-    this.run = { requestId, entry };
+    this.run = { requestId, entry, language };
     this.runButton.disabled = true;
     this.status.textContent = 'Running…';
     this.scroll();
@@ -134,7 +137,8 @@ export class TerminalPanel {
     if (!message || !this.run || message.requestId !== this.run.requestId) return false;
     switch (message.event) {
       case 'output':
-        this.write(this.run.entry, textOf(message.content), 'pv-terminal-stdout');
+        if (this.run.language === 'vui') this.write(this.run.entry, textOf(message.content), 'pv-terminal-stdout');
+        else this.print(this.run.entry, textOf(message.content));
         return true;
       case 'request_input':
         this.ask(message);
@@ -150,7 +154,7 @@ export class TerminalPanel {
   reply(message) {
     const { entry } = this.run;
     if (message.success) {
-      if (typeof message.output === 'string' && message.output) this.write(entry, message.output, 'pv-terminal-stdout');
+      if (typeof message.output === 'string' && message.output) this.print(entry, message.output);
       // A page run's output came as it went, before the reply.
       const shown = message.output || entry.querySelector('pre.pv-terminal-stdout');
       this.finish(entry, 'done', shown ? '' : 'Finished (no output).');
@@ -207,6 +211,19 @@ export class TerminalPanel {
     this.status.textContent = 'Waiting for your answer…';
     this.scroll();
     input.focus();
+  }
+
+  // Printed text: it continues the printed text just before it (a line may come in pieces), or
+  // starts a new block after a question.
+  print(entry, text) {
+    if (!text) return;
+    const last = entry.lastElementChild;
+    if (last && last.matches('pre.pv-terminal-stdout')) {
+      last.append(text);
+      this.scroll();
+    } else {
+      this.write(entry, text, 'pv-terminal-stdout');
+    }
   }
 
   write(entry, text, className) {

@@ -349,6 +349,43 @@ TEST_F(TerminalRuns, AnUnwantedRunIsEnded) {
     EXPECT_TRUE(descendants_of_this_process().empty());
 }
 
+// With a port that shows printed text, the text goes out before each question and, when the run
+// does not succeed, before its end; a successful run keeps only what is not shown yet.
+TEST_F(TerminalRuns, PrintedTextIsShownBeforeQuestionsAndFailures) {
+    std::vector<std::string> shown;  // "out:" + printed text, "ask:" + prompt, in the order they went
+    auto run_shown = [&](const std::string& code) {
+        shown.clear();
+        InputPort port = browser.port();
+        auto ask = port.send;
+        port.send = [&shown, ask](const InputRequest& request) {
+            shown.push_back("ask:" + core::str(request.fields.get("prompt")));
+            return ask(request);
+        };
+        port.output = [&shown](std::string text) -> host::Task<void> {
+            if (!shown.empty() && shown.back().starts_with("out:"))
+                shown.back() += text;
+            else
+                shown.push_back("out:" + text);
+            co_return;
+        };
+        return run_on_loop(run_python(*service, code, false, port, [] { return true; }));
+    };
+    browser.answers = {core::Value("Ada")};
+    PythonRunResult run = run_shown("print('first')\nname = input('Name?')\nprint('hi', name)");
+    EXPECT_EQ(run.outcome, RunOutcome::Ok);
+    // The reply's own part follows what went before it.
+    if (!shown.empty() && shown.back().starts_with("out:"))
+        shown.back() += run.output;
+    else if (!run.output.empty())
+        shown.push_back("out:" + run.output);
+    EXPECT_EQ(shown, (std::vector<std::string>{"out:first\n", "ask:Name?", "out:hi Ada\n"}));
+
+    run = run_shown("print('step 1')\n1/0");
+    EXPECT_EQ(run.outcome, RunOutcome::Error);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(shown, (std::vector<std::string>{"out:step 1\n"}));
+}
+
 TEST_F(TerminalRuns, OutputIsCapped) {
     TerminalOptions options = quick_options();
     options.output_cap = 1000;

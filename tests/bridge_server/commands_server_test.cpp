@@ -152,5 +152,33 @@ TEST_F(CommandsServerTest, DiscoveryAndIntrospectionAgreeWithTheGreeting) {
     EXPECT_EQ(core::to_json(guest->read_json()), R"({"error":"Introspection failed: Unknown model: nope"})");
 }
 
+// A reply larger than a connection's write queue may ever hold is answered with an error that
+// names its request, and the connection goes on: the reader is not taken for one that does not
+// read.
+TEST_F(CommandsServerTest, AReplyTooLargeToSendIsAnsweredWithAnErrorAndTheConnectionGoesOn) {
+    // Five rows of 0.9 MiB: their list is over the queue's 4 MiB.
+    const std::string long_name(900 * 1024, 'n');
+    for (int i = 0; i < 5; ++i) {
+        const Value created =
+            command(*ada1, Value::dict({{"vKey", "^CreateTeams"}, {"data", Value::dict({{"name", long_name}})}}));
+        ASSERT_TRUE(created.contains("result")) << core::to_json(created).substr(0, 200);
+        ada2->read_json();
+    }
+    const Value refused =
+        command(*ada1, Value::dict({{"vKey", "^ListTeams"}, {"no_cache", true}, {"requestId", "too-big"}}));
+    EXPECT_EQ(core::to_json(refused),
+              R"json({"event":"error","error":"The reply is too large to send (4.4 MiB; the limit is 4 MiB)",)json"
+              R"json("requestId":"too-big"})json");
+    // Ada's other tab heard of it the same way, and stays too.
+    EXPECT_EQ(ada2->read_json().get("requestId"), Value("too-big"));
+    // Both connections go on: a read that fits is answered.
+    const Value one = command(*ada1, Value::dict({{"vKey", "^GetTeams"}, {"id", 1}, {"requestId", "one"}}));
+    EXPECT_EQ(one.get("requestId"), Value("one"));
+    EXPECT_EQ(one.get("result").get("row").get("name"), Value(long_name));
+    ada2->read_json();
+    EXPECT_TRUE(nothing_waiting(*ada2));
+    EXPECT_EQ(fx->snapshot().connections, 4u);
+}
+
 }  // namespace
 }  // namespace palvar::testing

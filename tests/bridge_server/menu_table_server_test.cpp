@@ -221,5 +221,25 @@ TEST_F(MenusAndTablesOverWebSocket, AChoiceThatIsNoOptionIsNeverConfirmed) {
               R"([{"key":"~Shop_Menu*","label":"Shop Menu"},{"key":"Browse","label":"Browse"}])");
 }
 
+// A limit just above 0 would page into numbers no JSON holds: it is refused like a table past its
+// caps, and a small limit that keeps them finite still pages.
+TEST_F(MenusAndTablesOverWebSocket, ALimitTooCloseToZeroIsRefusedWithTheCapsError) {
+    User ada(fx.port, "ada", "lovelace-demo");
+    for (const char* limit : {"1e-300", "5e-324", "1e-16"}) {
+        SCOPED_TRACE(limit);
+        ada.client.send(std::string(R"({"event":"table_navigate","data":{"command":"l","rows":[[1],[2]],"limit":)") +
+                        limit + "}}");
+        const core::Value answer = ada.client.read_json();
+        EXPECT_EQ(answer.get("event"), core::Value("error")) << core::to_json(answer);
+        EXPECT_EQ(answer.get("error"),
+                  core::Value("The table's limit is out of range: " + core::str(core::from_json(limit)) +
+                              " (at least 1e-15 when above 0)"));
+    }
+    ada.client.send(R"({"event":"table_navigate","data":{"command":"n","rows":[[1],[2]],"limit":0.5}})");
+    const core::Value paged = ada.client.read_json();
+    EXPECT_EQ(paged.get("event"), core::Value("vTable")) << core::to_json(paged);
+    EXPECT_EQ(paged.get("offset"), core::Value(0.5));
+}
+
 }  // namespace
 }  // namespace palvar::testing

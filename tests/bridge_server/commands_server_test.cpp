@@ -152,6 +152,44 @@ TEST_F(CommandsServerTest, DiscoveryAndIntrospectionAgreeWithTheGreeting) {
     EXPECT_EQ(core::to_json(guest->read_json()), R"({"error":"Introspection failed: Unknown model: nope"})");
 }
 
+// Each user is told which commands of each model they may run, by the models' rules: the panel
+// offers only those.
+TEST_F(CommandsServerTest, DiscoveryAndIntrospectionSayWhichCommandsEachUserMayRun) {
+    struct Case {
+        const char* who;
+        WsClient* client;
+        const char* notes;
+        const char* teams;
+    };
+    const char* reads_only_notes = R"(["^ListNotes","^GetNotes","^SearchNotes"])";
+    const char* every_note =
+        R"(["^ListNotes","^GetNotes","^SearchNotes","^CreateNotes","^UpdateNotes","^DeleteNotes"])";
+    const char* reads_only_teams = R"(["^ListTeams","^GetTeams","^SearchTeams"])";
+    const char* every_team =
+        R"(["^ListTeams","^GetTeams","^SearchTeams","^CreateTeams","^UpdateTeams","^DeleteTeams"])";
+    const std::vector<Case> cases = {
+        {"an admin", ada1.get(), every_note, every_team},
+        {"a member", bob1.get(), every_note, reads_only_teams},
+        {"a guest", guest.get(), reads_only_notes, reads_only_teams},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        c.client->send(R"({"event":"discover"})");
+        const Value discovery = c.client->read_json();
+        EXPECT_EQ(core::to_json(discovery.get("allowed").get("notes")), c.notes);
+        EXPECT_EQ(core::to_json(discovery.get("allowed").get("teams")), c.teams);
+        // What the model supports is still listed whole.
+        EXPECT_EQ(core::to_json(discovery.get("operations").get("teams")), every_team);
+
+        c.client->send(R"({"event":"introspect","model":"teams"})");
+        EXPECT_EQ(core::to_json(c.client->read_json().get("allowed")), c.teams);
+        c.client->send(R"({"event":"introspect"})");
+        const Value all = c.client->read_json();
+        EXPECT_EQ(core::to_json(all.get("notes").get("allowed")), c.notes);
+        EXPECT_EQ(core::to_json(all.get("teams").get("allowed")), c.teams);
+    }
+}
+
 // A reply larger than a connection's write queue may ever hold is answered with an error that
 // names its request, and the connection goes on: the reader is not taken for one that does not
 // read.

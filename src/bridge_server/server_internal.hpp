@@ -58,11 +58,22 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// What a queued message costs beyond its bytes (its place in the queue, its allocation, its
+// frame's header): a burst of many small messages counts for what it holds.
+inline constexpr std::size_t WRITE_QUEUE_MESSAGE_COST = 64;
+
 // The limits of one WebSocket connection.
 struct ConnectionLimits {
     std::size_t max_message_bytes = 1024 * 1024;
+    // The write queue's limit: the bytes of the messages waiting (queued, or framed and not yet
+    // taken by the socket), each message counted with WRITE_QUEUE_MESSAGE_COST more. A burst may
+    // pass it while the reader takes it; a reader that lets the queue stay over it for
+    // `write_stall_limit` without the socket taking a byte is cut, and so is one whose queue
+    // passes `write_queue_ceiling` times the limit at all. A message larger than the limit could
+    // never be queued: an error event answers in its place, and the connection goes on.
     std::size_t max_write_queue_bytes = 4 * 1024 * 1024;
-    std::size_t max_write_queue_messages = 4096;
+    std::size_t write_queue_ceiling = 4;
+    std::chrono::milliseconds write_stall_limit{5'000};
     // A message above this closes the connection (1009) instead of being skipped.
     std::size_t hard_message_bytes = 64 * 1024 * 1024;
     // A connection from which nothing has arrived for half of this is pinged; one from which
@@ -140,6 +151,10 @@ class GatheringSocket {
     bool can_gather_now() const noexcept { return corked_ && !flushing_ && direct_writes_ == 0; }
     // How many reads have been started: it moves whenever something has arrived.
     std::size_t reads_started() const noexcept { return reads_started_; }
+    // How many bytes the socket has taken so far: it moves whenever the reader drains.
+    std::size_t bytes_sent() const noexcept { return bytes_sent_; }
+    // The bytes gathered or being sent that the socket has not taken yet.
+    std::size_t pending_bytes() const noexcept { return gathered_.size() + (sending_.size() - sending_done_); }
     // Uncorks and sends what was gathered (and what joins it meanwhile) in as few writes as the
     // socket takes.
     Task<beast::error_code> flush();
@@ -220,6 +235,7 @@ class GatheringSocket {
                 return;
             }
             --owner->direct_writes_;
+            owner->bytes_sent_ += written;
             self.complete(ec, written);
         }
     };
@@ -231,6 +247,8 @@ class GatheringSocket {
     bool flushing_ = false;
     std::size_t direct_writes_ = 0;
     std::size_t reads_started_ = 0;
+    std::size_t bytes_sent_ = 0;
+    std::size_t sending_done_ = 0;  // of sending_, the bytes the socket has taken
     std::unique_ptr<PendingTeardown> teardown_;
 };
 
@@ -274,7 +292,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
         const auto* loop = own.target<asio::io_context::executor_type>();
         return loop != nullptr && loop->running_in_this_thread();
     }
-    // On the connection's loop: queues one text frame; false when it was not (ended, overflow).
+    // On the connection's loop: queues one text frame; false when it was not (ended, overflow,
+    // too large).
     bool queue(std::string text) { return enqueue(std::move(text)) == Queued::Yes; }
     // On the connection's loop: the memory its outgoing messages hold (the queue and the gathered
     // and sent bytes), used or not. Nothing once the writer has sent everything.
@@ -285,8 +304,19 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     bool writing() const noexcept { return writing_; }
 
   private:
-    enum class Queued { Yes, Closed, Overflow };
+    // Yes: queued. Closed: the connection has ended or is closing. Overflow: the queue passed its
+    // ceiling, the connection is cut. TooLarge: larger than the queue's limit, never queued; an
+    // error event carrying its request ids was queued in its place, and the connection goes on.
+    enum class Queued { Yes, Closed, Overflow, TooLarge };
     Queued enqueue(std::string text);
+    // The bytes waiting to leave, as the queue's limit counts them.
+    std::size_t waiting_bytes() const noexcept;
+    // The reader is cut for not reading: logged, counted, the connection dropped.
+    void cut_slow_reader(std::size_t waiting);
+    // While the queue is over its limit: a check after `write_stall_limit` that the socket has
+    // taken something meanwhile.
+    void watch_drain();
+    void drain_check();
     void start_writer();
     // The posted start of the writer: what can go at once goes without a coroutine.
     void run_writer();
@@ -329,7 +359,10 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     std::string remote_;
     asio::steady_timer writer_done_;
     asio::steady_timer idle_timer_;
+    asio::steady_timer drain_timer_;
     std::size_t reads_at_last_tick_ = 0;
+    bool drain_watched_ = false;  // a drain check is due
+    std::size_t sent_at_drain_watch_ = 0;
 };
 
 // What the HTTP routes use of the server.

@@ -1,3 +1,6 @@
+#include <cmath>
+#include <cstdio>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -6,6 +9,7 @@
 
 #include "bridge/monitoring.hpp"
 #include "bridge_server/server_internal.hpp"
+#include "core/json.hpp"
 #include "host/server/message_utils.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/worker.hpp"
@@ -22,10 +26,20 @@ Task<beast::error_code> GatheringSocket::flush() {
     while (!gathered_.empty() && !failed) {
         flushing_ = true;
         sending_.swap(gathered_);
-        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(sending_), use_tuple);
-        (void)written;
-        failed = ec;
+        sending_done_ = 0;
+        // Piece by piece as the socket takes them, so that a reader who drains slowly is seen to.
+        while (sending_done_ < sending_.size()) {
+            auto [ec, written] = co_await socket_.async_write_some(
+                asio::buffer(sending_.data() + sending_done_, sending_.size() - sending_done_), use_tuple);
+            sending_done_ += written;
+            bytes_sent_ += written;
+            if (ec) {
+                failed = ec;
+                break;
+            }
+        }
         sending_.clear();
+        sending_done_ = 0;
     }
     flushing_ = false;
     gathered_.clear();
@@ -59,6 +73,7 @@ bool GatheringSocket::send_now(beast::error_code& ec) {
         }
         if (ec) return false;
         sent += written;
+        bytes_sent_ += written;
     }
     gathered_.erase(0, sent);
     if (!gathered_.empty()) return false;
@@ -99,6 +114,28 @@ constexpr std::size_t MAX_FRAME_HEADER = 10;
 // without growing it message by message.
 constexpr std::size_t FIRST_QUEUE_CAPACITY = 4;
 
+// A size in MiB as a person reads it: "4", "5.2".
+std::string mebibytes(std::size_t bytes) {
+    const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    char text[32];
+    std::snprintf(text, sizeof text, mib == std::floor(mib) ? "%.0f" : "%.1f", mib);
+    return text;
+}
+
+// The error event that goes in place of a message larger than the write queue's limit, with the
+// message's own request ids so that its request is answered.
+std::string too_large_reply(const std::string& text, std::size_t limit) {
+    core::Value ids;
+    try {
+        ids = core::from_json(text, core::JsonLimits{text.size(), 256});
+    } catch (const std::exception&) {
+        // Not one of our replies: an error without ids.
+    }
+    return error_event("The reply is too large to send (" + mebibytes(text.size()) + " MiB; the limit is " +
+                           mebibytes(limit) + " MiB)",
+                       ids.is_dict() ? ids : core::Value());
+}
+
 // The "event" of one of our own outgoing messages, for the sent-messages metric: the texts we
 // send start with {"event":"<name>" when they are events; anything else is a reply.
 std::string_view message_type(std::string_view text) {
@@ -123,7 +160,8 @@ WsConnection::WsConnection(tcp::socket socket, const Request& request, std::stri
       cookie_(request[http::field::cookie]),
       remote_(std::move(remote)),
       writer_done_(ws_.get_executor()),
-      idle_timer_(ws_.get_executor()) {
+      idle_timer_(ws_.get_executor()),
+      drain_timer_(ws_.get_executor()) {
     writer_done_.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -197,26 +235,73 @@ void WsConnection::idle_tick() {
 
 WsConnection::Queued WsConnection::enqueue(std::string text) {
     if (ended_ || closing_) return Queued::Closed;
+    if (text.size() > limits_.max_write_queue_bytes) {
+        // No queue this connection may hold would ever take it: its request hears why instead.
+        logger_.warning(
+            "%s [WARN] A message of %s bytes to %s is over the write queue's %s bytes: an error went in "
+            "its place",
+            pc::LOG_PREFIX, text.size(), remote_, limits_.max_write_queue_bytes);
+        metrics_.record_error("message_too_large_to_send");
+        std::string refusal = too_large_reply(text, limits_.max_write_queue_bytes);
+        if (refusal.size() <= limits_.max_write_queue_bytes && enqueue(std::move(refusal)) != Queued::Yes)
+            return Queued::Closed;
+        return Queued::TooLarge;
+    }
     metrics_.message_sent(message_type(text));
     queued_bytes_ += text.size();
     // The writer gives the queue's memory back when it runs dry: one allocation for the batch.
     if (queue_.capacity() == 0) queue_.reserve(FIRST_QUEUE_CAPACITY);
     queue_.push_back(std::move(text));
-    if (queued_bytes_ > limits_.max_write_queue_bytes ||
-        queue_.size() - queue_head_ > limits_.max_write_queue_messages) {
-        logger_.warning("%s [DISCONNECT] %s does not read its messages (%s bytes waiting): disconnected",
-                        pc::LOG_PREFIX, remote_, queued_bytes_);
-        metrics_.record_error("write_queue_full");
-        abort();
+    const std::size_t waiting = waiting_bytes();
+    if (waiting > limits_.max_write_queue_bytes * limits_.write_queue_ceiling) {
+        cut_slow_reader(waiting);
         return Queued::Overflow;
     }
+    // Over the limit, a burst of a prompt reader drains; only one that stays there is cut.
+    if (waiting > limits_.max_write_queue_bytes) watch_drain();
     start_writer();
     return Queued::Yes;
+}
+
+std::size_t WsConnection::waiting_bytes() const noexcept {
+    return queued_bytes_ + (queue_.size() - queue_head_) * WRITE_QUEUE_MESSAGE_COST + ws_.next_layer().pending_bytes();
+}
+
+void WsConnection::cut_slow_reader(std::size_t waiting) {
+    logger_.warning("%s [DISCONNECT] %s does not read its messages (%s bytes waiting): disconnected", pc::LOG_PREFIX,
+                    remote_, waiting);
+    metrics_.record_error("write_queue_full");
+    abort();
+}
+
+void WsConnection::watch_drain() {
+    if (drain_watched_) return;
+    drain_watched_ = true;
+    sent_at_drain_watch_ = ws_.next_layer().bytes_sent();
+    drain_timer_.expires_after(limits_.write_stall_limit);
+    drain_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->drain_check();
+    });
+}
+
+void WsConnection::drain_check() {
+    drain_watched_ = false;
+    if (ended_) return;
+    const std::size_t waiting = waiting_bytes();
+    if (waiting <= limits_.max_write_queue_bytes) return;
+    if (ws_.next_layer().bytes_sent() == sent_at_drain_watch_) {
+        cut_slow_reader(waiting);
+        return;
+    }
+    // Draining, but still over the limit: watched on.
+    watch_drain();
 }
 
 Task<void> WsConnection::send(std::string text) {
     switch (enqueue(std::move(text))) {
         case Queued::Yes:
+        case Queued::TooLarge:
             co_return;
         case Queued::Closed:
             throw ConnectionClosed("The connection is closed");
@@ -365,6 +450,7 @@ void WsConnection::abort() {
     queue_head_ = 0;
     queued_bytes_ = 0;
     idle_timer_.cancel();
+    drain_timer_.cancel();
     beast::error_code ec;
     ws_.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ec);
     ws_.next_layer().next_layer().close(ec);

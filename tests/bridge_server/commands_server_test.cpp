@@ -152,5 +152,71 @@ TEST_F(CommandsServerTest, DiscoveryAndIntrospectionAgreeWithTheGreeting) {
     EXPECT_EQ(core::to_json(guest->read_json()), R"({"error":"Introspection failed: Unknown model: nope"})");
 }
 
+// Each user is told which commands of each model they may run, by the models' rules: the panel
+// offers only those.
+TEST_F(CommandsServerTest, DiscoveryAndIntrospectionSayWhichCommandsEachUserMayRun) {
+    struct Case {
+        const char* who;
+        WsClient* client;
+        const char* notes;
+        const char* teams;
+    };
+    const char* reads_only_notes = R"(["^ListNotes","^GetNotes","^SearchNotes"])";
+    const char* every_note =
+        R"(["^ListNotes","^GetNotes","^SearchNotes","^CreateNotes","^UpdateNotes","^DeleteNotes"])";
+    const char* reads_only_teams = R"(["^ListTeams","^GetTeams","^SearchTeams"])";
+    const char* every_team =
+        R"(["^ListTeams","^GetTeams","^SearchTeams","^CreateTeams","^UpdateTeams","^DeleteTeams"])";
+    const std::vector<Case> cases = {
+        {"an admin", ada1.get(), every_note, every_team},
+        {"a member", bob1.get(), every_note, reads_only_teams},
+        {"a guest", guest.get(), reads_only_notes, reads_only_teams},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        c.client->send(R"({"event":"discover"})");
+        const Value discovery = c.client->read_json();
+        EXPECT_EQ(core::to_json(discovery.get("allowed").get("notes")), c.notes);
+        EXPECT_EQ(core::to_json(discovery.get("allowed").get("teams")), c.teams);
+        // What the model supports is still listed whole.
+        EXPECT_EQ(core::to_json(discovery.get("operations").get("teams")), every_team);
+
+        c.client->send(R"({"event":"introspect","model":"teams"})");
+        EXPECT_EQ(core::to_json(c.client->read_json().get("allowed")), c.teams);
+        c.client->send(R"({"event":"introspect"})");
+        const Value all = c.client->read_json();
+        EXPECT_EQ(core::to_json(all.get("notes").get("allowed")), c.notes);
+        EXPECT_EQ(core::to_json(all.get("teams").get("allowed")), c.teams);
+    }
+}
+
+// A reply larger than a connection's write queue may ever hold is answered with an error that
+// names its request, and the connection goes on: the reader is not taken for one that does not
+// read.
+TEST_F(CommandsServerTest, AReplyTooLargeToSendIsAnsweredWithAnErrorAndTheConnectionGoesOn) {
+    // Five rows of 0.9 MiB: their list is over the queue's 4 MiB.
+    const std::string long_name(900 * 1024, 'n');
+    for (int i = 0; i < 5; ++i) {
+        const Value created =
+            command(*ada1, Value::dict({{"vKey", "^CreateTeams"}, {"data", Value::dict({{"name", long_name}})}}));
+        ASSERT_TRUE(created.contains("result")) << core::to_json(created).substr(0, 200);
+        ada2->read_json();
+    }
+    const Value refused =
+        command(*ada1, Value::dict({{"vKey", "^ListTeams"}, {"no_cache", true}, {"requestId", "too-big"}}));
+    EXPECT_EQ(core::to_json(refused),
+              R"json({"event":"error","error":"The reply is too large to send (4.4 MiB; the limit is 4 MiB)",)json"
+              R"json("requestId":"too-big"})json");
+    // Ada's other tab heard of it the same way, and stays too.
+    EXPECT_EQ(ada2->read_json().get("requestId"), Value("too-big"));
+    // Both connections go on: a read that fits is answered.
+    const Value one = command(*ada1, Value::dict({{"vKey", "^GetTeams"}, {"id", 1}, {"requestId", "one"}}));
+    EXPECT_EQ(one.get("requestId"), Value("one"));
+    EXPECT_EQ(one.get("result").get("row").get("name"), Value(long_name));
+    ada2->read_json();
+    EXPECT_TRUE(nothing_waiting(*ada2));
+    EXPECT_EQ(fx->snapshot().connections, 4u);
+}
+
 }  // namespace
 }  // namespace palvar::testing

@@ -127,7 +127,7 @@ TEST_F(MenuChoiceOrder, AChoiceAloneCarriesItsPageOn) {
 
 // The browser chose at the menu, then left the page for another while the menu's page file was
 // still being read: the later page runs to its gate and stays there, and the left page's choice
-// does nothing.
+// does nothing (not even its confirmation, which waits for the choice to be resolved).
 TEST_F(MenuChoiceOrder, AChoiceOvertakenByALaterPageLoadDoesNothing) {
     auto ada = at_the_menu();
     WorkerHold& hold = worker_hold();
@@ -151,7 +151,8 @@ TEST_F(MenuChoiceOrder, AChoiceOvertakenByALaterPageLoadDoesNothing) {
 
     const std::size_t loads_before = logged("Walker execution requested");
     ada->send(kChoice);
-    ASSERT_TRUE(is_event(ada->read_json(), "menu_selected"));
+    // The choice took its menu's entry and waits for its page file, unconfirmed as yet.
+    ASSERT_TRUE(wait_until([&] { return logged("Retrieved walker state for session") == 1; }));
     ada->send(R"({"event":"page_unload","reason":"navigation"})");
     ada->send(R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Gated","_requestId":"gated"})");
     // The later page has arrived (its load has moved the page on) while the menu's read waits.
@@ -178,6 +179,7 @@ TEST_F(MenuChoiceOrder, AChoiceOvertakenByALaterPageLoadDoesNothing) {
     const std::string shown = texts_of(seen);
     EXPECT_THAT(shown, Not(HasSubstr("You browse the shelves.")));
     EXPECT_THAT(shown, Not(HasSubstr("The shop is closing.")));
+    EXPECT_THAT(shown, Not(HasSubstr(R"("event":"menu_selected")")));
     EXPECT_THAT(shown, Not(HasSubstr(R"("event":"crumbs")")));
     EXPECT_THAT(shown, Not(HasSubstr(R"("event":"error")")));
     EXPECT_EQ(logged("Walker execution requested"), loads_before + 1);

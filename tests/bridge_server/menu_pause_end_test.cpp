@@ -270,7 +270,9 @@ TEST_F(MenuPauseEnd, AChoiceOvertakenWhileItsPageLoadWaitsForTheTurnSendsNothing
     // Queued for the workers in this order: the choice's read of its page file, another hold, and
     // the read of the panel's page file by the panel's load, which holds the connection's turn.
     ada->send(kChoice);
-    ASSERT_TRUE(is_event(ada->read_json(), "menu_selected"));
+    // The choice took its menu's entry; its read of the page file is queued (its confirmation
+    // follows that read).
+    ASSERT_TRUE(wait_until([&] { return logged("Retrieved walker state for session") == 1; }));
     auto extra = bob();
     extra->send(R"({"event":"hold_worker"})");
     ASSERT_TRUE(is_event(extra->read_json(), "holding"));

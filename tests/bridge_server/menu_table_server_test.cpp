@@ -190,5 +190,56 @@ TEST_F(MenusAndTablesOverWebSocket, ATablePastItsCapsIsAnsweredWithAClearError) 
     EXPECT_EQ(error.get("error"), core::Value("The table is too large to page: 10001 rows (at most 10000)"));
 }
 
+// A choice the menu does not take is answered with the error alone: nothing confirms it, no crumb
+// is kept, and the menu still takes a real choice afterwards.
+TEST_F(MenusAndTablesOverWebSocket, AChoiceThatIsNoOptionIsNeverConfirmed) {
+    struct Case {
+        const char* menu_key;
+        core::Value selected;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"~Shop_Menu*", core::Value("Nowhere"), "Not an option of this menu: Nowhere"},
+        {"~Shop_Menu*", core::Value(42), "Not an option of this menu: 42"},
+        // Not the menu the page stopped at.
+        {"~Other_Menu*", core::Value("Browse"), "Not an option of this menu: Browse"},
+    };
+    User ada(fx.port, "ada", "lovelace-demo");
+    ada.load_shop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        ada.client.send(core::to_json(
+            core::Value::dict({{"event", "menu_selection"}, {"menu_key", c.menu_key}, {"selected", c.selected}})));
+        const core::Value answer = ada.client.read_json();
+        EXPECT_EQ(core::to_json(answer), core::to_json(core::Value::dict({{"event", "error"}, {"error", c.error}})));
+    }
+    ada.select("Browse");
+    const std::vector<core::Value> page = ada.read_page();
+    EXPECT_EQ(core::to_json(page.front()),
+              R"({"event":"menu_selected","data":{"menu_key":"~Shop_Menu*","selected":"Browse","success":true}})");
+    EXPECT_EQ(core::to_json(page[1].get("trail")),
+              R"([{"key":"~Shop_Menu*","label":"Shop Menu"},{"key":"Browse","label":"Browse"}])");
+}
+
+// A limit just above 0 would page into numbers no JSON holds: it is refused like a table past its
+// caps, and a small limit that keeps them finite still pages.
+TEST_F(MenusAndTablesOverWebSocket, ALimitTooCloseToZeroIsRefusedWithTheCapsError) {
+    User ada(fx.port, "ada", "lovelace-demo");
+    for (const char* limit : {"1e-300", "5e-324", "1e-16"}) {
+        SCOPED_TRACE(limit);
+        ada.client.send(std::string(R"({"event":"table_navigate","data":{"command":"l","rows":[[1],[2]],"limit":)") +
+                        limit + "}}");
+        const core::Value answer = ada.client.read_json();
+        EXPECT_EQ(answer.get("event"), core::Value("error")) << core::to_json(answer);
+        EXPECT_EQ(answer.get("error"),
+                  core::Value("The table's limit is out of range: " + core::str(core::from_json(limit)) +
+                              " (at least 1e-15 when above 0)"));
+    }
+    ada.client.send(R"({"event":"table_navigate","data":{"command":"n","rows":[[1],[2]],"limit":0.5}})");
+    const core::Value paged = ada.client.read_json();
+    EXPECT_EQ(paged.get("event"), core::Value("vTable")) << core::to_json(paged);
+    EXPECT_EQ(paged.get("offset"), core::Value(0.5));
+}
+
 }  // namespace
 }  // namespace palvar::testing

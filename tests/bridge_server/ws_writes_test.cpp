@@ -113,6 +113,43 @@ TEST(WsWrites, SmallMessagesInQuickSuccessionArriveInOrder) {
     EXPECT_EQ(next, std::vector<int>(kRequests, kCount + 1));
 }
 
+// The handler of {"count": n, "size": bytes}: queues n numbered parts and "parts_done" in one go,
+// without letting the loop run between them (as a page's chunk or a run's output lines do).
+host::Task<void> send_burst(host::ServerObject&, host::Connection& ws, core::Value data) {
+    const auto count = static_cast<int>(data.get("count").as_int());
+    const auto size = static_cast<std::size_t>(data.get("size").as_int());
+    for (int i = 0; i < count; ++i) co_await ws.send(numbered_part(i, size));
+    co_await ws.send(R"({"event":"parts_done"})");
+}
+
+// A reader who takes what arrives is never cut for a burst: neither for many small messages at
+// once nor for one that passes the queue's limit for as long as it drains.
+TEST(WsWrites, ABurstReachesAReaderWhoReadsItWhole) {
+    struct Case {
+        const char* name;
+        int count;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"8,000 lines of a run", 8000, 20},
+        {"6 MiB past the queue's 4 MiB", 96, 64 * 1024},
+    };
+    auto fx = std::make_unique<ServerFixture>([](host::BridgeServerOptions& o) {
+        o.allow_guests = true;
+        o.events = host::default_event_map();
+        o.events["burst"] = send_burst;
+    });
+    WsClient browser(fx->port);
+    ASSERT_EQ(browser.read_json().get("event"), core::Value("connection_info"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        browser.send(parts_request("burst", c.count, c.size));
+        ASSERT_NO_FATAL_FAILURE(read_numbered_parts(browser, c.count, c.size));
+    }
+    EXPECT_EQ(fx->metrics.errors_total->labels({"write_queue_full"}).value(), 0.0);
+    EXPECT_EQ(fx->snapshot().connections, 1u);
+}
+
 TEST(WsWrites, ABrowserThatLeavesWithMessagesStillWaitingEndsCleanly) {
     auto fx = start_flooding_server();
     {

@@ -1,6 +1,7 @@
 // The data panel in headless Chromium against a real `palvar serve` on a fresh copy of the demo
 // (guests admitted): an admin adds, pages, changes and deletes team rows, her second tab follows
-// along, a member is refused a write with the server's reason, and a guest is offered no panel.
+// along, a value the table refuses is named under its field, a member is offered no write his
+// role may not make, and a guest is offered no panel.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
@@ -65,14 +66,17 @@ async function signedInContext(user) {
   return { context, page };
 }
 
-async function openTeams(page) {
-  await page.locator('#pv-data-toggle').click();
+async function openModel(page, model) {
   const panel = page.locator('#pv-data');
-  await panel.getByRole('button', { name: 'teams', exact: true }).click();
-  await panel.getByRole('table', { name: 'Fields' }).waitFor();
+  if (await panel.isHidden()) await page.locator('#pv-data-toggle').click();
+  await panel.getByRole('button', { name: model, exact: true }).click();
+  await panel.locator('.pv-data-model-title').filter({ hasText: new RegExp(`^${model}$`) }).waitFor();
+  await panel.getByRole('region', { name: `Rows of ${model}` }).waitFor();
   await panel.locator('.pv-pager-status').waitFor();
   return panel;
 }
+
+const openTeams = (page) => openModel(page, 'teams');
 
 // The pager is drawn again only when the rows read after a change arrive, a moment after the
 // panel says the change was done: wait until it reads `text`.
@@ -107,7 +111,8 @@ describe('the data panel', () => {
     const panel = await openTeams(page);
     assert.deepEqual(await panel.getByRole('navigation', { name: 'Models' }).getByRole('button').allTextContents(), ['teams', 'users']);
     assert.equal(await panel.getByRole('table', { name: 'Fields' }).getByRole('rowheader', { name: 'description' }).isVisible(), true);
-    await pagerReads(panel, 'Rows 0–0 of 0');
+    // An empty table says so.
+    await pagerReads(panel, 'No rows');
 
     // A second tab of the same user, showing the same table.
     const other = await newPage(context);
@@ -154,38 +159,51 @@ describe('the data panel', () => {
     const form = panel.getByRole('form', { name: 'A new row of teams' });
     await form.getByLabel('description').fill('A team without a name');
     await form.getByRole('button', { name: 'Add' }).click();
-    await panel.locator('.pv-data-status .pv-error').waitFor();
-    assert.equal(await panel.locator('.pv-data-status').textContent(), 'Command execution failed: name: This field is required');
+    // The reason stands under the field it is about, which takes the focus.
+    const nameInput = form.locator('input[name="name"]');
+    const nameError = form.locator('.pv-field:has(input[name="name"]) .pv-field-error');
+    await nameError.filter({ hasText: 'This field is required' }).waitFor();
+    assert.equal(await nameError.textContent(), 'This field is required');
+    assert.equal(await nameInput.getAttribute('aria-invalid'), 'true');
+    assert.equal(await nameInput.evaluate((el) => el === document.activeElement), true);
+    assert.equal(await panel.locator('.pv-data-status').textContent(), '');
     assert.equal(await form.getByLabel('description').inputValue(), 'A team without a name');
+
+    // A user with an email that is none: the reason under the email field, nothing stored.
+    const users = await openModel(page, 'users');
+    await users.getByRole('button', { name: 'Add a row' }).click();
+    const userForm = users.getByRole('form', { name: 'A new row of users' });
+    await userForm.getByLabel('name').fill('Grace');
+    await userForm.getByLabel('email').fill('grace-at-example');
+    await userForm.getByRole('button', { name: 'Add' }).click();
+    const emailField = userForm.locator('.pv-field:has(input[name="email"])');
+    await emailField.locator('.pv-field-error').filter({ hasText: 'Must be a valid email address' }).waitFor();
+    assert.equal(await emailField.getAttribute('class'), 'pv-field pv-invalid');
+    assert.equal(await userForm.locator('.pv-field-error:not([hidden])').count(), 1);
+    assert.equal(await users.locator('.pv-data-status').textContent(), '');
+    // Mended, the row is added and the form goes.
+    await userForm.getByLabel('email').fill('grace@example.org');
+    await userForm.getByRole('button', { name: 'Add' }).click();
+    await users.getByText('The row was added.').waitFor();
+    await users.getByRole('region', { name: 'Rows of users' }).getByRole('cell', { name: 'grace@example.org' }).waitFor();
     await page.screenshot({ path: path.join(artifactDir(), 'data-panel-admin.png'), fullPage: true });
     assert.deepEqual(page.errors, []);
     await context.close();
   });
 
-  it('shows a member the rows and the refusal of a write, which changes nothing', async () => {
+  it('shows a member the rows and offers no write his role may not make', async () => {
     const { context, page } = await signedInContext('bob');
-    const panel = await openTeams(page);
-    const rows = panel.getByRole('region', { name: 'Rows of teams' });
-    await rows.getByRole('cell', { name: 'Team 2', exact: true }).waitFor();
-    const before = await panel.locator('.pv-pager-status').textContent();
-
-    await addTeam(panel, 'Bob\'s team');
-    const refusal = panel.locator('.pv-data-status [class~="pv-error"]');
-    await refusal.waitFor();
-    assert.equal(await refusal.textContent(), 'Command execution failed: Access denied: teams');
-    // Nothing was stored: the rows read again are the same.
-    await panel.getByRole('button', { name: 'teams', exact: true }).click();
-    await panel.locator('.pv-pager-status').waitFor();
-    assert.equal(await panel.locator('.pv-pager-status').textContent(), before);
-    assert.equal(await rows.getByRole('cell', { name: 'Bob\'s team' }).count(), 0);
-
-    const first = rows.getByRole('row').filter({ hasText: 'Team 2' });
-    await first.getByRole('button', { name: 'Delete' }).click();
-    await first.getByRole('button', { name: 'Delete it' }).click();
-    await refusal.waitFor();
-    assert.equal(await refusal.textContent(), 'Command execution failed: Access denied: teams');
-    await rows.getByRole('cell', { name: 'Team 2', exact: true }).waitFor();
-    await page.screenshot({ path: path.join(artifactDir(), 'data-panel-refused.png'), fullPage: true });
+    // The demo's teams and users are read by signed-in users and written by admins only.
+    for (const [model, shown] of [['teams', 'Team 2'], ['users', 'Grace']]) {
+      const panel = await openModel(page, model);
+      const rows = panel.getByRole('region', { name: `Rows of ${model}` });
+      await rows.getByRole('cell', { name: shown, exact: true }).waitFor();
+      assert.equal(await panel.getByRole('button', { name: 'Add a row' }).count(), 0, model);
+      assert.equal(await rows.getByRole('button').count(), 0, model);
+      assert.equal(await rows.getByRole('columnheader', { name: 'Actions' }).count(), 0, model);
+      assert.equal(await panel.locator('.pv-data-status').textContent(), '', model);
+    }
+    await page.screenshot({ path: path.join(artifactDir(), 'data-panel-member.png'), fullPage: true });
     assert.deepEqual(page.errors, []);
     await context.close();
   });

@@ -2,28 +2,48 @@
 // changes and deletes rows where the server lets them.
 //
 // It speaks three events of the server:
-//   discover    -> {"models": [...], "operations": {...}}         (the models and their commands)
-//   introspect  -> {"model", "key", "fields": [{name, type, ...}]} (one model's schema)
+//   discover    -> {"models": [...], "operations": {...}, "allowed": {...}} (the models, their
+//                  commands, and those of them this user may run)
+//   introspect  -> {"model", "key", "fields": [{name, type, ...}], "allowed": [...]} (one model's
+//                  schema)
 //   dispatch    -> {"result": ..., "requestId"} or {"error": text, "requestId"}: the model
 //                  commands "^List<M>", "^Create<M>", "^Update<M>", "^Delete<M>", whose names
-//                  come from discovery.
+//                  come from discovery. The panel offers only the commands "allowed" names: a
+//                  member who may only read a model sees its rows and no forms.
 // Discovery and introspection answers carry no request id: the panel asks one at a time and
 // takes the next answer of the expected shape. Its command ids begin with "dp-"; a result with
 // such an id that this page did not ask for comes from the same user's other tab, and a change
 // to the model on show reloads its rows. The server decides who may read and write: a refused
-// command's error is shown as the server words it.
+// command's error is shown as the server words it, each "field: reason" of a refused row under
+// its field.
 
 import { h, textOf, uid } from './dom.js';
 
 const PAGE_SIZE = 10;
 const ID_PREFIX = 'dp-';
 const WRITES = new Set(['create', 'update', 'delete']);
+const COMMAND_FAILED = 'Command execution failed: ';
 
 let requestCounter = 0;
 function requestId() {
   requestCounter += 1;
   const random = Math.random().toString(36).slice(2, 8);
   return `${ID_PREFIX}${Date.now().toString(36)}-${random}-${requestCounter}`;
+}
+
+// The reasons of a refused row ("name: This field is required; email: Must be a valid email
+// address"): {field: reason} for the fields of `names`, and what names none of them.
+function fieldReasons(text, names) {
+  const reasons = text.startsWith(COMMAND_FAILED) ? text.slice(COMMAND_FAILED.length) : text;
+  const byField = new Map();
+  const other = [];
+  for (const part of reasons.split('; ')) {
+    const colon = part.indexOf(': ');
+    const name = colon > 0 ? part.slice(0, colon) : '';
+    if (names.has(name) && !byField.has(name)) byField.set(name, part.slice(colon + 2));
+    else other.push(part);
+  }
+  return { byField, other: other.length ? `${COMMAND_FAILED}${other.join('; ')}` : '' };
 }
 
 function failureOf(message, prefix) {
@@ -205,7 +225,8 @@ export class DataPanel {
     try {
       const discovery = await this.ask('discover', { event: 'discover' });
       this.models = discovery.models.filter((name) => typeof name === 'string');
-      this.commands = discovery.operations && typeof discovery.operations === 'object' ? discovery.operations : {};
+      // What this user may run; a server that does not say offers nothing.
+      this.commands = discovery.allowed && typeof discovery.allowed === 'object' ? discovery.allowed : {};
       this.renderModels();
       if (!this.models.length) this.showError('This app has no data models.');
       else if (this.model && this.models.includes(this.model)) this.selectModel(this.model);
@@ -240,6 +261,7 @@ export class DataPanel {
       return;
     }
     if (this.model !== name) return;
+    if (Array.isArray(this.schema.allowed)) this.commands[name] = this.schema.allowed;
     this.renderModel();
     await this.loadRows();
   }
@@ -267,7 +289,10 @@ export class DataPanel {
   async loadRows() {
     const model = this.model;
     const list = this.commandOf(model, 'List');
-    if (!list) return;
+    if (!list) {
+      this.rowsBox?.replaceChildren(h('p', { class: 'pv-muted' }, `You may not read the rows of ${model}.`));
+      return;
+    }
     let answer;
     try {
       answer = await this.command(list, { limit: PAGE_SIZE, offset: this.offset });
@@ -300,14 +325,13 @@ export class DataPanel {
       if (canDelete) actions.append(h('button', { type: 'button', class: 'pv-button pv-secondary pv-small', onclick: () => this.confirmDelete(row, actions) }, 'Delete'));
       return h('tr', { dataset: { key: key ? textOf(row[key]) : '' } }, cells, canUpdate || canDelete ? actions : '');
     });
-    const first = this.total ? this.offset + 1 : 0;
     const last = this.offset + this.rows.length;
+    const status = this.total ? `Rows ${this.offset + 1}–${last} of ${this.total}` : 'No rows';
     const previous = h('button', { type: 'button', class: 'pv-button pv-secondary pv-small', disabled: this.offset === 0, onclick: () => this.turn(-1) }, 'Previous');
     const next = h('button', { type: 'button', class: 'pv-button pv-secondary pv-small', disabled: last >= this.total, onclick: () => this.turn(1) }, 'Next');
     this.rowsBox.replaceChildren(
       h('div', { class: 'pv-table-scroll', tabindex: '0', role: 'region', 'aria-label': `Rows of ${this.model}` }, h('table', { class: 'pv-table' }, h('caption', {}, `Rows of ${this.model}`), h('thead', {}, head), h('tbody', {}, body))),
-      this.rows.length ? '' : h('p', { class: 'pv-muted' }, 'No rows yet.'),
-      h('div', { class: 'pv-pager', 'aria-label': `Pages of ${this.model}` }, previous, h('span', { class: 'pv-pager-status', 'aria-live': 'polite' }, `Rows ${first}–${last} of ${this.total}`), next),
+      h('div', { class: 'pv-pager', 'aria-label': `Pages of ${this.model}` }, previous, h('span', { class: 'pv-pager-status', 'aria-live': 'polite' }, status), next),
     );
   }
 
@@ -326,9 +350,12 @@ export class DataPanel {
       if (field.name === key && (row || field.type === 'int')) continue;
       const id = uid('pv-data-field');
       const control = inputFor(field, id, row ? row[field.name] : field.default);
-      controls.push([field, control]);
+      const error = h('p', { id: `${id}-error`, class: 'pv-field-error', hidden: true });
+      control.setAttribute('aria-describedby', error.id);
       const label = h('label', { for: id }, textOf(field.name), field.required ? h('span', { class: 'pv-required', 'aria-hidden': 'true' }, ' *') : '');
-      parts.push(field.type === 'bool' ? h('div', { class: 'pv-field pv-check' }, control, label) : h('div', { class: 'pv-field' }, label, control));
+      const box = field.type === 'bool' ? h('div', { class: 'pv-field pv-check' }, control, label, error) : h('div', { class: 'pv-field' }, label, control, error);
+      controls.push([field, control, box, error]);
+      parts.push(box);
     }
     const title = row ? `Change row ${textOf(row[key])}` : `A new row of ${this.model}`;
     const cancel = h('button', { type: 'button', class: 'pv-button pv-secondary', onclick: () => this.formBox.replaceChildren() }, 'Cancel');
@@ -341,15 +368,32 @@ export class DataPanel {
         if (value !== undefined) data[field.name] = value;
         else if (row) data[field.name] = null;
       }
-      this.save(row ? row[key] : null, data, form);
+      this.save(row ? row[key] : null, data, form, controls);
     });
     this.formBox.replaceChildren(form);
     form.querySelector('input, select, textarea')?.focus();
   }
 
-  async save(id, data, form) {
+  // Each field's reason under it (none: cleared); the first refused field gets the focus.
+  showFieldErrors(controls, byField) {
+    let first = null;
+    for (const [field, control, box, error] of controls) {
+      const reason = byField.get(field.name) || '';
+      error.textContent = reason;
+      error.hidden = !reason;
+      box.classList.toggle('pv-invalid', Boolean(reason));
+      if (reason) control.setAttribute('aria-invalid', 'true');
+      else control.removeAttribute('aria-invalid');
+      if (reason && !first) first = control;
+    }
+    first?.focus();
+  }
+
+  async save(id, data, form, controls) {
     const button = form.querySelector('button[type=submit]');
     button.disabled = true;
+    this.showError('');
+    this.showFieldErrors(controls, new Map());
     try {
       if (id === null) {
         await this.command(this.commandOf(this.model, 'Create'), { data });
@@ -363,7 +407,9 @@ export class DataPanel {
       this.formBox.replaceChildren();
       await this.loadRows();
     } catch (error) {
-      this.showError(error.message);
+      const { byField, other } = fieldReasons(error.message, new Set(controls.map(([field]) => field.name)));
+      this.showFieldErrors(controls, byField);
+      this.showError(other);
       button.disabled = false;
     }
   }

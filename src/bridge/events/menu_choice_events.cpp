@@ -6,6 +6,7 @@
 #include "bridge/messages/page_stream.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/navigation.hpp"
 #include "host/server/worker.hpp"
@@ -21,15 +22,8 @@ namespace mc = halcor::menu_continuation;
 
 namespace {
 
-// A browser's text as a log line or an error quotes it: at most SHOWN_TEXT_LIMIT bytes.
-std::string shown(const Value& value) {
-    std::string text = core::str(value);
-    if (text.size() <= SHOWN_TEXT_LIMIT) return text;
-    std::size_t end = SHOWN_TEXT_LIMIT;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text + "...";
-}
+// A browser's text as a log line or an error quotes it.
+std::string shown(const Value& value) { return core::logged_text(core::str(value)); }
 
 std::string selection_line(std::string_view text) { return std::string(LOG_PREFIX_SELECTION) + std::string(text); }
 
@@ -205,36 +199,21 @@ host::Task<void> MenuEvents::handle_menu_selection(host::Connection& ws, core::V
     }
     logger->debug(selection_line(" Retrieved walker state for session: " + full_session_id));
 
-    if (halcor != nullptr && halcor->navigation() != nullptr) {
-        try {
-            halcor->navigation()->handle_vCrumbs(core::str(menu_key), nullptr, "APPEND");
-            halcor->navigation()->handle_vCrumbs(core::str(selected), nullptr, "APPEND");
-            if (logger->is_enabled_for(core::LogLevel::Debug))
-                logger->debug(selection_line(" Breadcrumbs updated: " + shown(menu_key) + " > " + shown(selected)));
-        } catch (const std::exception& error) {
-            logger->warning(selection_line(" Failed to update breadcrumbs: " + core::error_message(error)));
-        }
-    }
-
-    // The confirmation goes to this connection only: the selection is nobody else's business.
-    std::optional<std::string> failure;
-    try {
-        const Value confirmation =
-            Value::dict({{std::string(MSG_KEY_EVENT), "menu_selected"},
-                         {std::string(MSG_KEY_DATA), Value::dict({{std::string(KEY_MENU_KEY), menu_key},
-                                                                  {std::string(KEY_SELECTED), selected},
-                                                                  {"success", true}})}});
-        co_await ws.send(core::to_json(confirmation));
-        logger->info(selection_line(" Menu selection processed successfully"));
-    } catch (const std::exception& error) {
-        failure = core::error_message(error);
-    }
-    if (failure) {
-        logger->error(selection_line(" " + std::string(ERR_RESUME_FAILED) + ": " + *failure));
-        co_await _send_error(ws, std::string(ERR_RESUME_FAILED) + ": " + *failure);
+    // Only a choice the menu takes is confirmed: the option is resolved first.
+    const mc::MenuChoice choice = co_await resolve_choice(*state, menu_key, selected);
+    // While the page file was read, the browser may have gone on to another page: the later page
+    // has the connection's turn, and this choice of a left page's menu does nothing.
+    if (page_moved_on(arrived_on)) co_return;
+    if (choice.kind == mc::ChoiceKind::Unknown) {
+        logger->warning(std::string(LOG_PREFIX) + " " + std::string(ERR_NOT_AN_OPTION) + shown(selected) +
+                        " (menu: " + shown(menu_key) + ")");
+        wait_again(ws, *state);
+        co_await _send_error(ws, std::string(ERR_NOT_AN_OPTION) + shown(selected));
         co_return;
     }
-    co_await continue_page(ws, std::move(*state), menu_key, selected, arrived_on);
+    append_crumbs(menu_key, selected);
+    if (!co_await confirm(ws, menu_key, selected)) co_return;
+    co_await continue_page(ws, std::move(*state), choice, selected);
 }
 
 std::optional<std::uint64_t> MenuEvents::page_generation() const {
@@ -249,33 +228,65 @@ bool MenuEvents::page_moved_on(const std::optional<std::uint64_t>& arrived_on) c
     return true;
 }
 
-host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value state, core::Value menu_key,
-                                           core::Value selected, std::optional<std::uint64_t> arrived_on) {
-    const Value request_id = state.is_dict() ? state.get("_requestId") : Value();
+host::Task<mc::MenuChoice> MenuEvents::resolve_choice(const core::Value& state, const core::Value& menu_key,
+                                                      const core::Value& selected) {
     const Value stored_menu = state.is_dict() ? state.get("menu_key") : Value();
-    mc::MenuChoice choice;
-    Value load;
     // Only the menu that stopped the page takes a choice; an older menu on the page does not.
-    if (halcor != nullptr && stored_menu.is_str() && core::equals(menu_key, stored_menu)) {
-        std::optional<std::string> problem;
-        try {
-            const std::string path = page_file_path(state.get("vVaFolder"), state.get("vVaFile"));
-            auto read_page = [this, &path] { return halcor->loader().handle(path); };
-            const Value page = co_await host::run_in_worker(read_page);
-            const Value block = page.is_dict() ? page.get(state.get("vBlock")) : Value();
-            choice = mc::resolve_choice(block, stored_menu.as_str(), selected);
-        } catch (const std::exception& error) {
-            problem = core::error_message(error);
-        }
-        if (problem) logger->warning(std::string(LOG_PREFIX) + " The menu's page could not be read: " + *problem);
+    if (halcor == nullptr || !stored_menu.is_str() || !core::equals(menu_key, stored_menu)) co_return mc::MenuChoice{};
+    std::optional<std::string> problem;
+    try {
+        const std::string path = page_file_path(state.get("vVaFolder"), state.get("vVaFile"));
+        auto read_page = [this, &path] { return halcor->loader().handle(path); };
+        const Value page = co_await host::run_in_worker(read_page);
+        const Value block = page.is_dict() ? page.get(state.get("vBlock")) : Value();
+        co_return mc::resolve_choice(block, stored_menu.as_str(), selected);
+    } catch (const std::exception& error) {
+        problem = core::error_message(error);
     }
-    // While the page file was read, the browser may have gone on to another page: the later page
-    // has the connection's turn, and this choice of a left page's menu does nothing.
-    if (page_moved_on(arrived_on)) co_return;
+    logger->warning(std::string(LOG_PREFIX) + " The menu's page could not be read: " + *problem);
+    co_return mc::MenuChoice{};
+}
 
+void MenuEvents::append_crumbs(const core::Value& menu_key, const core::Value& selected) {
+    if (halcor == nullptr || halcor->navigation() == nullptr) return;
+    try {
+        halcor->navigation()->handle_vCrumbs(core::str(menu_key), nullptr, "APPEND");
+        halcor->navigation()->handle_vCrumbs(core::str(selected), nullptr, "APPEND");
+        if (logger->is_enabled_for(core::LogLevel::Debug))
+            logger->debug(selection_line(" Breadcrumbs updated: " + shown(menu_key) + " > " + shown(selected)));
+    } catch (const std::exception& error) {
+        logger->warning(selection_line(" Failed to update breadcrumbs: " + core::error_message(error)));
+    }
+}
+
+host::Task<bool> MenuEvents::confirm(host::Connection& ws, const core::Value& menu_key, const core::Value& selected) {
+    // The confirmation goes to this connection only: the selection is nobody else's business.
+    std::optional<std::string> failure;
+    try {
+        const Value confirmation =
+            Value::dict({{std::string(MSG_KEY_EVENT), "menu_selected"},
+                         {std::string(MSG_KEY_DATA), Value::dict({{std::string(KEY_MENU_KEY), menu_key},
+                                                                  {std::string(KEY_SELECTED), selected},
+                                                                  {"success", true}})}});
+        co_await ws.send(core::to_json(confirmation));
+        logger->info(selection_line(" Menu selection processed successfully"));
+    } catch (const std::exception& error) {
+        failure = core::error_message(error);
+    }
+    if (!failure) co_return true;
+    logger->error(selection_line(" " + std::string(ERR_RESUME_FAILED) + ": " + *failure));
+    co_await _send_error(ws, std::string(ERR_RESUME_FAILED) + ": " + *failure);
+    co_return false;
+}
+
+host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value state, mc::MenuChoice choice,
+                                           core::Value selected) {
+    const Value request_id = state.get("_requestId");
+    const std::string stored_menu = state.get("menu_key").as_str();
     switch (choice.kind) {
         case mc::ChoiceKind::Jump:
-            // The browser opens the block as a page of its own.
+        case mc::ChoiceKind::Unknown:
+            // A jump: the browser opens the block as a page of its own.
             co_return;
         case mc::ChoiceKind::Link: {
             const Value follow =
@@ -289,12 +300,6 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
             co_await ws.send(core::to_json(back));
             co_return;
         }
-        case mc::ChoiceKind::Unknown:
-            logger->warning(std::string(LOG_PREFIX) + " " + std::string(ERR_NOT_AN_OPTION) + shown(selected) +
-                            " (menu: " + shown(menu_key) + ")");
-            wait_again(ws, state);
-            co_await _send_error(ws, std::string(ERR_NOT_AN_OPTION) + shown(selected));
-            co_return;
         case mc::ChoiceKind::Step:
             break;
     }
@@ -302,21 +307,21 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
     if (halcor::CrumbNavigation* navigation = halcor->navigation();
         navigation != nullptr && !choice.key.empty() && choice.key != core::str(selected)) {
         // The trail names the step taken, as the terminal's does, not the position it was chosen by.
-        navigation->handle_vCrumbs(stored_menu.as_str(), nullptr, "POP_TO");
+        navigation->handle_vCrumbs(stored_menu, nullptr, "POP_TO");
         navigation->handle_vCrumbs(choice.key, nullptr, "APPEND");
     }
     if (palvar.message_hub == nullptr || !palvar.message_hub->_walker_events)
         throw core::RuntimeError("The connection has no page streamer to go on with the page");
-    auto continuation = std::make_shared<mc::MenuContinuation>(stored_menu.as_str(), choice.key, state.get("context"));
+    auto continuation = std::make_shared<mc::MenuContinuation>(stored_menu, choice.key, state.get("context"));
     // The trail is sent by the continuing load once it holds the connection's turn and its page is
-    // still the browser's: from the check above to there, nothing of this choice is sent.
+    // still the browser's: from the page check to there, nothing more of this choice is sent.
     continuation->opening =
         trail_event(halcor->navigation() != nullptr ? halcor->navigation()->trail() : Value::list(), request_id);
-    load = Value::dict({{"event", "load_page"},
-                        {"vVaFile", state.get("vVaFile")},
-                        {"vVaFolder", state.get("vVaFolder")},
-                        {"vBlock", state.get("vBlock")},
-                        {"_requestId", request_id}});
+    Value load = Value::dict({{"event", "load_page"},
+                              {"vVaFile", state.get("vVaFile")},
+                              {"vVaFolder", state.get("vVaFolder")},
+                              {"vBlock", state.get("vBlock")},
+                              {"_requestId", request_id}});
     load.set(mc::CONTINUATION_KEY, Value(std::move(continuation)));
     co_await palvar.message_hub->_walker_events->handle_walker_execution(ws, std::move(load));
 }

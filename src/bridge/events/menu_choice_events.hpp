@@ -11,11 +11,19 @@
 //   1. "menu_key" falsy: error event "Missing menu_key in selection"; "selected" falsy: error event
 //      "Missing selected option in selection"; no entry for the session: error event
 //      "No paused walker state found for session". Each leaves the registry as it was.
-//   2. The session's entry is taken out (it serves one selection); the menu key and the option
-//      are appended to the framework's crumb trail (a failure there is a warning only).
-//   3. The confirmation {"event": "menu_selected", "data": {"menu_key", "selected", "success":
-//      true}} goes to the requesting connection only (nothing to any other connection); a failed
-//      send is answered with the error event "Failed to resume walker execution: ...".
+//   2. The session's entry is taken out (it serves one selection) and the choice is resolved
+//      against the menu that stopped the page (its page file is read off the loop first). A page
+//      load or unload of the connection that arrived meanwhile (the page generation moved on
+//      since the selection arrived) wins: the selection is dropped with an info line, nothing is
+//      sent and the menu's entry stays out, so the later page keeps the connection's turn, its
+//      input and its gate. A choice that is no option of that menu (or a page that is gone) is
+//      answered with the error event "Not an option of this menu: ..." alone, nothing confirmed,
+//      and the menu waits again (entry and trail as before the selection).
+//   3. A choice the menu takes: the menu key and the option are appended to the framework's
+//      crumb trail (a failure there is a warning only), and the confirmation {"event":
+//      "menu_selected", "data": {"menu_key", "selected", "success": true}} goes to the requesting
+//      connection only (nothing to any other connection); a failed send is answered with the
+//      error event "Failed to resume walker execution: ...".
 //   4. The page goes on, as the terminal would after the same answer (menu_continuation.hpp):
 //        - a step of the menu's block (by key or by its position, 1 for the first option): the
 //          crumb trail is sent ({"event": "crumbs", "trail": [{"key", "label"}], "_requestId"}),
@@ -25,16 +33,10 @@
 //        - a link step: {"event": "follow_link", "target", "_requestId"}: the browser opens the
 //          link's target, as when the link is clicked;
 //        - back ("vBack", "back", 0): {"event": "navigate_back", "reason": "menu_back",
-//          "_requestId"};
-//        - anything else (no option of the menu that stopped, or a page that is gone): the error
-//          event "Not an option of this menu: ..." and the menu waits again (entry and trail
-//          as before the selection).
-//      The menu's page file is read off the loop first. A page load or unload of the connection
-//      that arrived meanwhile (the page generation moved on since the selection arrived) wins:
-//      the selection is dropped with an info line, nothing is sent and the menu's entry stays
-//      out, so the later page keeps the connection's turn, its input and its gate. The same holds
-//      up to the moment the continuing page load holds the connection's turn: the crumb trail
-//      goes out with that load (MenuContinuation::opening), after its last check.
+//          "_requestId"}.
+//      A page load or unload that arrives up to the moment the continuing page load holds the
+//      connection's turn wins as well: the crumb trail goes out with that load
+//      (MenuContinuation::opening), after its last check.
 //
 // Leaving the page ends its menu pause: each page load (no panel's) and page unload of the
 // connection drops the session's entry (end_menu_pause), and a later selection of that menu is
@@ -58,6 +60,7 @@
 #include "core/value.hpp"
 #include "host/server/connection.hpp"
 #include "host/server/server_object.hpp"
+#include "host/wizard/menu_continuation.hpp"
 
 namespace halcor {
 class Halcor;
@@ -80,8 +83,6 @@ inline constexpr std::string_view ERR_RESUME_FAILED = "Failed to resume walker e
 inline constexpr std::string_view ERR_NOT_AN_OPTION = "Not an option of this menu: ";
 }  // namespace internal
 
-// A text from a browser quoted in a log line or an error: at most this many bytes, then "...".
-inline constexpr std::size_t SHOWN_TEXT_LIMIT = 200;
 // The most entries the registry of a server holds (one per connection stopped at a menu).
 inline constexpr std::size_t DEFAULT_REGISTRY_CAPACITY = 20000;
 
@@ -144,9 +145,20 @@ class MenuEvents {
     PausedWalkers& paused_walkers;
 
   private:
-    // Step 4 of the header comment, after a confirmed selection.
-    host::Task<void> continue_page(host::Connection& ws, core::Value state, core::Value menu_key, core::Value selected,
-                                   std::optional<std::uint64_t> arrived_on);
+    // The choice `selected` makes in the menu of the stored `state` (the menu's page file is read
+    // off the loop): Unknown when it is no option of the menu that stopped the page, or when that
+    // page cannot be read.
+    host::Task<halcor::menu_continuation::MenuChoice> resolve_choice(const core::Value& state,
+                                                                     const core::Value& menu_key,
+                                                                     const core::Value& selected);
+    // The menu key and the option join the crumb trail (a failure there is a warning only).
+    void append_crumbs(const core::Value& menu_key, const core::Value& selected);
+    // Sends the confirmation of a taken choice; false when it could not be sent (answered with
+    // the error event "Failed to resume walker execution: ...").
+    host::Task<bool> confirm(host::Connection& ws, const core::Value& menu_key, const core::Value& selected);
+    // Step 4 of the header comment: the page goes on as the confirmed `choice` says.
+    host::Task<void> continue_page(host::Connection& ws, core::Value state,
+                                   halcor::menu_continuation::MenuChoice choice, core::Value selected);
     // The connection's page generation (moved on by each page load and unload); none without a
     // page streamer.
     std::optional<std::uint64_t> page_generation() const;

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "host/halcor/model_commands.hpp"
 #include "host/server/connection_info.hpp"
 #include "host/server/palvar_constants.hpp"
 
@@ -14,9 +15,6 @@ namespace pc = host::palvar_constants;
 using core::Value;
 
 namespace {
-
-// Browser text in a log line: control characters made visible, cut to this many bytes.
-constexpr std::size_t SHOWN_BYTES = 200;
 
 struct UserFields {
     Value user_id;
@@ -35,6 +33,14 @@ UserFields user_fields(const Value& context) {
 host::ConnectionInfoManager& manager(host::ConnectionInfoManager* info) {
     if (info == nullptr) throw core::AttributeError("The bridge server has no connection-info manager");
     return *info;
+}
+
+// What the connection's signed-in user may run, by the models' rules; without a framework
+// instance nobody may run anything.
+host::ConnectionInfoManager::MayRun user_may_run(halcor::Halcor* instance) {
+    return [instance](const halcor::ModelEntry& model, halcor::ModelOperation operation) {
+        return instance != nullptr && halcor::may_run(model, operation, *instance);
+    };
 }
 
 std::string error_reply(std::string_view failure, const std::exception& error) {
@@ -63,7 +69,7 @@ host::Task<void> DiscoveryEvents::handle_discover(host::Connection& ws, Value /*
                   user.app_name, user.role, user.auth_context);
     std::optional<std::string> failure;
     try {
-        const Value discovery = manager(connection_info).discover();
+        const Value discovery = manager(connection_info).discover(user_may_run(palvar.halcor));
         const std::string text = core::to_json(discovery);
         co_await ws.send(text);
         const Value models = discovery.is_dict() ? discovery.get("models", Value::list()) : Value::list();
@@ -88,14 +94,12 @@ host::Task<void> DiscoveryEvents::handle_discover(host::Connection& ws, Value /*
 host::Task<void> DiscoveryEvents::handle_introspect(host::Connection& ws, Value data) {
     const UserFields user = user_fields(_extract_user_context(ws));
     const Value model = data.is_dict() ? data.get(std::string(pc::MSG_KEY_MODEL)) : Value();
-    std::string label = core::truthy(model) ? core::str(model) : std::string("all");
-    if (label.size() > SHOWN_BYTES) label = label.substr(0, SHOWN_BYTES) + "...";
-    label = core::visible_text(label);
+    const std::string label = core::logged_text(core::truthy(model) ? core::str(model) : std::string("all"));
     logger->debug("%s Request | User: %s | App: %s | Role: %s | Context: %s | Model: %s", pc::LOG_PREFIX_INTROSPECT,
                   user.user_id, user.app_name, user.role, user.auth_context, label);
     std::optional<std::string> failure;
     try {
-        const Value schema = manager(connection_info).introspect(model);
+        const Value schema = manager(connection_info).introspect(model, user_may_run(palvar.halcor));
         const std::string text = core::to_json(schema);
         co_await ws.send(text);
         logger->debug("%s %s | User: %s | Model: %s", pc::LOG_PREFIX_INTROSPECT, pc::MSG_INTROSPECT_SENT, user.user_id,

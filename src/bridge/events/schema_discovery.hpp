@@ -3,15 +3,17 @@
 //
 //   handle_discover    ("discover")   answers the discovery map of the connection-info manager:
 //                      {"models": [names], "operations": {model: [command names]}, "server",
-//                      "version"}
+//                      "version", "allowed": {model: [the command names this user may run]}}
 //   handle_introspect  ("introspect", {"model": name}) answers the schema map of one model, or of
-//                      every model when "model" is missing, null or empty
+//                      every model when "model" is missing, null or empty; each schema map holds
+//                      "allowed": [the command names this user may run]
 //
 // Replies carry no event name and no request id; a failure answers {"error": "<failure text>:
 // <message>"} (an unknown model: "Introspection failed: Unknown model: x"). Both maps come from the
 // catalogue the server read when it started, so answering them reads no file and stays on the
-// event loop. Neither handler checks the user's rights (the maps hold no data, and every command
-// on a model checks them); the user context only feeds the log lines.
+// event loop. Neither handler refuses anybody (the maps hold no data, and every command on a
+// model checks the user's rights when it runs); "allowed" answers the same rules for the
+// connection's signed-in user, so that a browser offers only what it may run.
 
 #include "core/value.hpp"
 #include "host/server/connection.hpp"

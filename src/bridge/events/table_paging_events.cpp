@@ -124,14 +124,6 @@ Number number_of(const Value& value, const std::string& operation) {
     throw core::TypeError(operation + ": '" + core::type_name(value) + "'");
 }
 
-std::string cut(std::string text) {
-    if (text.size() <= LOGGED_TEXT_LIMIT) return text;
-    std::size_t end = LOGGED_TEXT_LIMIT;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text + "...";
-}
-
 std::string line(std::string_view text) { return std::string(LOG_PREFIX) + std::string(text); }
 
 // Python's len(): the entries of a list or mapping, the characters of a text.
@@ -193,6 +185,11 @@ void check_caps(const Value& payload) {
             throw core::ValueError("The table's " + std::string(key) + " is out of range: " + core::str(number) +
                                    " (at most 1e15 either way)");
     }
+    // A limit just above 0 would make the page count and the offsets overflow to no number at all.
+    const Value limit = payload.get(KEY_LIMIT);
+    if ((limit.is_int() || limit.is_float()) && limit.as_float() > 0 && limit.as_float() < MIN_TABLE_LIMIT)
+        throw core::ValueError("The table's limit is out of range: " + core::str(limit) +
+                               " (at least 1e-15 when above 0)");
 }
 
 Value read(const Value& payload, std::string_view key, Value fallback) {
@@ -246,7 +243,7 @@ std::optional<PageTurn> turn_page(const Value& command, const Value& limit_value
         if (!digit_text(command.as_str(), number)) return std::nullopt;
         if (!number)
             throw core::ValueError("invalid literal for int() with base 10: " +
-                                   core::repr(Value(cut(command.as_str()))));
+                                   core::repr(Value(core::logged_text(command.as_str()))));
         next = py_max(whole(1), py_min(whole(*number), pages));
     }
     return PageTurn{page.value(), next.value(), times(plus(next, -1), limit).value()};
@@ -272,20 +269,21 @@ host::Task<void> TableEvents::handle_table_navigate(host::Connection& ws, core::
     const Value total = read(payload, KEY_TOTAL, Value(static_cast<std::int64_t>(row_count)));
 
     if (logger->is_enabled_for(core::LogLevel::Info)) {
-        logger->info(line(" table_navigate cmd='" + cut(core::str(command)) + "' title='" + cut(core::str(title)) +
-                          "' offset=" + cut(core::str(offset)) + " limit=" + cut(core::str(limit)) +
-                          " total=" + cut(core::str(total))));
+        logger->info(line(" table_navigate cmd='" + core::logged_text(core::str(command)) + "' title='" +
+                          core::logged_text(core::str(title)) + "' offset=" + core::logged_text(core::str(offset)) +
+                          " limit=" + core::logged_text(core::str(limit)) +
+                          " total=" + core::logged_text(core::str(total))));
     }
     // The limit guard: falsy, or not above 0 (a text or container there fails as in Python).
     bool refused = !core::truthy(limit);
     if (!refused) refused = !less(whole(0), number_of(limit, "'<=' not supported between instances of"));
     if (refused) {
-        logger->warning(line(" Ignoring table_navigate \u2014 limit is " + cut(core::repr(limit))));
+        logger->warning(line(" Ignoring table_navigate \u2014 limit is " + core::logged_text(core::repr(limit))));
         co_return;
     }
     const std::optional<PageTurn> turn = turn_page(command, limit, offset, total);
     if (!turn) {
-        logger->warning(line(" Unknown command: '" + cut(core::str(command)) + "'"));
+        logger->warning(line(" Unknown command: '" + core::logged_text(core::str(command)) + "'"));
         co_return;
     }
     if (logger->is_enabled_for(core::LogLevel::Debug)) {

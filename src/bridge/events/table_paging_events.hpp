@@ -55,8 +55,8 @@ inline constexpr std::size_t MAX_TABLE_COLUMNS = 256;       // names, and cells 
 inline constexpr std::size_t MAX_TABLE_TEXT_BYTES = 65536;  // the title, and each text cell
 inline constexpr std::size_t MAX_COMMAND_BYTES = 64;        // a page number of 16 digits of any script
 inline constexpr double MAX_TABLE_NUMBER = 1e15;            // |limit|, |offset|, |totalRows|
-// A browser's text quoted in a log line: at most this many bytes, then "...".
-inline constexpr std::size_t LOGGED_TEXT_LIMIT = 200;
+// The smallest limit above 0: with it, pages and offsets stay finite numbers (at most 1e30).
+inline constexpr double MIN_TABLE_LIMIT = 1e-15;
 
 // What a navigation command leads to.
 struct PageTurn {

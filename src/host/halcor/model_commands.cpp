@@ -56,20 +56,23 @@ Value rule_for(const ModelEntry& model, ModelOperation operation) {
     return Value::dict({{"require_auth", true}});
 }
 
+// The rules' answer for the instance's user; a refusal is logged to `logger`.
+bool granted(const ModelEntry& model, ModelOperation operation, Halcor& halcor, const std::string& command,
+             core::Logger& logger) {
+    if (!model.rule_problem.empty()) return false;
+    const Value rule = rule_for(model, operation);
+    // No display: a refused command answers its error, it shows no notice on the page.
+    return !core::truthy(rule) || vwizard::step_access_detail::check_access_rules(
+                                      command, rule, &halcor, nullptr, logger, nullptr) == vwizard::RBAC_ACCESS_GRANTED;
+}
+
 void check_access(const ModelEntry& model, ModelOperation operation, Halcor& halcor, const std::string& command) {
     core::Logger& logger = *halcor.logger();
-    bool granted = model.rule_problem.empty();
-    if (!granted) {
+    if (!model.rule_problem.empty()) {
         logger.error("[Commands] %s refused: the access rules of %s cannot be read (%s)", command, model.name,
                      model.rule_problem);
-    } else {
-        const Value rule = rule_for(model, operation);
-        // No display: a refused command answers its error, it shows no notice on the page.
-        granted = !core::truthy(rule) ||
-                  vwizard::step_access_detail::check_access_rules(command, rule, &halcor, nullptr, logger, nullptr) ==
-                      vwizard::RBAC_ACCESS_GRANTED;
     }
-    if (!granted) throw AccessDenied("Access denied: " + model.name);
+    if (!granted(model, operation, halcor, command, logger)) throw AccessDenied("Access denied: " + model.name);
 }
 
 // The filter of a command that works on rows: {key: id} from "id", else "where".
@@ -236,6 +239,12 @@ std::shared_ptr<const ModelCatalog> models_of(Halcor& halcor) {
     auto guard = halcor.lock();
     if (!halcor.models) halcor.models = std::move(read);
     return halcor.models;
+}
+
+bool may_run(const ModelEntry& model, ModelOperation operation, Halcor& halcor) {
+    // Asked for every command of every model: nothing is logged.
+    core::NullLogger quiet;
+    return granted(model, operation, halcor, model.command(operation), quiet);
 }
 
 std::optional<Value> run_model_command(const std::string& command, const Value& item, Halcor& halcor,

@@ -54,6 +54,10 @@ class AccessDenied : public core::RuntimeError {
 // (Halcor::models), else one read from the instance's loader, kept on the instance.
 std::shared_ptr<const ModelCatalog> models_of(Halcor& halcor);
 
+// True when the instance's signed-in user may run `operation` on `model` (the rules above, which
+// every command is checked against); logs nothing.
+bool may_run(const ModelEntry& model, ModelOperation operation, Halcor& halcor);
+
 // Runs `command` when it is a model command of the catalogue and answers its result; nullopt
 // when it names no model command. Errors (AccessDenied, data::DataError, ...) propagate.
 std::optional<core::Value> run_model_command(const std::string& command, const core::Value& item, Halcor& halcor,

@@ -5,7 +5,10 @@
 // Every operation but send_from_worker() runs on the server's event loop. Sends are queued: a
 // connection has one write queue drained by one writer, so any number of handlers may send
 // while a frame is being written. A peer that stops reading is disconnected once its queue
-// passes the server's bound, instead of the queue growing without end.
+// stays past the server's bound without draining (or passes a ceiling above it), instead of the
+// queue growing without end. A message larger than the bound itself is never queued: an error
+// event carrying its request ids ("The reply is too large to send (...)") goes in its place, and
+// the connection goes on.
 
 #include <chrono>
 #include <cstdint>
@@ -35,7 +38,8 @@ class Connection {
     virtual ~Connection() = default;
 
     // Queues one text frame and returns; throws ConnectionClosed when the connection has ended
-    // or its write queue has just passed its bound (which disconnects it).
+    // or its write queue has just passed its ceiling (which disconnects it). A text too large for
+    // the queue returns normally with the error event queued in its place.
     virtual Task<void> send(std::string text) = 0;
     // The closing handshake with `code` and `reason`, after the frames already queued; returns
     // when it is done. Closing an ended connection does nothing.

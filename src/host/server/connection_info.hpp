@@ -8,11 +8,13 @@
 // manager is made: the greeting's "models" ({"model", "schema", "table", "fields"} each),
 // discover() and introspect() answer from it, as do the model commands of every connection the
 // server gives it to (models()), so all of them always agree. None of them reads a file later,
-// so they are answered on the event loop.
+// so they are answered on the event loop. Discovery and introspection also say which of a
+// model's commands the asking user may run ("allowed"), so that a browser offers only those.
 //
 // The mapping is built once and shared by every greeting; callers copy it before changing it.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,8 @@
 namespace halcor {
 class Loader;
 class ModelCatalog;
+struct ModelEntry;
+enum class ModelOperation;
 }  // namespace halcor
 
 namespace palvar::host {
@@ -41,12 +45,17 @@ class ConnectionInfoManager {
 
     core::Value get_connection_info() const { return info_; }
 
+    // Whether the asking user may run an operation on a model (the model's vRBAC rules).
+    using MayRun = std::function<bool(const halcor::ModelEntry&, halcor::ModelOperation)>;
+
     // {"models": [names], "operations": {model: [command names]}, "server", "version"}: a new
-    // mapping on each call.
-    core::Value discover() const;
+    // mapping on each call. With `may_run`, also "allowed": {model: [the command names of
+    // "operations" that the user may run]}.
+    core::Value discover(const MayRun& may_run = {}) const;
     // The schema map of `model` (none or "": of every model); an unknown model throws
-    // core::KeyError "Unknown model: <model>".
-    core::Value introspect(const core::Value& model) const;
+    // core::KeyError "Unknown model: <model>". With `may_run`, each schema map also holds
+    // "allowed": [the command names of its "operations" that the user may run].
+    core::Value introspect(const core::Value& model, const MayRun& may_run = {}) const;
     // The catalogue all of these answer from.
     const std::shared_ptr<const halcor::ModelCatalog>& models() const { return models_; }
 

@@ -330,10 +330,10 @@ TEST_F(MenuEventsTest, AChoiceTheMenuDoesNotOfferLeavesTheMenuWaiting) {
     const Value crumbs = trail();
     for (const Value& selected : {Value("Nowhere"), Value(9), Value(true)}) {
         SCOPED_TRACE(core::repr(selected));
+        // The error alone: a choice the menu does not take is never confirmed.
         const std::vector<std::string> sent = choose(selected);
-        ASSERT_EQ(sent.size(), 2u);
-        EXPECT_EQ(core::from_json(sent[0]).get("event"), Value("menu_selected"));
-        EXPECT_EQ(sent[1], error_event("Not an option of this menu: " + core::str(selected)));
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], error_event("Not an option of this menu: " + core::str(selected)));
         EXPECT_TRUE(registry.contains(ws.session_id));
         EXPECT_TRUE(core::equals(trail(), crumbs)) << core::repr(trail());
     }
@@ -353,7 +353,9 @@ TEST_F(MenuEventsTest, AFailedConfirmationIsAnsweredWithAnErrorAndTheStateIsGone
                             "[MenuEvents] Failed to send error: The connection is closed"));
 }
 
-TEST_F(MenuEventsTest, WithoutAFrameworkInstanceTheSelectionIsConfirmedWithoutCrumbs) {
+// Without a framework instance there is no page to take the choice: it is answered with the
+// error alone, unconfirmed, and no crumb is touched.
+TEST_F(MenuEventsTest, WithoutAFrameworkInstanceTheSelectionIsNeitherTakenNorConfirmed) {
     host::ServerObject bare;
     bare.logger = &logger;
     MenuEvents plain(bare, registry);
@@ -361,8 +363,7 @@ TEST_F(MenuEventsTest, WithoutAFrameworkInstanceTheSelectionIsConfirmedWithoutCr
     logger.clear();
     ws.sent.clear();
     run(plain.handle_menu_selection(ws, core::from_json(R"({"menu_key":"~Shop_Menu*","selected":"Browse"})")));
-    ASSERT_FALSE(ws.sent.empty());
-    EXPECT_EQ(core::from_json(ws.sent[0]).get("event"), Value("menu_selected"));
+    EXPECT_THAT(ws.sent, ElementsAre(error_event("Not an option of this menu: Browse")));
     for (const std::string& text : logger.texts()) EXPECT_THAT(text, Not(HasSubstr("Breadcrumbs")));
 }
 

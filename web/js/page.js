@@ -6,7 +6,7 @@
 // connection or by recorded messages.
 
 import { h, textOf, readable } from './dom.js';
-import { PageRenderer } from './render.js';
+import { PageRenderer, pathForKey } from './render.js';
 import { renderInputPrompt } from './forms.js';
 import { readableError, serverNotice } from './messages.js';
 import { buttonActionSender } from './buttons.js';
@@ -24,9 +24,11 @@ export function newRequestId(prefix) {
 export class PageController {
   // elements: {page, loading, status, flash, announce, crumbs}; send(message) -> bool;
   // navigate(path, {replace}) and back() move in the app's history; trail() answers the pages
-  // this tab went through to the one shown, [{label, path}], for the crumbs.
-  constructor({ elements, send, navigate = () => {}, back = () => {}, signOut = () => {}, trail = () => [] }) {
+  // this tab went through to the one shown, [{label, path}], for the crumbs; isFirstPage(page)
+  // tells the app's first page (its menus have no Back).
+  constructor({ elements, send, navigate = () => {}, back = () => {}, signOut = () => {}, trail = () => [], isFirstPage = () => false }) {
     this.el = elements;
+    this.isFirstPage = isFirstPage;
     this.send = send;
     this.navigateTo = navigate;
     this.goBack = back;
@@ -52,7 +54,8 @@ export class PageController {
     return {
       navigate: (path) => this.navigateTo(this.inPageFile(path)),
       selectMenu: (menuKey, optionKey, menu) => this.menus.select(menuKey, optionKey, menu),
-      decorateMenu: (menu, menuKey) => this.menus.decorate(menu, menuKey),
+      decorateMenu: (menu, menuKey, where) => this.menus.decorate(menu, menuKey, where),
+      reuseMenu: (menuKey) => this.menus.reuse(menuKey),
       tableNavigate: this.tables.sender(),
       submitForm: (request) => this.submitForm(request),
       submitWizardGate: (request) => this.submitWizardGate(request),
@@ -103,6 +106,11 @@ export class PageController {
     return sent;
   }
 
+  // True while the page shown is the app's first page.
+  atFirstPage() {
+    return Boolean(this.current && this.isFirstPage(this.current));
+  }
+
   // Loads the current page again (after the connection came back).
   reload() {
     if (this.current) this.load(this.current);
@@ -130,7 +138,7 @@ export class PageController {
     }
     if (block.startsWith('@.')) return path;
     const folder = String(page.vVaFolder).replace(/^[@.]+/, '');
-    return '/' + encodeURIComponent(`@.${folder}.${page.vVaFile}.${block}`);
+    return pathForKey(`@.${folder}.${page.vVaFile}.${block}`);
   }
 
   request(message, key = '_requestId', id = newRequestId('req')) {

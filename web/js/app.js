@@ -93,6 +93,7 @@ function boot() {
       else navigate('/', { replace: true });
     },
     signOut: () => $('pv-signout').requestSubmit(),
+    isFirstPage: (page) => !page.linked && page.vBlock === settings.rootBlock && page.vVaFile === settings.pageFile && page.vVaFolder === settings.pageFolder,
   });
 
   const terminal = new TerminalPanel({ root: $('pv-terminal'), send: (message) => connection.send(message) });

@@ -62,7 +62,7 @@ function boot() {
   let trail = [];
   const crumbOf = (path) => {
     const page = pageForPath(path);
-    return { label: readable(page.vBlock) || page.vBlock, path };
+    return { label: readable(page.vBlock) || page.vBlock, path, file: page.vVaFile };
   };
 
   const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -104,7 +104,11 @@ function boot() {
     controller.load(pageForPath(window.location.pathname));
   });
   const rootPath = '/';
-  trail = window.location.pathname === rootPath ? [crumbOf(rootPath)] : [crumbOf(rootPath), crumbOf(window.location.pathname)];
+  // A page of the app's page file opened by its address comes after the first page; a page of
+  // another page file stands alone (its crumbs name that file's blocks only).
+  const opened = crumbOf(window.location.pathname);
+  if (window.location.pathname === rootPath) trail = [opened];
+  else trail = opened.file === settings.pageFile && !pageForPath(window.location.pathname).linked ? [crumbOf(rootPath), opened] : [opened];
   window.history.replaceState({ pv: 0, trail }, '', window.location.pathname + window.location.search);
 
   wireNavbar(navSlot, (path) => navigate(path));
@@ -150,6 +154,7 @@ function boot() {
     panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
     terminal.setMode(data.terminal_mode);
     controller.setAppName(data.app_name);
+    controller.setSignedIn(auth.context !== 'guest' && Boolean(auth.user ?? auth.username));
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);

@@ -35,6 +35,7 @@ export class PageController {
     this.signOut = signOut;
     this.trail = trail;
     this.appName = 'Palvar';
+    this.signedIn = false;
     this.requestId = null;
     this.current = null;
     this.state = 'idle';
@@ -104,6 +105,21 @@ export class PageController {
     const sent = this.send({ event: 'load_page', vVaFile: page.vVaFile, vVaFolder: page.vVaFolder, vBlock: page.vBlock, _requestId: this.requestId });
     if (!sent) this.setState('waiting', 'Waiting for the connection…');
     return sent;
+  }
+
+  // Whether the connection's user is signed in (not a guest), from the server's greeting.
+  setSignedIn(signedIn) {
+    this.signedIn = Boolean(signedIn);
+  }
+
+  // A denial of the server as the user reads it: a denied page by its name ("Staff Room", not
+  // "this page"); a signed-in user is not told to log in.
+  denial(text) {
+    const shown = serverNotice(text, 'denied');
+    if (shown.kind !== 'denied') return shown;
+    if (shown.text === 'this page' && this.current) shown.text = readable(this.current.vBlock) || shown.text;
+    if (this.signedIn) shown.detail = shown.detail.filter((line) => !/^Tip:.*\blog in\b/i.test(line));
+    return shown;
   }
 
   // True while the page shown is the app's first page.
@@ -227,9 +243,9 @@ export class PageController {
         return true;
       case 'rbac_denied': {
         if (rid !== this.requestId) return false;
-        const shown = serverNotice(textOf(message.message) || 'You do not have access to this page.', 'denied');
+        const shown = this.denial(textOf(message.message) || 'You do not have access to this page.');
         this.renderer.root.append(this.notice(shown.kind, shown.text, shown.detail));
-        this.lastDenial = textOf(message.message);
+        this.lastDenial = shown;
         return true;
       }
       case 'navigate_back':
@@ -303,11 +319,19 @@ export class PageController {
     const trail = this.trail();
     const list = h('ol', { class: 'pv-crumbs-list' });
     list.append(h('li', {}, h('span', { class: 'pv-crumb-app' }, this.appName)));
-    list.append(h('li', {}, h('span', { class: 'pv-crumb-file' }, textOf(page.vVaFile))));
+    // Each page file's name comes before its own blocks: "ui.main / Root / menus / Shop".
+    let file = null;
+    const fileCrumb = (name) => {
+      if (name === file) return;
+      file = name;
+      list.append(h('li', {}, h('span', { class: 'pv-crumb-file' }, name)));
+    };
+    if (trail.length === 0) fileCrumb(textOf(page.vVaFile));
     // After the page, the menus and choices that led to the place shown within it.
     const menuTrail = this.menus.trail;
     trail.forEach((crumb, index) => {
       const last = index === trail.length - 1;
+      fileCrumb(textOf(last ? page.vVaFile : crumb.file ?? page.vVaFile));
       const label = textOf(crumb.label);
       const item = last
         ? h('span', { 'aria-current': 'page' }, label)
@@ -337,7 +361,7 @@ export class PageController {
     this.setState('complete', '');
     if (message.reason === 'rbac_denied') {
       // Shown on the page the browser went back to: the redirect the notice speaks of is done.
-      const shown = serverNotice(this.lastDenial || 'You do not have access to that page.', 'error');
+      const shown = this.lastDenial || serverNotice('You do not have access to that page.', 'error');
       const detail = shown.detail.map((line) => line.replace(/\s*Redirecting\.\.\.$/, '')).filter(Boolean);
       this.flash = this.notice(shown.kind === 'success' ? 'info' : shown.kind, shown.text, detail);
       this.lastDenial = null;

@@ -328,9 +328,11 @@ export class PageRenderer {
       if (!ctx.actions.callFunction) return;
       button.disabled = true;
       output.textContent = 'Running…';
+      const before = box.dataset.state === 'done' ? box.dataset.result : null;
       try {
         const reply = await ctx.actions.callFunction(spec);
         this.showFunctionResult(box, reply.success !== false, reply.success === false ? reply.error : reply.result);
+        if (reply.success !== false && before) this.refreshTemplates(box, before, textOf(reply.result));
       } catch (error) {
         this.showFunctionResult(box, false, error.message);
       } finally {
@@ -340,9 +342,25 @@ export class PageRenderer {
     return box;
   }
 
+  // A function run again: the texts after it in its part of the page that showed its earlier
+  // result through a template ("Second stop, at {{ vHat.Time }}") show the new one.
+  refreshTemplates(box, before, after) {
+    if (before === after) return;
+    const chunk = box.closest('.pv-chunk') || this.root;
+    const walker = document.createTreeWalker(chunk, NodeFilter.SHOW_TEXT);
+    const changed = [];
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (box.contains(node) || !(box.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING)) continue;
+      if (node.parentElement.closest('.pv-func, form, .pv-menu')) continue;
+      if (node.nodeValue.includes(before)) changed.push(node);
+    }
+    for (const node of changed) node.nodeValue = node.nodeValue.split(before).join(after);
+  }
+
   showFunctionResult(box, success, value, stdout) {
     const output = box.querySelector('.pv-func-result');
     box.dataset.state = success ? 'done' : 'failed';
+    box.dataset.result = success ? textOf(value) : '';
     output.classList.toggle('pv-failed', !success);
     output.textContent = success ? textOf(value) : `Failed: ${textOf(value)}`;
     const old = box.querySelector('.pv-func-stdout');

@@ -114,8 +114,8 @@ export class PageController {
 
   // A denial of the server as the user reads it: a denied page by its name ("Staff Room", not
   // "this page"); a signed-in user is not told to log in.
-  denial(text) {
-    const shown = serverNotice(text, 'denied');
+  denial(text, fallback = 'denied') {
+    const shown = serverNotice(text, fallback);
     if (shown.kind !== 'denied') return shown;
     if (shown.text === 'this page' && this.current) shown.text = readable(this.current.vBlock) || shown.text;
     if (this.signedIn) shown.detail = shown.detail.filter((line) => !/^Tip:.*\blog in\b/i.test(line));
@@ -245,7 +245,7 @@ export class PageController {
         if (rid !== this.requestId) return false;
         const shown = this.denial(textOf(message.message) || 'You do not have access to this page.');
         this.renderer.root.append(this.notice(shown.kind, shown.text, shown.detail));
-        this.lastDenial = shown;
+        this.lastDenial = textOf(message.message);
         return true;
       }
       case 'navigate_back':
@@ -361,7 +361,7 @@ export class PageController {
     this.setState('complete', '');
     if (message.reason === 'rbac_denied') {
       // Shown on the page the browser went back to: the redirect the notice speaks of is done.
-      const shown = this.lastDenial || serverNotice('You do not have access to that page.', 'error');
+      const shown = this.denial(this.lastDenial || 'You do not have access to that page.', 'error');
       const detail = shown.detail.map((line) => line.replace(/\s*Redirecting\.\.\.$/, '')).filter(Boolean);
       this.flash = this.notice(shown.kind === 'success' ? 'info' : shown.kind, shown.text, detail);
       this.lastDenial = null;

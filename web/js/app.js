@@ -2,8 +2,9 @@
 //
 // Routes: "/" is the root page (the root block of the app's page file); "/Name" and
 // "/Parent/Name" load the block "Name" of the same page file ("$Name", a menu's jump, loads
-// "Name"; "^Name" is a block's own name); "/@.folder.file.Name" loads the block "Name" of another
-// page file, as a link names it.
+// "Name"; the app's own addresses leave out a bounce-back block's "^", and the server finds
+// "^Quick_Tip" for "/Quick_Tip"); "/@.folder.file.Name" loads the block "Name" of another page
+// file, as a link names it.
 
 import { Connection } from './connection.js';
 import { DataPanel } from './data_panel.js';

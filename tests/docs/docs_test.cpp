@@ -112,14 +112,17 @@ const std::string MENU_PROMPT = "0 back, q quit): ";
 
 const std::vector<Example>& examples() {
     static const std::vector<Example> all = {
+        // The examples app's first page: a menu of the examples; the one chosen runs, and its Back
+        // ends the run.
         {"ui.main",
          "Root",
-         "",
+         "3\n1\n0\n",
          {"\nThe page language, by example\n=============================\n",
-          "  palvar run docs/examples --file menus --block Shop\n",
-          "In a browser (palvar serve docs/examples) its address is /@.UI.menus.Shop.\n",
-          "file       | blocks                  | shows\n",
-          "steps      | Hello                   | blocks, steps and display words\n"}},
+          "\nExamples\n  1. Blocks, steps and display words (steps: Hello)\n",
+          "  15. Functions (functions: Clock)\n  0. Back\n",
+          MENU_PROMPT + "3\n\nThe shop\n--------\n\n[Examples > Shop > Shop Menu]\n",
+          MENU_PROMPT + "1\nYour basket is empty.\n", MENU_PROMPT + "0\nGoodbye.\n"}},
+        {"ui.main", "Root", "15\n", {MENU_PROMPT + "15\nIt is ", "echo answered ['hello', 3].\nGoodbye.\n"}},
         {"steps",
          "Hello",
          "",
@@ -262,13 +265,13 @@ const std::vector<Example>& examples() {
          {"### A new note\nTitle: Buy milk\nText: \nSuccess: Form submitted successfully!\n",
           MENU_PROMPT + "3\n\nNotes Menu\n",
           MENU_PROMPT + "2\nid | title         | body\n---+---------------+-------------\n1  | Buy milk      |\n"
-                        "2  | First of two  |\n3  | Second of two | After note 2\n3 notes in all.\n",
+                        "2  | First of two  |\n3  | Second of two | After note 2\nNotes in all: 3.\n",
           MENU_PROMPT + "4\n  =============== Dispatch error for: No_Title ===============\n"
                         "  Error: title: This field is required\n"
                         "  The transaction was rolled back: none of its changes were kept.\n",
           "  ================= Dispatch error for: Save =================\n"
           "  Error: the failure of No_Title above\n",
-          MENU_PROMPT + "2\nid | title         | body\n", "3 notes in all.\n"},
+          MENU_PROMPT + "2\nid | title         | body\n", "Notes in all: 3.\n"},
          {"Never kept", "None"},
          {"Note_List", "Two_Notes", "Broken_Notes"},
          // The failure is on the page; the log does not show it a second time.
@@ -419,6 +422,61 @@ TEST(DocsExamples, EveryTranscriptOfTheGuideIsWhatAnExampleShows) {
         EXPECT_TRUE(shown) << "docs/pages.md, the text block at line " << fence.line
                            << " is not what any example shows:\n"
                            << fence.body;
+    }
+}
+
+// The demo app's pages say what a newcomer sees and keep to the rules of its own schemas: each
+// case runs the demo (a fresh copy) in the terminal with its answers.
+struct DemoCase {
+    std::string what;
+    std::string answers;
+    std::vector<std::string> shows;       // in this order
+    std::vector<std::string> never = {};  // nowhere in what the terminal shows
+};
+
+TEST(DemoPages, SayWhatTheyDoAndFollowTheirSchemas) {
+    const std::vector<DemoCase> cases = {
+        {"a survey without a favourite colour",
+         "survey\nAnn\n\n\nAnnie\nq\n",
+         {"Favourite colour: \n", "Nice to meet you, Ann!\nNo favourite colour? Fair enough.\n",
+          "Goodbye for now, Annie.\n"},
+         {" is a fine choice too."}},
+        {"a survey with a colour",
+         "survey\nAnn\ngreen\n\nAnnie\nq\n",
+         {"green is a fine choice too.\n"},
+         {"Fair enough"}},
+        {"the nested tour names its way out as the browser shows it",
+         "nested tour\n0\nq\n",
+         {"This menu belongs to a workflow inside the main one. Back (0 in the terminal) leaves it.\n"},
+         {"Choose 0 to leave it"}},
+        // A sign-up makes a member: "admin" is not among its roles.
+        {"a sign-up offers the role member only",
+         "data room\nsign up\nGrace\ngrace@example.org\nadmin\n\nq\n",
+         {"  1. member\nRole [member]: admin\n  Please choose one of the options.\nRole [member]: \n",
+          "Success: Form submitted successfully!\n"},
+         {"2. admin"}},
+        // Reading the users needs a sign-in, as schemas/users.yaml says.
+        {"the list of users to a visitor who has not signed in",
+         "data room\nuser list\n\nq\n",
+         {"[ACCESS DENIED] Block/Workflow\n", "Reason: Authentication required\n"},
+         {"id | name"}},
+        {"the list of users after signing in",
+         "sign in\nbob\nbuilder-demo\ndata room\nsign up\nGrace\ngrace@example.org\n\nuser list\nq\n",
+         {"Success: Welcome, bob.\n", "\nid | name  | email             | role   | team_id\n",
+          "1  | Grace | grace@example.org | member |\n"},
+         {"ACCESS DENIED"}},
+    };
+    for (const DemoCase& demo : cases) {
+        SCOPED_TRACE(demo.what);
+        TempDir app;
+        for (const char* part : {"app.yaml", "UI", "schemas"}) {
+            fs::copy(SOURCE / "examples" / "demo" / part, app.path() / part, fs::copy_options::recursive);
+        }
+        const ProgramRun run = run_in(app.path(), quoted(PALVAR_BINARY) + " run .", demo.answers);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::string missing;
+        EXPECT_TRUE(in_order(run.out, demo.shows, missing)) << "missing: " << missing << "\nin:\n" << run.out;
+        for (const auto& text : demo.never) EXPECT_FALSE(has(run.out, text)) << text << "\nin:\n" << run.out;
     }
 }
 

@@ -12,6 +12,7 @@ import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { freePort } from './lib/ports.mjs';
 import { SOURCE_DIR } from './lib/paths.mjs';
 import { hasEnded } from './lib/serve.mjs';
+import { shownBefore } from './lib/page-watch.mjs';
 
 const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
 
@@ -102,7 +103,7 @@ describe('the guide in the browser', () => {
     const { page, context } = await open('/@.UI.menus.Shop');
     await page.getByRole('button', { name: 'Go to the checkout (another block)' }).click();
     await page.getByText('Nothing to pay.').waitFor();
-    assert.match(page.url(), /Checkout$/);
+    assert.equal(new URL(page.url()).pathname, '/@.UI.menus.Checkout');
     await page.goBack();
     await page.getByRole('button', { name: 'Browse the shelves (runs on into the steps after it)' }).waitFor();
     await context.close();
@@ -112,9 +113,13 @@ describe('the guide in the browser', () => {
     const { page, context } = await open('/@.UI.menus.Shop');
     await page.getByRole('button', { name: 'Look in the basket (comes back to the menu)' }).click();
     await page.getByText('Your basket is empty.').waitFor();
-    assert.deepEqual(await page.getByRole('navigation', { name: 'Breadcrumb' }).getByRole('listitem').allTextContents(), ['Page language examples', 'menus', 'Root', 'Shop', 'Shop Menu', 'Basket']);
+    // The crumbs name the page file's own blocks: the address was typed, so no "Root" of ui.main.
+    assert.deepEqual(await page.getByRole('navigation', { name: 'Breadcrumb' }).getByRole('listitem').allTextContents(), ['Page language examples', 'menus', 'Shop', 'Shop Menu', 'Basket']);
     const menus = page.getByRole('navigation', { name: 'Shop Menu' });
-    await menus.nth(1).getByRole('button', { name: 'Browse the shelves (runs on into the steps after it)' }).click();
+    // The menu came back as the one above the step, not as a copy below it.
+    await loaded(page);
+    assert.equal(await menus.count(), 1);
+    await menus.first().getByRole('button', { name: 'Browse the shelves (runs on into the steps after it)' }).click();
     await page.getByText('The shop is closing.').waitFor();
     assert.equal(await page.getByText('You browse the shelves.').isVisible(), true);
     assert.match(page.url(), /Shop$/);
@@ -127,14 +132,18 @@ describe('the guide in the browser', () => {
     await menus.first().getByRole('button', { name: 'Count', exact: true }).click();
     await page.getByText('three', { exact: true }).waitFor();
     await loaded(page);
-    assert.equal(await menus.count(), 2);
-    const answered = menus.first().getByRole('button', { name: 'Count', exact: true });
-    assert.equal(await answered.getAttribute('aria-current'), 'true');
-    assert.equal(await menus.first().getByRole('button', { name: 'Leave', exact: true }).isDisabled(), true);
-    await menus.nth(1).getByRole('button', { name: 'Leave', exact: true }).click();
+    // The menu that comes back is the one above: it takes the next choice where it stands.
+    assert.equal(await menus.count(), 1);
+    assert.ok(await shownBefore(page, 'Count Menu', 'three'));
+    assert.equal(await menus.first().getByRole('button', { name: 'Leave', exact: true }).isDisabled(), false);
+    await menus.first().getByRole('button', { name: 'Leave', exact: true }).click();
     await page.getByText('You leave the counter.').waitFor();
     await loaded(page);
-    assert.equal(await menus.count(), 2);
+    // "Leave" runs on to the block's end: the menu keeps that choice marked.
+    assert.equal(await menus.count(), 1);
+    const answered = menus.first().getByRole('button', { name: 'Leave', exact: true });
+    assert.equal(await answered.getAttribute('aria-current'), 'true');
+    assert.equal(await menus.first().getByRole('button', { name: 'Count', exact: true }).isDisabled(), true);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -146,6 +155,40 @@ describe('the guide in the browser', () => {
     await page.waitForURL((at) => at.pathname === '/');
     await page.getByRole('heading', { name: 'The page language, by example' }).waitFor();
     assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("the app's first page is a menu of the examples; each opens at its own address, and Back comes back", async () => {
+    const { page, context, errors } = await open('/');
+    const menu = page.getByRole('navigation', { name: 'Examples' });
+    assert.equal(await menu.getByRole('button').count(), 15);
+    // The first page has nothing to go back to.
+    assert.equal(await menu.getByRole('button', { name: 'Back', exact: true }).count(), 0);
+    await menu.getByRole('button', { name: 'Menus, ^ and $ (menus: Shop)' }).click();
+    await page.waitForURL((at) => at.pathname === '/@.UI.menus.Shop');
+    await loaded(page);
+    await page.getByRole('heading', { name: 'The shop' }).waitFor();
+    // Each page file before its own blocks.
+    assert.deepEqual(await page.getByRole('navigation', { name: 'Breadcrumb' }).getByRole('listitem').allTextContents(), ['Page language examples', 'ui.main', 'Root', 'menus', 'Shop']);
+    await page.getByRole('navigation', { name: 'Shop Menu' }).getByRole('button', { name: 'Back', exact: true }).click();
+    await page.waitForURL((at) => at.pathname === '/');
+    await menu.getByRole('button', { name: 'Functions (functions: Clock)' }).click();
+    await page.getByText(/^It is \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.$/).waitFor();
+    assert.equal(new URL(page.url()).pathname, '/@.UI.functions.Clock');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("a signed-in member's denial names the page, without the tip to log in", async () => {
+    const context = await browser.newContext({ baseURL: url });
+    const page = await context.newPage();
+    await page.goto('/@.UI.access.Club');
+    await signInOnLoginPage(page, 'bob', 'builder-demo');
+    await loaded(page);
+    await page.getByRole('button', { name: 'Office (role admin)' }).click();
+    const denial = page.locator('#pv-flash [role="alert"]');
+    await denial.waitFor();
+    assert.deepEqual((await denial.innerText()).split('\n'), ['Access denied: Office', 'Reason: Role required: admin']);
     await context.close();
   });
 

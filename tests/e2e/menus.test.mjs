@@ -9,7 +9,7 @@ import path from 'node:path';
 import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { serveDemo, DEMO_USERS } from './lib/serve.mjs';
-import { watchSocketMessages } from './lib/page-watch.mjs';
+import { watchSocketMessages, shownBefore } from './lib/page-watch.mjs';
 
 let browser;
 let closeBrowser;
@@ -52,29 +52,38 @@ describe('menus in the browser', () => {
     const menus = page.getByRole('navigation', { name: 'Main Menu' });
     assert.equal(await menus.count(), 1);
 
+    // The app's first page has nothing to go back to: its menu offers no Back.
+    assert.equal(await menus.getByRole('button', { name: 'Back', exact: true }).count(), 0);
+
     // An option naming a step of this page: the page goes on there, below the menu.
     await menus.first().getByRole('button', { name: 'About this demo (a step of this page)' }).click();
     await page.getByText('The Palvar demo shows the page language in a terminal and in a browser alike.').waitFor();
     await loaded(page);
     assert.equal(new URL(page.url()).pathname, '/');
     assert.deepEqual(sent.filter((m) => m.event === 'menu_selection'), [{ event: 'menu_selection', menu_key: '~Main_Menu*', selected: '^About' }]);
-    // The crumbs show the path; the answered menu keeps its choice; "^" brings the menu back.
+    // The crumbs show the path; "^" brings the menu back: the one above the step, not a second
+    // copy of it below.
     const crumbs = page.getByRole('navigation', { name: 'Breadcrumb' });
     assert.deepEqual(await crumbs.getByRole('listitem').allTextContents(), ['Palvar demo', 'ui.main', 'Root', 'Main Menu', 'About']);
+    assert.equal(await menus.count(), 1);
+    assert.equal(await page.getByRole('button', { name: 'Showcase of display shorthands' }).count(), 1);
+    assert.ok(await shownBefore(page, 'Look up a user (a button with a server action)', 'The Palvar demo shows the page language'));
+    // The menu takes the next choice where it stands; the choice made keeps the focus.
     const chosen = menus.first().getByRole('button', { name: 'About this demo (a step of this page)' });
-    assert.equal(await chosen.getAttribute('aria-disabled'), 'true');
-    assert.equal(await chosen.getAttribute('aria-current'), 'true');
-    // The choice keeps the focus; the other options are switched off.
+    assert.equal(await chosen.getAttribute('aria-disabled'), null);
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'About this demo (a step of this page)');
-    assert.equal(await menus.first().getByRole('button', { name: 'Showcase of display shorthands' }).isDisabled(), true);
-    // Pressing the answered option again sends nothing.
-    await page.keyboard.press('Enter');
-    assert.equal(sent.filter((m) => m.event === 'menu_selection').length, 1);
-    assert.equal(await menus.count(), 2);
+    assert.equal(await menus.first().getByRole('button', { name: 'Showcase of display shorthands' }).isDisabled(), false);
     await page.screenshot({ path: artifact('menus-same-page-step.png'), fullPage: true });
 
-    // The menu that came back takes the next choice: a "$" option opens its page.
-    await menus.nth(1).getByRole('button', { name: 'Users and teams (data steps on SQLite)' }).click();
+    // The same choice again shows the step once more, still below the one menu.
+    await chosen.click();
+    await page.getByText('The Palvar demo shows the page language in a terminal and in a browser alike.').nth(1).waitFor();
+    await loaded(page);
+    assert.equal(await menus.count(), 1);
+    assert.equal(sent.filter((m) => m.event === 'menu_selection').length, 2);
+
+    // The menu takes the next choice: a "$" option opens its page.
+    await menus.first().getByRole('button', { name: 'Users and teams (data steps on SQLite)' }).click();
     await page.waitForURL((url) => url.pathname === '/Data_Room');
     await loaded(page);
     const dataMenu = page.getByRole('navigation', { name: 'Data Menu' });
@@ -85,10 +94,50 @@ describe('menus in the browser', () => {
     await page.waitForURL((url) => url.pathname === '/');
     await loaded(page);
     await page.getByRole('navigation', { name: 'Main Menu' }).waitFor();
-    assert.deepEqual(sent.filter((m) => m.event === 'menu_selection').slice(1), [
+    assert.deepEqual(sent.filter((m) => m.event === 'menu_selection').slice(2), [
       { event: 'menu_selection', menu_key: '~Main_Menu*', selected: '$Data_Room' },
       { event: 'menu_selection', menu_key: '~Data_Menu*', selected: 'vBack' },
     ]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('a page opened from a menu has the address the guide shows, which reloads to the same page', async () => {
+    const { page, context, errors } = await signedInPage();
+    // A bounce-back block: its address leaves out the "^" that an address bar writes "%5E".
+    await page.getByRole('button', { name: 'A quick tip (a bounce-back block)' }).click();
+    await page.waitForURL((url) => url.pathname === '/Quick_Tip');
+    await page.getByRole('heading', { name: 'Tip' }).waitFor();
+    await page.reload();
+    await page.getByRole('heading', { name: 'Tip' }).waitFor();
+    assert.equal(page.url(), `${server.url}/Quick_Tip`);
+    // The same from a page's own menu, and the sign-up form opened by its address (a bookmark).
+    await page.goto('/Data_Room');
+    await page.getByRole('navigation', { name: 'Data Menu' }).getByRole('button', { name: /^Sign up/ }).click();
+    await page.waitForURL((url) => url.pathname === '/Sign_Up');
+    await page.locator('#pv-page[data-state="gate"]').waitFor();
+    await page.goto('/Sign_Up');
+    await page.getByRole('form', { name: 'Sign up' }).waitFor();
+    assert.equal(new URL(page.url()).pathname, '/Sign_Up');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('the top bar at 390 px wraps and shows Sign out whole', async () => {
+    const { page, context, errors } = await signedInPage();
+    await page.setViewportSize({ width: 390, height: 844 });
+    const signOut = page.getByRole('button', { name: 'Sign out' }).first();
+    await signOut.waitFor();
+    const box = await signOut.boundingBox();
+    const width = await page.evaluate(() => document.documentElement.clientWidth);
+    assert.ok(box.x >= 0 && box.x + box.width <= width, `Sign out at ${box.x}..${box.x + box.width}, the page is ${width} px wide`);
+    // Nothing of the page runs past its right edge, so it does not scroll sideways.
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth), true);
+    for (const name of ['Connection', 'Data']) {
+      const other = await page.locator('.pv-session').getByRole('button', { name, exact: true }).boundingBox();
+      assert.ok(other.x + other.width <= width, `${name} is cut off`);
+    }
+    await page.screenshot({ path: artifact('top-bar-390.png') });
     assert.deepEqual(errors, []);
     await context.close();
   });

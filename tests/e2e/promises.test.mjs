@@ -12,7 +12,7 @@ import path from 'node:path';
 
 import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
-import { serveApp, copyDemoTo } from './lib/serve.mjs';
+import { serveApp, copyDemoTo, eventually } from './lib/serve.mjs';
 import { SOURCE_DIR } from './lib/paths.mjs';
 import { shownBefore } from './lib/page-watch.mjs';
 
@@ -144,7 +144,16 @@ describe("the demo's pages in the browser", () => {
     await page.getByRole('button', { name: 'A quick tip (a bounce-back block)' }).click();
     await page.getByRole('heading', { name: 'Tip' }).waitFor();
     await page.getByRole('button', { name: 'Back' }).waitFor();
-    assert.equal(new URL(page.url()).pathname, '/%5EQuick_Tip');
+    // The address is the readable one, and reloading it shows the page again.
+    assert.equal(new URL(page.url()).pathname, '/Quick_Tip');
+    await page.reload();
+    await page.getByRole('heading', { name: 'Tip' }).waitFor();
+    await page.getByRole('button', { name: 'Back' }).waitFor();
+    await page.goBack();
+    await page.getByRole('navigation', { name: 'Main Menu' }).waitFor();
+    assert.equal(new URL(page.url()).pathname, '/');
+    await page.getByRole('button', { name: 'A quick tip (a bounce-back block)' }).click();
+    await page.getByRole('heading', { name: 'Tip' }).waitFor();
     await page.getByRole('button', { name: 'Back' }).click();
     await page.getByRole('navigation', { name: 'Main Menu' }).waitFor();
     assert.equal(new URL(page.url()).pathname, '/');
@@ -202,25 +211,41 @@ describe("the demo's pages in the browser", () => {
 
     await context.close();
 
-    // A member sent back from the admins' page: the denial, its reason and its tip each on a line.
+    // A member sent back from the admins' page: the denial names the page, and its reason stands
+    // on a line of its own; a signed-in user is not told to log in.
     const member = await openPage(server.url, '/Staff_Room', 'bob');
     const denial = member.page.locator('#pv-flash [role="alert"]');
     await denial.waitFor();
     assert.equal(await denial.getAttribute('class'), 'pv-notice pv-denied');
-    assert.deepEqual((await denial.innerText()).split('\n'), [
-      'Access denied: this page',
-      'Reason: Role required: admin',
-      'Tip: Check your role/permissions or log in',
-    ]);
+    assert.deepEqual((await denial.innerText()).split('\n'), ['Access denied: Staff Room', 'Reason: Role required: admin']);
+    // The same from the main menu's option.
+    await member.page.getByRole('navigation', { name: 'Main Menu' }).waitFor();
+    await member.page.getByRole('button', { name: 'Staff room (admins only)' }).click();
+    await member.page.waitForURL((url) => url.pathname === '/');
+    await denial.waitFor();
+    assert.deepEqual((await denial.innerText()).split('\n'), ['Access denied: Staff Room', 'Reason: Role required: admin']);
     await member.context.close();
   });
 
-  it("a function step shows its result, not the call", async () => {
+  it("a function step shows its result, not the call; Run again shows the new result in the sentence too", async () => {
     const { page, context } = await openPage(server.url, '/', 'ada');
     await page.goto('/Second_Stop');
     await waitState(page, 'complete');
     await page.getByText(/^Second stop, at \d{4}-/).waitFor();
     assert.equal(await page.getByText('&now()').count(), 0, 'no raw call is shown');
+    const result = page.locator('.pv-func-result');
+    const first = await result.textContent();
+    // now() answers the time to the second: run it again until it answers another time.
+    await eventually(async () => {
+      await page.getByRole('button', { name: 'Run again' }).click();
+      // The answer is in once the button can be pressed again.
+      await page.waitForFunction(() => !document.querySelector('.pv-func button').disabled);
+      return (await result.textContent()) !== first;
+    }, 'a new result of now()');
+    const again = await result.textContent();
+    assert.match(again, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    await page.getByText(`Second stop, at ${again}: the time the now() function gave.`).waitFor();
+    assert.equal(await page.getByText(first).count(), 0, 'the earlier time is gone');
     await context.close();
   });
 });

@@ -227,10 +227,10 @@ describe('menus and navigation', () => {
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Showcase of display shorthands', 'the arrows wrap around');
     await page.keyboard.press('ArrowUp');
     await page.keyboard.press('Enter');
-    // The server hears of the choice; a "$" option's block then loads as a page of its own, named
-    // as it really is: only the jump marker "$" goes.
+    // The server hears of the choice; a "$" option's block then loads as a page of its own, at
+    // the address the bar shows: without the markers "$" and "^" (the server finds "^Quick_Tip").
     assert.deepEqual(await lastSent(page, 'menu_selection'), { event: 'menu_selection', menu_key: '~Main_Menu*', selected: '$^Quick_Tip' });
-    assert.deepEqual(await page.evaluate(() => window.harness.navigations), ['/%5EQuick_Tip']);
+    assert.deepEqual(await page.evaluate(() => window.harness.navigations), ['/Quick_Tip']);
     await context.close();
   });
 

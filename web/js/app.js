@@ -2,8 +2,9 @@
 //
 // Routes: "/" is the root page (the root block of the app's page file); "/Name" and
 // "/Parent/Name" load the block "Name" of the same page file ("$Name", a menu's jump, loads
-// "Name"; "^Name" is a block's own name); "/@.folder.file.Name" loads the block "Name" of another
-// page file, as a link names it.
+// "Name"; the app's own addresses leave out a bounce-back block's "^", and the server finds
+// "^Quick_Tip" for "/Quick_Tip"); "/@.folder.file.Name" loads the block "Name" of another page
+// file, as a link names it.
 
 import { Connection } from './connection.js';
 import { DataPanel } from './data_panel.js';
@@ -62,7 +63,7 @@ function boot() {
   let trail = [];
   const crumbOf = (path) => {
     const page = pageForPath(path);
-    return { label: readable(page.vBlock) || page.vBlock, path };
+    return { label: readable(page.vBlock) || page.vBlock, path, file: page.vVaFile };
   };
 
   const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -93,6 +94,7 @@ function boot() {
       else navigate('/', { replace: true });
     },
     signOut: () => $('pv-signout').requestSubmit(),
+    isFirstPage: (page) => !page.linked && page.vBlock === settings.rootBlock && page.vVaFile === settings.pageFile && page.vVaFolder === settings.pageFolder,
   });
 
   const terminal = new TerminalPanel({ root: $('pv-terminal'), send: (message) => connection.send(message) });
@@ -103,7 +105,11 @@ function boot() {
     controller.load(pageForPath(window.location.pathname));
   });
   const rootPath = '/';
-  trail = window.location.pathname === rootPath ? [crumbOf(rootPath)] : [crumbOf(rootPath), crumbOf(window.location.pathname)];
+  // A page of the app's page file opened by its address comes after the first page; a page of
+  // another page file stands alone (its crumbs name that file's blocks only).
+  const opened = crumbOf(window.location.pathname);
+  if (window.location.pathname === rootPath) trail = [opened];
+  else trail = opened.file === settings.pageFile && !pageForPath(window.location.pathname).linked ? [crumbOf(rootPath), opened] : [opened];
   window.history.replaceState({ pv: 0, trail }, '', window.location.pathname + window.location.search);
 
   wireNavbar(navSlot, (path) => navigate(path));
@@ -149,6 +155,7 @@ function boot() {
     panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
     terminal.setMode(data.terminal_mode);
     controller.setAppName(data.app_name);
+    controller.setSignedIn(auth.context !== 'guest' && Boolean(auth.user ?? auth.username));
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);

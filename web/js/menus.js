@@ -3,6 +3,7 @@
 // does after the same answer:
 //   - an option that names a step of the page: the page streams on from that step, below the
 //     menu, after the crumb trail ("crumbs"), which the page's crumbs at the top show after the page;
+//     when the menu comes back after the step, the menu above it takes the next choice;
 //   - a "$" option: its block opens as a page of its own (the browser loads it);
 //   - an option whose step is a link: the server answers "follow_link" and the link is followed;
 //   - Back: the server answers "navigate_back" and the browser goes back.
@@ -41,13 +42,27 @@ export class MenuChoices {
     controller.setState('loading', 'Loading…');
   }
 
-  // render.js's decorateMenu action: every menu has a Back option, as the terminal's "0".
-  decorate(menu, menuKey) {
+  // render.js's decorateMenu action: a menu has a Back option, as the terminal's "0", except the
+  // own menus of the app's first page, where there is nothing to go back to.
+  decorate(menu, menuKey, { nested = false } = {}) {
     const list = menu.querySelector('.pv-menu-list');
     if (!list) return;
+    if (!nested && this.controller.atFirstPage()) return;
     const back = h('button', { type: 'button', class: 'pv-menu-item pv-menu-back', dataset: { key: BACK } }, 'Back');
     back.addEventListener('click', () => this.select(menuKey, BACK, menu));
     list.append(h('li', {}, back));
+  }
+
+  // render.js's reuseMenu action: an anchor menu that comes back after a step of its page (a "^"
+  // step, a step that bounces) is the answered menu already shown above that step. It is made
+  // usable again where it stands, instead of being shown once more below the step. True when
+  // there was such a menu.
+  reuse(menuKey) {
+    const answered = [...this.controller.renderer.root.querySelectorAll('.pv-menu[data-chosen]')].filter((menu) => menu.dataset.menuKey === String(menuKey));
+    const menu = answered[answered.length - 1];
+    if (!menu) return false;
+    releaseChoice(menu);
+    return true;
   }
 
   // "menu_selected": the server took the choice; what follows comes as the page's own messages.

@@ -6,7 +6,7 @@
 // connection or by recorded messages.
 
 import { h, textOf, readable } from './dom.js';
-import { PageRenderer } from './render.js';
+import { PageRenderer, pathForKey } from './render.js';
 import { renderInputPrompt } from './forms.js';
 import { readableError, serverNotice } from './messages.js';
 import { buttonActionSender } from './buttons.js';
@@ -24,15 +24,18 @@ export function newRequestId(prefix) {
 export class PageController {
   // elements: {page, loading, status, flash, announce, crumbs}; send(message) -> bool;
   // navigate(path, {replace}) and back() move in the app's history; trail() answers the pages
-  // this tab went through to the one shown, [{label, path}], for the crumbs.
-  constructor({ elements, send, navigate = () => {}, back = () => {}, signOut = () => {}, trail = () => [] }) {
+  // this tab went through to the one shown, [{label, path}], for the crumbs; isFirstPage(page)
+  // tells the app's first page (its menus have no Back).
+  constructor({ elements, send, navigate = () => {}, back = () => {}, signOut = () => {}, trail = () => [], isFirstPage = () => false }) {
     this.el = elements;
+    this.isFirstPage = isFirstPage;
     this.send = send;
     this.navigateTo = navigate;
     this.goBack = back;
     this.signOut = signOut;
     this.trail = trail;
     this.appName = 'Palvar';
+    this.signedIn = false;
     this.requestId = null;
     this.current = null;
     this.state = 'idle';
@@ -52,7 +55,8 @@ export class PageController {
     return {
       navigate: (path) => this.navigateTo(this.inPageFile(path)),
       selectMenu: (menuKey, optionKey, menu) => this.menus.select(menuKey, optionKey, menu),
-      decorateMenu: (menu, menuKey) => this.menus.decorate(menu, menuKey),
+      decorateMenu: (menu, menuKey, where) => this.menus.decorate(menu, menuKey, where),
+      reuseMenu: (menuKey) => this.menus.reuse(menuKey),
       tableNavigate: this.tables.sender(),
       submitForm: (request) => this.submitForm(request),
       submitWizardGate: (request) => this.submitWizardGate(request),
@@ -103,6 +107,26 @@ export class PageController {
     return sent;
   }
 
+  // Whether the connection's user is signed in (not a guest), from the server's greeting.
+  setSignedIn(signedIn) {
+    this.signedIn = Boolean(signedIn);
+  }
+
+  // A denial of the server as the user reads it: a denied page by its name ("Staff Room", not
+  // "this page"); a signed-in user is not told to log in.
+  denial(text, fallback = 'denied') {
+    const shown = serverNotice(text, fallback);
+    if (shown.kind !== 'denied') return shown;
+    if (shown.text === 'this page' && this.current) shown.text = readable(this.current.vBlock) || shown.text;
+    if (this.signedIn) shown.detail = shown.detail.filter((line) => !/^Tip:.*\blog in\b/i.test(line));
+    return shown;
+  }
+
+  // True while the page shown is the app's first page.
+  atFirstPage() {
+    return Boolean(this.current && this.isFirstPage(this.current));
+  }
+
   // Loads the current page again (after the connection came back).
   reload() {
     if (this.current) this.load(this.current);
@@ -130,7 +154,7 @@ export class PageController {
     }
     if (block.startsWith('@.')) return path;
     const folder = String(page.vVaFolder).replace(/^[@.]+/, '');
-    return '/' + encodeURIComponent(`@.${folder}.${page.vVaFile}.${block}`);
+    return pathForKey(`@.${folder}.${page.vVaFile}.${block}`);
   }
 
   request(message, key = '_requestId', id = newRequestId('req')) {
@@ -219,7 +243,7 @@ export class PageController {
         return true;
       case 'rbac_denied': {
         if (rid !== this.requestId) return false;
-        const shown = serverNotice(textOf(message.message) || 'You do not have access to this page.', 'denied');
+        const shown = this.denial(textOf(message.message) || 'You do not have access to this page.');
         this.renderer.root.append(this.notice(shown.kind, shown.text, shown.detail));
         this.lastDenial = textOf(message.message);
         return true;
@@ -295,11 +319,19 @@ export class PageController {
     const trail = this.trail();
     const list = h('ol', { class: 'pv-crumbs-list' });
     list.append(h('li', {}, h('span', { class: 'pv-crumb-app' }, this.appName)));
-    list.append(h('li', {}, h('span', { class: 'pv-crumb-file' }, textOf(page.vVaFile))));
+    // Each page file's name comes before its own blocks: "ui.main / Root / menus / Shop".
+    let file = null;
+    const fileCrumb = (name) => {
+      if (name === file) return;
+      file = name;
+      list.append(h('li', {}, h('span', { class: 'pv-crumb-file' }, name)));
+    };
+    if (trail.length === 0) fileCrumb(textOf(page.vVaFile));
     // After the page, the menus and choices that led to the place shown within it.
     const menuTrail = this.menus.trail;
     trail.forEach((crumb, index) => {
       const last = index === trail.length - 1;
+      fileCrumb(textOf(last ? page.vVaFile : crumb.file ?? page.vVaFile));
       const label = textOf(crumb.label);
       const item = last
         ? h('span', { 'aria-current': 'page' }, label)
@@ -329,7 +361,7 @@ export class PageController {
     this.setState('complete', '');
     if (message.reason === 'rbac_denied') {
       // Shown on the page the browser went back to: the redirect the notice speaks of is done.
-      const shown = serverNotice(this.lastDenial || 'You do not have access to that page.', 'error');
+      const shown = this.denial(this.lastDenial || 'You do not have access to that page.', 'error');
       const detail = shown.detail.map((line) => line.replace(/\s*Redirecting\.\.\.$/, '')).filter(Boolean);
       this.flash = this.notice(shown.kind === 'success' ? 'info' : shown.kind, shown.text, detail);
       this.lastDenial = null;

@@ -82,11 +82,15 @@ export function normaliseOptions(options) {
   return out;
 }
 
-// The path a menu option, link or crumb leads to: "/" and the block's real name, without the
-// jump marker "$" ("$^Quick_Tip" leads to the block "^Quick_Tip"). A link to a block of another
-// page file ("@.UI.file.Block") keeps its whole target; the app reads it back (see app.js).
+// The path a menu option, link or crumb leads to: "/" and the block's name as the address bar
+// shows it, without the jump marker "$" and the bounce-back marker "^" (which a browser would
+// write "%5E"): "$^Quick_Tip" leads to "/Quick_Tip", and the server finds the block "^Quick_Tip"
+// by it. A link to a block of another page file keeps its whole target, "@" as it is
+// ("/@.UI.menus.Checkout"); the app reads it back (see app.js).
 export function pathForKey(key) {
-  return '/' + encodeURIComponent(String(key).replace(/^\$+/, '').replace(/[*!]+$/, ''));
+  const name = String(key).replace(/^\$+/, '').replace(/[*!]+$/, '');
+  const shown = name.startsWith('@.') ? name.replace(/\.\^+([^.]*)$/, '.$1') : name.replace(/^\^+/, '');
+  return '/' + encodeURIComponent(shown).replace(/%40/g, '@');
 }
 
 function notice(kind, fields) {
@@ -324,9 +328,11 @@ export class PageRenderer {
       if (!ctx.actions.callFunction) return;
       button.disabled = true;
       output.textContent = 'Running…';
+      const before = box.dataset.state === 'done' ? box.dataset.result : null;
       try {
         const reply = await ctx.actions.callFunction(spec);
         this.showFunctionResult(box, reply.success !== false, reply.success === false ? reply.error : reply.result);
+        if (reply.success !== false && before) this.refreshTemplates(box, before, textOf(reply.result));
       } catch (error) {
         this.showFunctionResult(box, false, error.message);
       } finally {
@@ -336,9 +342,25 @@ export class PageRenderer {
     return box;
   }
 
+  // A function run again: the texts after it in its part of the page that showed its earlier
+  // result through a template ("Second stop, at {{ vHat.Time }}") show the new one.
+  refreshTemplates(box, before, after) {
+    if (before === after) return;
+    const chunk = box.closest('.pv-chunk') || this.root;
+    const walker = document.createTreeWalker(chunk, NodeFilter.SHOW_TEXT);
+    const changed = [];
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (box.contains(node) || !(box.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING)) continue;
+      if (node.parentElement.closest('.pv-func, form, .pv-menu')) continue;
+      if (node.nodeValue.includes(before)) changed.push(node);
+    }
+    for (const node of changed) node.nodeValue = node.nodeValue.split(before).join(after);
+  }
+
   showFunctionResult(box, success, value, stdout) {
     const output = box.querySelector('.pv-func-result');
     box.dataset.state = success ? 'done' : 'failed';
+    box.dataset.result = success ? textOf(value) : '';
     output.classList.toggle('pv-failed', !success);
     output.textContent = success ? textOf(value) : `Failed: ${textOf(value)}`;
     const old = box.querySelector('.pv-func-stdout');
@@ -504,6 +526,8 @@ function renderList(fields, ctx) {
 function renderMenu(fields, ctx) {
   const options = normaliseOptions(fields.options ?? fields.items);
   const menuKey = textOf(pick(fields, 'menu_key', 'key') ?? ctx.stepKey ?? '');
+  // The menu came back after a step chosen in it: the menu shown above the step is used again.
+  if (ctx.actions.reuseMenu && ctx.actions.reuseMenu(menuKey)) return null;
   const title = textOf(pick(fields, 'title', 'label') ?? readable(menuKey));
   const titleId = uid('menu');
   const buttons = options.map((option) =>
@@ -530,7 +554,7 @@ function renderMenu(fields, ctx) {
     }
   });
   const menu = h('nav', { class: 'pv-menu', 'aria-labelledby': titleId, dataset: { menuKey } }, h('h2', { class: 'pv-menu-title', id: titleId }, title), list);
-  if (ctx.actions.decorateMenu) ctx.actions.decorateMenu(menu, menuKey);
+  if (ctx.actions.decorateMenu) ctx.actions.decorateMenu(menu, menuKey, { nested: ctx.path.includes('vWizard') });
   return menu;
 }
 

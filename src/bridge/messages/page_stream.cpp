@@ -376,6 +376,20 @@ struct WalkerEvents::PageRequest {
         full_crumb_path = loader_path + "." + vBlock;
     }
 
+    // The block of `file` the request names. A browser's address leaves out a bounce-back block's
+    // "^" ("/Quick_Tip" for "^Quick_Tip": the address bar would show "%5E"), so a name the file
+    // does not hold is looked up with it, and the request names that block from then on.
+    const Value* find_block(const Value& file) {
+        if (const Value* found = file.find(block_name)) return found;
+        if (vBlock.starts_with('^')) return nullptr;
+        Value marked("^" + vBlock);
+        const Value* found = file.find(marked);
+        if (found == nullptr) return nullptr;
+        block_name = std::move(marked);
+        make_paths();
+        return found;
+    }
+
     // Names from the browser are names inside the app's UI folder, never paths.
     bool names_ok() const {
         return file.is_str() && folder.is_str() && block_name.is_str() && halcor::is_page_name(file.as_str()) &&
@@ -442,7 +456,7 @@ host::Task<void> WalkerEvents::prepare_page(host::Connection& ws, const core::Va
         co_return;
     }
     if (!file.is_dict()) core::throw_argument_type("page file", "dict", file);
-    const Value* found_block = file.find(page.block_name);
+    const Value* found_block = page.find_block(file);
     if (found_block == nullptr) {
         co_await messages::reply(ws, _build_response, data, "error",
                                  "Block '" + page.vBlock + "' not found in " + page.file.as_str());
@@ -467,7 +481,7 @@ std::optional<WalkerEvents::PreparedPage> WalkerEvents::ready_page(host::Connect
     page.make_paths();
     const std::optional<Value> file = halcor->loader().cached(page.loader_path);
     if (!file || !core::truthy(*file) || !file->is_dict()) return std::nullopt;
-    const Value* found_block = file->find(page.block_name);
+    const Value* found_block = page.find_block(*file);
     if (found_block == nullptr) return std::nullopt;
     logger->debug("%s No session ID provided", pc::LOG_PREFIX_MESSAGE_HUB);
     // A new page replaces what the connection's earlier pages offered; a panel adds to its page.

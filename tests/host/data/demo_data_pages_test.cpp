@@ -37,9 +37,9 @@ TEST(DemoDataPages, SignUpListAndARolledBackTransaction) {
         fs::copy(demo / part, app / part, fs::copy_options::recursive);
 
     std::istringstream input(
-        "Sign Up\nGrace\ngrace@example.org\nadmin\n"  // a new user
-        "Sign Up\nEve\ngrace@example.org\n\n"         // the same email: refused
-        "Team Setup\n"                                // three steps, the third fails
+        "Sign Up\nGrace\ngrace@example.org\nadmin\n\n"  // a new user: a member, as no sign-up makes an admin
+        "Sign Up\nEve\ngrace@example.org\n\n"           // the same email: refused
+        "Team Setup\n"                                  // three steps, the third fails
         "User List\n"
         "0\n");
     std::ostringstream output;
@@ -51,6 +51,8 @@ TEST(DemoDataPages, SignUpListAndARolledBackTransaction) {
         options.input = &input;
         options.output = &output;
         Halcor instance(std::move(options));
+        // The list of users needs a sign-in.
+        ASSERT_TRUE(instance.auth()->login("ada", "lovelace-demo"));
         BlockWalker walker(instance);
         walker.run_file("@.UI.ui.main", "Data_Room");
     }
@@ -59,10 +61,10 @@ TEST(DemoDataPages, SignUpListAndARolledBackTransaction) {
     EXPECT_NE(shown.find("  email: Must be unique; this value is already in use"), std::string::npos) << shown;
     EXPECT_NE(shown.find("The teams after the rolled-back transaction:\n(no rows)"), std::string::npos) << shown;
     // Grace has no team: her team_id cell is empty.
-    EXPECT_NE(shown.find("1  | Grace | grace@example.org | admin |\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("1  | Grace | grace@example.org | member |\n"), std::string::npos) << shown;
 
     const auto db = app / "data" / "app.db";
-    EXPECT_EQ(rows(db, "SELECT name, email, role FROM users"), "Grace|grace@example.org|admin\n");
+    EXPECT_EQ(rows(db, "SELECT name, email, role FROM users"), "Grace|grace@example.org|member\n");
     EXPECT_EQ(rows(db, "SELECT count(*) FROM teams"), "0\n");
     bool rolled_back = false;
     for (const auto& line : logger.texts(core::LogLevel::Error)) {
@@ -105,6 +107,8 @@ TEST(DemoDataPages, TheDataPagesInTheBridgeMode) {
                                                 {"data", core::Value::dict({{"name", "Grace"},
                                                                             {"email", "grace@example.org"}})}})}})}}));
         run(page.get("Team_Setup"));
+        // The list of users needs a sign-in.
+        ASSERT_TRUE(h.auth()->login("ada", "lovelace-demo"));
         run(page.get("User_List"));
     }
     std::vector<std::string> tables;

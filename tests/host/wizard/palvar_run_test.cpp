@@ -179,7 +179,8 @@ TEST(PalvarRun, TheDemosTransactionThatFailsOnPurposeSaysWhy) {
     EXPECT_FALSE(has(run.output, " 0# ")) << run.output;
 }
 
-// An empty cell of a table (a user without a team) shows as empty, not as "None".
+// An empty cell of a table (a user without a team) shows as empty, not as "None". The list of
+// users needs a sign-in.
 TEST(PalvarRun, TheDemosTablesShowEmptyCellsAsEmpty) {
     AppFolder app;
     for (const char* part : {"app.yaml", "UI", "schemas"}) {
@@ -187,7 +188,8 @@ TEST(PalvarRun, TheDemosTablesShowEmptyCellsAsEmpty) {
                               std::filesystem::copy_options::recursive);
     }
     const RunResult run =
-        palvar("run '" + app.path() + "'", "data room\nsign up\nAda\nada@example.org\n\nuser list\nq\n");
+        palvar("run '" + app.path() + "'",
+               "sign in\nada\nlovelace-demo\ndata room\nsign up\nAda\nada@example.org\n\nuser list\nq\n");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(has(run.output, "\nid | name | email           | role   | team_id\n")) << run.output;
     EXPECT_TRUE(has(run.output, "\n1  | Ada  | ada@example.org | member |\n")) << run.output;

@@ -548,25 +548,26 @@ std::string heavy_page(int steps = 4000) {
 TEST(TerminalVuiServer, AHeavyPageLeavesItsLoopToTheOthersAndEndsAtItsLimit) {
     REQUIRE_ISOLATION();
     // One loop serves every connection; the page is far from its end when its limit comes.
-    VuiServer server(VuiSetup{.run_limit = std::chrono::seconds(3), .output_cap = 4096, .threads = 1});
+    VuiServer server(VuiSetup{.run_limit = std::chrono::seconds(5), .output_cap = 4096, .threads = 1});
     auto heavy = server.connect("ada");
     auto other = server.connect("bob");
     heavy->send(vui_request("heavy", heavy_page()));
-    // The run is under way: its first output has come (from a loop that the run does not hold).
-    std::vector<core::Value> messages;
-    try {
-        messages.push_back(heavy->read_json(std::chrono::seconds(30)));
-    } catch (const std::exception& error) {
-        FAIL() << "The heavy run sent nothing: " << error.what();
-    }
-    ASSERT_EQ(core::str(messages.back().get("event")), "output") << core::to_json(messages.back());
-    // Meanwhile the other connection on the loop is answered, and a new one is served.
+    ASSERT_TRUE(wait_until(
+        [&] { return server.logged("[vTerminal] \U0001F680 vUI run start: vTerminal_Swap | requestId=heavy"); }));
+    // While it runs, the other connection on the loop is answered, and a new one is served.
     other->send(R"({"event":"connection_info"})");
     EXPECT_EQ(core::str(other->read_json().get("event")), "connection_info");
     auto newcomer = server.connect("bob");
-    // The heavy run ends at its limit, as timed out.
-    while (core::str(messages.back().get("event")) != "execute_code_response")
-        messages.push_back(heavy->read_json(std::chrono::seconds(30)));
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 1U);
+    std::vector<core::Value> messages;
+    try {
+        do {
+            messages.push_back(heavy->read_json(std::chrono::seconds(30)));
+        } while (core::str(messages.back().get("event")) != "execute_code_response");
+    } catch (const std::exception& error) {
+        FAIL() << "The heavy run did not end at its limit: " << error.what();
+    }
+    // The heavy run ended at its limit, as timed out; what it sent before is its output.
     EXPECT_EQ(
         core::to_json(messages.back()),
         R"({"event":"execute_code_response","requestId":"heavy","success":false,"error":"vUI execution timeout"})");

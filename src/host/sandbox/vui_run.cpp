@@ -229,7 +229,12 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
             items_.push_back(std::move(item));
             start = !std::exchange(draining_, true);
         }
-        if (start) asio::co_spawn(loop_, drain(shared_from_this()), [](std::exception_ptr) {});
+        // Made and started on the loop itself.
+        if (start) {
+            asio::post(loop_, [self = shared_from_this()] {
+                asio::co_spawn(self->loop_, drain(self), [](std::exception_ptr) {});
+            });
+        }
     }
 
     // On the loop, until nothing is left.

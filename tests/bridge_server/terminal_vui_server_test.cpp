@@ -583,6 +583,19 @@ TEST(TerminalVuiServer, AHeavyPageLeavesItsLoopToTheOthersAndEndsAtItsLimit) {
     EXPECT_EQ(core::str(newcomer->read_json().get("event")), "connection_info");
 }
 
+TEST(TerminalVuiServer, TheServerStopsWithPageRunsUnderWayAndLeavesNoneBehind) {
+    REQUIRE_ISOLATION();
+    VuiServer server(VuiSetup{.output_cap = 4096, .threads = 1});
+    auto heavy = server.connect("ada");
+    auto asking = server.connect("bob");
+    heavy->send(vui_request("heavy", heavy_page()));
+    asking->send(vui_request("ask", "vVaF:\n  Ask: {vInput: Anyone there}"));
+    ASSERT_TRUE(wait_until([&] { return sandbox::vui_runs_in_progress() == 2U; }));
+    EXPECT_TRUE(server.fixture->stop());
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
+    EXPECT_TRUE(server.run_folders().empty());
+}
+
 TEST(TerminalVuiServer, ThousandsOfLinesArriveWholeInAFewEvents) {
     REQUIRE_ISOLATION();
     VuiServer server;

@@ -89,7 +89,7 @@ class RunLogger : public core::Logger {
     std::string mark_;
 };
 
-// How a run is stopped from outside its fiber: the reason, the instance's shutdown flag, and
+// How a run is stopped from outside its thread: the reason, the instance's shutdown flag, and
 // what wakes the question being waited for.
 class RunControl {
   public:
@@ -402,6 +402,7 @@ class RunThreads : public asio::execution_context::service {
 // `message` with the page file's path replaced by the page's name: what the browser sees of a
 // failure never names the server's folders.
 std::string page_named(std::string message, const RunState& run) {
+    if (run.page_file.empty()) return message;
     for (std::size_t at = message.find(run.page_file); at != std::string::npos;
          at = message.find(run.page_file, at + run.page_name.size())) {
         message.replace(at, run.page_file.size(), run.page_name);

@@ -1,8 +1,9 @@
 // Page files run from the browser's terminal ("```vui") through a real server: the questions of
-// each kind of input and their echo lines, output streamed line by line, failing runs, the run's
-// private folder, runs of two connections side by side, runs stopped by their time limit and by
-// a closed connection, access rules, and data steps that never reach the app's rows unless the
-// run is trusted.
+// each kind of input and their echo lines, output streamed in batches of lines, failing runs
+// (their texts name the page, never the server's folders), the run's private folder, runs of two
+// connections side by side, runs stopped by their time limit and by a closed connection, a page
+// that computes for long beside other connections on the same loop, pages too large to take,
+// access rules, and data steps that never reach the app's rows unless the run is trusted.
 
 #include <sys/stat.h>
 
@@ -34,6 +35,7 @@ struct VuiSetup {
     bool allow_trusted = false;
     std::chrono::milliseconds run_limit{20000};
     std::size_t output_cap = 1024 * 1024;
+    std::size_t threads = 0;  // the server's loops (0: its default)
 };
 
 class VuiServer {
@@ -51,6 +53,7 @@ class VuiServer {
             options.terminal.run_limit = setup.run_limit;
             options.terminal.output_cap = setup.output_cap;
             options.terminal.vui_folder_root = folders.root() / "runs";
+            if (setup.threads > 0) options.threads = setup.threads;
         });
     }
 
@@ -72,9 +75,10 @@ class VuiServer {
         return found;
     }
 
-    bool logged(const std::string& line) const {
+    bool logged(const std::string& line) const { return times_logged(line) > 0; }
+    std::size_t times_logged(const std::string& line) const {
         const auto lines = fixture->logger.texts();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
 
     halcor::testing::TempApp app;
@@ -110,13 +114,27 @@ std::vector<core::Value> run_page(WsClient& client, const std::string& id, const
     }
 }
 
-// The "output" lines of a run's messages.
+// The "output" lines of a run's messages (one event carries the lines written close together,
+// joined by "\n").
 std::vector<std::string> output_lines(const std::vector<core::Value>& messages) {
     std::vector<std::string> lines;
     for (const auto& m : messages) {
-        if (core::str(m.get("event")) == "output") lines.push_back(core::str(m.get("content")));
+        if (core::str(m.get("event")) != "output") continue;
+        const std::string content = core::str(m.get("content"));
+        for (std::size_t start = 0;;) {
+            const std::size_t end = content.find('\n', start);
+            lines.push_back(content.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
     }
     return lines;
+}
+
+std::size_t count_events(const std::vector<core::Value>& messages, const std::string& event) {
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&event](const core::Value& m) {
+        return core::str(m.get("event")) == event;
+    }));
 }
 
 // The "request_input" events, without "event" and "requestId", as JSON.
@@ -463,7 +481,16 @@ TEST(TerminalVuiServer, TheTimeLimitStopsTheRunAndDropsItsFolder) {
     EXPECT_THAT(output_lines(messages), Not(::testing::Contains("too late")));
     EXPECT_TRUE(server.run_folders().empty());
     EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
-    EXPECT_TRUE(server.logged("[vTerminal] \u23F1\uFE0F vUI execution timeout: vTerminal_Swap | requestId=slow"));
+    // It ends as timed out, once: no step failure is shown or logged for the question it was
+    // stopped at, and the run is not logged as complete.
+    EXPECT_THAT(output_lines(messages), Not(::testing::Contains(HasSubstr("Dispatch error"))));
+    EXPECT_EQ(server.times_logged("[vTerminal] \u23F1\uFE0F vUI execution timeout: vTerminal_Swap | requestId=slow"),
+              1U);
+    EXPECT_FALSE(server.logged("[vTerminal] \u2705 vUI run complete: vTerminal_Swap | requestId=slow"));
+    for (const std::string& line : server.fixture->logger.texts(core::LogLevel::Error)) {
+        if (line.find("requestId=slow") == std::string::npos && !line.starts_with("[vTerminal run slow]")) continue;
+        EXPECT_THAT(line, HasSubstr("vUI execution timeout")) << line;
+    }
     // The connection serves the next run at once.
     EXPECT_EQ(core::to_json(run_page(*client, "p", "vVaF:\n  Line: {vText: next}").back()), SUCCESS);
 }
@@ -504,6 +531,143 @@ TEST(TerminalVuiServer, OutputIsCappedAndNeverSentTwice) {
     const auto messages = run_page(*client, "p", page);
     EXPECT_THAT(output_lines(messages), ElementsAre("line 0", "line 1", "line 2", "[output truncated]"));
     EXPECT_EQ(core::to_json(messages.back()), SUCCESS);
+}
+
+// A page that computes for long and never asks anything: thousands of steps, each showing a text
+// of about 500 kB (the first step's result, a list of 100 items, quoted 400 times).
+std::string heavy_page(int steps = 4000) {
+    std::string page = "Data:\n  list: &A [";
+    for (int i = 0; i < 100; ++i) page += (i > 0 ? ", item" : "item") + std::to_string(1000 + i);
+    page += "]\n  text: &T {vText: \"";
+    for (int i = 0; i < 400; ++i) page += "vHat[0] ";
+    page += "\"}\nvVaF:\n  S0: *A\n";
+    for (int i = 1; i <= steps; ++i) page += "  S" + std::to_string(i) + ": *T\n";
+    return page;
+}
+
+TEST(TerminalVuiServer, AHeavyPageLeavesItsLoopToTheOthersAndEndsAtItsLimit) {
+    REQUIRE_ISOLATION();
+    // One loop serves every connection; the page is far from its end when its limit comes.
+    VuiServer server(VuiSetup{.run_limit = std::chrono::seconds(5), .output_cap = 4096, .threads = 1});
+    auto heavy = server.connect("ada");
+    auto other = server.connect("bob");
+    heavy->send(vui_request("heavy", heavy_page()));
+    ASSERT_TRUE(wait_until(
+        [&] { return server.logged("[vTerminal] \U0001F680 vUI run start: vTerminal_Swap | requestId=heavy"); }));
+    // While it runs, the other connection on the loop is answered, and a new one is served.
+    other->send(R"({"event":"connection_info"})");
+    EXPECT_EQ(core::str(other->read_json().get("event")), "connection_info");
+    auto newcomer = server.connect("bob");
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 1U);
+    std::vector<core::Value> messages;
+    try {
+        do {
+            messages.push_back(heavy->read_json(std::chrono::seconds(30)));
+        } while (core::str(messages.back().get("event")) != "execute_code_response");
+    } catch (const std::exception& error) {
+        FAIL() << "The heavy run did not end at its limit: " << error.what();
+    }
+    // The heavy run ended at its limit, as timed out; what it sent before is its output.
+    EXPECT_EQ(
+        core::to_json(messages.back()),
+        R"({"event":"execute_code_response","requestId":"heavy","success":false,"error":"vUI execution timeout"})");
+    EXPECT_EQ(count_events(messages, "output"), messages.size() - 1);
+    EXPECT_EQ(server.times_logged("[vTerminal] \u23F1\uFE0F vUI execution timeout: vTerminal_Swap | requestId=heavy"),
+              1U);
+    EXPECT_FALSE(server.logged("[vTerminal] \u2705 vUI run complete: vTerminal_Swap | requestId=heavy"));
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
+    EXPECT_TRUE(server.run_folders().empty());
+    // Every connection goes on.
+    EXPECT_EQ(core::to_json(run_page(*heavy, "p", "vVaF:\n  Line: {vText: next}").back()), SUCCESS);
+    newcomer->send(R"({"event":"connection_info"})");
+    EXPECT_EQ(core::str(newcomer->read_json().get("event")), "connection_info");
+}
+
+TEST(TerminalVuiServer, TheServerStopsWithPageRunsUnderWayAndLeavesNoneBehind) {
+    REQUIRE_ISOLATION();
+    VuiServer server(VuiSetup{.output_cap = 4096, .threads = 1});
+    auto heavy = server.connect("ada");
+    auto asking = server.connect("bob");
+    heavy->send(vui_request("heavy", heavy_page()));
+    asking->send(vui_request("ask", "vVaF:\n  Ask: {vInput: Anyone there}"));
+    ASSERT_TRUE(wait_until([&] { return sandbox::vui_runs_in_progress() == 2U; }));
+    EXPECT_TRUE(server.fixture->stop());
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
+    EXPECT_TRUE(server.run_folders().empty());
+}
+
+TEST(TerminalVuiServer, ThousandsOfLinesArriveWholeInAFewEvents) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    auto client = server.connect("ada");
+    // One list step of 4,200 items (about 50 kB).
+    std::string page = "vVaF:\n  List:\n    vOL: [";
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 4200; ++i) {
+        const std::string item = "line " + std::to_string(i);
+        page += (i > 1 ? ", " : "") + item;
+        expected.push_back("  " + std::to_string(i) + ". " + item);
+    }
+    page += "]\n  After: {vText: the end}";
+    expected.emplace_back("the end");
+    const auto messages = run_page(*client, "many", page);
+    EXPECT_EQ(core::to_json(messages.back()), R"({"event":"execute_code_response","requestId":"many","success":true})");
+    EXPECT_EQ(output_lines(messages), expected);
+    // Lines written together leave together.
+    EXPECT_LT(count_events(messages, "output"), expected.size());
+    // The connection stays, and serves the next run.
+    EXPECT_FALSE(client->closed());
+    EXPECT_EQ(core::to_json(run_page(*client, "p", "vVaF:\n  Line: {vText: next}").back()), SUCCESS);
+}
+
+TEST(TerminalVuiServer, APageFileLargerThanTheCapIsRefusedWithItsReason) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    auto client = server.connect("ada");
+    // A page padded with a comment to `size` bytes (the fence's content, without its blanks).
+    auto page_of = [](std::size_t size) {
+        std::string page = "vVaF:\n  Line: {vText: it fits}\n#";
+        page.append(size - page.size(), 'x');
+        return page;
+    };
+    const std::string fits = page_of(sandbox::MAX_PAGE_FILE_BYTES);
+    EXPECT_EQ(core::to_json(run_page(*client, "p", fits).back()), SUCCESS);
+    const std::string too_large = page_of(sandbox::MAX_PAGE_FILE_BYTES + 1);
+    const auto messages = run_page(*client, "big", too_large);
+    EXPECT_EQ(messages.size(), 1U);
+    EXPECT_EQ(core::to_json(messages.back()),
+              R"x({"event":"execute_code_response","requestId":"big","success":false,"error":"vUI error: The page )x"
+              R"x(file is 262145 bytes; a page run takes at most 262144 bytes (256 KiB)"})x");
+    EXPECT_TRUE(wait_until([&] {
+        return server.logged("[vTerminal] audit | user=ada | language=vui | size=" +
+                             std::to_string(("```vui\n" + too_large + "\n```").size()) +
+                             " | outcome=refused (page file too large)");
+    }));
+    EXPECT_TRUE(server.run_folders().empty());
+}
+
+TEST(TerminalVuiServer, AFailureNamesThePageNotTheServersFolder) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    auto client = server.connect("ada");
+    struct Case {
+        std::string page;
+        std::string title;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"vVaF: [unclosed", "Broken one", "vUI error: vUI.Broken_one: "},
+        {"vVaF:\n  A: {vText: a}\n  A: {vText: b}", "", "vUI error: vUI.vTerminal_Swap: "},
+    };
+    for (const Case& c : cases) {
+        const auto messages = run_page(*client, "bad", c.page, {}, c.title);
+        const std::string error = core::str(messages.back().get("error"));
+        EXPECT_THAT(error, ::testing::StartsWith(c.starts)) << c.page;
+        EXPECT_THAT(error, Not(HasSubstr(server.folders.root().string()))) << error;
+        EXPECT_THAT(error, Not(HasSubstr(".fenwa"))) << error;
+        for (const std::string& line : server.fixture->logger.texts())
+            EXPECT_THAT(line, Not(HasSubstr(server.folders.root().string()))) << line;
+    }
 }
 
 }  // namespace

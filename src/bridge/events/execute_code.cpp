@@ -145,6 +145,10 @@ host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const
     const std::string id_text = logged(slot_key);
     const Value title = data.is_dict() ? data.get("title", std::string(sb::DEFAULT_TERMINAL_TITLE))
                                        : Value(std::string(sb::DEFAULT_TERMINAL_TITLE));
+    if (content.size() > sb::MAX_PAGE_FILE_BYTES) {
+        fail(response, std::string(sb::REPLY_VUI_ERROR) + sb::page_too_large_text(content.size()));
+        co_return "refused (page file too large)";
+    }
 
     sb::VuiRunSetup setup;
     setup.request_id = slot_key;

@@ -98,32 +98,97 @@ const std::vector<std::string_view>& step_words() {
     return words;
 }
 
-// True when a text of `value` (a step's, walked through its mappings and lists) reads the result
-// of the step `key`: vHat.key, vHat['key'], vHat["key"] or vHat[key].
-bool reads_result(const core::Value& value, const std::string& key) {
+// Calls `each` with every text of `value` (a step's), walked through its mappings and lists.
+template <typename Each>
+void each_text(const core::Value& value, const Each& each) {
     if (value.is_str()) {
-        const std::string& text = value.as_str();
-        for (const std::string& form :
-             {"vHat." + key, "vHat['" + key + "']", "vHat[\"" + key + "\"]", "vHat[" + key + "]"}) {
-            for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 1)) {
-                const std::size_t end = at + form.size();
-                // vHat.Ask reads Ask, not Asked.
-                const bool whole = end == text.size() || form.back() == ']' ||
-                                   !(std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_');
-                if (whole) return true;
+        each(value.as_str());
+    } else if (value.is_dict()) {
+        for (const auto& [k, v] : value.as_dict()) each_text(v, each);
+    } else if (value.is_sequence()) {
+        for (const auto& item : value.items()) each_text(item, each);
+    }
+}
+
+constexpr std::size_t NO_DIALOG = static_cast<std::size_t>(-1);
+
+// The names of a block's dialogs, kept as a tree of their characters, so that one pass over a
+// text finds every dialog whose result it reads: vHat.key, vHat['key'], vHat["key"] or
+// vHat[key]. vHat.Ask reads Ask, not Asked. Each "vHat" of a text costs at most the length of the
+// longest name, however many dialogs the block holds.
+class DialogNames {
+  public:
+    DialogNames() : nodes_(1) {}
+
+    // Adds the dialog `name`, known as number `index`.
+    void add(const std::string& name, std::size_t index) {
+        std::size_t at = 0;
+        for (const char c : name) {
+            std::size_t next = child(at, c);
+            if (next == NONE) {
+                next = nodes_.size();
+                nodes_[at].next.emplace_back(c, next);
+                nodes_.emplace_back();
+            }
+            at = next;
+        }
+        nodes_[at].name = index;
+    }
+
+    // Calls `found` with the number of each dialog that `text` reads (a dialog may come more
+    // than once).
+    template <typename Found>
+    void read_in(const std::string& text, const Found& found) const {
+        static constexpr std::string_view HAT = "vHat";
+        for (std::size_t at = text.find(HAT); at != std::string::npos; at = text.find(HAT, at + 1)) {
+            const std::size_t after = at + HAT.size();
+            if (after >= text.size()) break;
+            if (text[after] == '.') {
+                walk(text, after + 1, found, [&text](std::size_t end) {
+                    return end == text.size() ||
+                           !(std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_');
+                });
+            } else if (text[after] == '[') {
+                walk(text, after + 1, found,
+                     [&text](std::size_t end) { return end < text.size() && text[end] == ']'; });
+                for (const std::string_view quote : {std::string_view("'"), std::string_view("\"")}) {
+                    if (text.compare(after + 1, 1, quote) != 0) continue;
+                    const std::string closing = std::string(quote) + "]";
+                    walk(text, after + 2, found,
+                         [&text, &closing](std::size_t end) { return text.compare(end, 2, closing) == 0; });
+                }
             }
         }
-        return false;
     }
-    if (value.is_dict()) {
-        for (const auto& [k, v] : value.as_dict())
-            if (reads_result(v, key)) return true;
-    } else if (value.is_sequence()) {
-        for (const auto& item : value.items())
-            if (reads_result(item, key)) return true;
+
+  private:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    struct Node {
+        std::vector<std::pair<char, std::size_t>> next;
+        std::size_t name = NO_DIALOG;
+    };
+
+    std::size_t child(std::size_t at, char c) const {
+        for (const auto& [letter, node] : nodes_[at].next)
+            if (letter == c) return node;
+        return NONE;
     }
-    return false;
-}
+
+    // Follows `text` from `start` down the tree; each name met whose end `ends_well` accepts is
+    // found.
+    template <typename Found, typename Ends>
+    void walk(const std::string& text, std::size_t start, const Found& found, const Ends& ends_well) const {
+        std::size_t at = 0;
+        for (std::size_t end = start;; ++end) {
+            if (nodes_[at].name != NO_DIALOG && ends_well(end)) found(nodes_[at].name);
+            if (end >= text.size()) return;
+            at = child(at, text[end]);
+            if (at == NONE) return;
+        }
+    }
+
+    std::vector<Node> nodes_;
+};
 
 bool is_dialog_step(const std::string& key, const core::Value& value) {
     if (key == "vDialog") return true;
@@ -146,22 +211,48 @@ class Checker {
 
   private:
     // A dialog that is no gate, whose answers a later step of the block reads: in the browser the
-    // page goes on past it at once, and the later step reads nothing.
+    // page goes on past it at once, and the later step reads nothing. One pass from the block's
+    // end keeps, for each dialog, the first later step that reads it.
     void dialogs_read_later(const std::string& block_name, const std::string& prefix, const core::Value& block) {
-        const core::Dict& steps = block.as_dict();
-        for (auto it = steps.begin(); it != steps.end(); ++it) {
-            if (!it->first.is_str() || always_allowed(it->first)) continue;
-            const std::string& key = it->first.as_str();
-            if (vwizard::step_markers::is_gate(key) || !is_dialog_step(key, it->second)) continue;
-            for (auto later = std::next(it); later != steps.end(); ++later) {
-                if (!later->first.is_str() || !reads_result(later->second, key)) continue;
-                problems.push_back(core::visible_text(
-                    "block " + block_name + ", step " + prefix + key + ": step " + later->first.as_str() +
-                    " reads this dialog's answers, but in the browser the page does not wait here: make it a "
-                    "gate, " +
-                    key + "!"));
-                break;
+        struct Step {
+            const std::string* key;
+            const core::Value* value;
+            std::size_t dialog = NO_DIALOG;  // its number among the dialogs checked
+        };
+        std::vector<Step> steps;
+        DialogNames names;
+        std::size_t dialogs = 0;
+        for (const auto& [key, value] : block.as_dict()) {
+            if (!key.is_str()) continue;
+            Step step{&key.as_str(), &value};
+            const std::string& name = key.as_str();
+            if (!always_allowed(key) && !vwizard::step_markers::is_gate(name) && is_dialog_step(name, value)) {
+                step.dialog = dialogs++;
+                names.add(name, step.dialog);
             }
+            steps.push_back(step);
+        }
+        if (dialogs == 0) return;
+        // For each dialog, the first step after it that reads it (steps.size(): none).
+        std::vector<std::size_t> first_reader(dialogs, steps.size());
+        std::vector<std::size_t> reported(dialogs, steps.size());
+        for (std::size_t i = steps.size(); i-- > 0;) {
+            const Step& step = steps[i];
+            if (step.dialog != NO_DIALOG) reported[step.dialog] = first_reader[step.dialog];
+            each_text(*step.value, [&](const std::string& text) {
+                names.read_in(text, [&](std::size_t dialog) { first_reader[dialog] = i; });
+            });
+        }
+        for (const Step& step : steps) {
+            if (step.dialog == NO_DIALOG) continue;
+            const std::size_t reader = reported[step.dialog];
+            if (reader == steps.size()) continue;
+            const std::string& key = *step.key;
+            problems.push_back(core::visible_text(
+                "block " + block_name + ", step " + prefix + key + ": step " + *steps[reader].key +
+                " reads this dialog's answers, but in the browser the page does not wait here: make it a "
+                "gate, " +
+                key + "!"));
         }
     }
 

@@ -7,11 +7,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <ostream>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +27,7 @@
 #include "core/errors.hpp"
 #include "core/utf8.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
+#include "host/halcor/display.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/server/worker.hpp"
 #include "host/wizard/spark_instance.hpp"
@@ -39,16 +47,12 @@ constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto INPUT_SEND_LIMIT = std::chrono::seconds(5);
 // How long the end of a run waits for its last output events to leave.
 constexpr auto OUTPUT_DRAIN_LIMIT = std::chrono::seconds(2);
-// A text from the browser quoted in a log line is cut at this length.
-constexpr std::size_t LOGGED_TEXT = 200;
+// After an "output" event has left, what the run writes within this time leaves with the next one.
+constexpr auto BATCH_WINDOW = std::chrono::milliseconds(20);
+// The most text one "output" event gathers (a single longer write leaves alone).
+constexpr std::size_t MAX_BATCH_BYTES = 64 * 1024;
 
 std::atomic<std::size_t> runs_in_progress{0};
-
-std::string logged(const std::string& text) {
-    std::string shown = core::visible_text(text);
-    if (shown.size() > LOGGED_TEXT) shown = shown.substr(0, LOGGED_TEXT) + "...";
-    return shown;
-}
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -71,13 +75,6 @@ std::string without_colour(const std::string& prompt) {
     return out;
 }
 
-// Text cut at most at `size` bytes, on a character boundary.
-std::string_view cut_utf8(std::string_view text, std::size_t size) {
-    if (text.size() <= size) return text;
-    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
-    return text.substr(0, size);
-}
-
 // The lines of the instance, in the server's log, marked with the run's request id.
 class RunLogger : public core::Logger {
   public:
@@ -92,7 +89,7 @@ class RunLogger : public core::Logger {
     std::string mark_;
 };
 
-// How a run is stopped from outside its fiber: the reason, the instance's shutdown flag, and
+// How a run is stopped from outside its thread: the reason, the instance's shutdown flag, and
 // what wakes the question being waited for.
 class RunControl {
   public:
@@ -100,7 +97,7 @@ class RunControl {
         std::function<void()> wake;
         {
             std::lock_guard lock(mutex_);
-            if (stopped_) return;
+            if (stopped_ || finished_) return;
             stopped_ = why;
             if (shutdown_ != nullptr) *shutdown_ = true;
             wake = wake_;
@@ -109,6 +106,13 @@ class RunControl {
     }
     std::optional<RunOutcome> stopped() const {
         std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    // The run's steps are over: a stop that comes later changes nothing, so that a run ends one
+    // way only. Answers the stop that came first, if one did.
+    std::optional<RunOutcome> finish() {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
         return stopped_;
     }
     // The instance's flag while it lives (null: it is gone).
@@ -132,6 +136,7 @@ class RunControl {
   private:
     mutable std::mutex mutex_;
     std::optional<RunOutcome> stopped_;
+    bool finished_ = false;
     std::atomic<bool>* shutdown_ = nullptr;
     std::function<void()> wake_;
 };
@@ -165,12 +170,400 @@ struct RunWatch : std::enable_shared_from_this<RunWatch> {
     bool finished = false;
 };
 
-// The output events a run has handed to the loop and not yet seen leave.
-struct LiveSends {
-    std::atomic<int> pending{0};
-    // A send of the buffer's (not an echo) went out.
-    std::atomic<bool> stream_ok{false};
+// A question handed to the loop: its slot and how its send went, once it has gone out.
+struct QuestionSend {
+    explicit QuestionSend(InputRequest r) : request(std::move(r)) {}
+    const InputRequest request;
+    std::mutex mutex;
+    bool done = false;
+    // The run stopped waiting for it: it never goes out.
+    bool given_up = false;
+    std::string failure;
+    std::shared_ptr<halcor::PendingInputSlot> slot;
+    std::function<void()> wake;
 };
+
+// What a run hands to its connection's loop: output and questions, sent in the order they were
+// handed over. The run's thread never waits for its output: the loop sends what has gathered as
+// one "output" event (lines joined by "\n"), lets BATCH_WINDOW pass so that what is written
+// meanwhile leaves together, and so on until nothing is left. A question first sends the output
+// before it, at once.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+  public:
+    Outbox(asio::any_io_executor loop, std::function<host::Task<void>(std::string)> send_output, InputPort port)
+        : loop_(std::move(loop)), send_output_(std::move(send_output)), port_(std::move(port)) {}
+
+    // From any thread: one write's text; `from_buffer` is false for an echo.
+    void output(std::string content, bool from_buffer) { push(Item{std::move(content), from_buffer, nullptr}); }
+    // From any thread: a question, sent after the output handed over before it.
+    std::shared_ptr<QuestionSend> question(InputRequest request) {
+        auto sent = std::make_shared<QuestionSend>(std::move(request));
+        push(Item{{}, false, sent});
+        return sent;
+    }
+
+    // On the loop: nothing is waiting to be sent, and nothing is being sent.
+    bool idle() const {
+        std::lock_guard lock(mutex_);
+        return items_.empty() && !draining_;
+    }
+    // Whether output of the run's own (not an echo) went out.
+    bool stream_ok() const { return stream_ok_.load(); }
+    // On the loop: the request's connection is no longer the run's; whatever is left is dropped.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+  private:
+    struct Item {
+        std::string text;
+        bool from_buffer = false;
+        std::shared_ptr<QuestionSend> question;
+    };
+
+    void push(Item item) {
+        bool start = false;
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(item));
+            start = !std::exchange(draining_, true);
+        }
+        // Made and started on the loop itself.
+        if (start) {
+            asio::post(loop_, [self = shared_from_this()] {
+                asio::co_spawn(self->loop_, drain(self), [](std::exception_ptr) {});
+            });
+        }
+    }
+
+    // On the loop, until nothing is left.
+    static host::Task<void> drain(std::shared_ptr<Outbox> self) {
+        asio::steady_timer pause(self->loop_);
+        while (true) {
+            std::string batch;
+            bool from_buffer = false;
+            std::shared_ptr<QuestionSend> question;
+            bool closed = false;
+            {
+                std::lock_guard lock(self->mutex_);
+                auto& items = self->items_;
+                if (items.empty()) {
+                    self->draining_ = false;
+                    co_return;
+                }
+                closed = self->closed_;
+                if (items.front().question) {
+                    question = std::move(items.front().question);
+                    items.pop_front();
+                }
+                while (!question && !items.empty() && !items.front().question &&
+                       (batch.empty() || batch.size() + 1 + items.front().text.size() <= MAX_BATCH_BYTES)) {
+                    if (!batch.empty()) batch += '\n';
+                    batch += items.front().text;
+                    from_buffer = from_buffer || items.front().from_buffer;
+                    items.pop_front();
+                }
+            }
+            if (question) {
+                co_await self->ask(*question, closed);
+                continue;
+            }
+            if (closed) continue;
+            try {
+                co_await self->send_output_(std::move(batch));
+                if (from_buffer) self->stream_ok_ = true;
+            } catch (const std::exception&) {
+                // A send that fails (the connection has gone) loses its batch; the run goes on.
+            }
+            {
+                std::lock_guard lock(self->mutex_);
+                // A question waits for nothing; nor does the last output of a run.
+                if (!self->items_.empty() && self->items_.front().question) continue;
+            }
+            pause.expires_after(BATCH_WINDOW);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    // On the loop: puts the question's slot in place and sends it, unless the run gave up on it.
+    host::Task<void> ask(QuestionSend& question, bool closed) {
+        {
+            std::lock_guard lock(question.mutex);
+            if (question.given_up) co_return;
+        }
+        std::string failure;
+        std::shared_ptr<halcor::PendingInputSlot> slot;
+        if (closed) {
+            failure = "the request has ended";
+        } else {
+            try {
+                slot = port_.arm();
+                failure = co_await port_.send(question.request);
+            } catch (const std::exception& error) {
+                failure = core::error_message(error);
+            }
+        }
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(question.mutex);
+            question.done = true;
+            question.failure = std::move(failure);
+            question.slot = std::move(slot);
+            wake = std::move(question.wake);
+        }
+        if (wake) wake();
+    }
+
+    const asio::any_io_executor loop_;
+    const std::function<host::Task<void>(std::string)> send_output_;
+    const InputPort port_;
+    mutable std::mutex mutex_;
+    std::deque<Item> items_;
+    bool draining_ = false;
+    bool closed_ = false;
+    std::atomic<bool> stream_ok_{false};
+};
+
+// One run, shared by its thread and by the coroutine on the loop that awaits it.
+struct RunState {
+    VuiRunSetup setup;
+    Value vspark;
+    // The title and the request id as log lines quote them.
+    std::string title;
+    std::string id;
+    // The page file's path, and the name an error shows in its place ("vUI." + the safe title).
+    std::string page_file;
+    std::string page_name;
+    Clock::time_point deadline;
+    std::shared_ptr<RunControl> control = std::make_shared<RunControl>();
+    std::shared_ptr<Outbox> outbox;
+    VuiRunResult result;
+    std::thread thread;
+    // The end of the thread's work, and what it resumes then (the coroutine awaiting the run).
+    std::mutex end_mutex;
+    bool ended = false;
+    std::optional<asio::any_completion_handler<void()>> on_end;
+};
+
+// The page runs started from one loop, each on a thread of its own (terminal runs are few: the
+// server's cap, one per connection). No thread outlives its loop: at the loop's end (its
+// io_context's shutdown) each run still going is stopped and its thread joined, before anything
+// it would hand to the loop is gone.
+class RunThreads : public asio::execution_context::service {
+  public:
+    using key_type = RunThreads;
+    static inline asio::execution_context::id id;
+
+    explicit RunThreads(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // Starts `body` on the run's thread.
+    void start(const std::shared_ptr<RunState>& run, std::function<void()> body) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) throw core::RuntimeError("The server is stopping");
+        runs_.push_back(run);
+        try {
+            run->thread = std::thread(std::move(body));
+        } catch (...) {
+            runs_.pop_back();
+            throw;
+        }
+    }
+    // On the loop, once the run's thread has handed back its end: the thread is over.
+    void join(const std::shared_ptr<RunState>& run) {
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = std::find(runs_.begin(), runs_.end(), run);
+            if (it == runs_.end()) return;
+            runs_.erase(it);
+        }
+        if (run->thread.joinable()) run->thread.join();
+    }
+
+  private:
+    void shutdown() override {
+        std::vector<std::shared_ptr<RunState>> going;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            going.swap(runs_);
+        }
+        for (const auto& run : going) run->control->stop(RunOutcome::Cancelled);
+        for (const auto& run : going) {
+            if (run->thread.joinable()) run->thread.join();
+        }
+    }
+
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<std::shared_ptr<RunState>> runs_;
+};
+
+// `message` with the page file's path replaced by the page's name: what the browser sees of a
+// failure never names the server's folders.
+std::string page_named(std::string message, const RunState& run) {
+    if (run.page_file.empty()) return message;
+    for (std::size_t at = message.find(run.page_file); at != std::string::npos;
+         at = message.find(run.page_file, at + run.page_name.size())) {
+        message.replace(at, run.page_file.size(), run.page_name);
+    }
+    return message;
+}
+
+// The stopped run goes no further: thrown where it waits for the browser, as a terminal's run
+// ends at the end of its input, past every step's error handling (the walk ends quietly).
+[[noreturn]] void end_stopped_run() { throw halcor::InputClosed{}; }
+
+// On the run's thread: asks the browser one question and waits for the answer.
+Value ask_browser(RunState& run, const InputRequest& request) {
+    RunControl& control = *run.control;
+    const VuiRunSetup& setup = run.setup;
+    if (control.stopped()) end_stopped_run();
+    const std::shared_ptr<QuestionSend> question = run.outbox->question(request);
+    host::fiber_wait(INPUT_SEND_LIMIT, [&control, &question](std::function<void()> wake) {
+        if (!control.set_wake(wake)) return true;
+        std::lock_guard lock(question->mutex);
+        if (question->done) return true;
+        question->wake = std::move(wake);
+        return false;
+    });
+    control.clear_wake();
+    bool sent = false;
+    std::string failure;
+    std::shared_ptr<halcor::PendingInputSlot> slot;
+    {
+        std::lock_guard lock(question->mutex);
+        question->wake = nullptr;
+        sent = question->done;
+        question->given_up = !sent;
+        failure = question->failure;
+        slot = question->slot;
+    }
+    if (control.stopped()) end_stopped_run();
+    if (!sent || !slot) {
+        // The send itself logs how it failed; these failures are the hand-off's.
+        if (failure.empty()) failure = sent ? "no place for the answer" : "timed out after 5 s";
+        setup.logger->error("[ClientEvents] \u274C Failed to send request_input: " + failure);
+    }
+    if (!failure.empty()) throw core::RuntimeError("Failed to send input request: " + failure);
+
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run.deadline - Clock::now());
+    const auto limit = std::clamp(left, std::chrono::milliseconds(0), setup.input_limit);
+    const bool woken = host::fiber_wait(limit, [&slot, &control](std::function<void()> wake) {
+        if (!control.set_wake(wake)) return true;
+        return slot->on_fill(std::move(wake));
+    });
+    control.clear_wake();
+    // The wait ran out with the run's own time: the run stops here, before the watch's next look,
+    // so that no later step runs.
+    if (!woken && limit < setup.input_limit) control.stop(RunOutcome::Timeout);
+    if (control.stopped()) end_stopped_run();
+    const std::optional<Value> answer = slot->answer();
+    if (setup.port.waited) setup.port.waited(answer.has_value());
+    if (!answer) throw core::TimeoutError("Input timeout - no response received");
+    return *answer;
+}
+
+// On the run's thread: the page, from its instance's making to its end.
+void run_the_page(RunState& run) {
+    ++runs_in_progress;
+    struct Count {
+        ~Count() { --runs_in_progress; }
+    } count;
+    const VuiRunSetup& setup = run.setup;
+    core::Logger& log = *setup.logger;
+    Outbox& outbox = *run.outbox;
+    RunLogger instance_log(log, run.id);
+    StreamingOutput buffer([&outbox](std::string content) { outbox.output(std::move(content), true); },
+                           setup.output_cap);
+    std::ostream out(&buffer);
+    halcor::SparkOptions options;
+    options.app_dir = setup.app_dir;
+    options.app = setup.app;
+    options.schema_loader = setup.schema_loader;
+    options.database_path =
+        setup.trusted ? setup.app_database : fs::path(std::string(halcor::data::IN_MEMORY_DATABASE));
+    options.auth = setup.auth;
+    options.output = &out;
+    options.logger = &instance_log;
+    options.read_raw = [&run, &outbox](const std::string& prompt, const Value& metadata) -> Value {
+        const InputRequest request = page_input_request(prompt, metadata);
+        const Value answer = ask_browser(run, request);
+        const bool quiet = core::truthy(metadata.get("readonly")) || core::truthy(metadata.get("disabled"));
+        if (!quiet && core::truthy(answer)) {
+            const bool password = core::truthy(request.fields.get("isPassword"));
+            outbox.output(std::string(ECHO_PREFIX) + (password ? std::string(ECHO_MASK) : core::str(answer)), false);
+        }
+        return answer;
+    };
+    options.read_password = [&run](const std::string& prompt) -> Value {
+        return ask_browser(run, page_input_request(prompt, Value::dict({{"type", "password"}})));
+    };
+    std::optional<RunOutcome> stopped;
+    std::string error;
+    try {
+        halcor::SparkInstance instance(run.vspark, std::move(options));
+        run.control->attach(&instance.halcor()._shutdown_requested);
+        struct Detach {
+            RunControl& control;
+            ~Detach() { control.attach(nullptr); }
+        } detach{*run.control};
+        log.info("[vTerminal] \U0001F680 vUI run start: " + run.title + " | requestId=" + run.id);
+        instance.run();
+    } catch (const std::exception& failure) {
+        error = page_named(core::error_message(failure), run);
+    } catch (...) {
+        error = "The run ended with an unknown error";
+    }
+    // A stopped run ends as stopped, whatever its steps did on the way out.
+    stopped = run.control->finish();
+    if (stopped) {
+        run.result.outcome = *stopped;
+    } else if (!error.empty()) {
+        log.error("[vTerminal] \u274C vUI run error: " + run.title + " | requestId=" + run.id + " | " + error);
+        run.result.outcome = RunOutcome::Error;
+        run.result.error = std::move(error);
+    } else {
+        log.info("[vTerminal] \u2705 vUI run complete: " + run.title + " | requestId=" + run.id);
+        run.result.outcome = RunOutcome::Ok;
+    }
+    run.result.captured = buffer.getvalue();
+}
+
+// Runs the page on a thread of its own; the awaiting coroutine resumes on its loop once the
+// thread is done with it.
+host::Task<void> run_on_own_thread(std::shared_ptr<RunState> run) {
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    RunThreads& threads = asio::use_service<RunThreads>(asio::query(loop, asio::execution::context));
+    threads.start(run, [run, guard = asio::make_work_guard(loop)]() mutable {
+        try {
+            run_the_page(*run);
+        } catch (...) {
+            // Nothing of a run may end the server; run_the_page keeps its own failures.
+            run->result.outcome = RunOutcome::Error;
+        }
+        std::optional<asio::any_completion_handler<void()>> resume;
+        {
+            std::lock_guard lock(run->end_mutex);
+            run->ended = true;
+            resume.swap(run->on_end);
+        }
+        if (resume) asio::post(guard.get_executor(), std::move(*resume));
+        guard.reset();
+    });
+    // Named, not a temporary of the co_await expression (see worker.hpp).
+    auto until_the_end = [run, loop](auto handler) {
+        std::unique_lock lock(run->end_mutex);
+        if (!run->ended) {
+            run->on_end.emplace(std::move(handler));
+            return;
+        }
+        lock.unlock();
+        asio::post(loop, std::move(handler));
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(until_the_end, asio::use_awaitable);
+    threads.join(run);
+}
 
 }  // namespace
 
@@ -233,7 +626,7 @@ std::size_t StreamingOutput::write(std::string_view content) {
         std::lock_guard lock(mutex_);
         if (truncated_) return content.size();
         if (text_.size() + content.size() > cap_) {
-            kept = cut_utf8(content, cap_ - text_.size());
+            kept = core::utf8_prefix(content, cap_ - text_.size());
             truncated_ = just_truncated = true;
         }
         text_.append(kept);
@@ -302,137 +695,50 @@ fs::path RunFolder::write_file(const std::string& name, const std::string& conte
     return file;
 }
 
+std::string page_too_large_text(std::size_t size) {
+    return "The page file is " + std::to_string(size) + " bytes; a page run takes at most " +
+           std::to_string(MAX_PAGE_FILE_BYTES) + " bytes (" + std::to_string(MAX_PAGE_FILE_BYTES / 1024) + " KiB)";
+}
+
 std::size_t vui_runs_in_progress() { return runs_in_progress.load(); }
 
 host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
-    core::Logger& log = *setup.logger;
-    const std::string title = logged(setup.title);
-    const std::string id = logged(setup.request_id);
+    auto run = std::make_shared<RunState>();
+    run->title = core::logged_text(setup.title);
+    run->id = core::logged_text(setup.request_id);
 
-    // The page file, in a folder of the run's own: removed when this frame ends, however it ends.
+    // The page file, in a folder of the run's own: removed when this frame ends, however it ends
+    // (the run's thread is over by then).
     RunFolder folder(setup.folder_root);
     const std::string safe = safe_title(setup.title);
-    folder.write_file(swap_file_name(safe), setup.content);
-    const Value vspark = make_vspark(setup.title, safe, folder.path());
+    run->page_file = folder.write_file(swap_file_name(safe), setup.content).string();
+    run->page_name = "vUI." + safe;
+    run->vspark = make_vspark(setup.title, safe, folder.path());
+    setup.content.clear();
 
-    const Clock::time_point deadline = Clock::now() + setup.run_limit;
-    auto control = std::make_shared<RunControl>();
-    auto watch = std::make_shared<RunWatch>(loop, control, deadline, setup.still_wanted);
+    run->deadline = Clock::now() + setup.run_limit;
+    auto watch = std::make_shared<RunWatch>(loop, run->control, run->deadline, setup.still_wanted);
     struct Finish {
         std::shared_ptr<RunWatch> watch;
         ~Finish() { watch->finish(); }
     } finish{watch};
     watch->start();
+    run->outbox = std::make_shared<Outbox>(loop, setup.send_output, setup.port);
+    run->setup = std::move(setup);
 
-    // Output events leave from the loop, in the order they were handed over; the run does not
-    // wait for them (a write may come while the display holds its own lock).
-    auto live = std::make_shared<LiveSends>();
-    std::function<void(std::string, bool)> post_output = [loop, live, send = setup.send_output](std::string content,
-                                                                                                bool from_buffer) {
-        ++live->pending;
-        asio::post(loop, [loop, live, send, from_buffer, content = std::move(content)]() mutable {
-            auto run = [send, content = std::move(content)]() -> host::Task<void> { co_await send(content); };
-            asio::co_spawn(loop, std::move(run), [live, from_buffer](std::exception_ptr error) {
-                if (!error && from_buffer) live->stream_ok = true;
-                --live->pending;
-            });
-        });
-    };
+    co_await run_on_own_thread(run);
 
-    VuiRunResult result;
-    auto ask = [&setup, &control, &log, deadline](const InputRequest& request) -> Value {
-        if (control->stopped()) throw core::RuntimeError("Input cancelled: the run was stopped");
-        std::shared_ptr<halcor::PendingInputSlot> slot = setup.port.arm();
-        std::string failure;
-        try {
-            host::call_on_loop([&]() -> host::Task<void> { failure = co_await setup.port.send(request); },
-                               INPUT_SEND_LIMIT);
-        } catch (const std::exception& error) {
-            failure = core::error_message(error);
-            log.error("[ClientEvents] \u274C Failed to send request_input: " + failure);
-        }
-        if (!failure.empty()) throw core::RuntimeError("Failed to send input request: " + failure);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto limit = std::clamp(left, std::chrono::milliseconds(0), setup.input_limit);
-        const bool woken = host::fiber_wait(limit, [&slot, &control](std::function<void()> wake) {
-            if (!control->set_wake(wake)) return true;
-            return slot->on_fill(std::move(wake));
-        });
-        control->clear_wake();
-        // The wait ran out with the run's own time: the run stops here, before the watch's next
-        // look, so that no later step runs.
-        if (!woken && limit < setup.input_limit) control->stop(RunOutcome::Timeout);
-        if (control->stopped()) throw core::RuntimeError("Input cancelled: the run was stopped");
-        const std::optional<Value> answer = slot->answer();
-        if (setup.port.waited) setup.port.waited(answer.has_value());
-        if (!answer) throw core::TimeoutError("Input timeout - no response received");
-        return *answer;
-    };
-
-    auto body = [&setup, &vspark, &control, &post_output, &ask, &result, &log, &title, &id] {
-        ++runs_in_progress;
-        struct Count {
-            ~Count() { --runs_in_progress; }
-        } count;
-        RunLogger instance_log(log, id);
-        StreamingOutput buffer([&post_output](std::string content) { post_output(std::move(content), true); },
-                               setup.output_cap);
-        std::ostream out(&buffer);
-        halcor::SparkOptions options;
-        options.app_dir = setup.app_dir;
-        options.app = setup.app;
-        options.schema_loader = setup.schema_loader;
-        options.database_path =
-            setup.trusted ? setup.app_database : fs::path(std::string(halcor::data::IN_MEMORY_DATABASE));
-        options.auth = setup.auth;
-        options.output = &out;
-        options.logger = &instance_log;
-        options.read_raw = [&ask, &post_output](const std::string& prompt, const Value& metadata) -> Value {
-            const InputRequest request = page_input_request(prompt, metadata);
-            const Value answer = ask(request);
-            const bool quiet = core::truthy(metadata.get("readonly")) || core::truthy(metadata.get("disabled"));
-            if (!quiet && core::truthy(answer)) {
-                const bool password = core::truthy(request.fields.get("isPassword"));
-                post_output(std::string(ECHO_PREFIX) + (password ? std::string(ECHO_MASK) : core::str(answer)), false);
-            }
-            return answer;
-        };
-        options.read_password = [&ask](const std::string& prompt) -> Value {
-            return ask(page_input_request(prompt, Value::dict({{"type", "password"}})));
-        };
-        try {
-            halcor::SparkInstance instance(vspark, std::move(options));
-            control->attach(&instance.halcor()._shutdown_requested);
-            struct Detach {
-                RunControl& control;
-                ~Detach() { control.attach(nullptr); }
-            } detach{*control};
-            log.info("[vTerminal] \U0001F680 vUI run start: " + title + " | requestId=" + id);
-            instance.run();
-            log.info("[vTerminal] \u2705 vUI run complete: " + title + " | requestId=" + id);
-            result.outcome = RunOutcome::Ok;
-        } catch (const std::exception& error) {
-            result.error = core::error_message(error);
-            log.error("[vTerminal] \u274C vUI run error: " + title + " | requestId=" + id + " | " + result.error);
-            result.outcome = RunOutcome::Error;
-        }
-        result.captured = buffer.getvalue();
-    };
-    co_await host::run_in_fiber(body);
-
-    // The last output events leave before the answer does.
+    // The last output leaves before the answer does.
     const Clock::time_point drained = Clock::now() + OUTPUT_DRAIN_LIMIT;
     asio::steady_timer pause(loop);
-    while (live->pending.load() > 0 && Clock::now() < drained) {
+    while (!run->outbox->idle() && Clock::now() < drained) {
         pause.expires_after(std::chrono::milliseconds(5));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    result.stream_ok = live->stream_ok.load();
-    if (const std::optional<RunOutcome> stopped = control->stopped()) {
-        result.outcome = *stopped;
-        result.error.clear();
-    }
+    run->outbox->close();
+    VuiRunResult result = std::move(run->result);
+    result.stream_ok = run->outbox->stream_ok();
     co_return result;
 }
 

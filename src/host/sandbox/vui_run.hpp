@@ -1,13 +1,19 @@
 #pragma once
 // vui_run: one page-file run of the in-browser terminal ("```vui" blocks). The page runs on a
-// temporary framework instance of its own (halcor::SparkInstance) in the terminal mode:
-//   - its output goes to the run's streaming buffer (StreamingOutput), which sends every
-//     non-empty write to the browser as an "output" event while the run goes on and keeps the
-//     whole text, up to the server's output cap;
-//   - its questions go to the browser as "request_input" events (the same as a Python run's) and
-//     wait in a fiber: no thread is held while the browser answers; each answer that is neither
-//     empty nor given to a read-only or disabled input is echoed as one "output" line ("  ↩  "
-//     and the answer, "••••••••" for a password);
+// temporary framework instance of its own (halcor::SparkInstance) in the terminal mode, on a
+// thread of the run's own: its steps never hold the connection's event loop, however long they
+// compute (terminal runs are few, the server's cap, so a thread each costs little; the shared
+// worker pool stays free for the other users' work). What the run hands to the loop is short:
+//   - its output goes to the run's streaming buffer (StreamingOutput), which keeps the whole
+//     text, up to the server's output cap, and hands every non-empty write to the loop at once;
+//     the loop sends what has gathered as one "output" event (the writes' texts joined by "\n"),
+//     then lets a few milliseconds pass so that what is written meanwhile leaves together: a
+//     page that writes thousands of lines sends a few events, not one per line;
+//   - its questions go to the browser as "request_input" events (the same as a Python run's),
+//     after the output written before them; the run's thread waits for the answer (its slot is
+//     filled from the loop); each answer that is neither empty nor given to a read-only or
+//     disabled input is echoed as one "output" line ("  ↩  " and the answer, "••••••••" for a
+//     password);
 //   - its log lines go to a logger of the run's own that forwards them to the server's logger;
 //     nothing process-wide (standard streams, another connection's instance or display, a
 //     logger's handlers) is switched, so runs on several connections never see each other.
@@ -16,9 +22,12 @@
 // folder and is removed when the run ends, however it ends.
 // The instance is signed in as the connection's user; its data steps use an empty database in
 // memory unless the run is trusted (then the app's own database).
-// At the time limit, and as soon as `still_wanted` answers false (checked every 100 ms), the run
-// is stopped: its instance's shutdown flag is set and an input wait ends at once; the run's
-// steps end at the next step, the instance and the folder are dropped.
+// At the time limit, and as soon as `still_wanted` answers false (both checked every 100 ms by a
+// timer on the loop), the run is stopped: its instance's shutdown flag is set, which its walk
+// checks before each step, and an input wait ends at once. The run then ends as stopped (timed
+// out, or no longer wanted), once: no step's error is shown for it and no "vUI run complete" is
+// logged. The instance and the folder are dropped; the run's thread is over before run_vui
+// answers. A failure's text names the page ("vUI." + the safe title), never the run's folder.
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +57,12 @@ inline constexpr std::string_view REPLY_VUI_TIMEOUT = "vUI execution timeout";
 inline constexpr std::string_view REPLY_VUI_ERROR = "vUI error: ";
 // The line that ends a run's captured output once it reached the cap.
 inline constexpr std::string_view OUTPUT_TRUNCATED = "[output truncated]";
+// The largest page file a run takes, in bytes: a larger one is refused before anything is made.
+inline constexpr std::size_t MAX_PAGE_FILE_BYTES = 256 * 1024;
+
+// Why a page file of `size` bytes is refused (past MAX_PAGE_FILE_BYTES), for the reply after
+// REPLY_VUI_ERROR.
+std::string page_too_large_text(std::size_t size);
 
 // The file-safe form of a title: each character other than an ASCII letter or digit becomes "_",
 // runs of "_" become one, and "_" at either end goes; DEFAULT_TERMINAL_TITLE when nothing is left.
@@ -145,10 +160,11 @@ struct VuiRunResult {
     std::string captured;
 };
 
-// Runs the page. Throws (before anything runs) when its folder or file cannot be made.
+// Runs the page. Throws (before anything runs) when its folder or file cannot be made, or its
+// thread cannot be started.
 host::Task<VuiRunResult> run_vui(VuiRunSetup setup);
 
-// How many page runs are in progress in this process (their fibers included): none is left
+// How many page runs are in progress in this process (their threads included): none is left
 // behind a run that has answered.
 std::size_t vui_runs_in_progress();
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "host/halcor/display.hpp"
 #include "host/halcor/loader.hpp"
 #include "workflow/step_markers.hpp"
 
@@ -274,7 +275,18 @@ struct BlockWalker::Walk {
     std::size_t inputs_seen = 0;    // the display's input count when `visited` was last cleared
 };
 
+core::Value BlockWalker::CheckedDispatch::handle(const std::string& key, const core::Value& value,
+                                                 const core::Value& context, Walker* walker) {
+    if (walker_.terminal_walks_ > 0 && walker_.halcor_._shutdown_requested) throw InputClosed{};
+    return walker_.halcor_.dispatch()->handle(key, value, context, walker);
+}
+
 core::Value BlockWalker::run_file(const std::string& file_path, const std::string& block_name) {
+    ++terminal_walks_;
+    struct Walking {
+        int& walks;
+        ~Walking() { --walks; }
+    } walking{terminal_walks_};
     Walk walk;
     walk.here = Place{file_path, block_name};
     std::string problem;

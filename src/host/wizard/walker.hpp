@@ -23,7 +23,9 @@
 // jump or link to a block or page file that does not exist, a link that names no block, and a
 // loop: reaching a block (or returning to a menu) a second time while nobody was asked anything
 // in between would repeat forever.
-// When the instance's shutdown flag is set (the input has ended) the run stops with "stop".
+// When the instance's shutdown flag is set (the input has ended, or the walk's owner stops it)
+// the walk goes no further: no step begins once it is set (the step throws InputClosed, as a
+// question at the end of the input does), and between blocks the run stops with "stop".
 //
 // Bridge runs (session mode "vPalvar") answer the engine's chunk sequence:
 //  - execute_loop runs the block with `block_context` as its run context (a new one per run when
@@ -61,7 +63,8 @@ class BlockWalker : public Walker, public BlockRunner {
 
     // Walker
     Framework* halcor() override { return &halcor_; }
-    Dispatch* dispatch() override { return halcor_.dispatch(); }
+    // The instance's dispatch, behind the shutdown check of terminal walks (see the header).
+    Dispatch* dispatch() override { return halcor_.dispatch() != nullptr ? &checked_dispatch_ : nullptr; }
     Navigation* navigation() override { return halcor_.navigation(); }
     BlockRunner* block_runner() override { return this; }
 
@@ -140,7 +143,23 @@ class BlockWalker : public Walker, public BlockRunner {
     // `here_too`; false when there is none, or when that menu came round again in a loop.
     bool return_to_menu(Walk& walk, bool here_too);
 
+    // The instance's dispatch; during a terminal walk (run_file) no step begins once the
+    // instance's shutdown flag is set.
+    class CheckedDispatch : public Dispatch {
+      public:
+        explicit CheckedDispatch(BlockWalker& walker) : walker_(walker) {}
+        core::Value handle(const std::string& key, const core::Value& value, const core::Value& context,
+                           Walker* walker) override;
+        Launcher* launcher() override { return walker_.halcor_.dispatch()->launcher(); }
+
+      private:
+        BlockWalker& walker_;
+    };
+
     Halcor& halcor_;
+    CheckedDispatch checked_dispatch_{*this};
+    // How many terminal walks (run_file) of this walker are in progress.
+    int terminal_walks_ = 0;
     std::shared_ptr<vWizard> engine_;
     // The context this walker made for a bridge run (replaced by the next one).
     core::Value own_context_;

@@ -203,6 +203,22 @@ TEST(SparkInstance, WithoutReadersAQuestionFindsTheEndOfInputAtOnce) {
     EXPECT_TRUE(std::cin.good());
 }
 
+TEST(SparkInstance, NoStepBeginsOnceTheShutdownFlagIsSet) {
+    SparkRun run("vVaF:\n  Ask: {vInput: \"Name?\"}\n  After: {vText: after}\nOther:\n  Line: {vText: other}\n");
+    halcor::SparkOptions options = run.options();
+    halcor::Halcor* stopped = nullptr;
+    // The owner stops the run while its question waits; the answer still comes back.
+    options.read_raw = [&stopped](const std::string&, const core::Value&) -> core::Value {
+        stopped->_shutdown_requested = true;
+        return core::Value("Ada");
+    };
+    halcor::SparkInstance instance(run.vspark(), std::move(options));
+    stopped = &instance.halcor();
+    EXPECT_NO_THROW(instance.run());
+    EXPECT_THAT(run.out.str(), ::testing::Not(HasSubstr("after")));
+    EXPECT_THAT(run.out.str(), ::testing::Not(HasSubstr("Dispatch error")));
+}
+
 TEST(SparkInstance, StartUpMappingsThatAreRefused) {
     SparkRun run("vVaF:\n  Line: {vText: x}\n");
     struct Case {
@@ -276,6 +292,16 @@ struct LoopRun {
         if (failure) std::rethrow_exception(failure);
     }
 
+    // The output's lines (an event carries the lines written close together, joined by "\n").
+    std::vector<std::string> lines() const {
+        std::vector<std::string> found;
+        for (const std::string& content : outputs) {
+            std::istringstream in(content);
+            for (std::string line; std::getline(in, line);) found.push_back(line);
+        }
+        return found;
+    }
+
     std::shared_ptr<halcor::PendingInputSlot> slot;
     std::optional<core::Value> answer = core::Value("Ada");
     bool fail_sends = false;
@@ -289,7 +315,10 @@ TEST(VuiRunOnALoop, OutputStreamsLiveAndAnswersAreEchoed) {
     EXPECT_EQ(run.result.outcome, RunOutcome::Ok) << run.result.error;
     EXPECT_TRUE(run.result.stream_ok);
     EXPECT_THAT(run.questions, ElementsAre("Name? "));
-    EXPECT_THAT(run.outputs, ElementsAre("Hello", "  \u21A9  Ada", "Bye Ada"));
+    EXPECT_THAT(run.lines(), ElementsAre("Hello", "  \u21A9  Ada", "Bye Ada"));
+    // The output before a question leaves before it.
+    ASSERT_FALSE(run.outputs.empty());
+    EXPECT_EQ(run.outputs.front(), "Hello");
     // The echo is not part of the kept output.
     EXPECT_EQ(run.result.captured, "Hello\nBye Ada\n");
     EXPECT_TRUE(fs::is_empty(run.folders.root()));
@@ -319,6 +348,31 @@ TEST(VuiRunOnALoop, ARunNoLongerWantedEndsItsWaitAtOnce) {
     run.run(std::move(setup));
     EXPECT_EQ(run.result.outcome, RunOutcome::Cancelled);
     EXPECT_THAT(run.outputs, ::testing::Not(::testing::Contains("after")));
+    EXPECT_TRUE(fs::is_empty(run.folders.root()));
+    EXPECT_EQ(vui_runs_in_progress(), 0U);
+}
+
+TEST(VuiRunOnALoop, APageThatNeverAsksStopsAtItsLimitBetweenSteps) {
+    LoopRun run;
+    // Thousands of steps, each showing a text of about 500 kB: far more than the limit allows.
+    std::string page = "Data:\n  list: &A [";
+    for (int i = 0; i < 100; ++i) page += (i > 0 ? ", item" : "item") + std::to_string(1000 + i);
+    page += "]\n  text: &T {vText: \"";
+    for (int i = 0; i < 400; ++i) page += "vHat[0] ";
+    page += "\"}\nvVaF:\n  S0: *A\n";
+    for (int i = 1; i <= 4000; ++i) page += "  S" + std::to_string(i) + ": *T\n";
+    page += "  End: {vText: the end}\n";
+    auto setup = run.setup(page);
+    setup.run_limit = std::chrono::milliseconds(300);
+    setup.output_cap = 4096;
+    run.run(std::move(setup));
+    EXPECT_EQ(run.result.outcome, RunOutcome::Timeout);
+    EXPECT_TRUE(run.result.error.empty());
+    // It ends as timed out only: neither complete nor failed.
+    for (const std::string& line : run.logger.texts(core::LogLevel::Info))
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("vUI run complete"))) << line;
+    EXPECT_TRUE(run.logger.texts(core::LogLevel::Error).empty());
+    EXPECT_THAT(run.lines(), ::testing::Not(::testing::Contains("the end")));
     EXPECT_TRUE(fs::is_empty(run.folders.root()));
     EXPECT_EQ(vui_runs_in_progress(), 0U);
 }

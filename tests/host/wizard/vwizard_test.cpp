@@ -49,7 +49,9 @@ TEST_F(EngineTest, BuildsItsManagersOverTheFrameworkAndItsWalker) {
     start();
     EXPECT_EQ(engine_->halcor(), h_->instance.get());
     EXPECT_EQ(engine_->walker(), walker_.get());
-    EXPECT_EQ(engine_->dispatch(), (*h_)->dispatch());
+    // Steps go through the walker's dispatch, which hands them to the instance's.
+    EXPECT_EQ(engine_->dispatch(), walker_->dispatch());
+    EXPECT_NE(engine_->dispatch(), nullptr);
     EXPECT_TRUE(engine_->vSession().same((*h_)->session()));
     EXPECT_THROW(vWizard(nullptr), core::ValueError);
 }

@@ -29,6 +29,7 @@
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 #include "host/halcor/display.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/sandbox/run_watch.hpp"
 #include "host/server/worker.hpp"
 #include "host/wizard/spark_instance.hpp"
 #include "workflow/host_api/execution_mode.hpp"
@@ -42,7 +43,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using core::Value;
 
-constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(100);
 // How long a question's "request_input" may take to leave.
 constexpr auto INPUT_SEND_LIMIT = std::chrono::seconds(5);
 // How long the end of a run waits for its last output events to leave.
@@ -139,35 +139,6 @@ class RunControl {
     bool finished_ = false;
     std::atomic<bool>* shutdown_ = nullptr;
     std::function<void()> wake_;
-};
-
-// The stop conditions of a run, checked every 100 ms by a timer on the connection's loop.
-struct RunWatch : std::enable_shared_from_this<RunWatch> {
-    RunWatch(asio::any_io_executor executor, std::shared_ptr<RunControl> run, Clock::time_point limit,
-             std::function<bool()> wanted)
-        : control(std::move(run)), deadline(limit), still_wanted(std::move(wanted)), timer(executor) {}
-
-    void start() {
-        timer.expires_after(WATCH_INTERVAL);
-        timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-            if (error || self->finished) return;
-            if (self->still_wanted && !self->still_wanted())
-                self->control->stop(RunOutcome::Cancelled);
-            else if (Clock::now() >= self->deadline)
-                self->control->stop(RunOutcome::Timeout);
-            if (!self->control->stopped()) self->start();
-        });
-    }
-    void finish() {
-        finished = true;
-        timer.cancel();
-    }
-
-    std::shared_ptr<RunControl> control;
-    Clock::time_point deadline;
-    std::function<bool()> still_wanted;
-    asio::steady_timer timer;
-    bool finished = false;
 };
 
 // A question handed to the loop: its slot and how its send went, once it has gone out.
@@ -718,12 +689,9 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
     setup.content.clear();
 
     run->deadline = Clock::now() + setup.run_limit;
-    auto watch = std::make_shared<RunWatch>(loop, run->control, run->deadline, setup.still_wanted);
-    struct Finish {
-        std::shared_ptr<RunWatch> watch;
-        ~Finish() { watch->finish(); }
-    } finish{watch};
-    watch->start();
+    // The time limit and the connection, watched on the loop: either stops the run's instance.
+    WatchedRun watch(loop, run->deadline, setup.still_wanted,
+                     [control = run->control](RunOutcome why) { control->stop(why); });
     run->outbox = std::make_shared<Outbox>(loop, setup.send_output, setup.port);
     run->setup = std::move(setup);
 

@@ -203,7 +203,9 @@ TEST(PalvarRun, TheDemosSecondStopShowsTheTimeNowGave) {
         << run.output;
 }
 
-// Without an app folder, palvar runs the demo app of its source tree, from any folder.
+// Without an app folder, palvar runs the demo app of its source tree, from any folder. (The one
+// test on the demo folder itself: it leaves at the main menu, and the samples run on a copy, so
+// neither reads nor writes the demo's data.)
 TEST(PalvarRun, FindsTheDemoWhereverItIsStarted) {
     const std::string elsewhere = std::filesystem::temp_directory_path().string();
     const RunResult run = palvar("run", "0\n", elsewhere);

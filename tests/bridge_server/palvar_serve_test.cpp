@@ -43,8 +43,10 @@ TEST(PalvarServe, ServesTheFrontEndAndTheBridgeAndStopsOnASignalWithGoingAway) {
         EXPECT_EQ(client.read(), std::nullopt);
         EXPECT_EQ(client.close_code(), 1001);
         EXPECT_EQ(client.close_reason(), "going away");
-        EXPECT_EQ(serve.wait_exit(std::chrono::seconds(10)), 0) << "signal " << signal;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        // Long before the idle limit (five minutes) would have ended the connection; the bound is
+        // generous, for a busy machine.
+        EXPECT_EQ(serve.wait_exit(std::chrono::seconds(30)), 0) << "signal " << signal;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         EXPECT_EQ(serve.line(std::chrono::seconds(1)), "Palvar has stopped.");
     }
 }

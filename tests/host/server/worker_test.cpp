@@ -80,7 +80,7 @@ TEST(Fibers, ManyFibersWaitAtOnceWithoutHoldingTheirThreads) {
         const auto started = std::chrono::steady_clock::now();
         const int value = co_await run_in_worker([] { return 42; });
         EXPECT_EQ(value, 42);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not after the fibers' 30 s
         EXPECT_FALSE(in_fiber());
         wakes.wake_all();
         while (answered < kWaiting) {

@@ -77,9 +77,26 @@ function(palvar_test_pch_target)
   target_precompile_headers(palvar_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch.hpp)
 endfunction()
 
+# The exit status of a test program in which some test skipped and none failed; CTest reports the
+# program as skipped (SKIP_RETURN_CODE). 77 is the usual one of test runners for a skip.
+set(PALVAR_SKIPPED_EXIT_STATUS 77)
+
+# The main function of the test programs (tests/support/test_main.cpp): GoogleTest's own, but a
+# run with a skipped test ends with PALVAR_SKIPPED_EXIT_STATUS.
+function(palvar_test_main_target)
+  if(TARGET palvar_test_main)
+    return()
+  endif()
+  add_library(palvar_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_compile_options(palvar_test_main PRIVATE ${PALVAR_WARNINGS})
+  target_compile_definitions(palvar_test_main PRIVATE PALVAR_SKIPPED_EXIT_STATUS=${PALVAR_SKIPPED_EXIT_STATUS})
+  target_link_libraries(palvar_test_main PUBLIC GTest::gmock GTest::gtest)
+endfunction()
+
 # palvar_test(<name> [THREADED] SOURCES ... [DEPS ...]): a GoogleTest program registered with
 # CTest. THREADED: its code runs on several threads, so it also runs under ThreadSanitizer (the
-# CTest label "threads", the target threaded_tests).
+# CTest label "threads", the target threaded_tests). A program in which a test skipped shows as
+# skipped in CTest's report, with the skipped tests and their reasons in its output.
 function(palvar_test name)
   cmake_parse_arguments(ARG "THREADED" "" "SOURCES;DEPS" ${ARGN})
   palvar_sources_present(${name} present ${ARG_SOURCES})
@@ -89,7 +106,8 @@ function(palvar_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${PALVAR_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  palvar_test_main_target()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} palvar_test_main)
   if(PALVAR_TEST_PCH AND NOT PALVAR_TSAN)
     palvar_test_pch_target()
     target_precompile_headers(${name} REUSE_FROM palvar_test_pch)
@@ -97,7 +115,8 @@ function(palvar_test name)
   # One CTest test per program: every case of the program runs in one process, which keeps the
   # sanitizer start-up cost per program rather than per case.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "PALVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "PALVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                           SKIP_RETURN_CODE ${PALVAR_SKIPPED_EXIT_STATUS})
   if(ARG_THREADED)
     set_tests_properties(${name} PROPERTIES LABELS threads)
     set_property(GLOBAL APPEND PROPERTY PALVAR_THREADED_TESTS ${name})

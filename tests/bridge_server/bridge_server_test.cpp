@@ -304,8 +304,10 @@ TEST_F(BridgeServerTest, ShutdownClosesEveryConnectionWithGoingAwayAndEndsTheLoo
     EXPECT_EQ(one.close_code(), 1001);
     EXPECT_EQ(one.close_reason(), "going away");
     EXPECT_EQ(two.close_code(), 1001);
-    EXPECT_TRUE(fx->stop(std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Ended by the closed connections, long before the idle limit (five minutes) would end them;
+    // the bound is generous, for a busy machine.
+    EXPECT_TRUE(fx->stop(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(fx->snapshot().clients, 0u);
     EXPECT_EQ(fx->metrics.active_connections->value(), 0.0);
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,20 @@ Root:
 void slow_throttle(host::BridgeServerOptions& o) {
     o.auth.base_delay = 60s;
     o.auth.max_delay = 60s;
+}
+
+// The wait a reply may name, in seconds, for a key that `slow_throttle` slowed at or after
+// `slowed_from`: the minute, less the seconds that have passed since (rounded up), which a busy
+// machine may make more than none.
+::testing::Matcher<long> a_wait_since(std::chrono::steady_clock::time_point slowed_from) {
+    const long passed = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - slowed_from).count();
+    return ::testing::AllOf(::testing::Ge(60 - passed), ::testing::Le(60));
+}
+
+// The reply of a dialog login refused for too many failures, telling to wait `seconds`.
+std::string too_many_failures_reply(long seconds) {
+    return R"({"success":false,"username":"bob","message":"Too many failed logins. Try again in )" +
+           std::to_string(seconds) + R"( seconds.","retryAfter":)" + std::to_string(seconds) + R"(,"_requestId":"f"})";
 }
 
 // A signed-in browser at the page's login dialog.
@@ -83,14 +98,16 @@ TEST(LoginStepThrottle, ABrowserSubmittingTheLoginDialogInALoopIsSlowedAndOtherP
     LoginDialog dialog(fx);
 
     // The address's free failures are checked and refused; after them the browser is told to wait.
+    const auto slowed_from = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(core::to_json(dialog.submit("bob", "guess-" + std::to_string(i))),
                   R"({"success":false,"username":"bob","message":"Login failed.","_requestId":"f"})");
     }
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(
-            core::to_json(dialog.submit("bob", "builder-demo")),
-            R"({"success":false,"username":"bob","message":"Too many failed logins. Try again in 60 seconds.","retryAfter":60,"_requestId":"f"})");
+        const core::Value reply = dialog.submit("bob", "builder-demo");
+        const long wait = reply.get("retryAfter").is_int() ? static_cast<long>(reply.get("retryAfter").as_int()) : -1;
+        EXPECT_THAT(wait, a_wait_since(slowed_from)) << core::to_json(reply);
+        EXPECT_EQ(core::to_json(reply), too_many_failures_reply(wait));
     }
     EXPECT_THAT(fx.logger.texts(core::LogLevel::Warning),
                 ::testing::Contains("[Palvar] [AUTH] Login attempt from 127.0.0.1 refused: too many failed logins"));
@@ -132,6 +149,7 @@ TEST_P(SharedBudget, FailedGuessesThroughEitherDoorSlowTheOther) {
     fx.app.write("UI/ui.main.yaml", PAGES);
     LoginDialog dialog(fx);
     // Per account: three guesses at bob's password. Per address: three guesses at three accounts.
+    const auto slowed_from = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
         const std::string user = c.per_account ? "bob" : "user" + std::to_string(i);
         if (c.failures_by_page) {
@@ -142,10 +160,14 @@ TEST_P(SharedBudget, FailedGuessesThroughEitherDoorSlowTheOther) {
     }
     if (c.retry_by_page) {
         const core::Value reply = dialog.submit("bob", "builder-demo");
-        EXPECT_EQ(reply.get("message"), core::Value("Too many failed logins. Try again in 60 seconds."))
-            << core::to_json(reply);
+        const long wait = reply.get("retryAfter").is_int() ? static_cast<long>(reply.get("retryAfter").as_int()) : -1;
+        EXPECT_THAT(wait, a_wait_since(slowed_from)) << core::to_json(reply);
+        EXPECT_EQ(core::to_json(reply), too_many_failures_reply(wait));
     } else {
-        EXPECT_EQ(http_login_location(fx, "bob", "builder-demo"), "/login.html?error=throttled&retry=60");
+        const std::string refused = "/login.html?error=throttled&retry=";
+        const std::string location = http_login_location(fx, "bob", "builder-demo");
+        ASSERT_TRUE(location.starts_with(refused)) << location;
+        EXPECT_THAT(std::stol(location.substr(refused.size())), a_wait_since(slowed_from)) << location;
     }
 }
 

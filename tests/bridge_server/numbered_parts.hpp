@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -24,6 +25,11 @@ inline std::string numbered_part(int seq, std::size_t size) {
     return core::to_json(core::Value::dict({{"event", "part"}, {"seq", seq}, {"fill", fill}}));
 }
 
+// How many times send_numbered_parts has queued all its messages. Sending queues a message and
+// goes on, so a test whose browser reads late waits for this count: by then the server has
+// filled what the socket takes, and the rest waits for the writer.
+inline std::atomic<int> numbered_parts_queued{0};
+
 // The handler of {"count": n, "size": bytes}: sends n numbered parts, letting the loop run after
 // every fourth so that they leave in several batches, then {"event": "parts_done"}.
 inline host::Task<void> send_numbered_parts(host::ServerObject&, host::Connection& ws, core::Value data) {
@@ -37,6 +43,7 @@ inline host::Task<void> send_numbered_parts(host::ServerObject&, host::Connectio
     }
     std::string done = R"({"event":"parts_done"})";
     co_await ws.send(std::move(done));
+    ++numbered_parts_queued;
 }
 
 inline std::string parts_request(const std::string& event, int count, std::size_t size) {

@@ -1,4 +1,4 @@
-// End to end: the built `palvar serve` on the demo app, stopped by a signal.
+// End to end: the built `palvar serve` on copies of the demo app, stopped by a signal.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "bridge_server/serve_process.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "host/halcor/temp_app.hpp"
+#include "support/app_copy.hpp"
 
 namespace palvar::testing {
 namespace {
@@ -25,7 +26,8 @@ using ::testing::Not;
 
 TEST(PalvarServe, ServesTheFrontEndAndTheBridgeAndStopsOnASignalWithGoingAway) {
     for (const int signal : {SIGTERM, SIGINT}) {
-        ServeProcess serve(PALVAR_DEMO_DIR);
+        const AppCopy demo(PALVAR_DEMO_DIR);
+        ServeProcess serve(demo.path());
         EXPECT_EQ(http_request(serve.port, "GET", "/login.html").status, 200);
         EXPECT_EQ(http_request(serve.port, "GET", "/").header("location"),
                   "/login.html");  // the demo admits no guests
@@ -41,14 +43,17 @@ TEST(PalvarServe, ServesTheFrontEndAndTheBridgeAndStopsOnASignalWithGoingAway) {
         EXPECT_EQ(client.read(), std::nullopt);
         EXPECT_EQ(client.close_code(), 1001);
         EXPECT_EQ(client.close_reason(), "going away");
-        EXPECT_EQ(serve.wait_exit(std::chrono::seconds(10)), 0) << "signal " << signal;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        // Long before the idle limit (five minutes) would have ended the connection; the bound is
+        // generous, for a busy machine.
+        EXPECT_EQ(serve.wait_exit(std::chrono::seconds(30)), 0) << "signal " << signal;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         EXPECT_EQ(serve.line(std::chrono::seconds(1)), "Palvar has stopped.");
     }
 }
 
 TEST(PalvarServe, ABrowserLoadsTheDemosPagesOverTheWebSocket) {
-    ServeProcess serve(PALVAR_DEMO_DIR);
+    const AppCopy demo(PALVAR_DEMO_DIR);
+    ServeProcess serve(demo.path());
     const std::string cookie = login_cookie(serve.port, "ada", "lovelace-demo");
     ASSERT_FALSE(cookie.empty());
     WsClient client(serve.port, {{"Cookie", cookie}});
@@ -80,7 +85,8 @@ TEST(PalvarServe, ABrowserLoadsTheDemosPagesOverTheWebSocket) {
 }
 
 TEST(PalvarServe, TheNavbarShowsEachUserTheItemsTheyMayOpen) {
-    ServeProcess serve(PALVAR_DEMO_DIR);
+    const AppCopy demo(PALVAR_DEMO_DIR);
+    ServeProcess serve(demo.path());
     EXPECT_EQ(http_request(serve.port, "GET", "/navbar").status, 401);
     const auto admin =
         http_request(serve.port, "GET", "/navbar", "", {{"Cookie", login_cookie(serve.port, "ada", "lovelace-demo")}});

@@ -17,8 +17,9 @@
 
 namespace palvar::testing {
 
-// Waits until `done` holds; false when `limit` ran out first.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Waits until `done` holds; false when `limit` ran out first. The limit only guards against a
+// hang: a busy machine (sanitizers, other builds) may take long over what is awaited.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/sandbox/process_watch.hpp"
+#include "support/isolation.hpp"
 
 namespace palvar::testing {
 namespace {
@@ -132,7 +133,7 @@ bool isolation_available() {
 }
 
 #define REQUIRE_ISOLATION() \
-    if (!isolation_available()) GTEST_SKIP() << "bubblewrap cannot isolate on this machine"
+    if (!isolation_available()) PALVAR_SKIP_WITHOUT_ISOLATION() << "bubblewrap cannot isolate on this machine"
 
 TEST(TerminalServer, DisabledModeRefusesEveryRequest) {
     TerminalServer server(TerminalSetup{.mode = "disabled"});

@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/sandbox/vui_run.hpp"
+#include "support/isolation.hpp"
 
 namespace palvar::testing {
 namespace {
@@ -181,7 +182,7 @@ bool isolation_available() {
 }
 
 #define REQUIRE_ISOLATION() \
-    if (!isolation_available()) GTEST_SKIP() << "bubblewrap cannot isolate on this machine"
+    if (!isolation_available()) PALVAR_SKIP_WITHOUT_ISOLATION() << "bubblewrap cannot isolate on this machine"
 
 const std::string SUCCESS = R"({"event":"execute_code_response","requestId":"p","success":true})";
 

@@ -1,6 +1,8 @@
 #pragma once
 // A blocking HTTP and WebSocket client for driving a real bridge server in tests (Boost.Beast
-// inside ws_test_client.cpp only). Every wait has a time limit; a wait that runs out throws.
+// inside ws_test_client.cpp only). Every wait has a time limit; a wait that runs out throws. The
+// default limits only guard against a hang: a busy machine (sanitizers, other builds) may take
+// long over a reply.
 
 #include <chrono>
 #include <cstdint>
@@ -45,11 +47,11 @@ class WsClient {
     void send(const std::string& text);
     void send_binary(const std::string& bytes);
     // The next text message; nullopt once the server has closed (see close_code()).
-    std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // The next message parsed as JSON; throws when the connection closes instead.
-    core::Value read_json(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    core::Value read_json(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Reads until the server closes; answers the messages read on the way.
-    std::vector<std::string> read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::vector<std::string> read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(60));
     void close(std::uint16_t code = 1000);
     // Drops the TCP connection without a closing handshake.
     void drop();

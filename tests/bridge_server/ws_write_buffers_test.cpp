@@ -68,8 +68,11 @@ TEST(WsWriteBuffers, AQuietConnectionHoldsNoWriteBufferAndLaterMessagesArriveWho
     };
     for (const Round& round : rounds) {
         SCOPED_TRACE(round.name);
+        const int queued = numbered_parts_queued;
         browser.send(parts_request("burst", round.count, round.size));
-        if (round.read_late) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (round.read_late) {
+            ASSERT_TRUE(wait_until([&] { return numbered_parts_queued > queued; }));
+        }
         ASSERT_NO_FATAL_FAILURE(read_numbered_parts(browser, round.count, round.size));
         browser.send(R"({"event":"write_memory"})");
         const core::Value memory = browser.read_json();

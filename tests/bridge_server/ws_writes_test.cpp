@@ -40,8 +40,9 @@ TEST(WsWrites, MessagesToABrowserThatReadsLateArriveWholeAndInOrder) {
         browsers.push_back(std::make_unique<WsClient>(fx->port));
         ASSERT_EQ(browsers.back()->read_json().get("event"), core::Value("connection_info"));
     }
+    const int queued = numbered_parts_queued;
     for (auto& browser : browsers) browser->send(flood_request(kCount, kSize));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_until([&] { return numbered_parts_queued == queued + kBrowsers; }));
     for (auto& browser : browsers) ASSERT_NO_FATAL_FAILURE(read_numbered_parts(*browser, kCount, kSize));
 }
 
@@ -157,9 +158,10 @@ TEST(WsWrites, ABrowserThatLeavesWithMessagesStillWaitingEndsCleanly) {
         WsClient closing(fx->port);
         ASSERT_EQ(dropped.read_json().get("event"), core::Value("connection_info"));
         ASSERT_EQ(closing.read_json().get("event"), core::Value("connection_info"));
+        const int queued = numbered_parts_queued;
         dropped.send(flood_request(200, 64 * 1024));
         closing.send(flood_request(100, 64 * 1024));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(wait_until([&] { return numbered_parts_queued == queued + 2; }));
         // One goes without a word, the other with a closing handshake (which reads past what
         // is still on its way to the server's close frame).
         dropped.drop();

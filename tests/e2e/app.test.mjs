@@ -122,7 +122,7 @@ describe('signing in', () => {
     await page.locator('#pv-signout').getByRole('button', { name: 'Sign out' }).click();
     await page.waitForURL(/\/login/);
     await page.goto('/');
-    await page.waitForURL(/\/login/, { timeout: 5000 });
+    await page.waitForURL(/\/login/);
     await context.close();
   });
 

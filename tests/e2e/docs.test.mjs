@@ -26,7 +26,7 @@ before(async () => {
   if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
   ({ browser, close: closeBrowser } = await launchBrowser());
   appDir = mkdtempSync(path.join(tmpdir(), 'palvar-docs-'));
-  cpSync(path.join(SOURCE_DIR, 'docs/examples'), appDir, { recursive: true, filter: (src) => !/\.db(-journal)?$/.test(src) });
+  cpSync(path.join(SOURCE_DIR, 'docs/examples'), appDir, { recursive: true, filter: (src) => !/\.db(-journal|-wal|-shm)?$/.test(src) });
   const port = await freePort();
   server = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'ignore', 'pipe'] });
   let output = '';

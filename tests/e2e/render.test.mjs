@@ -188,7 +188,14 @@ describe('display events', () => {
   it('never turns server text into markup', async () => {
     const { page, context, errors } = await openHarness();
     await play(page, ['markup']);
-    await page.waitForTimeout(200);
+    // An image of the same kind, inserted as markup after the page's: once its handler has run,
+    // any that the page's text had become would have run too.
+    await page.evaluate(() => {
+      const control = document.createElement('div');
+      control.innerHTML = '<img src=x onerror="window.__control=1">';
+      document.body.append(control);
+    });
+    await page.waitForFunction(() => window.__control === 1);
     const injected = await page.evaluate(() => ({
       pwned: window.__pwned,
       img: document.querySelectorAll('#pv-page img').length,

@@ -12,6 +12,7 @@ import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { serveApp, copyDemoTo } from './lib/serve.mjs';
 import { artifactDir } from './lib/paths.mjs';
+import { skipWithoutIsolation } from './lib/isolation.mjs';
 
 function copyDemo() {
   const dir = mkdtempSync(path.join(tmpdir(), 'palvar-terminal-'));
@@ -77,7 +78,7 @@ describe('the terminal panel', () => {
     if (await panel.isHidden()) {
       // The server disables the terminal where bubblewrap cannot isolate runs, and says why.
       assert.match(server.output(), /\[vTerminal\] The terminal is disabled: runs cannot be isolated/);
-      t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled (the refusal path)');
+      skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled (the refusal path)');
       await context.close();
       return;
     }
@@ -157,7 +158,7 @@ describe('the terminal panel', () => {
     const panel = page.locator('#pv-terminal');
     await page.locator('#pv-page[data-state="complete"]').waitFor();
     if (await panel.isHidden()) {
-      t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled');
+      skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
       await context.close();
       return;
     }
@@ -173,7 +174,7 @@ describe('the terminal panel', () => {
     const panel = page.locator('#pv-terminal');
     await page.locator('#pv-page[data-state="complete"]').waitFor();
     if (await panel.isHidden()) {
-      t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled');
+      skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
       await context.close();
       return;
     }

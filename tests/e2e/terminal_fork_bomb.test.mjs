@@ -10,6 +10,7 @@ import path from 'node:path';
 import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { serveApp, copyDemoTo, eventually, DEMO_USERS } from './lib/serve.mjs';
+import { skipWithoutIsolation } from './lib/isolation.mjs';
 
 // Where the server keeps its runs' process groups when it can (the pids controller, cgroup v1
 // or v2), by its default setting.
@@ -82,12 +83,12 @@ describe("one user's fork bomb at the terminal", () => {
   it("leaves another user's code running, and nothing of it once its user has left", async (t) => {
     const ada = await terminalOf('ada');
     if (await ada.panel.isHidden()) {
-      t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled');
+      skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
       await ada.context.close();
       return;
     }
     if (/\[vTerminal\] Runs (share one process limit|have no process limit)/.test(server.output())) {
-      t.skip('no process group can be made for each run here: runs share one limit');
+      skipWithoutIsolation(t, 'no process group can be made for each run here: runs share one limit');
       await ada.context.close();
       return;
     }

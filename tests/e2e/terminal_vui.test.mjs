@@ -10,6 +10,7 @@ import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { SOURCE_DIR, artifactDir } from './lib/paths.mjs';
 import { serveDemo, DEMO_USERS } from './lib/serve.mjs';
+import { skipWithoutIsolation } from './lib/isolation.mjs';
 
 // The page of the README's "Your first app" (the text its shell lines write to ui.main.yaml).
 function readmeFirstPage() {
@@ -50,7 +51,7 @@ async function pagePanel(page, t) {
   const panel = page.locator('#pv-terminal');
   if (await panel.isHidden()) {
     assert.match(server.output(), /\[vTerminal\] The terminal is disabled: runs cannot be isolated/);
-    t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled');
+    skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
     return null;
   }
   await panel.getByText('Terminal', { exact: true }).click();

@@ -31,6 +31,7 @@
 #include "host/sandbox/run_cgroup.hpp"
 #include "host/sandbox/terminal_runs.hpp"
 #include "host/sandbox/terminal_service.hpp"
+#include "support/isolation.hpp"
 
 namespace palvar::sandbox {
 namespace {
@@ -108,9 +109,10 @@ std::vector<pid_t> processes_with(const std::string& marker) {
 class RunCgroupsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "run cgroups need root";
+        if (::geteuid() != 0) PALVAR_SKIP_WITHOUT_ISOLATION() << "run cgroups need root";
         RunCgroups probe(TEST_PARENT);
-        if (!probe.available()) GTEST_SKIP() << "no writable pids cgroup controller here: " << probe.reason();
+        if (!probe.available())
+            PALVAR_SKIP_WITHOUT_ISOLATION() << "no writable pids cgroup controller here: " << probe.reason();
         parent = probe.server_folder().parent_path();
     }
     void TearDown() override {
@@ -125,9 +127,11 @@ class RunCgroupsTest : public ::testing::Test {
 };
 
 // A service in the test's parent cgroup; the test is skipped when bubblewrap cannot isolate here.
-#define SERVICE_OR_SKIP(name, ...)    \
-    auto name = service(__VA_ARGS__); \
-    if (!name->isolation_available()) GTEST_SKIP() << "bubblewrap cannot isolate here: " << name->unavailable_reason()
+#define SERVICE_OR_SKIP(name, ...)                                                                           \
+    auto name = service(__VA_ARGS__);                                                                        \
+    if (!name->isolation_available()) {                                                                      \
+        PALVAR_SKIP_WITHOUT_ISOLATION() << "bubblewrap cannot isolate here: " << name->unavailable_reason(); \
+    }
 
 TEST_F(RunCgroupsTest, AForkBombFillsOnlyItsOwnRun) {
     TerminalOptions options = test_options();
@@ -259,7 +263,7 @@ TEST_F(RunCgroupsTest, AStartCleansWhatACrashedServerLeft) {
 }
 
 TEST(RunCgroupsFallback, WithoutRunCgroupsOneLineSaysRunsShareOneLimit) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the shared limit applies to a root server's runs";
+    if (::geteuid() != 0) PALVAR_SKIP_WITHOUT_ISOLATION() << "the shared limit applies to a root server's runs";
     struct Case {
         const char* name;
         fs::path setting;
@@ -274,7 +278,7 @@ TEST(RunCgroupsFallback, WithoutRunCgroupsOneLineSaysRunsShareOneLimit) {
         TerminalOptions options = test_options();
         options.runs_cgroup = c.setting;
         TerminalService terminal(logger, core::Value("sandboxed"), options);
-        if (!terminal.isolation_available()) GTEST_SKIP() << "bubblewrap cannot isolate here";
+        if (!terminal.isolation_available()) PALVAR_SKIP_WITHOUT_ISOLATION() << "bubblewrap cannot isolate here";
         EXPECT_FALSE(terminal.run_cgroups()->available()) << c.name;
         EXPECT_THAT(
             logger.texts(core::LogLevel::Warning),

@@ -14,6 +14,7 @@
 #include "host/sandbox/process_watch.hpp"
 #include "host/sandbox/terminal_runs.hpp"
 #include "host/sandbox/terminal_service.hpp"
+#include "support/isolation.hpp"
 
 namespace palvar::sandbox {
 namespace {
@@ -64,7 +65,8 @@ TEST(TerminalRunEnds, ARunThatEndsWhileItsCodeIsStillHandedOverEndsCleanly) {
         if (c.address_space_bytes != 0) options.limits.address_space_bytes = c.address_space_bytes;
         TerminalService service(logger, core::Value("sandboxed"), options);
         if (!service.isolation_available())
-            GTEST_SKIP() << "bubblewrap cannot isolate on this machine: " << service.unavailable_reason();
+            PALVAR_SKIP_WITHOUT_ISOLATION()
+                << "bubblewrap cannot isolate on this machine: " << service.unavailable_reason();
         const bool wanted = c.wanted;
         const PythonRunResult run =
             run_on_loop(run_python(service, code, false, never_asked(), [wanted] { return wanted; }));

@@ -29,6 +29,7 @@
 #include "host/sandbox/process_watch.hpp"
 #include "host/sandbox/terminal_runs.hpp"
 #include "host/sandbox/terminal_service.hpp"
+#include "support/isolation.hpp"
 
 namespace palvar::sandbox {
 namespace {
@@ -102,7 +103,8 @@ class TerminalRuns : public ::testing::Test {
     void SetUp() override {
         service = std::make_unique<TerminalService>(logger, core::Value("sandboxed"), quick_options());
         if (!service->isolation_available())
-            GTEST_SKIP() << "bubblewrap cannot isolate on this machine: " << service->unavailable_reason();
+            PALVAR_SKIP_WITHOUT_ISOLATION()
+                << "bubblewrap cannot isolate on this machine: " << service->unavailable_reason();
     }
     PythonRunResult python(
         const std::string& code, bool trusted = false, std::function<bool()> still_wanted = [] { return true; }) {

@@ -145,7 +145,10 @@ TEST_F(AuthManagerLoginTest, SessionsInTheSessionFileOutliveTheManagerUntilTheyE
     // Idle for longer than allowed while the server was down: gone, from the file too.
     const auto idle = options.session_idle_timeout;
     options.session_idle_timeout = std::chrono::seconds(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The file keeps whole seconds: the session is gone once the next one has begun.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (AuthManager(logger, options, factory).session_count() != 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(AuthManager(logger, options, factory).session_count(), 0u);
     options.session_idle_timeout = idle;
     EXPECT_EQ(AuthManager(logger, options, factory).session_count(), 0u);

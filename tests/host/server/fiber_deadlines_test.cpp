@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -40,15 +41,16 @@ struct Journal {
 
 // Starts a fiber on `io` that waits at most `limit` and then notes "<name> woken" or "<name> not
 // woken" (in the fiber, so that a wait the loop's end answers is noted too); its wake function
-// goes to `wake` when given.
+// goes to `wake` when given, and `waiting` counts it once its wait has begun.
 void start_waiting(asio::io_context& io, Journal& journal, std::string name, std::chrono::milliseconds limit,
-                   std::function<void()>* wake = nullptr) {
+                   std::function<void()>* wake = nullptr, std::atomic<int>* waiting = nullptr) {
     asio::co_spawn(
         io,
-        [&journal, name, limit, wake]() -> Task<void> {
+        [&journal, name, limit, wake, waiting]() -> Task<void> {
             co_await run_in_fiber([&] {
                 const bool woken = fiber_wait(limit, [&](std::function<void()> w) {
                     if (wake != nullptr) *wake = std::move(w);
+                    if (waiting != nullptr) ++*waiting;
                     return false;
                 });
                 journal.add(name + (woken ? " woken" : " not woken"));
@@ -69,9 +71,10 @@ Task<void> until(asio::io_context& io, const std::function<bool()>& done) {
 TEST(FiberDeadlines, WaitsEndAtTheirOwnLimitsInTheirOrderWhateverOrderTheyBegan) {
     Journal journal;
     asio::io_context io;
-    // Begun with the longest first, so that the loop's timer must be brought forward twice.
-    start_waiting(io, journal, "c", 600ms);
-    start_waiting(io, journal, "b", 300ms);
+    // Begun with the longest first, so that the loop's timer must be brought forward twice. The
+    // limits lie far apart: the waits begin one after another, on a busy machine not at once.
+    start_waiting(io, journal, "c", 2000ms);
+    start_waiting(io, journal, "b", 1000ms);
     start_waiting(io, journal, "a", 30ms);
     io.run();
     EXPECT_EQ(journal.taken(), (std::vector<std::string>{"a not woken", "b not woken", "c not woken"}));
@@ -84,7 +87,8 @@ TEST(FiberDeadlines, AWaitWithAShorterLimitEndsWhileALongerOneGoesOnAndIsWokenLa
     std::function<void()> wake_early;
     start_waiting(io, journal, "long", 60s, &wake_long);
     start_waiting(io, journal, "early", 60s, &wake_early);
-    start_waiting(io, journal, "short", 20ms);
+    // Long enough for the early one to be woken first, however busy the machine.
+    start_waiting(io, journal, "short", 1000ms);
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
@@ -141,10 +145,19 @@ TEST(FiberDeadlines, TheLoopsEndAnswersNotWokenToWaitsOfAnyLimit) {
     Journal journal;
     {
         asio::io_context io;
-        start_waiting(io, journal, "a", 60s);
-        start_waiting(io, journal, "b", std::chrono::milliseconds::max());
-        start_waiting(io, journal, "c", 10ms);
-        io.run_for(200ms);
+        std::atomic<int> waiting{0};
+        start_waiting(io, journal, "a", 60s, nullptr, &waiting);
+        start_waiting(io, journal, "b", std::chrono::milliseconds::max(), nullptr, &waiting);
+        start_waiting(io, journal, "c", 10ms, nullptr, &waiting);
+        // The loop runs until all three have begun their waits and the short one has ended.
+        asio::co_spawn(
+            io,
+            [&]() -> Task<void> {
+                co_await until(io, [&] { return waiting == 3 && !journal.taken().empty(); });
+                io.stop();
+            },
+            asio::detached);
+        io.run();
         EXPECT_EQ(journal.taken(), (std::vector<std::string>{"c not woken"}));
     }
     auto lines = journal.taken();

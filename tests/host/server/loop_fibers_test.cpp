@@ -91,6 +91,8 @@ TEST(LoopFibers, BlockingWorkInAFiberRunsOnThePoolWhileTheLoopGoesOn) {
 }
 
 TEST(LoopFibers, ALoopsEndAwaitsItsBlockingWorkBeforeWakingItsFibers) {
+    std::atomic<bool> working{false};
+    std::atomic<bool> loop_ending{false};
     std::atomic<int> ended{0};
     {
         asio::io_context io;
@@ -98,12 +100,21 @@ TEST(LoopFibers, ALoopsEndAwaitsItsBlockingWorkBeforeWakingItsFibers) {
             io,
             [&]() -> Task<void> {
                 co_await run_in_fiber([&] {
-                    run_blocking([] { std::this_thread::sleep_for(150ms); });
+                    run_blocking([&] {
+                        working = true;
+                        // Still at work while the loop ends.
+                        while (!loop_ending) std::this_thread::sleep_for(1ms);
+                        std::this_thread::sleep_for(100ms);
+                    });
                     ++ended;
                 });
             },
             asio::detached);
-        io.run_for(20ms);
+        // The loop runs until the blocking work has begun.
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!working && std::chrono::steady_clock::now() < give_up) io.run_for(5ms);
+        loop_ending = true;
+        ASSERT_TRUE(working);
     }  // the loop ends while the blocking work still runs: it is awaited
     EXPECT_EQ(ended, 1);
 }

@@ -80,7 +80,7 @@ TEST(Fibers, ManyFibersWaitAtOnceWithoutHoldingTheirThreads) {
         const auto started = std::chrono::steady_clock::now();
         const int value = co_await run_in_worker([] { return 42; });
         EXPECT_EQ(value, 42);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not after the fibers' 30 s
         EXPECT_FALSE(in_fiber());
         wakes.wake_all();
         while (answered < kWaiting) {
@@ -206,6 +206,7 @@ TEST(Fibers, WorkOnTheLoopIsAwaitedAndOneThatCannotStartInTimeNeverStarts) {
 }
 
 TEST(Fibers, AContextShutdownWakesTheFibersStillWaiting) {
+    std::atomic<int> waiting{0};
     std::atomic<int> ended{0};
     const auto started = std::chrono::steady_clock::now();
     {
@@ -215,13 +216,19 @@ TEST(Fibers, AContextShutdownWakesTheFibersStillWaiting) {
                 io,
                 [&]() -> Task<void> {
                     co_await run_in_fiber([&] {
-                        fiber_wait(60s, [](std::function<void()>) { return false; });
+                        fiber_wait(60s, [&](std::function<void()>) {
+                            ++waiting;
+                            return false;
+                        });
                         ++ended;
                     });
                 },
                 asio::detached);
         }
-        io.run_for(100ms);
+        // The loop runs until every fiber has begun its wait.
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (waiting < 4 && std::chrono::steady_clock::now() < give_up) io.run_for(5ms);
+        ASSERT_EQ(waiting, 4);
     }  // the loop's end joins the pool: the waits end now, not after 60 s
     EXPECT_EQ(ended, 4);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);

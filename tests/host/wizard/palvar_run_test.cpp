@@ -1,5 +1,5 @@
-// End to end: runs the built palvar program on the demo app with scripted answers and checks
-// what the terminal shows.
+// End to end: runs the built palvar program on copies of the demo app with scripted answers and
+// checks what the terminal shows.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/yaml.hpp"
+#include "support/app_copy.hpp"
 
 namespace {
 
@@ -51,9 +52,10 @@ RunResult palvar(const std::string& arguments, const std::string& answers = "", 
     return run;
 }
 
-// Runs `palvar run <demo>` with `answers` on its standard input.
+// Runs `palvar run` on a fresh copy of the demo with `answers` on its standard input.
 RunResult palvar_run(const std::string& answers, const std::string& extra = "") {
-    return palvar(std::string("run '") + PALVAR_DEMO_DIR + "' " + extra, answers);
+    const palvar::testing::AppCopy demo(PALVAR_DEMO_DIR);
+    return palvar("run '" + demo.path() + "' " + extra, answers);
 }
 
 bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
@@ -182,11 +184,7 @@ TEST(PalvarRun, TheDemosTransactionThatFailsOnPurposeSaysWhy) {
 // An empty cell of a table (a user without a team) shows as empty, not as "None". The list of
 // users needs a sign-in.
 TEST(PalvarRun, TheDemosTablesShowEmptyCellsAsEmpty) {
-    AppFolder app;
-    for (const char* part : {"app.yaml", "UI", "schemas"}) {
-        std::filesystem::copy(std::string(PALVAR_DEMO_DIR) + "/" + part, app.path() + "/" + part,
-                              std::filesystem::copy_options::recursive);
-    }
+    const palvar::testing::AppCopy app(PALVAR_DEMO_DIR);
     const RunResult run =
         palvar("run '" + app.path() + "'",
                "sign in\nada\nlovelace-demo\ndata room\nsign up\nAda\nada@example.org\n\nuser list\nq\n");
@@ -207,7 +205,9 @@ TEST(PalvarRun, TheDemosSecondStopShowsTheTimeNowGave) {
         << run.output;
 }
 
-// Without an app folder, palvar runs the demo app of its source tree, from any folder.
+// Without an app folder, palvar runs the demo app of its source tree, from any folder. (The one
+// test on the demo folder itself: it leaves at the main menu, and the samples run on a copy, so
+// neither reads nor writes the demo's data.)
 TEST(PalvarRun, FindsTheDemoWhereverItIsStarted) {
     const std::string elsewhere = std::filesystem::temp_directory_path().string();
     const RunResult run = palvar("run", "0\n", elsewhere);

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/app_copy.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,12 +74,6 @@ ProgramRun palvar_run(const fs::path& app, const std::string& answers, const std
     return run;
 }
 
-// A copy of the demo app with a database of its own.
-void copy_demo(const TempDir& to) {
-    fs::copy(PALVAR_DEMO_DIR, to.path(), fs::copy_options::recursive);
-    fs::remove_all(to.path() / "data");
-}
-
 TEST(TerminalFirstDay, UnknownKeysAndTemplatesThatReadNothingAreWarnedAbout) {
     TempDir app;
     app.write("app.yaml", "name: Keys\n");
@@ -104,8 +100,7 @@ TEST(TerminalFirstDay, UnknownKeysAndTemplatesThatReadNothingAreWarnedAbout) {
 }
 
 TEST(TerminalFirstDay, AFailureIsShownOnceAndTheLogFileKeepsIt) {
-    TempDir app;
-    copy_demo(app);
+    const palvar::testing::AppCopy app(PALVAR_DEMO_DIR);
     TempDir logs;
     const fs::path log_file = logs.path() / "palvar.log";
     const std::string answers = "data room\n3\n0\nq\n";
@@ -131,8 +126,7 @@ TEST(TerminalFirstDay, AFailureIsShownOnceAndTheLogFileKeepsIt) {
 }
 
 TEST(TerminalFirstDay, TheNestedTourGoesBackToItsMenuAndZeroLeavesIt) {
-    TempDir app;
-    copy_demo(app);
+    const palvar::testing::AppCopy app(PALVAR_DEMO_DIR);
     const ProgramRun run = palvar_run(app.path(), "7\n1\n0\nq\n");
     EXPECT_EQ(run.status, 0) << run.err;
     const auto stop = run.out.find("First stop: nested workflows keep their own results.\n");

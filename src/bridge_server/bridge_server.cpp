@@ -357,8 +357,8 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     auth_options.app_name = config.app_name();
     auth = std::make_unique<AuthManager>(*logger, auth_options,
                                          [this] { return halcor::Halcor::for_bridge(app, logger); });
-    // Whoever changes the app's rows (a command, a form, a data step, a page-file run), the reads
-    // stored of that table go.
+    // Every committed write to the app's rows (a command, a form, a data step, a page-file run)
+    // drops the stored reads of its table.
     cache.follow_writes(config.database_path(app.app_dir));
     navbar = std::make_unique<AppNavbar>(app.app);
     terminal =

@@ -139,9 +139,10 @@ class OwnerShares {
     std::unordered_map<std::string, Owner> owners_;
 };
 
+// Never destroyed: a pool thread may still be ending an owner's work while the process exits.
 OwnerShares& owner_shares() {
-    static OwnerShares shares;
-    return shares;
+    static OwnerShares* const shares = new OwnerShares();
+    return *shares;
 }
 
 class LoopService;

@@ -32,6 +32,7 @@
 #include "host/halcor/halcor.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/connection_info.hpp"
+#include "host/server/event_handler_base.hpp"
 #include "host/server/message_utils.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
@@ -176,6 +177,8 @@ struct BridgeServer::Impl {
     using Slot = std::shared_ptr<SocketSlot>;
 
     Task<void> accept_loop();
+    // Closes the connections of sessions whose time is up (4401), as each comes due.
+    Task<void> watch_sessions();
     // The loop the next accepted connection is pinned to (round robin).
     asio::io_context& next_loop();
     Task<void> serve_http(tcp::socket socket, Slot slot);
@@ -238,6 +241,7 @@ struct BridgeServer::Impl {
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::signal_set> signals;
     std::optional<asio::steady_timer> shutdown_timer;
+    std::optional<asio::steady_timer> session_timer;
     Clock::time_point shutdown_deadline;
 };
 
@@ -262,6 +266,9 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     // bookkeeping runs on the connection's own loop, while the page's fiber waits.
     instance.halcor->auth()->set_login_gate(
         server.auth->login_gate(loop.get_executor(), address_of(ws->remote_address())));
+    // A page that signs in as someone else or signs out changes the connection's user for
+    // everything: its user context, its cache keys and the delivery of results.
+    instance.halcor->auth()->set_on_user_change([this] { host::follow_signed_in_user(view, *ws); });
     view.message_hub = hub.get();
     view.cache = &server.cache;
     view.live_session_ids = &server.live_session_ids;
@@ -350,6 +357,9 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     auth_options.app_name = config.app_name();
     auth = std::make_unique<AuthManager>(*logger, auth_options,
                                          [this] { return halcor::Halcor::for_bridge(app, logger); });
+    // Every committed write to the app's rows (a command, a form, a data step, a page-file run)
+    // drops the stored reads of its table.
+    cache.follow_writes(config.database_path(app.app_dir));
     navbar = std::make_unique<AppNavbar>(app.app);
     terminal =
         std::make_unique<sandbox::TerminalService>(*logger, config.get_environment("VTERMINAL_MODE"), options.terminal);
@@ -368,6 +378,20 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     routes.close_connections = [this](const std::vector<Connection*>& opened) {
         close_connections(opened, pc::WS_CLOSE_LOGGED_OUT, std::string(pc::CLOSE_REASON_LOGGED_OUT));
     };
+}
+
+Task<void> BridgeServer::Impl::watch_sessions() {
+    session_timer.emplace(ioc);
+    while (!shutting_down) {
+        AuthManager::Expiry expiry = auth->end_expired_sessions();
+        if (!expiry.connections.empty()) {
+            close_connections(expiry.connections, pc::WS_CLOSE_AUTH_REQUIRED,
+                              std::string(AuthManager::SESSION_EXPIRED_REASON));
+        }
+        session_timer->expires_at(expiry.next_check);
+        auto [ec] = co_await session_timer->async_wait(use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+    }
 }
 
 asio::io_context& BridgeServer::Impl::next_loop() {
@@ -576,6 +600,8 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
         co_return;
     }
     metrics->message_received(message.event);
+    // A message is a use of the connection's session, which is then not idle.
+    auth->note_use(ws);
     ++scope->in_progress;
     // Each message runs as its own task on the connection's loop, so a later message (an input
     // answer) reaches its handler while an earlier request still waits.
@@ -675,6 +701,7 @@ void BridgeServer::Impl::begin_shutdown() {
     if (shutting_down.exchange(true)) return;
     beast::error_code ignored;
     if (acceptor) acceptor->close(ignored);
+    if (session_timer) session_timer->cancel();
     std::vector<Connection*> all;
     {
         std::lock_guard lock(registry_mutex);
@@ -762,6 +789,7 @@ std::uint16_t BridgeServer::start() {
     info.terminal_mode = s.terminal->mode();
     s.connection_info = std::make_unique<ConnectionInfoManager>(*s.logger, *s.app.loader, info);
     asio::co_spawn(s.ioc, s.accept_loop(), LogEscapes{s.logger});
+    asio::co_spawn(s.ioc, s.watch_sessions(), LogEscapes{s.logger});
     if (s.options.handle_signals) {
         // The first signal starts the shutdown; a second one stops at once.
         s.signals.emplace(s.ioc, SIGINT, SIGTERM);

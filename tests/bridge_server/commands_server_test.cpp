@@ -1,11 +1,18 @@
 // Commands, discovery and introspection on the real bridge server over loopback sockets: two
-// signed-in users with three connections and a guest, each with the rights of their user.
+// signed-in users with three connections and a guest, each with the rights of their user; the
+// read cache against every way a page or a command writes, a page's sign-out and sign-in, one
+// member's flood of reads beside another user's read, and sessions that end by time.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <SQLiteCpp/Database.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include "bridge_server/dialog_id.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -15,14 +22,49 @@ namespace {
 
 using core::Value;
 
+// Pages that write teams (a form, a data step) and that sign out and in.
+constexpr const char* PAGES = R"Y(Add_Team:
+  Team!:
+    vDialog:
+      title: New team
+      model: teams
+      fields: [name]
+      onSubmit:
+        vData: {model: teams, action: insert}
+  Done: {vText: Team added}
+Make_Team:
+  Made:
+    vData: {model: teams, operation: create, data: {name: Made by a page}}
+  Done: {vText: Team made}
+Sign_Out:
+  Out: {vLogout: true}
+Sign_In:
+  Who!:
+    vDialog:
+      title: Sign in
+      fields: [username, password]
+      onSubmit: {vLogin: {}}
+  Done: {vText: Signed in}
+)Y";
+
 // Teams: only admins write them (the fixture's notes have no rules: signed-in users write).
+// Secrets: only signed-in users read them. The terminal runs trusted page files for ada.
 void add_teams_schema(host::BridgeServerOptions& options) {
     std::ofstream(options.app_dir / "schemas" / "teams.yaml") << "vRBAC:\n"
                                                                  "  write: {require_role: admin}\n"
                                                                  "teams:\n"
                                                                  "  id: {type: int, primary_key: true}\n"
                                                                  "  name: {type: str, required: true}\n";
+    std::ofstream(options.app_dir / "schemas" / "secrets.yaml") << "vRBAC:\n"
+                                                                   "  read: {require_auth: true}\n"
+                                                                   "secrets:\n"
+                                                                   "  id: {type: int, primary_key: true}\n"
+                                                                   "  text: {type: str}\n";
+    std::filesystem::create_directories(options.app_dir / "UI");
+    std::ofstream(options.app_dir / "UI" / "ui.main.yaml") << PAGES;
+    std::ofstream(options.app_dir / "app.yaml") << TEST_APP_YAML << "settings:\n  VTERMINAL_MODE: trusted\n";
     options.allow_guests = true;
+    options.terminal.allow_trusted = true;
 }
 
 class CommandsServerTest : public ::testing::Test {
@@ -55,6 +97,56 @@ class CommandsServerTest : public ::testing::Test {
         client.send(R"({"event":"discover"})");
         const Value next = client.read_json();
         return next.is_dict() && next.contains("models");
+    }
+
+    // A new connection of a signed-in user, its greeting read.
+    std::unique_ptr<WsClient> connect(const std::string& user) {
+        const std::string cookie = login_cookie(fx->port, user, user == "ada" ? "lovelace-demo" : "builder-demo");
+        auto client = std::make_unique<WsClient>(fx->port, Headers{{"Cookie", cookie}});
+        client->read_json();
+        return client;
+    }
+
+    // Loads a page block and reads its messages up to the page's end (or its gate, when it has
+    // one); answers them.
+    static std::vector<Value> load(WsClient& client, const std::string& block) {
+        client.send(R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":")" + block +
+                    R"(","_requestId":"page"})");
+        return read_until(client, [](const Value& m) {
+            return core::truthy(m.get("is_gate")) || m.get("result") == Value("completed") || m.contains("error");
+        });
+    }
+
+    // Reads messages until one that `last` accepts; answers all of them.
+    static std::vector<Value> read_until(WsClient& client, const std::function<bool(const Value&)>& last) {
+        std::vector<Value> messages;
+        do {
+            messages.push_back(client.read_json(std::chrono::seconds(30)));
+        } while (!last(messages.back()));
+        return messages;
+    }
+
+    // Submits the dialog of a gate (the last of `page`) and reads up to the form's reply and the
+    // first step the page shows after its gate, in whichever order they come; answers the form's
+    // reply.
+    static Value submit(WsClient& client, const std::vector<Value>& page, Value data) {
+        const std::string dialog = dialog_id_in(page.back().get("data"));
+        client.send(core::to_json(
+            Value::dict({{"event", "form_submit"}, {"dialogId", dialog}, {"data", data}, {"_requestId", "form"}})));
+        Value reply;
+        bool resumed = false;
+        read_until(client, [&](const Value& m) {
+            if (m.contains("success")) reply = m;
+            resumed = resumed || (m.get("event") == Value("render_chunk") && !core::truthy(m.get("is_gate")));
+            return !reply.is_none() && (resumed || reply.get("success") != Value(true));
+        });
+        return reply;
+    }
+
+    // How many teams a fresh read of Bob's finds, and whether the cache answered it.
+    std::pair<Value, bool> bobs_teams() {
+        const Value reply = command(*bob1, Value::dict({{"vKey", "^ListTeams"}}));
+        return {reply.get("result").get("total"), reply.get("_cached") == Value(true)};
     }
 
     std::unique_ptr<ServerFixture> fx;
@@ -131,15 +223,196 @@ TEST_F(CommandsServerTest, ReadsAreCachedPerUserAndAWriteDropsThemForEveryone) {
     EXPECT_EQ(fresh.get("result").get("total"), Value(1));
 }
 
+TEST_F(CommandsServerTest, EveryWayOfWritingAModelDropsAnotherUsersStoredReadsOfIt) {
+    struct WritePath {
+        const char* name;
+        std::function<void()> write;
+    };
+    const std::vector<WritePath> paths = {
+        {"a command sent as a read",
+         [this] {
+             auto ada = connect("ada");
+             const Value reply = command(
+                 *ada, Value::dict(
+                           {{"vKey", "^CreateTeams"}, {"action", "read"}, {"data", Value::dict({{"name", "Chess"}})}}));
+             EXPECT_TRUE(reply.contains("result")) << core::to_json(reply);
+         }},
+        {"a form",
+         [this] {
+             auto ada = connect("ada");
+             const auto page = load(*ada, "Add_Team");
+             const Value reply = submit(*ada, page, Value::dict({{"name", "Go"}}));
+             EXPECT_EQ(reply.get("success"), Value(true)) << core::to_json(reply);
+         }},
+        {"a page's data step",
+         [this] {
+             auto ada = connect("ada");
+             const auto page = load(*ada, "Make_Team");
+             EXPECT_EQ(page.back().get("result"), Value("completed"));
+         }},
+        {"a trusted page-file run",
+         [this] {
+             auto ada = connect("ada");
+             ada->send(core::to_json(
+                 Value::dict({{"event", "execute_code"},
+                              {"requestId", "run"},
+                              {"content",
+                               "```vui\nvVaF:\n  Add:\n    vData: {model: teams, operation: create, data: {name: "
+                               "From the terminal}}\n```"}})));
+             const Value reply = read_until(*ada, [](const Value& m) {
+                                     return m.get("event") == Value("execute_code_response");
+                                 }).back();
+             EXPECT_EQ(reply.get("success"), Value(true)) << core::to_json(reply);
+         }},
+    };
+    std::int64_t teams = 0;
+    EXPECT_EQ(bobs_teams(), std::make_pair(Value(teams), false));
+    for (const auto& path : paths) {
+        // Bob's read is stored...
+        EXPECT_EQ(bobs_teams(), std::make_pair(Value(teams), true)) << path.name;
+        path.write();
+        ++teams;
+        // ...and gone once Ada has written a team, whichever way.
+        EXPECT_EQ(bobs_teams(), std::make_pair(Value(teams), false)) << path.name;
+    }
+}
+
+TEST_F(CommandsServerTest, AWriteSentAsAReadRunsEachTimeAndIsNeverAnsweredFromTheCache) {
+    const Value create =
+        Value::dict({{"vKey", "^CreateTeams"}, {"action", "read"}, {"data", Value::dict({{"name", "Chess"}})}});
+    for (int i = 0; i < 2; ++i) {
+        const Value reply = command(*ada1, create);
+        ada2->read_json();
+        EXPECT_FALSE(reply.contains("_cached"));
+        EXPECT_EQ(reply.get("result").get("operation"), Value("create"));
+    }
+    EXPECT_EQ(bobs_teams(), std::make_pair(Value(2), false));
+}
+
+TEST_F(CommandsServerTest, APagesSignOutAndSignInChangeTheConnectionsUserForTheCacheAccessAndDelivery) {
+    auto bob2 = connect("bob");
+    const Value secrets = Value::dict({{"vKey", "^ListSecrets"}});
+    EXPECT_FALSE(command(*bob1, secrets).contains("_cached"));
+    EXPECT_EQ(command(*bob1, secrets).get("_cached"), Value(true));
+    bob2->read_json();
+    bob2->read_json();
+
+    // Signed out by a page: no stored read of Bob's answers, the access check refuses, and Bob's
+    // other tab's results no longer reach this connection.
+    load(*bob1, "Sign_Out");
+    EXPECT_EQ(core::to_json(command(*bob1, secrets)),
+              R"({"error":"Command execution failed: Access denied: secrets"})");
+    EXPECT_EQ(command(*bob2, secrets).get("_cached"), Value(true));
+    EXPECT_TRUE(nothing_waiting(*bob1));
+
+    // Signed in as Ada by a page: Ada's rights, Ada's cache, Ada's tabs.
+    const auto page = load(*bob1, "Sign_In");
+    EXPECT_EQ(submit(*bob1, page, Value::dict({{"username", "ada"}, {"password", "lovelace-demo"}})).get("success"),
+              Value(true));
+    const Value created =
+        command(*bob1, Value::dict({{"vKey", "^CreateTeams"}, {"data", Value::dict({{"name", "By ada"}})}}));
+    EXPECT_EQ(created.get("result").get("operation"), Value("create")) << core::to_json(created);
+    EXPECT_EQ(core::to_json(ada1->read_json()), core::to_json(created));
+    EXPECT_EQ(core::to_json(ada2->read_json()), core::to_json(created));
+    EXPECT_TRUE(nothing_waiting(*bob2));
+}
+
+TEST_F(CommandsServerTest, AWhereListHasACapWithAClearError) {
+    const auto ids = [](int count) {
+        core::List list;
+        for (int i = 0; i < count; ++i) list.emplace_back(i);
+        return Value::dict({{"id", Value::list(std::move(list))}});
+    };
+    for (const char* command_name : {"^ListTeams", "^GetTeams", "^SearchTeams"}) {
+        const Value at_cap =
+            command(*bob1, Value::dict({{"vKey", command_name}, {"where", ids(1000)}, {"no_cache", true}}));
+        EXPECT_TRUE(at_cap.contains("result")) << command_name << " " << core::to_json(at_cap);
+        EXPECT_EQ(core::to_json(command(*bob1, Value::dict({{"vKey", command_name}, {"where", ids(1001)}}))),
+                  R"({"error":"Command execution failed: where: at most 1000 values in all, not 1001"})")
+            << command_name;
+    }
+}
+
+TEST_F(CommandsServerTest, AnotherUsersReadIsServedWhileOneMembersFloodOfReadsWaitsItsTurn) {
+    {
+        // Rows enough that each of Bob's searches takes a while.
+        std::filesystem::create_directories(fx->app.root() / "data");
+        SQLite::Database db((fx->app.root() / "data" / "app.db").string(),
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE IF NOT EXISTS teams (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
+        db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+            "INSERT INTO teams (name) SELECT 'team ' || i FROM n");
+    }
+    constexpr int CONNECTIONS = 6;
+    constexpr int EACH = 8;
+    std::vector<std::unique_ptr<WsClient>> flood;
+    for (int c = 0; c < CONNECTIONS; ++c) flood.push_back(connect("bob"));
+    const std::string search = R"({"event":"dispatch","vKey":"^SearchTeams","query":"no such team","limit":1,)"
+                               R"("no_cache":true})";
+    for (auto& client : flood) {
+        for (int i = 0; i < EACH; ++i) client->send(search);
+    }
+    const auto flood_line = "[Execute] Non-cacheable command | Command: ^SearchTeams | User: 2";
+    const auto done_line = "[Execute] Command executed | Command: ^SearchTeams | User: 2";
+    const auto count = [&](const std::string& line) {
+        const auto lines = fx->logger.texts();
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    // All of Bob's searches have been handed to the workers before Ada asks.
+    ASSERT_TRUE(wait_until([&] { return count(flood_line) == CONNECTIONS * EACH; }, std::chrono::seconds(60)));
+    const Value ada_read = command(*ada1, Value::dict({{"vKey", "^GetTeams"}, {"id", 1}, {"requestId", "ada"}}));
+    EXPECT_EQ(ada_read.get("result").get("row").get("name"), Value("team 1"));
+    const auto before_ada = count(done_line);
+    for (auto& client : flood) {
+        for (int i = 0; i < EACH; ++i) EXPECT_TRUE(client->read_json(std::chrono::seconds(120)).contains("result"));
+    }
+    // Ada's read did not wait for Bob's flood: most of it was still to run when hers was done.
+    EXPECT_LT(before_ada, CONNECTIONS * EACH / 2) << before_ada << " of Bob's searches ran before Ada's read";
+}
+
+// Sessions that end by time close their idle sockets as a log-out does, with 4401.
+TEST(CommandsServerSessions, ASessionThatEndsByTimeClosesItsIdleSocketWith4401) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds idle;
+        std::chrono::seconds max_age;
+    };
+    for (const Case& c : {Case{"idle", std::chrono::seconds(2), std::chrono::hours(1)},
+                          Case{"max age", std::chrono::hours(1), std::chrono::seconds(2)}}) {
+        ServerFixture fx([&](host::BridgeServerOptions& options) {
+            options.auth.session_idle_timeout = c.idle;
+            options.auth.session_max_age = c.max_age;
+        });
+        // A slow machine may let a short session end before its socket opens: then once more.
+        std::unique_ptr<WsClient> client;
+        std::string cookie;
+        for (int attempt = 0; attempt < 5 && !client; ++attempt) {
+            cookie = login_cookie(fx.port, "ada", "lovelace-demo");
+            auto opened = std::make_unique<WsClient>(fx.port, Headers{{"Cookie", cookie}});
+            const auto first = opened->read();
+            if (first && first->find("connection_info") != std::string::npos) client = std::move(opened);
+        }
+        ASSERT_TRUE(client) << c.name;
+        client->read_until_closed(std::chrono::seconds(60));
+        EXPECT_EQ(client->close_code(), 4401) << c.name;
+        EXPECT_EQ(client->close_reason(), "session expired") << c.name;
+        // The session is over: its cookie opens nothing more.
+        WsClient again(fx.port, Headers{{"Cookie", cookie}});
+        again.read_until_closed();
+        EXPECT_EQ(again.close_code(), 4401) << c.name;
+    }
+}
+
 TEST_F(CommandsServerTest, DiscoveryAndIntrospectionAgreeWithTheGreeting) {
     std::vector<std::string> greeted;
     const Value models = greetings[0].get("data").get("models");
     for (const auto& m : models.as_list()) greeted.push_back(m.get("model").as_str());
-    EXPECT_THAT(greeted, ::testing::ElementsAre("notes", "teams"));
+    EXPECT_THAT(greeted, ::testing::ElementsAre("notes", "secrets", "teams"));
 
     guest->send(R"({"event":"discover"})");
     const Value discovery = guest->read_json();
-    EXPECT_EQ(core::to_json(discovery.get("models")), R"(["notes","teams"])");
+    EXPECT_EQ(core::to_json(discovery.get("models")), R"(["notes","secrets","teams"])");
     EXPECT_FALSE(discovery.contains("event"));
 
     guest->send(R"({"event":"introspect","model":"teams"})");

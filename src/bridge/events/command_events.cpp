@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/model_commands.hpp"
+#include "host/server/auth_manager.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/worker.hpp"
@@ -22,14 +23,8 @@ static_assert(pc::CONTEXT_KEY_WEBSOCKET_DATA == halcor::COMMAND_CONTEXT_DATA,
 
 namespace {
 
-// Browser text in a log line: control characters made visible, cut to this many bytes.
-constexpr std::size_t SHOWN_BYTES = 200;
-
-std::string shown(const Value& value) {
-    std::string text = core::str(value);
-    if (text.size() > SHOWN_BYTES) text = text.substr(0, SHOWN_BYTES) + "...";
-    return core::visible_text(text);
-}
+// A browser's text in a log line.
+std::string shown(const Value& value) { return core::logged_text(core::str(value)); }
 
 // The request id of a reply: the request's own, key and value, when it has one.
 void add_request_id(Value& reply, const Value& data) {
@@ -41,12 +36,6 @@ bool starts_with(const std::string& text, std::string_view prefix) {
     return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
-// A command that changes its model's rows.
-bool is_write_command(const std::string& command) {
-    return starts_with(command, pc::CMD_PREFIX_CREATE) || starts_with(command, pc::CMD_PREFIX_UPDATE) ||
-           starts_with(command, pc::CMD_PREFIX_DELETE);
-}
-
 // The framework's dispatcher, for the commands a browser may name: those of the command set
 // ("^..."). The page's own actions (a link, a sign-out) run only where a page offers them.
 Value run_framework_dispatch(const std::string& vKey, const Value& vHorizontal, halcor::Halcor* instance,
@@ -56,13 +45,33 @@ Value run_framework_dispatch(const std::string& vKey, const Value& vHorizontal, 
     return halcor::handle_vDispatch(vKey, vHorizontal, *instance, walker, context);
 }
 
+// The reply that says why a command did not run.
+std::string failure_reply(const std::string& message, const Value& data) {
+    Value reply =
+        Value::dict({{std::string(pc::MSG_KEY_ERROR), std::string(pc::ERR_DISPATCH_FAILED) + ": " + message}});
+    add_request_id(reply, data);
+    return core::to_json(reply);
+}
+
 }  // namespace
+
+// One request as the handler reads it: who sent it and what it asks.
+struct DispatchEvents::Request {
+    Value data;
+    Value user_context;
+    Value user_id;
+    Value app_name;
+    std::string vKey;
+    Value vHorizontal;
+    std::string command_shown;
+};
 
 DispatchEvents::DispatchEvents(host::ServerObject& server, host::AuthManager* auth_manager)
     : host::BaseEventHandler(server, auth_manager),
       cache(server.cache),
       halcor(server.halcor),
       walker(server.walker),
+      models(server.halcor != nullptr ? halcor::models_of(*server.halcor) : nullptr),
       dispatcher(run_framework_dispatch) {}
 
 bool DispatchEvents::_is_cacheable_operation(const Value& data, const Value& vKey) {
@@ -74,16 +83,40 @@ bool DispatchEvents::_is_cacheable_operation(const Value& data, const Value& vKe
            starts_with(command, pc::CMD_PREFIX_SEARCH);
 }
 
+DispatchEvents::CommandKind DispatchEvents::kind_of(const std::string& vKey) const {
+    const auto found = models != nullptr ? models->command(vKey) : std::nullopt;
+    if (!found) return CommandKind{vKey, false};
+    return CommandKind{found->model->table.name, halcor::is_write(found->operation)};
+}
+
 host::Task<void> DispatchEvents::on_dispatch(host::ServerObject& server, host::Connection& ws, Value data) {
     DispatchEvents handler(server, server.auth);
     co_await handler.handle_dispatch(ws, std::move(data));
 }
 
+host::Task<bool> DispatchEvents::deliver(host::Connection& ws, const std::string& text, Audience audience,
+                                         const FailureLine& failed) {
+    try {
+        if (audience == Audience::Sender) {
+            co_await ws.send(text);
+        } else {
+            co_await host::send_to_user_connections(palvar, ws, text);
+        }
+        co_return true;
+    } catch (const std::exception& error) {
+        failed(core::error_message(error));
+    }
+    co_return false;
+}
+
 host::Task<void> DispatchEvents::handle_dispatch(host::Connection& ws, Value data) {
-    // 1. The user, as the server admitted the connection.
-    const Value user_context = _extract_user_context(ws);
-    const Value user_id = user_context.get(std::string(pc::CONTEXT_KEY_USER_ID), pc::ANONYMOUS_USER_ID);
-    const Value app_name = user_context.get(std::string(pc::CONTEXT_KEY_APP_NAME), pc::DEFAULT_APP_NAME);
+    // 1. The user, as the connection is signed in now.
+    Request request;
+    request.data = data;
+    request.user_context = _extract_user_context(ws);
+    const Value& user_context = request.user_context;
+    request.user_id = user_context.get(std::string(pc::CONTEXT_KEY_USER_ID), pc::ANONYMOUS_USER_ID);
+    request.app_name = user_context.get(std::string(pc::CONTEXT_KEY_APP_NAME), pc::DEFAULT_APP_NAME);
     const Value role = user_context.get(std::string(pc::CONTEXT_KEY_ROLE), pc::ROLE_GUEST);
     const Value auth_context = user_context.get(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), pc::DEFAULT_AUTH_CONTEXT);
 
@@ -92,159 +125,173 @@ host::Task<void> DispatchEvents::handle_dispatch(host::Connection& ws, Value dat
     const Value command_value =
         core::truthy(given) ? given : (data.is_dict() ? data.get(std::string(pc::MSG_KEY_CMD)) : Value());
     const Value horizontal = data.is_dict() ? data.get(std::string(pc::MSG_KEY_VHORIZONTAL)) : Value();
-    const Value vHorizontal = core::truthy(horizontal) ? horizontal : command_value;
+    request.vHorizontal = core::truthy(horizontal) ? horizontal : command_value;
 
-    // 3. No command: the sender alone hears of it.
+    // 3. No command, or one that is no text: the sender alone hears of it.
+    const FailureLine refusal_failed = [this](const std::string& error) {
+        logger->error("%s %s: %s", pc::LOG_PREFIX_DISPATCH_DISPATCH, pc::ERR_SEND_FAILED, error);
+    };
     if (!core::truthy(command_value)) {
-        logger->warning("%s %s | User: %s | App: %s", pc::LOG_PREFIX_DISPATCH_DISPATCH, pc::ERR_NO_VKEY, user_id,
-                        app_name);
-        try {
-            const std::string text =
-                core::to_json(Value::dict({{std::string(pc::MSG_KEY_ERROR), std::string(pc::ERR_NO_VKEY)}}));
-            co_await ws.send(text);
-        } catch (const std::exception& error) {
-            logger->error("%s %s: %s", pc::LOG_PREFIX_DISPATCH_DISPATCH, pc::ERR_SEND_FAILED,
-                          core::error_message(error));
-        }
+        logger->warning("%s %s | User: %s | App: %s", pc::LOG_PREFIX_DISPATCH_DISPATCH, pc::ERR_NO_VKEY,
+                        request.user_id, request.app_name);
+        const std::string text =
+            core::to_json(Value::dict({{std::string(pc::MSG_KEY_ERROR), std::string(pc::ERR_NO_VKEY)}}));
+        co_await deliver(ws, text, Audience::Sender, refusal_failed);
         co_return;
     }
-    const std::string command_shown = shown(command_value);
-
-    // A command that is no text is refused like a failing one, to the sender alone.
+    request.command_shown = shown(command_value);
     if (!command_value.is_str()) {
-        Value reply = Value::dict({{std::string(pc::MSG_KEY_ERROR), std::string(pc::ERR_DISPATCH_FAILED) +
-                                                                        ": The command must be a text, not " +
-                                                                        core::type_name(command_value)}});
-        add_request_id(reply, data);
-        try {
-            const std::string text = core::to_json(reply);
-            co_await ws.send(text);
-        } catch (const std::exception& error) {
-            logger->error("%s %s: %s", pc::LOG_PREFIX_DISPATCH_DISPATCH, pc::ERR_SEND_FAILED,
-                          core::error_message(error));
-        }
+        const std::string text =
+            failure_reply("The command must be a text, not " + core::type_name(command_value), data);
+        co_await deliver(ws, text, Audience::Sender, refusal_failed);
         co_return;
     }
-    const std::string vKey = command_value.as_str();
+    request.vKey = command_value.as_str();
 
     // 4. The request line.
     logger->debug("%s Request | User: %s | App: %s | Role: %s | Context: %s | Command: %s",
-                  pc::LOG_PREFIX_DISPATCH_DISPATCH, user_id, app_name, role, auth_context, command_shown);
+                  pc::LOG_PREFIX_DISPATCH_DISPATCH, request.user_id, request.app_name, role, auth_context,
+                  request.command_shown);
 
-    // 5. Options.
-    const bool is_cacheable = _is_cacheable_operation(data, command_value);
-    const Value cache_ttl = data.get(std::string(pc::MSG_KEY_CACHE_TTL));
+    // 5. Options: a write is never answered from the cache, whatever the request says.
+    const CommandKind kind = kind_of(request.vKey);
     const bool disable_cache = core::truthy(data.get(std::string(pc::MSG_KEY_NO_CACHE), false));
-    const bool caching = is_cacheable && !disable_cache && cache != nullptr;
+    const bool caching =
+        !kind.writes && _is_cacheable_operation(data, command_value) && !disable_cache && cache != nullptr;
 
     // 6-7. A stored read answers at once.
-    std::string cache_key;
-    std::uint64_t generation = 0;
+    std::optional<std::uint64_t> generation;
     if (caching) {
-        cache_key = cache->generate_cache_key(data, user_context);
-        const Value cached_result = cache->get_query(cache_key);
-        if (!cached_result.is_none()) {
-            logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_CACHE_HIT, pc::MSG_CACHE_HIT, command_shown,
-                          user_id);
-            Value reply = Value::dict(
-                {{std::string(pc::MSG_KEY_RESULT), cached_result}, {std::string(pc::MSG_KEY_CACHED), true}});
-            add_request_id(reply, data);
-            const std::string text = core::to_json(reply);
-            try {
-                co_await ws.send(text);
-                co_await host::send_to_user_connections(palvar, ws, text);
-                logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_CACHE_HIT, pc::MSG_RESULT_SENT,
-                              command_shown, user_id);
-            } catch (const std::exception& error) {
-                logger->error("%s Send/broadcast failed | Command: %s | User: %s | Error: %s", pc::LOG_PREFIX_CACHE_HIT,
-                              command_shown, user_id, core::error_message(error));
-            }
-            co_return;
-        }
-        generation = cache->generation(cache_key);
+        if (co_await answer_from_cache(ws, request, kind)) co_return;
+        generation = cache->generation(cache->generate_cache_key(data, user_context, kind.subject));
     }
 
     // 8. The run's reason.
     if (caching) {
-        logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_CACHE_MISS, pc::MSG_CACHE_MISS, command_shown,
-                      user_id);
+        logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_CACHE_MISS, pc::MSG_CACHE_MISS,
+                      request.command_shown, request.user_id);
     } else {
-        logger->debug("%s Non-cacheable command | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, command_shown,
-                      user_id);
+        logger->debug("%s Non-cacheable command | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE,
+                      request.command_shown, request.user_id);
     }
 
-    // 9. The run, on a worker thread.
-    std::string text;
-    Value buffered_events;
-    bool has_events = false;
+    // 9-12. The run, its reply and its display events.
+    const Outcome outcome = co_await run_command(ws, request, kind, generation);
+    co_await reply(ws, request, outcome);
+}
+
+host::Task<bool> DispatchEvents::answer_from_cache(host::Connection& ws, const Request& request,
+                                                   const CommandKind& kind) {
+    const std::string key = cache->generate_cache_key(request.data, request.user_context, kind.subject);
+    const Value cached_result = cache->get_query(key);
+    if (cached_result.is_none()) co_return false;
+    logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_CACHE_HIT, pc::MSG_CACHE_HIT, request.command_shown,
+                  request.user_id);
+    Value reply =
+        Value::dict({{std::string(pc::MSG_KEY_RESULT), cached_result}, {std::string(pc::MSG_KEY_CACHED), true}});
+    add_request_id(reply, request.data);
+    const std::string text = core::to_json(reply);
+    // One guard for both: a failed send means no delivery to the other connections.
+    const FailureLine failed = [&](const std::string& error) {
+        logger->error("%s Send/broadcast failed | Command: %s | User: %s | Error: %s", pc::LOG_PREFIX_CACHE_HIT,
+                      request.command_shown, request.user_id, error);
+    };
+    if (co_await deliver(ws, text, Audience::Sender, failed) &&
+        co_await deliver(ws, text, Audience::UserConnections, failed)) {
+        logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_CACHE_HIT, pc::MSG_RESULT_SENT,
+                      request.command_shown, request.user_id);
+    }
+    co_return true;
+}
+
+host::Task<DispatchEvents::Outcome> DispatchEvents::run_command(host::Connection& ws, const Request& request,
+                                                                const CommandKind& kind,
+                                                                std::optional<std::uint64_t> generation) {
+    Outcome outcome;
     try {
         if (!dispatcher) throw core::AttributeError("The framework has no command dispatcher");
-        const Value context = Value::dict({{std::string(pc::CONTEXT_KEY_WEBSOCKET_DATA), data},
+        const Value context = Value::dict({{std::string(pc::CONTEXT_KEY_WEBSOCKET_DATA), request.data},
                                            {std::string(pc::CONTEXT_KEY_MODE), std::string(pc::MODE_VPALVAR)}});
-        const Value result =
-            co_await host::run_in_worker([&] { return dispatcher(vKey, vHorizontal, halcor, walker, context); });
+        // The user's share of the worker pool: a flood of one user's commands waits its turn.
+        const std::string owner = work_owner(ws, request.user_context);
+        const std::string& vKey = request.vKey;
+        const Value& vHorizontal = request.vHorizontal;
+        const Value result = co_await host::run_in_worker_for(
+            owner, [&] { return dispatcher(vKey, vHorizontal, halcor, walker, context); });
         Value actual_result = result;
         if (result.is_dict() && result.contains("events") && result.contains("result")) {
             actual_result = result.get("result");
-            buffered_events = result.get("events");
-            has_events = true;
+            outcome.events = result.get("events");
+            outcome.has_events = true;
             logger->debug("%s Captured %s display events | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE,
-                          static_cast<std::int64_t>(buffered_events.items().size()), command_shown, user_id);
+                          static_cast<std::int64_t>(outcome.events.items().size()), request.command_shown,
+                          request.user_id);
         }
-        if (caching) {
-            const std::string key = cache->generate_cache_key(data, user_context);
-            cache->cache_query(key, actual_result, cache_ttl, user_context, generation);
-            logger->debug("%s Result cached | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, command_shown, user_id);
-        } else if (!is_cacheable && cache != nullptr && is_write_command(vKey)) {
+        if (generation) {
+            const std::string key = cache->generate_cache_key(request.data, request.user_context, kind.subject);
+            cache->cache_query(key, actual_result, request.data.get(std::string(pc::MSG_KEY_CACHE_TTL)),
+                               request.user_context, generation);
+            logger->debug("%s Result cached | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, request.command_shown,
+                          request.user_id);
+        } else if (kind.writes && cache != nullptr) {
             // The model changed: nobody may be answered its old rows from the cache.
-            const std::size_t dropped = cache->invalidate_subject(host::CacheManager::command_subject(vKey));
+            const std::size_t dropped = cache->invalidate_subject(kind.subject);
             logger->debug("%s Dropped %s stored reads | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE,
-                          static_cast<std::int64_t>(dropped), command_shown, user_id);
+                          static_cast<std::int64_t>(dropped), request.command_shown, request.user_id);
         }
         Value reply = Value::dict({{std::string(pc::MSG_KEY_RESULT), actual_result}});
-        add_request_id(reply, data);
-        text = core::to_json(reply);
-        logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, pc::MSG_COMMAND_EXECUTED, command_shown,
-                      user_id);
+        add_request_id(reply, request.data);
+        outcome.text = core::to_json(reply);
+        logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, pc::MSG_COMMAND_EXECUTED,
+                      request.command_shown, request.user_id);
     } catch (const std::exception& error) {
         logger->error("%s %s | Command: %s | User: %s | Error: %s", pc::LOG_PREFIX_EXECUTE, pc::ERR_DISPATCH_FAILED,
-                      command_shown, user_id, core::error_message(error));
-        Value reply = Value::dict({{std::string(pc::MSG_KEY_ERROR),
-                                    std::string(pc::ERR_DISPATCH_FAILED) + ": " + core::error_message(error)}});
-        add_request_id(reply, data);
-        text = core::to_json(reply);
+                      request.command_shown, request.user_id, core::error_message(error));
+        outcome.text = failure_reply(core::error_message(error), request.data);
     }
+    co_return outcome;
+}
 
+host::Task<void> DispatchEvents::reply(host::Connection& ws, const Request& request, const Outcome& outcome) {
     // 10. The reply to the sender.
-    try {
-        co_await ws.send(text);
-    } catch (const std::exception& error) {
+    const FailureLine send_failed = [&](const std::string& error) {
         logger->error("%s %s | Command: %s | User: %s | Error: %s", pc::LOG_PREFIX_EXECUTE, pc::ERR_SEND_FAILED,
-                      command_shown, user_id, core::error_message(error));
-    }
-
-    // 11. The same text to the user's other connections (and to nobody else).
-    try {
-        co_await host::send_to_user_connections(palvar, ws, text);
-    } catch (const std::exception& error) {
+                      request.command_shown, request.user_id, error);
+    };
+    co_await deliver(ws, outcome.text, Audience::Sender, send_failed);
+    // 11. The same text to the user's other connections (and to nobody else), also after a
+    // failed send.
+    const FailureLine delivery_failed = [&](const std::string& error) {
         logger->error("%s %s | Command: %s | User: %s | Error: %s", pc::LOG_PREFIX_EXECUTE, pc::ERR_BROADCAST_FAILED,
-                      command_shown, user_id, core::error_message(error));
-    }
-
-    // 12. The run's display events, to the sender only.
-    if (has_events && buffered_events.is_sequence() && core::truthy(buffered_events)) {
-        for (const Value& event : buffered_events.items()) {
-            try {
-                const std::string message = core::to_json(Value::dict({{"event", "display"}, {"data", event}}));
-                co_await ws.send(message);
-                logger->debug("%s Sent display event: %s | Command: %s", pc::LOG_PREFIX_EXECUTE,
-                              event.is_dict() ? event.get("display_event") : Value(), command_shown);
-            } catch (const std::exception& error) {
-                logger->error("%s Failed to send display event | Command: %s | Error: %s", pc::LOG_PREFIX_EXECUTE,
-                              command_shown, core::error_message(error));
-            }
+                      request.command_shown, request.user_id, error);
+    };
+    co_await deliver(ws, outcome.text, Audience::UserConnections, delivery_failed);
+    // 12. The run's display events, to the sender only, each on its own.
+    if (!outcome.has_events || !outcome.events.is_sequence() || !core::truthy(outcome.events)) co_return;
+    for (const Value& event : outcome.events.items()) {
+        const FailureLine failed = [&](const std::string& error) {
+            logger->error("%s Failed to send display event | Command: %s | Error: %s", pc::LOG_PREFIX_EXECUTE,
+                          request.command_shown, error);
+        };
+        std::string message;
+        try {
+            message = core::to_json(Value::dict({{"event", "display"}, {"data", event}}));
+        } catch (const std::exception& error) {
+            failed(core::error_message(error));
+            continue;
+        }
+        if (co_await deliver(ws, message, Audience::Sender, failed)) {
+            logger->debug("%s Sent display event: %s | Command: %s", pc::LOG_PREFIX_EXECUTE,
+                          event.is_dict() ? event.get("display_event") : Value(), request.command_shown);
         }
     }
+}
+
+std::string DispatchEvents::work_owner(host::Connection& ws, const Value& user_context) {
+    const Value user = user_context.get(std::string(pc::MSG_KEY_USER));
+    if (core::truthy(user)) return "user " + core::str(user);
+    // Guests are told apart by their address.
+    return "guest " + host::address_of(ws.remote_address());
 }
 
 }  // namespace palvar::command_events

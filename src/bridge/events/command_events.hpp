@@ -17,20 +17,34 @@
 // reply goes to the sender and to the other connections of the same signed-in user (never to
 // another user or a guest), then the display events the run buffered go to the sender only.
 //
-// Reads (the action "read", or a command beginning with "^List", "^Get" or "^Search") are
-// answered from the per-user cache while it holds them, unless the request says "no_cache".
-// The key is the user of the connection (from the server, never the message) and the canonical
-// request; "cache_ttl" asks for a lifetime, which the cache manager clamps (default 60 s, at
-// most 300 s). A successful "^Create", "^Update" or "^Delete" drops the stored reads of its
-// model for every user.
+// Whether a command writes is the command's own affair: the model catalogue's operation
+// (model_catalog.hpp). A write is never answered from the cache, whatever the request's
+// "action" says, and a successful one drops the stored reads of its model's table for every
+// user (every other committed write to the table does too: CacheManager::follow_writes). Reads
+// (the action "read", or a command beginning with "^List", "^Get" or "^Search", that is no
+// write) are answered from the per-user cache while it holds them, unless the request says
+// "no_cache". The key is the connection's user as it is signed in now (from the server, never
+// the message), the table read and the canonical request; "cache_ttl" asks for a lifetime,
+// which the cache manager clamps (default 60 s, at most 300 s).
+//
+// The run goes to the worker pool as work of its user (run_in_worker_for, worker.hpp): one
+// user's commands hold a bounded share of the pool, and the rest of them wait their turn while
+// other users' commands go first. A guest is told apart by the client address.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/value.hpp"
 #include "host/server/connection.hpp"
 #include "host/server/event_handler_base.hpp"
 #include "host/server/server_object.hpp"
+
+namespace halcor {
+class ModelCatalog;
+}  // namespace halcor
 
 namespace palvar::host {
 class AuthManager;
@@ -52,9 +66,18 @@ class DispatchEvents : public host::BaseEventHandler {
 
     host::Task<void> handle_dispatch(host::Connection& ws, core::Value data);
 
-    // The cacheability rule: the action "read", or a command beginning with "^List", "^Get" or
-    // "^Search" (case-sensitive). `vKey` must be a text: anything else throws core::TypeError.
+    // The cacheability rule as the request states it: the action "read", or a command beginning
+    // with "^List", "^Get" or "^Search" (case-sensitive). `vKey` must be a text: anything else
+    // throws core::TypeError. A command that writes (kind_of) is never cached all the same.
     static bool _is_cacheable_operation(const core::Value& data, const core::Value& vKey);
+
+    // What the catalogue says of a command: the table it works on (the cache's subject; a
+    // command that names no model is its own subject) and whether it writes.
+    struct CommandKind {
+        std::string subject;
+        bool writes = false;
+    };
+    CommandKind kind_of(const std::string& vKey) const;
 
     // The event map's entry: a handler object for the connection, then handle_dispatch.
     static host::Task<void> on_dispatch(host::ServerObject& server, host::Connection& ws, core::Value data);
@@ -62,9 +85,38 @@ class DispatchEvents : public host::BaseEventHandler {
     host::CacheManager* cache;
     halcor::Halcor* halcor;
     halcor::Walker* walker;
+    // The app's models (the instance's catalogue); null: no command names a model.
+    std::shared_ptr<const halcor::ModelCatalog> models;
     // The dispatcher a run looks up when it starts (an empty one fails the run); the framework's
     // handle_vDispatch unless replaced.
     Dispatcher dispatcher;
+
+  private:
+    struct Request;
+    // What a run leaves to send: the reply's text and the display events it buffered.
+    struct Outcome {
+        std::string text;
+        core::Value events;
+        bool has_events = false;
+    };
+    enum class Audience { Sender, UserConnections };
+    // Logs why a send failed (the error's message).
+    using FailureLine = std::function<void(const std::string& error)>;
+
+    // Sends `text` to the sender or to its user's other connections; on a failure, calls
+    // `failed` and answers false.
+    host::Task<bool> deliver(host::Connection& ws, const std::string& text, Audience audience,
+                             const FailureLine& failed);
+    // Answers the request from the cache when it holds the read; false on a miss.
+    host::Task<bool> answer_from_cache(host::Connection& ws, const Request& request, const CommandKind& kind);
+    // Runs the command on the worker pool; stores a read (made in `generation`) or drops the
+    // reads a write outdated.
+    host::Task<Outcome> run_command(host::Connection& ws, const Request& request, const CommandKind& kind,
+                                    std::optional<std::uint64_t> generation);
+    // The reply to the sender and the user's other connections, then the display events.
+    host::Task<void> reply(host::Connection& ws, const Request& request, const Outcome& outcome);
+    // Whose share of the worker pool a run counts against.
+    static std::string work_owner(host::Connection& ws, const core::Value& user_context);
 };
 
 }  // namespace palvar::command_events

@@ -12,6 +12,7 @@
 #include "bridge/messages/form_lifecycle.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/page_templates.hpp"
 #include "host/server/auth_manager.hpp"
@@ -28,16 +29,6 @@ using core::Value;
 namespace {
 
 constexpr std::string_view MASK = "********";
-
-// A browser's text as a log line quotes it: at most LOGGED_VALUE_LIMIT characters.
-std::string cut(std::string text) {
-    if (text.size() <= LOGGED_VALUE_LIMIT) return text;
-    // Not inside a UTF-8 sequence.
-    std::size_t end = LOGGED_VALUE_LIMIT;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text + "...";
-}
 
 // A user-context value as a text, `fallback` when the context lacks it.
 std::string context_text(const Value& context, std::string_view key, std::string_view fallback) {
@@ -72,20 +63,21 @@ std::string scrubbed(std::string text, const std::vector<std::string>& secrets) 
 // The message of a button action as its log line shows it: the action cut, each collected value
 // masked when its input is a password and cut otherwise.
 std::string shown_button_message(const Value& data, const std::vector<bool>& secrets) {
-    if (!data.is_dict()) return cut(core::to_json(data));
+    if (!data.is_dict()) return core::logged_text(core::to_json(data));
     Value shown = Value::dict();
     for (const auto& [key, value] : data.as_dict()) {
         if (core::equals(key, Value("collected_values")) && value.is_sequence()) {
             Value values = Value::list();
             const auto& items = value.items();
             for (std::size_t i = 0; i < items.size(); ++i)
-                values.as_list().emplace_back(secret_at(secrets, i) ? std::string(MASK) : cut(core::str(items[i])));
+                values.as_list().emplace_back(secret_at(secrets, i) ? std::string(MASK)
+                                                                    : core::logged_text(core::str(items[i])));
             shown.set(key, values);
         } else {
-            shown.set(key, value.is_str() ? Value(cut(value.as_str())) : value);
+            shown.set(key, value.is_str() ? Value(core::logged_text(value.as_str())) : value);
         }
     }
-    return cut(core::to_json(halcor::_mask_passwords_in_dict(shown)));
+    return core::logged_text(core::to_json(halcor::_mask_passwords_in_dict(shown)));
 }
 
 }  // namespace
@@ -123,7 +115,7 @@ SubstitutedAction replace_vhat(std::string_view action, const core::Value& colle
         log_quotes.read(before);
         const std::string text = core::str(values[index]);
         quotes.insert(out.action, text);
-        log_quotes.insert(out.log_form, secret_at(secret_inputs, index) ? std::string(MASK) : cut(text));
+        log_quotes.insert(out.log_form, secret_at(secret_inputs, index) ? std::string(MASK) : core::logged_text(text));
         done = at = end;
     }
     out.action += action.substr(done);
@@ -187,7 +179,8 @@ host::Task<void> ClientEvents::handle_input_response(host::Connection& ws, core:
             shown = Value::dict(data.as_dict());
             shown.as_dict().erase(Value(pc::MSG_KEY_VALUE));
         }
-        logger->info("%s \U0001F535 handle_input_response CALLED! Data: %s", input_prefix, cut(core::to_json(shown)));
+        logger->info("%s \U0001F535 handle_input_response CALLED! Data: %s", input_prefix,
+                     core::logged_text(core::to_json(shown)));
     }
     const Value context = _extract_user_context(ws);
     const std::string user_id = context_text(context, pc::CONTEXT_KEY_USER_ID, pc::ANONYMOUS_USER_ID);
@@ -214,11 +207,11 @@ host::Task<void> ClientEvents::handle_input_response(host::Connection& ws, core:
     if (auto slot = _pending_inputs->find(id)) {
         if (!slot->owner().empty() && slot->owner() != owner) {
             logger->warning("%s Input response for %s from a connection it was not asked of: ignored", input_prefix,
-                            cut(id));
+                            core::logged_text(id));
             co_return;
         }
         slot->fill(value);
-        logger->debug("%s Sandbox input received: %s", input_prefix, cut(id));
+        logger->debug("%s Sandbox input received: %s", input_prefix, core::logged_text(id));
         co_return;
     }
 
@@ -232,12 +225,12 @@ host::Task<void> ClientEvents::handle_input_response(host::Connection& ws, core:
         bool held_by_other = false;
         if (auto slot = page_inputs->take_owned(id, owner, &held_by_other)) {
             slot->fill(value);
-            logger->debug("%s Main-page sandbox input resolved: %s", input_prefix, cut(id));
+            logger->debug("%s Main-page sandbox input resolved: %s", input_prefix, core::logged_text(id));
             co_return;
         }
         if (held_by_other) {
             logger->warning("%s Input response for %s from a connection it was not asked of: ignored", input_prefix,
-                            cut(id));
+                            core::logged_text(id));
             co_return;
         }
     }
@@ -245,9 +238,10 @@ host::Task<void> ClientEvents::handle_input_response(host::Connection& ws, core:
     // 3. The display's input primitives.
     try {
         halcor->display()->handle_input_response(id, value);
-        logger->debug("%s Routed: %s | User: %s", input_prefix, cut(id), user_id);
+        logger->debug("%s Routed: %s | User: %s", input_prefix, core::logged_text(id), user_id);
     } catch (const std::exception& error) {
-        logger->error("%s %s: %s | Error: %s", input_prefix, pc::ERR_ROUTE_FAILED, cut(id), core::error_message(error));
+        logger->error("%s %s: %s | Error: %s", input_prefix, pc::ERR_ROUTE_FAILED, core::logged_text(id),
+                      core::error_message(error));
     }
 }
 
@@ -296,7 +290,7 @@ host::Task<void> ClientEvents::handle_button_action(host::Connection& ws, core::
     const Value collected = data.is_dict() ? data.get("collected_values", Value::list()) : Value::list();
     if (core::truthy(action) && !action.is_str()) core::throw_argument_type("action", "str", action);
     if (!core::truthy(action) || !action.as_str().starts_with('&')) {
-        logger->warning("%s Invalid or missing action: %s", prefix, cut(core::str(action)));
+        logger->warning("%s Invalid or missing action: %s", prefix, core::logged_text(core::str(action)));
         co_return;
     }
     if (halcor == nullptr) {
@@ -305,7 +299,7 @@ host::Task<void> ClientEvents::handle_button_action(host::Connection& ws, core::
     }
     // The browser names the action: only one that this connection's page showed may run.
     if (!rendered_buttons::button_action_rendered(*halcor, action.as_str())) {
-        logger->warning("%s Invalid or missing action: %s", prefix, cut(action.as_str()));
+        logger->warning("%s Invalid or missing action: %s", prefix, core::logged_text(action.as_str()));
         co_return;
     }
 
@@ -322,11 +316,11 @@ host::Task<void> ClientEvents::handle_button_action(host::Connection& ws, core::
             [h, &expression] { return h->vparser.resolve_plugin_invocation(Value(expression), Value::dict()); });
         if (logger->is_enabled_for(core::LogLevel::Info))
             logger->info("%s \u2705 Plugin executed successfully | User: %s | Result: %s", prefix, user_id,
-                         cut(scrubbed(core::str(result), hidden)));
+                         core::logged_text(scrubbed(core::str(result), hidden)));
     } catch (const std::exception& error) {
         // Logged here, where the error's stack trace is at hand (nothing is awaited in between).
         logger->error(core::exc_info, "%s \u274C Plugin execution failed: %s | User: %s | Action: %s", prefix,
-                      cut(scrubbed(core::error_message(error), hidden)), user_id, substituted.log_form);
+                      core::logged_text(scrubbed(core::error_message(error), hidden)), user_id, substituted.log_form);
     }
 }
 
@@ -337,8 +331,8 @@ host::Task<void> ClientEvents::handle_page_unload(host::Connection& ws, core::Va
     const Value reason = data.is_dict() ? data.get("reason", "unknown") : Value("unknown");
     const host::ConnectionId id = host::connection_identity(ws);
     logger->info("%s Page unload | User: %s | App: %s | Reason: %s | ws=%s", prefix, user_id,
-                 context_text(context, pc::CONTEXT_KEY_APP_NAME, pc::DEFAULT_APP_NAME), cut(core::str(reason)),
-                 std::to_string(id));
+                 context_text(context, pc::CONTEXT_KEY_APP_NAME, pc::DEFAULT_APP_NAME),
+                 core::logged_text(core::str(reason)), std::to_string(id));
     message_hub::MessageHub* hub = palvar.message_hub;
     // What the parked page's end still has to do (its run's rollback), for a worker.
     std::function<void()> ending;

@@ -27,9 +27,6 @@ namespace palvar::form_lifecycle {
 namespace {
 
 constexpr std::string_view kMask = "********";
-// The longest piece of a browser's text that a log line quotes.
-constexpr std::size_t kLoggedTextLimit = 200;
-
 constexpr std::string_view kValidationFailed = "Validation failed. Please correct the errors and try again.";
 constexpr std::string_view kNoAction = "Form configuration error: No onSubmit action specified.";
 constexpr std::string_view kUnknownAction = "Form configuration error: Unknown action type.";
@@ -38,11 +35,6 @@ constexpr std::string_view kFormDone = "[ok] Form submitted successfully!";
 constexpr std::string_view kActionFailed = "Action failed. Check server logs for details.";
 constexpr std::string_view kSubmitFailed = "An error occurred while submitting the form. Please try again.";
 constexpr std::string_view kFunctionNotOffered = "This function call was not offered on this page";
-
-std::string quoted_for_log(const std::string& text) {
-    if (text.size() <= kLoggedTextLimit) return text;
-    return std::string(core::utf8_prefix(text, kLoggedTextLimit)) + "...";
-}
 
 bool is_password_field(const core::Value& field) {
     return field.is_dict() && field.get("type").is_str() && field.get("type").as_str() == "password";
@@ -355,7 +347,7 @@ void FormEvents::take_registered_action(Submission& form) {
         logger->warning(
             "[FormSubmit] No server-side onSubmit for dialogId=%s; the dialog is unknown here or its action "
             "already ran",
-            quoted_for_log(form.dialog_id));
+            core::logged_text(form.dialog_id));
     }
     core::Value path_table;
     if (core::truthy(form.model)) {
@@ -377,7 +369,7 @@ std::optional<core::Value> FormEvents::hold_to_shown_fields(Submission& form) {
     if (!held.dropped.empty()) {
         std::string names;
         for (const auto& name : held.dropped) names += (names.empty() ? "" : ", ") + name;
-        logger->warning("[FormSubmit] Dropped fields the dialog did not show: %s", quoted_for_log(names));
+        logger->warning("[FormSubmit] Dropped fields the dialog did not show: %s", core::logged_text(names));
     }
     form.fields = held.kept;
     if (held.errors.as_list().empty()) return std::nullopt;
@@ -388,7 +380,7 @@ std::optional<core::Value> FormEvents::hold_to_shown_fields(Submission& form) {
 
 void FormEvents::log_submission(const Submission& form) const {
     if (!logger->is_enabled_for(core::LogLevel::Debug)) return;
-    logger->debug("[FormSubmit] Dialog ID: %s", form.clean(quoted_for_log(form.dialog_id)));
+    logger->debug("[FormSubmit] Dialog ID: %s", form.clean(core::logged_text(form.dialog_id)));
     logger->debug("[FormSubmit] Fields: %s", form.clean(core::str(field_names(form.fields))));
     logger->debug("[FormSubmit] Data: %s", form.clean(core::str(form.scrubber->mask(form.fields))));
     logger->debug("[FormSubmit] Model: %s", form.model);
@@ -573,8 +565,8 @@ host::Task<bool> FormEvents::handle_wizard_gate_submit(host::Connection& ws, cor
         const auto [past_gate, remaining] = steps_after_gate(found.workflow, wizard_path.as_str(), gate_key);
         // A gate is answered once per page shown: a second answer would run its steps again.
         if (past_gate && !first_answer(wizard_path.as_str(), gate_key.as_str())) {
-            logger->warning("[WizardGate] Gate '%s' in %s was answered already", quoted_for_log(gate_key.as_str()),
-                            quoted_for_log(wizard_path.as_str()));
+            logger->warning("[WizardGate] Gate '%s' in %s was answered already", core::logged_text(gate_key.as_str()),
+                            core::logged_text(wizard_path.as_str()));
             co_await messages::reply(ws, _build_response, data, "error",
                                      "This gate was answered already: " + wizard_path.as_str());
             co_return true;
@@ -665,8 +657,8 @@ std::pair<bool, core::Value> FormEvents::steps_after_gate(const core::Value& wor
         }
     }
     if (!past_gate) {
-        logger->warning("[WizardGate] No gate '%s' in %s", quoted_for_log(core::str(gate_key)),
-                        quoted_for_log(wizard_path));
+        logger->warning("[WizardGate] No gate '%s' in %s", core::logged_text(core::str(gate_key)),
+                        core::logged_text(wizard_path));
     }
     return {past_gate, remaining};
 }
@@ -731,7 +723,7 @@ host::Task<bool> FormEvents::handle_execute_vfunc(host::Connection& ws, core::Va
         const std::string& text = expression.as_str();
         if (!rendered_function_call(text)) {
             logger->warning("[VFunc] Refused a function call this connection was not offered: %s",
-                            quoted_for_log(text));
+                            core::logged_text(text));
             co_await ws.send(function_response(request_id, false, "error", kFunctionNotOffered));
             co_return true;
         }
@@ -745,7 +737,7 @@ host::Task<bool> FormEvents::handle_execute_vfunc(host::Connection& ws, core::Va
         failure = core::error_message(error);
     }
     if (failure) {
-        logger->error(core::exc_info, "[VFunc] Error executing %s: %s", quoted_for_log(core::str(expression)),
+        logger->error(core::exc_info, "[VFunc] Error executing %s: %s", core::logged_text(core::str(expression)),
                       *failure);
         co_await ws.send(function_response(request_id, false, "error", *failure));
     }
@@ -755,7 +747,7 @@ host::Task<bool> FormEvents::handle_execute_vfunc(host::Connection& ws, core::Va
 host::Task<bool> FormEvents::handle_page_unload(host::Connection& ws, core::Value data) {
     const core::Value reason = data.get("reason", "unknown");
     const host::ConnectionId id = host::connection_identity(ws);
-    logger->info("[PageUnload] Client page unloading (reason: %s, ws=%s)", quoted_for_log(core::str(reason)),
+    logger->info("[PageUnload] Client page unloading (reason: %s, ws=%s)", core::logged_text(core::str(reason)),
                  std::to_string(id));
     if (auto found = _paused_generators.find(id); found != _paused_generators.end()) {
         const std::string block = found->second.vBlock.empty() ? "unknown" : found->second.vBlock;

@@ -184,6 +184,7 @@ LoginVerdict AuthService::attempt_login(const std::string& username, const std::
         s.set("roles", roles);
     }
     halcor_.logger()->info("[Auth] User '%s' logged in", username);
+    if (on_user_change_) on_user_change_();
     return verdict;
 }
 
@@ -198,6 +199,7 @@ void AuthService::logout() {
         s.set("roles", core::Value::list());
     }
     halcor_.logger()->info("[Auth] User '%s' logged out", was);
+    if (on_user_change_) on_user_change_();
 }
 
 core::Value handle_vLogin(Halcor& halcor, const core::Value& vConv) {

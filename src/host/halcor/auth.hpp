@@ -65,6 +65,9 @@ class AuthService : public Auth {
     bool login(const std::string& username, const std::string& password);
     // Set once, before the instance runs anything.
     void set_login_gate(LoginGate gate) { gate_ = std::move(gate); }
+    // Called after every change of the signed-in user (a login, a logout), on the thread that
+    // made it, outside the instance's lock. Set once, before the instance runs anything.
+    void set_on_user_change(std::function<void()> listener) { on_user_change_ = std::move(listener); }
     void logout();
     // The logged-in user's name, or empty.
     std::string username();
@@ -77,6 +80,7 @@ class AuthService : public Auth {
 
     Halcor& halcor_;
     LoginGate gate_;
+    std::function<void()> on_user_change_;
 };
 
 // The words of a login that was throttled or found the server busy, for the user.

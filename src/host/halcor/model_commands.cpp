@@ -125,6 +125,7 @@ Conditions search_conditions(const data::TableSchema& table, const Value& where,
     Conditions out;
     if (!where.is_none()) {
         if (!where.is_dict()) throw DataError({"where: must be a mapping of fields to values"});
+        data::check_where_size(where);
         for (const auto& [name, value] : where.as_dict()) {
             const FieldDef& field = known_field(table, name, "where");
             const std::string column = data::quote_identifier(field.name);
@@ -135,19 +136,21 @@ Conditions search_conditions(const data::TableSchema& table, const Value& where,
                 terms.emplace_back("0");
                 continue;
             }
-            std::vector<std::string> alternatives;
+            // One IN over the values (a long chain of ORs would pass SQLite's expression depth).
+            std::string marks;
+            bool matches_null = false;
             for (const auto& item : items) {
                 const auto coerced = data::coerce_field(field, item);
                 if (!coerced.ok()) throw DataError({"where: " + field.name + ": " + coerced.error});
                 if (coerced.value.is_none()) {
-                    alternatives.push_back(column + " IS NULL");
+                    matches_null = true;
                 } else {
-                    alternatives.push_back(column + " = ?");
+                    marks += marks.empty() ? "?" : ", ?";
                     out.params.emplace_back(&field, coerced.value);
                 }
             }
-            std::string term;
-            for (const auto& alternative : alternatives) term += (term.empty() ? "" : " OR ") + alternative;
+            std::string term = marks.empty() ? std::string() : column + " IN (" + marks + ")";
+            if (matches_null) term += (term.empty() ? "" : " OR ") + column + " IS NULL";
             terms.push_back("(" + term + ")");
         }
     }

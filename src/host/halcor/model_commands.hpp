@@ -19,8 +19,9 @@
 //   ^Update<M>  "id" or "where", "data": {"model", "operation": "update", "count": rows changed}
 //   ^Delete<M>  "id" or "where": {"model", "operation": "delete", "count": rows deleted}
 //
-// A "where" maps fields to values (none matches NULL, a list any of its items); updates and
-// deletes need one (or an "id"). Invalid data fails with the data layer's messages.
+// A "where" maps fields to values (none matches NULL, a list any of its items), at most
+// data::MAX_WHERE_VALUES values in all; updates and deletes need one (or an "id"). Invalid data fails with the data
+// layer's messages.
 //
 // Access (the model's "vRBAC" rules, model_catalog.hpp): a command the user may not run throws
 // AccessDenied "Access denied: <model>" before anything touches the database.

@@ -582,4 +582,94 @@ core::Value AuthManager::unregister_client(Connection& ws) {
     return info;
 }
 
+namespace {
+
+// Whether a session's time is up at `now`.
+bool session_over(const HttpSession& session, Clock::time_point now, const AuthOptions& options) {
+    return now - session.last_seen > options.session_idle_timeout || now - session.created > options.session_max_age;
+}
+
+// When a session's time is up, unless it is used before.
+Clock::time_point session_end(const HttpSession& session, const AuthOptions& options) {
+    return std::min(session.last_seen + options.session_idle_timeout, session.created + options.session_max_age);
+}
+
+}  // namespace
+
+core::Value AuthManager::follow_instance(Connection& ws, halcor::Halcor& instance) {
+    // The instance first, under its own lock; the manager's lock is never held around it.
+    halcor::AuthService& signed_in = *instance.auth();
+    const std::string username = signed_in.username();
+    core::Value roles = core::Value::list();
+    core::Value user_id;
+    if (!username.empty()) {
+        auto guard = instance.lock();
+        const core::Value state = instance.session_ref().get("vAuth");
+        roles = role_list(state.is_dict() ? state.get("roles") : core::Value());
+        const core::Value entry = signed_in.user(username);
+        user_id = entry.is_dict() ? entry.get("id") : core::Value();
+    }
+    core::Value info = core::Value::dict();
+    if (!username.empty()) {
+        info.set(std::string(pc::MSG_KEY_USER), username);
+        info.set(std::string(pc::CONTEXT_KEY_USER_ID), user_id.is_none() ? core::Value(username) : user_id);
+        info.set(std::string(pc::CONTEXT_KEY_APP_NAME), options_.app_name);
+        info.set(std::string(pc::CONTEXT_KEY_ROLE),
+                 roles.as_list().empty() ? std::string("user") : core::str(roles.as_list().front()));
+        info.set("roles", roles);
+        info.set(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), std::string(pc::DEFAULT_AUTH_CONTEXT));
+    } else {
+        info.set(std::string(pc::CONTEXT_KEY_USER_ID), std::string(pc::ANONYMOUS_USER_ID));
+        info.set(std::string(pc::CONTEXT_KEY_APP_NAME), options_.app_name);
+        info.set(std::string(pc::CONTEXT_KEY_ROLE), std::string(pc::ROLE_GUEST));
+        info.set("roles", core::Value::list({std::string(pc::ROLE_GUEST)}));
+        info.set(std::string(pc::CONTEXT_KEY_AUTH_CONTEXT), std::string(pc::AUTH_CONTEXT_GUEST));
+    }
+    std::lock_guard lock(mutex_);
+    auto found = registered_.find(&ws);
+    if (found == registered_.end()) return core::Value();
+    // The connection's own session ids stay as they were.
+    const core::Value earlier = found->second.auth_info;
+    if (earlier.is_dict() && earlier.contains("palvar_session"))
+        info.set("palvar_session", earlier.get("palvar_session"));
+    found->second.auth_info = info;
+    return info;
+}
+
+void AuthManager::note_use(Connection& ws) {
+    std::lock_guard lock(mutex_);
+    auto found = registered_.find(&ws);
+    if (found == registered_.end() || found->second.session_key.empty()) return;
+    auto session = sessions_.find(found->second.session_key);
+    if (session == sessions_.end()) return;
+    const auto now = options_.now();
+    // A session whose time is up stays ended: its connections are about to be closed.
+    if (!session_over(session->second, now, options_)) session->second.last_seen = now;
+}
+
+AuthManager::Expiry AuthManager::end_expired_sessions(std::chrono::milliseconds longest) {
+    Expiry expiry;
+    const auto now = options_.now();
+    expiry.next_check = now + longest;
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ended;
+    for (const auto& [key, session] : sessions_) {
+        if (session_over(session, now, options_)) {
+            ended.push_back(key);
+        } else {
+            // Just past its end: the time is up once it has passed.
+            expiry.next_check =
+                std::min(expiry.next_check, session_end(session, options_) + std::chrono::milliseconds(1));
+        }
+    }
+    for (const auto& key : ended) {
+        logger_.info("%s [AUTH] The session of %s ended: its time is up", pc::LOG_PREFIX, sessions_.at(key).username);
+        forget(key);
+        for (const auto& [ws, entry] : registered_) {
+            if (entry.session_key == key) expiry.connections.push_back(ws);
+        }
+    }
+    return expiry;
+}
+
 }  // namespace palvar::host

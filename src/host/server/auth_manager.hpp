@@ -39,6 +39,16 @@
 // info; without one the connection is a guest when the app allows guests, else it is refused
 // (none). The browser's messages never name the user: only the cookie does.
 //
+// A connection has one user at any moment. A page that signs in as someone else or signs out
+// (a vLogin or vLogout step) changes its framework instance's user; follow_instance() then makes
+// the connection's auth info say the same, so that the cache keys, the access checks and the
+// delivery of results all see the user the page now runs as.
+//
+// A session that ends by time (idle for session_idle_timeout, or session_max_age after its
+// login) ends its connections as a log-out does: end_expired_sessions() answers them for the
+// server to close (4401, SESSION_EXPIRED_REASON). A message on a connection counts as a use of
+// its session (note_use()), as an HTTP request with its cookie does.
+//
 // Every event loop uses it: its state holds the manager's lock, never across the password check,
 // which runs on its own pool.
 
@@ -204,6 +214,22 @@ class AuthManager {
     // Fills the framework session of `instance` ("vAuth", "vS_id") for `session`, or as a guest
     // when it is null.
     static void sign_in_instance(halcor::Halcor& instance, const HttpSession* session);
+
+    // The close reason of a connection whose session ended by time (close code 4401).
+    static constexpr std::string_view SESSION_EXPIRED_REASON = "session expired";
+    // Makes the auth info of the registered connection `ws` name the user its framework instance
+    // is signed in as now (a guest when none); answers the new auth info, or none when `ws` is
+    // not registered.
+    core::Value follow_instance(Connection& ws, halcor::Halcor& instance);
+    // A message arrived on `ws`: its session was used now.
+    void note_use(Connection& ws);
+    // Ends the sessions whose time is up; answers the connections opened with them (the caller
+    // closes them) and when the next live session's time is up (at most `longest` from now).
+    struct Expiry {
+        std::vector<Connection*> connections;
+        Clock::time_point next_check;
+    };
+    Expiry end_expired_sessions(std::chrono::milliseconds longest = std::chrono::minutes(1));
 
   private:
     // The digest of the session token the Cookie header carries ("" when it carries none).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "host/halcor/data/write_reports.hpp"
 #include "host/server/palvar_constants.hpp"
 
 namespace palvar::host {
@@ -62,30 +63,16 @@ std::string subject_of_key(const std::string& key) {
 
 }  // namespace
 
-std::string CacheManager::command_subject(std::string_view command) {
-    for (const std::string_view prefix : {pc::CMD_PREFIX_LIST, pc::CMD_PREFIX_GET, pc::CMD_PREFIX_SEARCH,
-                                          pc::CMD_PREFIX_CREATE, pc::CMD_PREFIX_UPDATE, pc::CMD_PREFIX_DELETE}) {
-        if (command.substr(0, prefix.size()) == prefix) return std::string(command.substr(prefix.size()));
-    }
-    return std::string(command);
-}
-
-std::string CacheManager::request_subject(const core::Value& data) {
-    if (!data.is_dict()) return {};
-    core::Value command = data.get(std::string(pc::MSG_KEY_VKEY));
-    if (!core::truthy(command)) command = data.get(std::string(pc::MSG_KEY_CMD));
-    return command.is_str() ? command_subject(command.as_str()) : std::string();
-}
-
 CacheManager::CacheManager(CacheOptions options) : options_(std::move(options)) {}
 
-std::string CacheManager::generate_cache_key(const core::Value& data, const core::Value& user_context) const {
+std::string CacheManager::generate_cache_key(const core::Value& data, const core::Value& user_context,
+                                             std::string_view subject) const {
     core::Value user_id =
         user_context.is_dict() ? user_context.get(std::string(pc::CONTEXT_KEY_USER_ID)) : core::Value();
     // A user id never holds the separator, so it cannot pose as another user's prefix.
     std::string key = key_part(core::truthy(user_id) ? core::str(user_id) : std::string(pc::ANONYMOUS_USER_ID));
     key += SEPARATOR;
-    key += key_part(request_subject(data));
+    key += key_part(std::string(subject));
     key += SEPARATOR;
     if (data.is_dict()) {
         core::Value request = core::Value::dict();
@@ -223,6 +210,13 @@ std::size_t CacheManager::invalidate_subject(const std::string& subject) {
     }
     for (const auto& user_id : emptied) drop_user(user_id);
     return dropped;
+}
+
+void CacheManager::follow_writes(const std::filesystem::path& database) {
+    write_listener_ = halcor::data::listen_to_writes(database, [this](const std::string& table) {
+        // Dropped whoever wrote: a read of the table may not outlive the change.
+        invalidate_subject(table);
+    });
 }
 
 void CacheManager::clear() {

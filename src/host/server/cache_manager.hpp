@@ -3,12 +3,14 @@
 //
 // Keys are made from the request and the user, so one user's entries never answer another's
 // requests: generate_cache_key() writes the user id (from the server's user context, never from
-// the request), the command's subject, then the canonical request: its JSON with the keys of
+// the request), the request's subject, then the canonical request: its JSON with the keys of
 // every mapping sorted, without its request ids and caching options, so that requests that ask
-// the same thing share one entry. The subject is the command without its verb ("^ListUsers" and
-// "^CreateUsers" -> "Users"); invalidate_subject() drops every user's entries of one subject,
-// which a successful write does for the reads of its model. A read that started before such a
-// drop is not stored after it: its store names the subject's generation the read began in.
+// the same thing share one entry. The subject is what the caller names: the database table that
+// a model command reads (the model catalogue knows it). invalidate_subject() drops every user's
+// entries of one subject; follow_writes() has every committed write to the app's database do so
+// for the table it changed, whoever wrote it (a command, a form, a data step, a page-file run).
+// A read that started before such a drop is not stored after it: its store names the subject's
+// generation the read began in.
 //
 // Entries are held per user, each user's in least-recently-used order:
 // a user keeps at most `max_entries_per_user` entries and at most `max_users` users are kept
@@ -23,8 +25,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,9 +55,10 @@ class CacheManager {
   public:
     explicit CacheManager(CacheOptions options = {});
 
-    // A key for `data` (the request) and `user_context` (the connection's user context); equal
-    // inputs give equal keys.
-    std::string generate_cache_key(const core::Value& data, const core::Value& user_context) const;
+    // A key for `data` (the request) about `subject` and `user_context` (the connection's user
+    // context); equal inputs give equal keys.
+    std::string generate_cache_key(const core::Value& data, const core::Value& user_context,
+                                   std::string_view subject = {}) const;
     // The stored result, or none when there is no live entry.
     core::Value get_query(const std::string& key);
     // Stores `result` under `key` for `ttl` seconds (see the header comment). With `generation`
@@ -69,12 +74,9 @@ class CacheManager {
     // Drops every user's entries whose subject is `subject`; answers how many went.
     std::size_t invalidate_subject(const std::string& subject);
     void clear();
-
-    // The subject of a command: the command without a leading "^List", "^Get", "^Search",
-    // "^Create", "^Update" or "^Delete" (any other command is its own subject).
-    static std::string command_subject(std::string_view command);
-    // The subject of a request (its "vKey", else its "cmd").
-    static std::string request_subject(const core::Value& data);
+    // From now on, every committed write to the database file `database` drops the entries of the
+    // table it changed (halcor/data/write_reports.hpp), until this manager ends.
+    void follow_writes(const std::filesystem::path& database);
 
     std::size_t user_count() const;
     std::size_t entry_count() const;
@@ -108,6 +110,8 @@ class CacheManager {
     std::size_t bytes_ = 0;
     // Subjects that were invalidated, with their invalidation counts.
     std::unordered_map<std::string, std::uint64_t> generations_;
+    // Last: the listener goes before the state it drops entries of.
+    std::shared_ptr<void> write_listener_;
 };
 
 }  // namespace palvar::host

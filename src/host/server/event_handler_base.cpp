@@ -23,6 +23,24 @@ core::Value BaseEventHandler::_extract_user_context(Connection& ws) const {
     return context;
 }
 
+void follow_signed_in_user(ServerObject& palvar, Connection& ws) {
+    if (palvar.auth == nullptr || palvar.halcor == nullptr) return;
+    const core::Value info = palvar.auth->follow_instance(ws, *palvar.halcor);
+    if (!info.is_dict() || palvar.connection_users == nullptr || palvar.user_connections == nullptr) return;
+    const core::Value user = info.get(std::string(pc::MSG_KEY_USER));
+    auto registries = palvar.lock_registries();
+    if (auto was = palvar.connection_users->find(&ws); was != palvar.connection_users->end()) {
+        if (auto set = palvar.user_connections->find(was->second); set != palvar.user_connections->end()) {
+            set->second.erase(&ws);
+            if (set->second.empty()) palvar.user_connections->erase(set);
+        }
+        palvar.connection_users->erase(was);
+    }
+    if (!core::truthy(user)) return;
+    (*palvar.user_connections)[core::str(user)].insert(&ws);
+    (*palvar.connection_users)[&ws] = core::str(user);
+}
+
 Task<std::size_t> send_to_user_connections(ServerObject& palvar, Connection& sender, std::string text) {
     if (palvar.connection_users == nullptr || palvar.user_connections == nullptr) co_return 0;
     std::string name;

@@ -37,6 +37,12 @@ class BaseEventHandler {
     core::Value _extract_user_context(Connection& ws) const;
 };
 
+// The user of `ws` changed on its framework instance (palvar.halcor: a page signed in as someone
+// else or signed out): its auth info (AuthManager::follow_instance) and the user maps follow at
+// once, so that its user context, the cache keys made from it and the delivery of results to a
+// user's connections all name the user it runs as now. On the thread of the change.
+void follow_signed_in_user(ServerObject& palvar, Connection& ws);
+
 // Sends `text` to every other open connection of the signed-in user of `sender` (none for a
 // guest or an unregistered connection). A connection that fails is skipped (its own task
 // cleans it up); answers how many were sent to. Runs on the sender's event loop; a target on

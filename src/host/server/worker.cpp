@@ -5,10 +5,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,10 +77,72 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using LoopYield = asio::basic_yield_context<asio::any_io_executor>;
 
+std::size_t pool_size() {
+    static const std::size_t size = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    return size;
+}
+
 // The worker pool of the process, shared by every loop: at least two threads, one per core.
 asio::thread_pool& shared_pool() {
-    static asio::thread_pool pool(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+    static asio::thread_pool pool(pool_size());
     return pool;
+}
+
+// The works of each owner on the pool (run_in_worker_for): at most worker_share() of them at
+// once, the rest waiting in their order. A work that ends starts its owner's next one.
+class OwnerShares {
+  public:
+    void submit(const std::string& owner, std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            Owner& entry = owners_[owner];
+            if (entry.running >= worker_share()) {
+                entry.waiting.push_back(std::move(job));
+                return;
+            }
+            ++entry.running;
+        }
+        start(owner, std::move(job));
+    }
+
+  private:
+    struct Owner {
+        std::size_t running = 0;
+        std::deque<std::function<void()>> waiting;
+    };
+
+    void start(const std::string& owner, std::function<void()> job) {
+        asio::post(shared_pool(), [this, owner, job = std::move(job)]() mutable {
+            job();
+            job = nullptr;
+            finished(owner);
+        });
+    }
+    // The owner's next work takes the place of the one that ended.
+    void finished(const std::string& owner) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = owners_.find(owner);
+            if (found == owners_.end()) return;
+            if (found->second.waiting.empty()) {
+                if (--found->second.running == 0) owners_.erase(found);
+                return;
+            }
+            next = std::move(found->second.waiting.front());
+            found->second.waiting.pop_front();
+        }
+        start(owner, std::move(next));
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Owner> owners_;
+};
+
+// Never destroyed: a pool thread may still be ending an owner's work while the process exits.
+OwnerShares& owner_shares() {
+    static OwnerShares* const shares = new OwnerShares();
+    return *shares;
 }
 
 class LoopService;
@@ -396,27 +461,37 @@ class LoopHandoff {
 
 }  // namespace
 
-Task<void> run_in_worker_void(std::function<void()> work) {
+std::size_t worker_threads() { return pool_size(); }
+
+std::size_t worker_share() { return std::max<std::size_t>(1, pool_size() / 2); }
+
+Task<void> run_in_worker_void(std::function<void()> work, std::string owner) {
     auto loop = co_await asio::this_coro::executor;
     LoopService* service = &loop_service(loop);
     auto shared = std::make_shared<HandedWork>(std::move(work));
     // Named, not a temporary of the co_await expression: GCC 12 destroys closure temporaries
     // of a co_await expression twice.
-    auto initiation = [service, shared, loop](auto handler) {
+    auto initiation = [service, shared, loop, &owner](auto handler) {
         service->job_begins();
-        asio::post(shared_pool(),
-                   [shared, service, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
-                       shared->run();
-                       // Let go of the record before the awaiting coroutine resumes: its error
-                       // is then read and destroyed on the loop alone.
-                       shared.reset();
-                       {
-                           auto resume = std::move(handler);
-                           auto held = std::move(guard);
-                           asio::post(held.get_executor(), std::move(resume));
-                       }
-                       service->job_ends();
-                   });
+        auto job = [shared, service, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
+            shared->run();
+            // Let go of the record before the awaiting coroutine resumes: its error is then read
+            // and destroyed on the loop alone.
+            shared.reset();
+            {
+                auto resume = std::move(handler);
+                auto held = std::move(guard);
+                asio::post(held.get_executor(), std::move(resume));
+            }
+            service->job_ends();
+        };
+        if (owner.empty()) {
+            asio::post(shared_pool(), std::move(job));
+            return;
+        }
+        // A std::function must be copyable; the completion handler is not.
+        auto held = std::make_shared<decltype(job)>(std::move(job));
+        owner_shares().submit(owner, [held] { (*held)(); });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
     shared->rethrow_failure();

@@ -19,6 +19,14 @@
 //
 //   core::Value page = co_await host::run_in_worker([&] { return halcor.loader().handle(path); });
 //
+// run_in_worker_for: the same, as work done for one user (`owner`, a name of the caller's choice;
+// empty: nobody in particular). At most worker_share() works of one owner are on the pool at
+// once; the owner's further works wait in the order they came, each starting when one of its
+// running works ends, while other owners' works go to the pool at once. So one user's flood of
+// requests holds a bounded share of the pool and never starves everybody else.
+//
+//   core::Value rows = co_await host::run_in_worker_for(user, [&] { return run_command(); });
+//
 // run_blocking: the same from code that may run inside a fiber (a step of a page): the fiber
 // waits while the pool runs `work`, and the loop goes on; outside a fiber `work` runs at once on
 // the calling thread (a terminal run, a worker thread, a test). The framework, which cannot see
@@ -50,6 +58,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -58,8 +67,9 @@
 
 namespace palvar::host {
 
-// Runs `work` on a thread of the worker pool; rethrows its exception.
-Task<void> run_in_worker_void(std::function<void()> work);
+// Runs `work` on a thread of the worker pool, within the share of `owner` (see
+// run_in_worker_for; empty: no share); rethrows its exception.
+Task<void> run_in_worker_void(std::function<void()> work, std::string owner = {});
 // Runs `work` as a fiber on the awaiting handler's loop; rethrows its exception.
 Task<void> run_in_fiber_void(std::function<void()> work);
 // Inside a fiber: runs `work` on the worker pool while the fiber waits. Elsewhere: runs it here.
@@ -76,6 +86,23 @@ auto run_in_worker(F work) -> Task<std::invoke_result_t<F&>> {
         co_return std::move(*result);
     }
 }
+
+template <typename F>
+auto run_in_worker_for(std::string owner, F work) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        co_await run_in_worker_void(std::function<void()>(std::move(work)), std::move(owner));
+    } else {
+        std::optional<R> result;
+        co_await run_in_worker_void([&result, &work] { result.emplace(work()); }, std::move(owner));
+        co_return std::move(*result);
+    }
+}
+
+// The threads of the worker pool (one per core, at least two), and how many of them one owner's
+// works may hold at once: half of them, at least one.
+std::size_t worker_threads();
+std::size_t worker_share();
 
 template <typename F>
 auto run_in_fiber(F work) -> Task<std::invoke_result_t<F&>> {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/json.hpp"
+#include "host/halcor/model_catalog.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/cache_manager.hpp"
 
@@ -42,6 +43,21 @@ class FakeConnection : public Connection {
     std::string request_header(std::string_view) const override { return {}; }
     bool is_open() const override { return true; }
 };
+
+// A catalogue of three models, each the table of its own name.
+std::shared_ptr<const halcor::ModelCatalog> test_models() {
+    std::vector<halcor::ModelEntry> entries;
+    for (const auto& [name, command] :
+         std::vector<std::pair<std::string, std::string>>{{"notes", "Notes"}, {"teams", "Teams"}, {"users", "Users"}}) {
+        halcor::ModelEntry entry;
+        entry.name = name;
+        entry.command_name = command;
+        entry.schema_path = "@.schemas." + name;
+        entry.table.name = name;
+        entries.push_back(std::move(entry));
+    }
+    return std::make_shared<const halcor::ModelCatalog>(std::move(entries));
+}
 
 void run(Task<void> task) {
     boost::asio::io_context io;
@@ -81,6 +97,7 @@ class DispatchEventsTest : public ::testing::Test {
     // when it is an error text starting with "!").
     void dispatch(FakeConnection& ws, const std::string& message) {
         DispatchEvents handler(server);
+        handler.models = models;
         handler.dispatcher = [this](const std::string& vKey, const Value& vHorizontal, halcor::Halcor*, halcor::Walker*,
                                     const Value& context) {
             runs.push_back(vKey + " " + core::to_json(vHorizontal));
@@ -95,6 +112,7 @@ class DispatchEventsTest : public ::testing::Test {
 
     std::chrono::steady_clock::time_point now{};
     core::RecordingLogger logger;
+    std::shared_ptr<const halcor::ModelCatalog> models = test_models();
     std::unique_ptr<host::CacheManager> cache;
     std::unique_ptr<host::AuthManager> auth;
     host::UserConnections user_connections;
@@ -259,9 +277,34 @@ TEST_F(DispatchEventsTest, ASuccessfulWriteDropsItsModelsStoredReadsForEveryUser
     EXPECT_EQ(runs.size(), 2u);
 }
 
+TEST_F(DispatchEventsTest, AWriteIsNeverAnsweredFromTheCacheWhateverItsActionSaysAndDropsItsModelsReads) {
+    dispatch(bob, R"({"vKey":"^ListTeams"})");
+    dispatch(bob, R"({"vKey":"^ListTeams"})");
+    EXPECT_EQ(runs.size(), 1u);
+    // Each write runs, sent as a read or not, and each drops Bob's stored teams.
+    for (const char* write : {R"({"vKey":"^CreateTeams","action":"read","data":{"name":"a"}})",
+                              R"({"vKey":"^CreateTeams","action":"read","data":{"name":"a"}})",
+                              R"({"cmd":"^DeleteTeams","action":"read","id":1})",
+                              R"({"vKey":"^UpdateTeams","id":1,"data":{"name":"b"}})"}) {
+        const std::size_t before = runs.size();
+        ada1.sent.clear();
+        dispatch(ada1, write);
+        EXPECT_EQ(runs.size() - before, 1u) << write;
+        EXPECT_EQ(ada1.sent.at(0).find("_cached"), std::string::npos) << write;
+        dispatch(bob, R"({"vKey":"^ListTeams"})");
+        EXPECT_EQ(runs.size() - before, 2u) << write;
+        EXPECT_EQ(bob.sent.back().find("_cached"), std::string::npos) << write;
+    }
+    // A command that names no model is no write: "read" makes it cacheable.
+    const std::size_t before = runs.size();
+    dispatch(ada1, R"({"vKey":"^Report","action":"read"})");
+    dispatch(ada1, R"({"vKey":"^Report","action":"read"})");
+    EXPECT_EQ(runs.size() - before, 1u);
+}
+
 TEST_F(DispatchEventsTest, AReadThatOverlapsAWriteIsNotStored) {
     // The write finishes while the read runs: the read's rows may be older than the write.
-    during_run = [this] { cache->invalidate_subject(host::CacheManager::command_subject("^CreateNotes")); };
+    during_run = [this] { cache->invalidate_subject("notes"); };
     dispatch(ada1, R"({"vKey":"^ListNotes"})");
     during_run = nullptr;
     EXPECT_EQ(cache->entry_count(), 0u);

@@ -1,9 +1,14 @@
-// The cache manager as the command handler uses it: canonical keys, the subject of a command,
-// invalidation of one subject for every user, reads that overlap a write, and its bounds.
+// The cache manager as the command handler uses it: canonical keys, the subject of a read (the
+// table it reads), invalidation of one subject for every user (also by a committed write to the
+// database it follows), reads that overlap a write, and its bounds.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "core/json.hpp"
+#include "host/halcor/data/write_reports.hpp"
 #include "host/server/cache_manager.hpp"
 
 namespace palvar::host {
@@ -26,28 +31,20 @@ TEST(CommandCache, TheKeyIsTheCanonicalRequestWithoutIdsAndCacheOptionsPlusTheSe
     EXPECT_NE(key(R"({"vKey":"^ListNotes","user_id":"2"})", "1"), key(R"({"vKey":"^ListNotes"})", "2"));
 }
 
-TEST(CommandCache, TheSubjectOfACommandIsItsModelPart) {
-    EXPECT_EQ(CacheManager::command_subject("^ListNotes"), "Notes");
-    EXPECT_EQ(CacheManager::command_subject("^GetNotes"), "Notes");
-    EXPECT_EQ(CacheManager::command_subject("^SearchNotes"), "Notes");
-    EXPECT_EQ(CacheManager::command_subject("^CreateNotes"), "Notes");
-    EXPECT_EQ(CacheManager::command_subject("^UpdateDemoUsers"), "DemoUsers");
-    EXPECT_EQ(CacheManager::command_subject("^DeleteNotes"), "Notes");
-    EXPECT_EQ(CacheManager::command_subject("vLogout"), "vLogout");
-    EXPECT_EQ(CacheManager::request_subject(core::from_json(R"({"vKey":"","cmd":"^ListTeams"})")), "Teams");
-}
-
-TEST(CommandCache, InvalidatingASubjectDropsItsEntriesForEveryUserAndKeepsTheRest) {
+TEST(CommandCache, TheSubjectIsPartOfTheKeyAndInvalidatingItDropsItsEntriesForEveryUserOnly) {
     CacheManager cache;
-    const auto store = [&](const char* command, const char* id) {
+    const auto store = [&](const char* command, const char* subject, const char* id) {
         const auto request = core::Value::dict({{"vKey", command}});
-        cache.cache_query(cache.generate_cache_key(request, user(id)), 1);
-        return cache.generate_cache_key(request, user(id));
+        cache.cache_query(cache.generate_cache_key(request, user(id), subject), 1);
+        return cache.generate_cache_key(request, user(id), subject);
     };
-    const auto ada_notes = store("^ListNotes", "1");
-    const auto bob_notes = store("^GetNotes", "2");
-    const auto bob_teams = store("^ListTeams", "2");
-    EXPECT_EQ(cache.invalidate_subject("Notes"), 2u);
+    // The same request about two subjects is two entries.
+    EXPECT_NE(cache.generate_cache_key(core::Value::dict({{"vKey", "^ListNotes"}}), user("1"), "notes"),
+              cache.generate_cache_key(core::Value::dict({{"vKey", "^ListNotes"}}), user("1"), "teams"));
+    const auto ada_notes = store("^ListNotes", "notes", "1");
+    const auto bob_notes = store("^GetNotes", "notes", "2");
+    const auto bob_teams = store("^ListTeams", "teams", "2");
+    EXPECT_EQ(cache.invalidate_subject("notes"), 2u);
     EXPECT_EQ(cache.get_query(ada_notes), core::Value());
     EXPECT_EQ(cache.get_query(bob_notes), core::Value());
     EXPECT_EQ(cache.get_query(bob_teams), core::Value(1));
@@ -55,11 +52,28 @@ TEST(CommandCache, InvalidatingASubjectDropsItsEntriesForEveryUserAndKeepsTheRes
     EXPECT_EQ(cache.entry_count(), 1u);
 }
 
+TEST(CommandCache, ACommittedWriteToTheFollowedDatabaseDropsItsTablesEntries) {
+    const auto folder = std::filesystem::temp_directory_path() / ("command_cache_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    CacheManager cache;
+    cache.follow_writes(folder / "app.db");
+    const auto key = cache.generate_cache_key(core::Value::dict({{"vKey", "^ListNotes"}}), user("1"), "notes");
+    cache.cache_query(key, "rows");
+    // Another database's writes, and writes of another table, leave it.
+    halcor::data::report_writes(halcor::data::write_report_key(folder / "other.db"), {"notes"});
+    halcor::data::report_writes(halcor::data::write_report_key(folder / "app.db"), {"teams"});
+    EXPECT_EQ(cache.get_query(key), core::Value("rows"));
+    // The same file, however its path is written.
+    halcor::data::report_writes(halcor::data::write_report_key(folder / "." / "app.db"), {"notes"});
+    EXPECT_EQ(cache.get_query(key), core::Value());
+    std::filesystem::remove_all(folder);
+}
+
 TEST(CommandCache, AResultMadeBeforeAnInvalidationIsNotStoredAfterIt) {
     CacheManager cache;
-    const auto key = cache.generate_cache_key(core::Value::dict({{"vKey", "^ListNotes"}}), user("1"));
+    const auto key = cache.generate_cache_key(core::Value::dict({{"vKey", "^ListNotes"}}), user("1"), "notes");
     const auto before = cache.generation(key);
-    cache.invalidate_subject("Notes");
+    cache.invalidate_subject("notes");
     cache.cache_query(key, "old rows", core::Value(), user("1"), before);
     EXPECT_EQ(cache.get_query(key), core::Value());
     cache.cache_query(key, "new rows", core::Value(), user("1"), cache.generation(key));
@@ -82,7 +96,7 @@ TEST(CommandCache, AllEntriesTogetherStayUnderTheByteBoundOldestUsersFirst) {
     CacheManager cache(options);
     const std::string rows(80, 'r');  // about 100 bytes an entry with its key
     const auto key = [&](const char* id, int n) {
-        return cache.generate_cache_key(core::Value::dict({{"vKey", "^ListNotes"}, {"n", n}}), user(id));
+        return cache.generate_cache_key(core::Value::dict({{"vKey", "^ListNotes"}, {"n", n}}), user(id), "notes");
     };
     cache.cache_query(key("a", 1), rows);
     cache.cache_query(key("b", 1), rows);
@@ -92,7 +106,7 @@ TEST(CommandCache, AllEntriesTogetherStayUnderTheByteBoundOldestUsersFirst) {
     EXPECT_EQ(cache.get_query(key("a", 1)), core::Value(rows));
     EXPECT_LE(cache.byte_count(), options.max_total_bytes);
     // Dropping entries gives their bytes back.
-    cache.invalidate_subject("Notes");
+    cache.invalidate_subject("notes");
     EXPECT_EQ(cache.byte_count(), 0u);
     EXPECT_EQ(cache.entry_count(), 0u);
 }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -232,6 +234,80 @@ TEST(Fibers, AContextShutdownWakesTheFibersStillWaiting) {
     }  // the loop's end joins the pool: the waits end now, not after 60 s
     EXPECT_EQ(ended, 4);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(WorkerShares, OneOwnersWorksBeyondItsShareWaitInOrderWhileAnotherOwnersWorkRunsAtOnce) {
+    const std::size_t share = worker_share();
+    ASSERT_LT(share, worker_threads());
+    const std::size_t flood = share + 3;
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    std::size_t permits = 0;           // how many of Bob's held works may end
+    std::vector<std::size_t> started;  // Bob's works, in the order they began
+    std::size_t running = 0;
+    std::size_t most_running = 0;
+    std::size_t started_when_ada_was_done = 0;
+    std::atomic<std::size_t> bob_done{0};
+    const auto bob_started = [&] {
+        std::lock_guard lock(mutex);
+        return started.size();
+    };
+    run_loop([&](asio::io_context& io) -> Task<void> {
+        for (std::size_t i = 0; i < flood; ++i) {
+            asio::co_spawn(
+                io,
+                [&, i]() -> Task<void> {
+                    auto work = [&mutex, &released_cv, &permits, &started, &running, &most_running, i] {
+                        std::unique_lock lock(mutex);
+                        started.push_back(i);
+                        most_running = std::max(most_running, ++running);
+                        released_cv.wait(lock, [&] { return permits > 0; });
+                        --permits;
+                        --running;
+                    };
+                    co_await run_in_worker_for("bob", work);
+                    ++bob_done;
+                },
+                asio::detached);
+        }
+        // Bob's share is taken, and the rest of his works wait.
+        asio::steady_timer poll(io);
+        while (bob_started() < share) {
+            poll.expires_after(1ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+        // Ada's work runs while all of Bob's are held.
+        const int answer = co_await run_in_worker_for("ada", [] { return 42; });
+        EXPECT_EQ(answer, 42);
+        started_when_ada_was_done = bob_started();
+        // One of Bob's works ends at a time: each time his next waiting one begins.
+        const auto release = [&](std::size_t count) {
+            {
+                std::lock_guard lock(mutex);
+                permits += count;
+            }
+            released_cv.notify_all();
+        };
+        for (std::size_t next = share; next < flood; ++next) {
+            release(1);
+            while (bob_started() < next + 1) {
+                poll.expires_after(1ms);
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+        }
+        release(share);
+        while (bob_done < flood) {
+            poll.expires_after(1ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+    });
+    EXPECT_EQ(started_when_ada_was_done, share);
+    EXPECT_EQ(most_running, share);
+    std::vector<std::size_t> in_order(flood);
+    for (std::size_t i = 0; i < flood; ++i) in_order[i] = i;
+    // The first `share` start as the pool takes them; the ones that waited, in the order they came.
+    std::vector<std::size_t> waited(started.begin() + static_cast<std::ptrdiff_t>(share), started.end());
+    EXPECT_EQ(waited, std::vector<std::size_t>(in_order.begin() + static_cast<std::ptrdiff_t>(share), in_order.end()));
 }
 
 }  // namespace

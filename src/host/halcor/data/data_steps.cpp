@@ -78,6 +78,7 @@ Filter build_filter(const Model& model, const core::Value& where) {
     Filter filter;
     if (where.is_none()) return filter;
     if (!where.is_dict()) throw DataError({"where: must be a mapping of fields to values"});
+    check_where_size(where);
     std::vector<std::string> terms;
     for (const auto& [name, value] : where.as_dict()) {
         const auto& field = known_field(model, name, "where");
@@ -227,6 +228,16 @@ core::Value column_value(const SQLite::Column& column, const FieldDef* field) {
             }
         default:
             return core::Value(column.getString());
+    }
+}
+
+void check_where_size(const core::Value& where) {
+    if (!where.is_dict()) return;
+    std::size_t values = 0;
+    for (const auto& [name, value] : where.as_dict()) values += value.is_sequence() ? value.items().size() : 1;
+    if (values > MAX_WHERE_VALUES) {
+        throw DataError(
+            {"where: at most " + std::to_string(MAX_WHERE_VALUES) + " values in all, not " + std::to_string(values)});
     }
 }
 
@@ -497,6 +508,7 @@ core::Value DataSteps::create(const Model& model, const core::Value& request, bo
     for (const auto& [field, value] : values) bind_field_value(stmt, index++, *field, value);
     stmt.exec();
     const auto rowid = static_cast<std::int64_t>(db.getLastInsertRowid());
+    cache_.note_write(model.table.name);
     logger_.info("[vData] Inserted a row into %s", model.table.name);
     if (!answer_row) return true;
 
@@ -543,6 +555,7 @@ core::Value DataSteps::update(const Model& model, const core::Value& request) {
     for (const auto& [field, value] : values) bind_field_value(stmt, index++, *field, value);
     for (const auto& [field, value] : filter.params) bind_field_value(stmt, index++, *field, value);
     const auto changed = stmt.exec();
+    if (changed > 0) cache_.note_write(model.table.name);
     logger_.info("[vData] Updated %s rows of %s", changed, model.table.name);
     return true;
 }
@@ -556,6 +569,7 @@ core::Value DataSteps::remove(const Model& model, const core::Value& request) {
     int index = 1;
     for (const auto& [field, value] : filter.params) bind_field_value(stmt, index++, *field, value);
     const auto changed = stmt.exec();
+    if (changed > 0) cache_.note_write(model.table.name);
     logger_.info("[vData] Deleted %s rows of %s", changed, model.table.name);
     return true;
 }

@@ -11,7 +11,8 @@
 //   "action"     the same, in the dialog convention (see answers below). "operation" wins.
 //   "data"       create/update: a mapping of field to value.
 //   "where"      read/update/delete: a mapping of field to value; a value matches by equality, none
-//                matches NULL, a list matches any of its items. "filters" is a synonym for reads.
+//                matches NULL, a list matches any of its items; at most MAX_WHERE_VALUES values in
+//                all. "filters" is a synonym for reads.
 //                Update and delete refuse to run without a filter.
 //   "order"      read: a field name, "-name" or "name desc" for descending, or a list of these
 //                ("order_by" is a synonym).
@@ -62,6 +63,9 @@ inline constexpr std::string_view SESSION_KEY_VTABLE_BUFFER = "_vtable_buffer";
 inline constexpr std::string_view KEY_TRANSACTION = "_transaction";
 // The most rows one read answers.
 inline constexpr std::int64_t MAX_ROWS = 10000;
+// The most values a "where" mapping holds, its lists' items counted one by one: each is a
+// statement parameter that every row is compared with.
+inline constexpr std::size_t MAX_WHERE_VALUES = 1000;
 
 // A failed data request and its messages.
 class DataError : public core::ValueError {
@@ -76,6 +80,10 @@ class DataError : public core::ValueError {
 // The request of a flat, wrapped or bare step (see the header comment); none when `step` is none
 // of them.
 core::Value data_request(const core::Value& step);
+
+// Throws DataError "where: at most 1000 values in all, not <n>" when `where` (a mapping of fields
+// to values or lists) holds more than MAX_WHERE_VALUES values.
+void check_where_size(const core::Value& where);
 
 // The "vTable" display event of a read: {"event": "vTable", "title", "columns", "rows"}.
 core::Value table_event(const std::string& title, const std::vector<std::string>& columns, const core::Value& rows);

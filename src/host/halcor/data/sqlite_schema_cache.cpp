@@ -1,10 +1,13 @@
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 
+#include <utility>
+
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include "core/errors.hpp"
 #include "core/yaml.hpp"
+#include "host/halcor/data/write_reports.hpp"
 
 namespace halcor::data {
 
@@ -66,6 +69,7 @@ std::map<StoreKey, std::weak_ptr<SchemaStore>>& shared_stores() {
 SchemaStore::SchemaStore(const CacheOptions& options)
     : app_dir_(options.app_dir),
       database_path_(database_file(options.app_dir, options.database_path)),
+      write_key_(write_report_key(database_path_)),
       load_schema_(options.load_schema),
       busy_timeout_ms_(options.busy_timeout_ms) {}
 
@@ -217,6 +221,15 @@ std::size_t SqliteSchemaCache::open_connections() const {
     return db_ ? 1 : 0;
 }
 
+void SqliteSchemaCache::note_write(const std::string& table) {
+    auto guard = lock();
+    if (in_transaction_) {
+        written_.insert(table);
+        return;
+    }
+    report_writes(store_->write_key(), {table});
+}
+
 void SqliteSchemaCache::end_transaction(const std::string& alias, bool commit) {
     auto guard = lock();
     if (!in_transaction_ || aliases_.count(alias) == 0) {
@@ -227,6 +240,7 @@ void SqliteSchemaCache::end_transaction(const std::string& alias, bool commit) {
     // rolled back so that the connection does not stay inside it.
     in_transaction_ = false;
     aliases_.clear();
+    const std::set<std::string> written = std::exchange(written_, {});
     if (commit) {
         try {
             db_->exec("COMMIT");
@@ -236,6 +250,7 @@ void SqliteSchemaCache::end_transaction(const std::string& alias, bool commit) {
             throw;
         }
         logger_.info("[SchemaCache] Transaction committed for $%s", alias);
+        report_writes(store_->write_key(), written);
     } else {
         db_->exec("ROLLBACK");
         // Tables created inside the transaction are gone again.
@@ -254,6 +269,7 @@ void SqliteSchemaCache::clear() {
         logger_.warning("[SchemaCache] Rolling back an unfinished transaction");
         in_transaction_ = false;
         aliases_.clear();
+        written_.clear();
         try {
             db_->exec("ROLLBACK");
         } catch (const std::exception& e) {

@@ -101,12 +101,15 @@ class SchemaStore {
     const std::filesystem::path& app_dir() const { return app_dir_; }
     // The database file (the default one filled in).
     const std::filesystem::path& database_path() const { return database_path_; }
+    // The name the database's committed writes are reported under (write_reports.hpp).
+    const std::string& write_key() const { return write_key_; }
     int busy_timeout_ms() const { return busy_timeout_ms_; }
 
   private:
     std::shared_ptr<const void> source_;
     std::filesystem::path app_dir_;
     std::filesystem::path database_path_;
+    std::string write_key_;
     LoadSchema load_schema_;
     int busy_timeout_ms_ = 5000;
     std::mutex mutex_;
@@ -154,6 +157,9 @@ class SqliteSchemaCache : public halcor::SchemaCache {
     bool in_transaction() const;
     // The number of open database connections (0 or 1).
     std::size_t open_connections() const;
+    // Rows of `table` changed: reported to the database's write listeners (write_reports.hpp)
+    // at once, or when the open transaction commits (nothing when it rolls back).
+    void note_write(const std::string& table);
 
     // Holds the cache's mutex.
     std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
@@ -187,6 +193,7 @@ class SqliteSchemaCache : public halcor::SchemaCache {
     std::set<std::string> ready_tables_;
     bool in_transaction_ = false;
     std::set<std::string> aliases_;  // the aliases that joined the open transaction
+    std::set<std::string> written_;  // the tables the open transaction changed
 };
 
 }  // namespace halcor::data

@@ -76,8 +76,12 @@ configure-tsan: deps
 # Serves the demo app to web browsers at http://127.0.0.1:8765/ (Ctrl+C stops it). Builds only the
 # program it runs, build/release/apps/palvar, without the profile; the terminal mode is
 # `build/release/apps/palvar run`. Needs neither the tests' nor the benchmarks' packages.
+# A folder configured so already is not configured again (the build itself reconfigures it when a
+# CMakeLists changes): with nothing changed, `make run` serves within seconds.
+RUN_CONFIG := -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=OFF -DPALVAR_PGO=OFF
 run: deps-run
-	@cmake -S . -B $(RUN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=OFF -DPALVAR_PGO=OFF >/dev/null
+	@grep -qsxF -- '$(RUN_CONFIG)' $(RUN_DIR)/palvar-run-config || \
+	  { cmake -S . -B $(RUN_DIR) -G "$(GENERATOR)" $(RUN_CONFIG) >/dev/null && echo '$(RUN_CONFIG)' > $(RUN_DIR)/palvar-run-config; }
 	@cmake --build $(RUN_DIR) -j $(JOBS) --target palvar
 	$(RUN_DIR)/apps/palvar serve $(APP_DIR) $(ARGS)
 

@@ -734,7 +734,7 @@ int run_pages(const Options& options, unsigned short port, const std::string& co
     const std::string level = options.log_level.empty() ? "as palvar serve starts by default, log level warning"
                                                         : "--log-level " + options.log_level;
     std::cout << "\npalvar_load: the server runs " << (app != nullptr ? level : "as it was started")
-              << (quiet ? "; \"--log-level error\" rows: the same server started with that level" : "") << "\n";
+              << (quiet ? "; the \"--log-level error\" rows: the same server started with that level" : "") << "\n";
     std::cout << "palvar_load: servers on CPUs " << server_cpus << " (" << options.threads
               << " loops; the peer and the echo server as many processes / loops), client on CPUs " << options.load_cpus
               << " (" << g_client_threads << " threads)\n";
@@ -758,7 +758,7 @@ int run_pages(const Options& options, unsigned short port, const std::string& co
         report("one-chunk page", single);
         report("20 steps, one gate", gated);
         if (quiet) {
-            report("one-chunk page, --log-level error",
+            report("one-chunk, --log-level error",
                    measure_with_cpu({quiet->pid}, quiet_port, quiet_cookie, n, one, completed, options.seconds));
         }
         if (peer) {

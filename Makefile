@@ -2,12 +2,17 @@
 JOBS      ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 ASAN_DIR  := build/asan
-REL_DIR   := build/release
 TSAN_DIR  := build/tsan
+# `make run`: the plain Release build of palvar alone, which ccache serves: a first build takes
+# minutes, a build with nothing changed seconds.
+RUN_DIR   := build/release
+# `make build-release`, `make bench`, `make soak`: the Release build optimised with a profile of
+# page loads (cmake/PalvarPgo.cmake), some 12 % less CPU per page, at the cost of two builds that
+# ccache cannot serve. PGO=OFF builds it without: quicker, and the way to compare two versions of
+# the code, since a source changed after the training loses its profile until the next build
+# retrains it.
+REL_DIR   := build/release-pgo
 PGO_DIR   := build/pgo-generate
-# The Release build is optimised with a profile of page loads (cmake/PalvarPgo.cmake). PGO=OFF
-# builds it without: quicker (ccache serves it), and the way to compare two versions of the code,
-# since a source changed after the training loses its profile until `make build-release` retrains.
 PGO       ?= ON
 APP_DIR   ?= examples/demo
 
@@ -29,9 +34,9 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_SANITIZE=ON -DPALVAR_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# The profile of the Release build: an instrumented palvar built in $(PGO_DIR) serves a training
-# run of page loads (bench/pgo_training.cpp, a few seconds), again whenever palvar was relinked.
-# Neither build can be cached by ccache: a fresh `make run` took 5.6 min instead of 3.1 (JOBS=3).
+# The profile of the profiled Release build: an instrumented palvar built in $(PGO_DIR) serves a
+# training run of page loads (bench/pgo_training.cpp, a few seconds), again whenever palvar was
+# relinked. Neither build can be cached by ccache.
 pgo-profile: deps-run
 	@cmake -S . -B $(PGO_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=OFF -DPALVAR_PGO=GENERATE >/dev/null
 	@cmake --build $(PGO_DIR) -j $(JOBS) --target pgo_profile
@@ -43,7 +48,7 @@ else
 RELEASE_PGO     := -DPALVAR_PGO=OFF
 endif
 
-# The Release build runs palvar and the benchmarks; it builds no tests.
+# The profiled Release build runs palvar and the benchmarks; it builds no tests.
 configure-release: deps $(RELEASE_PROFILE)
 	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=ON $(RELEASE_PGO) >/dev/null
 
@@ -69,12 +74,16 @@ configure-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DPALVAR_TSAN=ON -DPALVAR_BENCHMARKS=OFF >/dev/null
 
 # Serves the demo app to web browsers at http://127.0.0.1:8765/ (Ctrl+C stops it). Builds only the
-# program it runs, build/release/apps/palvar; the terminal mode is `build/release/apps/palvar run`.
-# Needs neither the tests' nor the benchmarks' packages.
-run: deps-run $(RELEASE_PROFILE)
-	@cmake -S . -B $(REL_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=OFF $(RELEASE_PGO) >/dev/null
-	@cmake --build $(REL_DIR) -j $(JOBS) --target palvar
-	$(REL_DIR)/apps/palvar serve $(APP_DIR) $(ARGS)
+# program it runs, build/release/apps/palvar, without the profile; the terminal mode is
+# `build/release/apps/palvar run`. Needs neither the tests' nor the benchmarks' packages.
+# A folder configured so already is not configured again (the build itself reconfigures it when a
+# CMakeLists changes): with nothing changed, `make run` serves within seconds.
+RUN_CONFIG := -DCMAKE_BUILD_TYPE=Release -DPALVAR_TESTS=OFF -DPALVAR_BENCHMARKS=OFF -DPALVAR_PGO=OFF
+run: deps-run
+	@grep -qsxF -- '$(RUN_CONFIG)' $(RUN_DIR)/palvar-run-config || \
+	  { cmake -S . -B $(RUN_DIR) -G "$(GENERATOR)" $(RUN_CONFIG) >/dev/null && echo '$(RUN_CONFIG)' > $(RUN_DIR)/palvar-run-config; }
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target palvar
+	$(RUN_DIR)/apps/palvar serve $(APP_DIR) $(ARGS)
 
 bench: build-release
 	@scripts/run-benchmarks $(REL_DIR)

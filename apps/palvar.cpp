@@ -1,6 +1,7 @@
 // palvar: the one command-line program of the project.
 //
 //   palvar serve [APP_DIR] [--host 127.0.0.1] [--port 8765] [--threads N]  the app for web browsers
+//                [--log-level warning]
 //   palvar run [APP_DIR] [--file ui.main] [--block Root] [--log-file F]   a page block in the terminal
 //   palvar hash-password                                    a password hash for app.yaml
 //   palvar samples [NAME] [--app APP_DIR]                   the workflow engine's worked examples
@@ -173,7 +174,9 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 8765;
     std::size_t threads = 0;
-    std::string serve_level = "info";
+    // Warnings and above unless asked: a served page writes no log line of its own, so the
+    // default server runs as fast as its benchmark; --log-level info shows every request.
+    std::string serve_level = "warning";
     CLI::App* serve = app.add_subcommand("serve", "Serve the app to web browsers (HTTP and WebSocket on one port)");
     serve->add_option("APP_DIR", app_dir, "The app folder (app.yaml, UI/)")->capture_default_str();
     serve->add_option("--host", host, "The address to listen on")->capture_default_str();

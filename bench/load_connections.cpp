@@ -1,7 +1,8 @@
 // palvar_load: drives a bridge server over many browser-like WebSocket connections.
 //
-// It starts `palvar serve` on a copy of the demo app with two benchmark pages added (or uses a
-// running server given --port and --pid, which must serve those pages), logs in once, and then:
+// It starts `palvar serve` on a copy of the demo app with two benchmark pages added, as a user
+// starts it (its default log level, unless --log-level names one), or uses a running server given
+// --port and --pid, which must serve those pages; it logs in once, and then:
 //
 // 1. Connections (--mode connections or all): opens connections in steps (100, 1000, 2500, 5000,
 //    10000 by default), each sending the session cookie and waiting for its connection_info
@@ -19,6 +20,8 @@
 //    - the Python peer (bench/baseline/page_server.py, asyncio and python3-websockets) doing the
 //      same one-chunk page load with as many processes as the server has loops, on the same
 //      cores; its replies are first checked to be byte for byte the server's.
+//    Beside the server as started by default, the same server started with --log-level error
+//    loads the one-chunk page too: what the default log level costs.
 //    Then the one-chunk page at the highest concurrency on 1, 2 and 4 loops (each on as many
 //    cores), for how throughput grows with loops. With --only-one-chunk, only the one-chunk page
 //    runs against the server at each concurrency (for profiling the server under one load).
@@ -30,7 +33,8 @@
 //   palvar_load [--mode all|connections|pages] [--connections 100,1000,2500,5000,10000]
 //               [--in-flight 256] [--concurrency 1,100] [--seconds 5] [--threads 2]
 //               [--scaling 1,2,4] [--server-cpus 0-3] [--load-cpus 4-7]
-//               [--server build/release/apps/palvar] [--app examples/demo] [--peer page_server.py]
+//               [--server build/release-pgo/apps/palvar] [--app examples/demo] [--peer page_server.py]
+//               [--log-level LEVEL]
 //               [--user ada --password lovelace-demo] [--port P --pid PID] [--only-one-chunk]
 //   palvar_load --echo-server [--threads N]     (the echo ceiling's own process)
 
@@ -100,6 +104,8 @@ struct Options {
     std::string peer = PALVAR_DEFAULT_PEER;
     std::string user = "ada";
     std::string password = "lovelace-demo";
+    // The level the server is started with; empty: as `palvar serve` starts by default.
+    std::string log_level;
     unsigned short port = 0;
     pid_t pid = 0;
     // Only the one-chunk page against the server (no echo ceiling, gate page or peer): for
@@ -208,12 +214,21 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
     return total;
 }
 
-// `palvar serve` on a free port with `threads` loops on `cpus`.
-Child start_server(const Options& options, const std::string& app, std::size_t threads, const std::string& cpus) {
+// `palvar serve` on a free port with `threads` loops on `cpus`, at `log_level` (empty: its default).
+Child start_server(const Options& options, const std::string& app, std::size_t threads, const std::string& cpus,
+                   const std::string& log_level) {
     // Every connection comes from this one address: the per-address cap is lifted.
-    Child child = start_child({options.server, "serve", app, "--port", "0", "--log-level", "error", "--threads",
-                               std::to_string(threads), "--max-connections-per-address", "1000000"},
-                              cpus);
+    std::vector<std::string> command = {options.server,
+                                        "serve",
+                                        app,
+                                        "--port",
+                                        "0",
+                                        "--threads",
+                                        std::to_string(threads),
+                                        "--max-connections-per-address",
+                                        "1000000"};
+    if (!log_level.empty()) command.insert(command.end(), {"--log-level", log_level});
+    Child child = start_child(command, cpus);
     // "Palvar is serving <app> at http://127.0.0.1:<port>/ ..."
     if (port_after(child.first_line, "http://127.0.0.1:") == 0)
         throw std::runtime_error("the server did not start: " + child.first_line);
@@ -705,7 +720,22 @@ int run_pages(const Options& options, unsigned short port, const std::string& co
         }
     }
 
-    std::cout << "\npalvar_load: servers on CPUs " << server_cpus << " (" << options.threads
+    // The same server with --log-level error, for what the server's own level costs.
+    std::optional<Child> quiet;
+    unsigned short quiet_port = 0;
+    std::string quiet_cookie;
+    if (app != nullptr && options.log_level != "error") {
+        quiet.emplace(start_server(options, app->dir.string(), options.threads, server_cpus, "error"));
+        quiet_port = port_after(quiet->first_line, "http://127.0.0.1:");
+        double ignored = 0;
+        quiet_cookie = login(quiet_port, options, ignored);
+    }
+
+    const std::string level = options.log_level.empty() ? "as palvar serve starts by default, log level warning"
+                                                        : "--log-level " + options.log_level;
+    std::cout << "\npalvar_load: the server runs " << (app != nullptr ? level : "as it was started")
+              << (quiet ? "; the \"--log-level error\" rows: the same server started with that level" : "") << "\n";
+    std::cout << "palvar_load: servers on CPUs " << server_cpus << " (" << options.threads
               << " loops; the peer and the echo server as many processes / loops), client on CPUs " << options.load_cpus
               << " (" << g_client_threads << " threads)\n";
     std::printf("\n%-30s %11s %12s %10s %10s %10s %12s\n", "round trips", "connections", "per second", "p50 ms",
@@ -727,6 +757,10 @@ int run_pages(const Options& options, unsigned short port, const std::string& co
         report("echo ceiling (bare Beast)", ceiling);
         report("one-chunk page", single);
         report("20 steps, one gate", gated);
+        if (quiet) {
+            report("one-chunk, --log-level error",
+                   measure_with_cpu({quiet->pid}, quiet_port, quiet_cookie, n, one, completed, options.seconds));
+        }
         if (peer) {
             const Measured python =
                 measure_with_cpu(peer_pids, peer_port, peer_cookie, n, one, completed, options.seconds);
@@ -743,6 +777,7 @@ int run_pages(const Options& options, unsigned short port, const std::string& co
                  "0.10 or more; server CPU per one-chunk page 35 us or less; p99 at 100 connections 5 ms or less\n";
     echo.stop();
     peer.reset();
+    quiet.reset();
 
     // The same page at the highest concurrency on 1, 2, 4... loops, each on as many cores.
     if (app != nullptr && !options.scaling.empty()) {
@@ -753,7 +788,7 @@ int run_pages(const Options& options, unsigned short port, const std::string& co
         std::size_t previous_loops = 0;
         for (const std::size_t loops : options.scaling) {
             const std::string cpus = first_cpus(options.server_cpus, loops);
-            Child server_child = start_server(options, app->dir.string(), loops, cpus);
+            Child server_child = start_server(options, app->dir.string(), loops, cpus, options.log_level);
             const unsigned short loop_port = port_after(server_child.first_line, "http://127.0.0.1:");
             double ignored = 0;
             const std::string loop_cookie = login(loop_port, options, ignored);
@@ -818,6 +853,8 @@ int main(int argc, char** argv) {
             options.user = next();
         else if (arg == "--password")
             options.password = next();
+        else if (arg == "--log-level")
+            options.log_level = next();
         else if (arg == "--port")
             options.port = static_cast<unsigned short>(std::stoi(next()));
         else if (arg == "--pid")
@@ -848,7 +885,7 @@ int main(int argc, char** argv) {
     if (own_server) {
         bench_app = std::make_unique<bench::AppCopy>(options.app, "palvar-load", bench::BENCH_PAGES);
         server.emplace(start_server(options, bench_app->dir.string(), options.threads,
-                                    first_cpus(options.server_cpus, options.threads)));
+                                    first_cpus(options.server_cpus, options.threads), options.log_level));
         server_pid = server->pid;
         port = port_after(server->first_line, "http://127.0.0.1:");
     }

@@ -143,8 +143,9 @@ int main(int argc, char** argv) {
     }
     try {
         const bench::AppCopy app(argv[2], "palvar-pgo-training", bench::BENCH_PAGES);
-        bench::Child server = bench::start_child({argv[1], "serve", app.dir.string(), "--port", "0", "--log-level",
-                                                  "error", "--threads", "2", "--max-connections-per-address", "1000"});
+        // The server as it starts by default, so that the profile is of its log level too.
+        bench::Child server = bench::start_child({argv[1], "serve", app.dir.string(), "--port", "0", "--threads", "2",
+                                                  "--max-connections-per-address", "1000"});
         // "Palvar is serving <app> at http://127.0.0.1:<port>/ ..."
         const unsigned short port = bench::port_after(server.first_line, "http://127.0.0.1:");
         if (port == 0) throw std::runtime_error("the server did not start: " + server.first_line);

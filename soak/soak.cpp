@@ -27,7 +27,7 @@
 // descriptors are judged idle.
 //
 //   palvar_soak [--connections 200] [--seconds 1800] [--think-ms 100] [--report-every 60]
-//               [--tolerance 0.05] [--no-memory-check] [--server build/release/apps/palvar]
+//               [--tolerance 0.05] [--no-memory-check] [--server build/release-pgo/apps/palvar]
 //               [--app examples/demo] [--port P --pid PID]
 
 #include <dirent.h>

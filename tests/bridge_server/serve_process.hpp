@@ -28,15 +28,15 @@ struct ServeOptions {
     std::vector<std::string> extra_args;  // after the app folder and the port
     std::vector<std::string> extra_env;   // NAME=value, added to this process's environment
     std::filesystem::path stderr_file;    // empty: the server's errors go to this process's
-    std::string log_level = "error";
-    rlim_t open_files = 0;  // 0: this process's open-file limit
+    std::string log_level = "error";      // empty: no --log-level, the level palvar serve starts with
+    rlim_t open_files = 0;                // 0: this process's open-file limit
 };
 
 class ServeProcess {
   public:
     explicit ServeProcess(std::string app_dir, const ServeOptions& options = {}) {
-        std::vector<std::string> args = {PALVAR_BINARY, "serve",        app_dir,       "--port",         "0",
-                                         "--web",       PALVAR_WEB_DIR, "--log-level", options.log_level};
+        std::vector<std::string> args = {PALVAR_BINARY, "serve", app_dir, "--port", "0", "--web", PALVAR_WEB_DIR};
+        if (!options.log_level.empty()) args.insert(args.end(), {"--log-level", options.log_level});
         args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -264,6 +264,16 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
     std::optional<std::string> failure;
     try {
         take_registered_action(form);
+        // The form of the gate the page waits at needs no action: its answers are the gate's
+        // result. Any other form without one is unknown here, or its action ran already.
+        const bool gate_answer_only = !core::truthy(form.action) && core::truthy(form.entry) &&
+                                      _walker_events._awaits_gate_form(ws, form.dialog_id);
+        if (form.action.is_none() && !gate_answer_only) {
+            logger->warning(
+                "[FormSubmit] No server-side onSubmit for dialogId=%s; the dialog is unknown here or its action "
+                "already ran",
+                core::logged_text(form.dialog_id));
+        }
         if (std::optional<core::Value> errors = hold_to_shown_fields(form)) {
             restore_registered_dialog(form.dialog_id, form.entry, form.generation);
             co_await messages::reply(ws, _build_response, data, "success", false, "message", kValidationFailed,
@@ -275,8 +285,7 @@ host::Task<bool> FormEvents::handle_form_submit(host::Connection& ws, core::Valu
             co_await send_preflight_failure(ws, form, *errors);
             co_return true;
         }
-        if (!core::truthy(form.action) && core::truthy(form.entry) &&
-            _walker_events._awaits_gate_form(ws, form.dialog_id)) {
+        if (gate_answer_only) {
             // A gate's form without an action: its answers are the gate's result, and the page
             // goes on.
             succeeded = true;
@@ -343,12 +352,6 @@ void FormEvents::take_registered_action(Submission& form) {
         form.action = form.entry;
     }
     form.scrubber.emplace(form.fields, form.shown);
-    if (form.action.is_none()) {
-        logger->warning(
-            "[FormSubmit] No server-side onSubmit for dialogId=%s; the dialog is unknown here or its action "
-            "already ran",
-            core::logged_text(form.dialog_id));
-    }
     core::Value path_table;
     if (core::truthy(form.model)) {
         auto [schema, table_name] = halcor::data::parse_schema_model_path(form.model);

@@ -364,6 +364,56 @@ Bye: {vText: bye}
     EXPECT_EQ(hub->_paused_generators.at(id).chunk_num, 2);
 }
 
+// The form of the gate a page waits at needs no action: its answers are the gate's result, and
+// answering it is no reason for a warning. A form without an action that is not that gate's is.
+TEST_F(FormEventsTest, OnlyAFormWithoutAnActionThatIsNotTheWaitingGatesIsWarnedAbout) {
+    const core::Value block = core::from_yaml(R"Y(Ask!: {vDialog: {fields: [name]}}
+Thanks: {vText: thanks}
+)Y");
+    const core::Value sequence = instance->walker->execute_loop(block);
+    auto chunks = sequence.object_as<vwizard::ChunkSequence>();
+    ASSERT_TRUE(chunks);
+    ASSERT_TRUE(chunks->next()->is_gate);
+    hub->_paused_generators[host::connection_identity(ws)] =
+        page_stream::PausedGeneratorState{sequence, block, "Page", "@.UI.ui.main.Page", "load-1", 1, {"gate"}, "Ask!"};
+    register_dialog("gate", core::Value());
+    register_dialog("other", core::Value());
+
+    struct Case {
+        std::string name;
+        std::string dialog_id;
+        std::string first_reply;
+        bool warned;
+    };
+    const std::string done = R"J({"success":true,"message":"[ok] Form submitted successfully!"})J";
+    const std::string no_action =
+        R"J({"success":false,"message":"Form configuration error: No onSubmit action specified."})J";
+    const std::vector<Case> cases = {
+        {"the waiting gate's form", "gate", done, false},
+        {"the same form again, its page gone on", "gate", no_action, true},
+        {"a dialog that is not the gate", "other", no_action, true},
+        {"a dialog the server never showed", "nowhere", no_action, true},
+    };
+    for (const auto& c : cases) {
+        logger.clear();
+        const auto replies = submit(R"J({"dialogId":")J" + c.dialog_id + R"J(","data":{"name":"Ada"}})J");
+        ASSERT_FALSE(replies.empty()) << c.name;
+        EXPECT_EQ(replies[0], c.first_reply) << c.name;
+        const std::string warning = "[FormSubmit] No server-side onSubmit for dialogId=" + c.dialog_id +
+                                    "; the dialog is unknown here or its action already ran";
+        if (c.warned) {
+            EXPECT_THAT(logger.texts(core::LogLevel::Warning),
+                        ElementsAre(warning, "[FormSubmit] No onSubmit action provided"))
+                << c.name;
+        } else {
+            EXPECT_THAT(logger.texts(core::LogLevel::Warning), IsEmpty()) << c.name;
+            // The page went on past its gate.
+            ASSERT_EQ(replies.size(), 2u) << c.name;
+            EXPECT_EQ(json(replies[1]).get("keys"), json(R"J(["Thanks"])J")) << replies[1];
+        }
+    }
+}
+
 // --- Workflow-gate submission
 // ----------------------------------------------------------------------
 

@@ -23,11 +23,13 @@ export function copyDemoTo(dir) {
 
 // Serves the app in `appDir` (left in place), with `env` added to the server's environment and
 // `args` to its command line, on `port` (a free one by default), once /healthz answers.
-// Returns {url, port, output(), stop()}.
+// Returns {url, port, output(), stop()}. Its log shows info lines too (every request and what
+// became of it), which the tests read.
 export async function serveApp(appDir, { env = {}, args = [], port } = {}) {
   if (!existsSync(PALVAR_BIN)) throw new Error(`The server program ${PALVAR_BIN} is missing; build it first.`);
   port = port || (await freePort());
-  const child = spawn(PALVAR_BIN, ['serve', appDir, '--host', '127.0.0.1', '--port', String(port), ...args], {
+  const command = ['serve', appDir, '--host', '127.0.0.1', '--port', String(port), '--log-level', 'info', ...args];
+  const child = spawn(PALVAR_BIN, command, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ...env },
   });

@@ -386,6 +386,7 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
         options.database_path =
             setup.trusted ? setup.app_database : fs::path(std::string(halcor::data::IN_MEMORY_DATABASE));
         options.auth = setup.auth;
+        options.login_gate = setup.login_gate;
         options.output = &out;
         options.logger = &instance_log;
         options.read_raw = [&ask, &post_output](const std::string& prompt, const Value& metadata) -> Value {

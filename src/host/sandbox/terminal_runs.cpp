@@ -223,9 +223,15 @@ host::Task<PythonRunResult> run_python(const TerminalService& service, std::stri
         run.outcome = *watch->stopped;
         co_return run;
     }
-    if (!result) {
-        run.outcome = RunOutcome::Error;
-        run.error = "The run ended without a result (" + describe_wait_status(status) + ")";
+    // Stopped for time by the CPU clock, as by the wall clock: a timeout. A run that reached its
+    // memory limit says so, even when the process the kernel ended was not the driver.
+    const EndCause cause = child.end_cause(status);
+    if (!result || cause == EndCause::MemoryLimit) {
+        run.outcome = cause == EndCause::CpuLimit ? RunOutcome::Timeout : RunOutcome::Error;
+        if (cause == EndCause::MemoryLimit)
+            run.error = out_of_memory_text(child.memory_limit());
+        else if (cause == EndCause::Ended)
+            run.error = "The run ended without a result (" + describe_wait_status(status) + ")";
         co_return run;
     }
     const std::string outcome = core::str(result->get("outcome"));

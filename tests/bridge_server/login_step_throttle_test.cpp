@@ -1,11 +1,13 @@
 // A page's login dialog on the real server checks passwords as the login form does: a browser that
 // submits it in a loop is slowed like a form login and answered with when to try again, the other
 // users' pages still load, and the two doors share one budget of guesses per address and account.
+// So does a page file run from the browser's terminal: its vLogin steps are the third door.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
+#include "host/sandbox/terminal_service.hpp"
 
 namespace palvar::testing {
 namespace {
@@ -169,6 +172,82 @@ TEST_P(SharedBudget, FailedGuessesThroughEitherDoorSlowTheOther) {
         ASSERT_TRUE(location.starts_with(refused)) << location;
         EXPECT_THAT(std::stol(location.substr(refused.size())), a_wait_since(slowed_from)) << location;
     }
+}
+
+// The terminal's page runs need bubblewrap.
+bool terminal_runs_here() {
+    static const bool available = [] {
+        core::RecordingLogger logger;
+        return sandbox::TerminalService(logger, core::Value("sandboxed"), sandbox::TerminalOptions{})
+            .isolation_available();
+    }();
+    return available;
+}
+
+// A signed-in browser's terminal, running page files.
+class TerminalPages {
+  public:
+    explicit TerminalPages(ServerFixture& fx)
+        : client_(fx.port, {{"Origin", "http://127.0.0.1:" + std::to_string(fx.port)},
+                            {"Cookie", login_cookie(fx.port, "ada", "lovelace-demo")}}) {
+        client_.read_json();  // connection_info
+    }
+
+    // Runs a page of one vLogin step, answering `username` and `password`; answers the run's last
+    // output line (what the login said).
+    std::string login(const std::string& username, const std::string& password) {
+        const std::string id = "run-" + std::to_string(++runs_);
+        client_.send(core::to_json(core::Value::dict({{"event", "execute_code"},
+                                                      {"requestId", id},
+                                                      {"content", "```vui\nvVaF:\n  Sign_In: {vLogin: {}}\n```"}})));
+        std::vector<std::string> answers{username, password};
+        std::string said;
+        while (true) {
+            const core::Value message = client_.read_json(std::chrono::seconds(30));
+            const std::string event = core::str(message.get("event"));
+            if (event == "execute_code_response") return said;
+            if (event == "output") said = core::str(message.get("content"));
+            if (event == "request_input" && !answers.empty()) {
+                client_.send(core::to_json(
+                    core::Value::dict({{"event", "input_response"}, {"requestId", id}, {"value", answers.front()}})));
+                answers.erase(answers.begin());
+            }
+        }
+    }
+
+  private:
+    WsClient client_;
+    int runs_ = 0;
+};
+
+const std::string THROTTLED_PAGE_LOGIN = "Error: Login failed: Too many failed logins. Try again in 60 seconds.";
+
+TEST_P(SharedBudget, FailedGuessesOfATerminalPageRunCountWithTheOtherDoors) {
+    // The same cases, with the terminal's page run in place of the page's login dialog.
+    const SharedBudgetCase c = GetParam();
+    if (!terminal_runs_here()) GTEST_SKIP() << "bubblewrap cannot isolate on this machine";
+    ServerFixture fx([&](host::BridgeServerOptions& o) {
+        slow_throttle(o);
+        o.auth.free_failures = c.per_account ? 100 : 3;
+        o.auth.account_free_failures = c.per_account ? 3 : 100;
+        std::ofstream(o.app_dir / "app.yaml") << TEST_APP_YAML << "settings:\n  VTERMINAL_MODE: sandboxed\n";
+    });
+    TerminalPages terminal(fx);
+    for (int i = 0; i < 3; ++i) {
+        const std::string user = c.per_account ? "bob" : "user" + std::to_string(i);
+        if (c.failures_by_page) {
+            EXPECT_EQ(terminal.login(user, "guess"), "Error: Login failed: unknown user or wrong password.");
+        } else {
+            EXPECT_EQ(http_login_location(fx, user, "guess"), "/login.html?error=invalid");
+        }
+    }
+    if (c.retry_by_page) {
+        EXPECT_EQ(terminal.login("bob", "builder-demo"), THROTTLED_PAGE_LOGIN);
+    } else {
+        EXPECT_EQ(http_login_location(fx, "bob", "builder-demo"), "/login.html?error=throttled&retry=60");
+    }
+    EXPECT_THAT(fx.logger.texts(core::LogLevel::Warning),
+                ::testing::Contains("[Palvar] [AUTH] Login attempt from 127.0.0.1 refused: too many failed logins"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, SharedBudget,

@@ -28,6 +28,9 @@ struct TerminalSetup {
     std::size_t max_runs = 8;
     std::size_t output_cap = 1024 * 1024;
     std::filesystem::path bwrap = "/usr/bin/bwrap";
+    rlim_t cpu_seconds = 60;
+    rlim_t run_memory_bytes = 512ULL * 1024 * 1024;
+    std::size_t loops = 0;  // 0: one per core
 };
 
 class TerminalServer {
@@ -44,6 +47,9 @@ class TerminalServer {
             options.terminal.max_runs = setup.max_runs;
             options.terminal.output_cap = setup.output_cap;
             options.terminal.bwrap = setup.bwrap;
+            options.terminal.limits.cpu_seconds = setup.cpu_seconds;
+            options.terminal.limits.run_memory_bytes = setup.run_memory_bytes;
+            options.threads = setup.loops;
         });
     }
 
@@ -135,6 +141,22 @@ bool isolation_available() {
 #define REQUIRE_ISOLATION() \
     if (!isolation_available()) PALVAR_SKIP_WITHOUT_ISOLATION() << "bubblewrap cannot isolate on this machine"
 
+// Whether the runs' cgroups limit memory here (root, a memory cgroup controller); why not.
+std::string run_memory_unlimited_reason() {
+    static const std::string reason = [] {
+        core::RecordingLogger logger;
+        sandbox::TerminalService service(logger, core::Value("sandboxed"), sandbox::TerminalOptions{});
+        if (service.run_cgroups() == nullptr) return std::string("the terminal is disabled here");
+        if (!service.run_cgroups()->available()) return service.run_cgroups()->reason();
+        return service.run_cgroups()->memory_available() ? std::string() : service.run_cgroups()->memory_reason();
+    }();
+    return reason;
+}
+
+#define REQUIRE_RUN_MEMORY_LIMIT()              \
+    if (!run_memory_unlimited_reason().empty()) \
+    GTEST_SKIP() << "no memory cgroup for the runs: " << run_memory_unlimited_reason()
+
 TEST(TerminalServer, DisabledModeRefusesEveryRequest) {
     TerminalServer server(TerminalSetup{.mode = "disabled"});
     core::Value greeting;
@@ -146,6 +168,7 @@ TEST(TerminalServer, DisabledModeRefusesEveryRequest) {
                   R"({"event":"execute_code_response","requestId":"t1","success":false,)"
                   R"j("error":"vTerminal is disabled on this server (VTERMINAL_MODE=disabled)"})j");
     }
+    sandbox::wait_for_ends();
     EXPECT_TRUE(descendants_of_this_process().empty());
 }
 
@@ -218,6 +241,7 @@ TEST(TerminalServer, RepliesOfEachOutcome) {
         "[vTerminal] audit | user=ada | language=python | size=22 | outcome=ok",
     };
     for (const std::string& line : expected) EXPECT_THAT(lines, ::testing::Contains(line));
+    sandbox::wait_for_ends();
     EXPECT_TRUE(descendants_of_this_process().empty());
 }
 
@@ -286,6 +310,7 @@ TEST(TerminalServer, TimeLimitEndsTheRun) {
     client->send(request("loop", python("while True: pass")));
     EXPECT_EQ(core::to_json(next_reply(*client)),
               R"({"event":"execute_code_response","requestId":"loop","success":false,"error":"Execution timeout"})");
+    sandbox::wait_for_ends();
     EXPECT_TRUE(descendants_of_this_process().empty());
 }
 
@@ -305,6 +330,106 @@ TEST(TerminalServer, AClosedConnectionEndsItsRun) {
                          "[vTerminal] audit | user=ada | language=python | size=30 | outcome=cancelled (connection "
                          "closed)") != lines.end();
     }));
+}
+
+TEST(TerminalServer, ARunStoppedByItsCpuTimeAnswersTheTimeout) {
+    REQUIRE_ISOLATION();
+    // The CPU clock's limit comes long before the wall clock's, which the reply never waits for.
+    struct Case {
+        const char* name;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"a busy loop", "while True: pass"},
+        {"a busy loop that ignores the CPU limit's warning",
+         "import signal\nsignal.signal(signal.SIGXCPU, signal.SIG_IGN)\nwhile True: pass"},
+    };
+    TerminalServer server(TerminalSetup{
+        .mode = "trusted", .allow_trusted = true, .run_limit = std::chrono::minutes(5), .cpu_seconds = 1});
+    auto client = server.connect("ada");
+    for (const Case& c : cases) {
+        client->send(request("cpu", python(c.code)));
+        EXPECT_EQ(core::to_json(next_reply(*client, std::chrono::minutes(2))),
+                  R"({"event":"execute_code_response","requestId":"cpu","success":false,"error":"Execution timeout"})")
+            << c.name;
+    }
+    EXPECT_TRUE(wait_until([] { return descendants_of_this_process().empty(); }));
+}
+
+TEST(TerminalServer, ARunPastItsMemoryEndsWithAClearErrorAndOtherRunsGoOn) {
+    REQUIRE_ISOLATION();
+    REQUIRE_RUN_MEMORY_LIMIT();
+    // Four children of 40 MiB each: each alone within every limit, together past the run's 96 MiB.
+    const std::string children =
+        "import os, time\n"
+        "children = []\n"
+        "for i in range(4):\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        block = b'x' * (40 * 1024 * 1024)\n"
+        "        time.sleep(3)\n"
+        "        os._exit(0)\n"
+        "    children.append(pid)\n"
+        "for pid in children:\n"
+        "    os.waitpid(pid, 0)\n"
+        "print('all children ended')";
+    TerminalServer server(
+        TerminalSetup{.mode = "trusted", .allow_trusted = true, .run_memory_bytes = 96ULL * 1024 * 1024});
+    auto client = server.connect("ada");
+    auto other = server.connect("bob");
+    client->send(request("big", python(children)));
+    EXPECT_EQ(core::to_json(next_reply(*client)),
+              R"({"event":"execute_code_response","requestId":"big","success":false,)"
+              R"j("error":"Execution Error: The run ran out of memory (limit 96 MiB)"})j");
+    const std::string audit =
+        "[vTerminal] audit | user=ada | language=python | size=" + std::to_string(python(children).size()) +
+        " | outcome=execution error";
+    EXPECT_TRUE(wait_until([&] {
+        const auto lines = server.fixture->logger.texts();
+        return std::find(lines.begin(), lines.end(), audit) != lines.end();
+    }));
+    // The next runs, of the same user and of another, have their own memory.
+    other->send(request("small", python("print(6 * 7)")));
+    EXPECT_EQ(next_reply(*other).get("output"), core::Value("42\n"));
+    client->send(request("again", python("block = b'x' * (40 * 1024 * 1024)\nprint(len(block) // 1048576)")));
+    EXPECT_EQ(next_reply(*client).get("output"), core::Value("40\n"));
+    EXPECT_TRUE(wait_until([] { return descendants_of_this_process().empty(); }));
+}
+
+// The run groups of this process's servers that exist now (their folders in the pids hierarchy).
+std::vector<std::filesystem::path> run_groups_of_this_process() {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> groups;
+    const std::string own = sandbox::server_folder_name(::getpid()) + "-";
+    std::error_code ec;
+    for (const auto& server : fs::directory_iterator("/sys/fs/cgroup/pids/palvar-runs", ec)) {
+        if (!server.path().filename().string().starts_with(own)) continue;
+        for (const auto& run : fs::directory_iterator(server.path(), ec))
+            if (run.is_directory(ec)) groups.push_back(run.path());
+    }
+    return groups;
+}
+
+TEST(TerminalServer, TheEndOfARunLeavesNoGroupAndTheLoopServesOthersMeanwhile) {
+    REQUIRE_ISOLATION();
+    // One loop: both connections are served by it.
+    TerminalServer server(TerminalSetup{.mode = "trusted", .allow_trusted = true, .loops = 1});
+    if (server.fixture->server->threads() != 1) GTEST_SKIP() << "the server did not take one loop";
+    auto first = server.connect("ada");
+    auto second = server.connect("bob");
+    // A background process in a session of its own, which only the run's cgroup still knows.
+    const std::string marker = std::to_string(5000 + ::getpid() % 1000) + ".75";
+    first->send(request("left", "```bash\nsetsid sleep " + marker + " >/dev/null 2>&1 & echo started\n```"));
+    second->send(request("other", python("print(6 * 7)")));
+    EXPECT_EQ(next_reply(*second).get("output"), core::Value("42\n"));
+    EXPECT_EQ(next_reply(*first).get("output"), core::Value("started\n"));
+    EXPECT_TRUE(wait_until([] { return run_groups_of_this_process().empty(); }));
+    EXPECT_TRUE(wait_until([&] {
+        sandbox::wait_for_ends();
+        return descendants_of_this_process().empty();
+    }));
+    second->send(request("after", python("print(7 * 6)")));
+    EXPECT_EQ(next_reply(*second).get("output"), core::Value("42\n"));
 }
 
 struct TrustCase {
@@ -512,6 +637,7 @@ TEST(TerminalServer, ShellExitCodesAndTimeLimit) {
                   R"({"event":"execute_code_response","requestId":"b",)" + c.reply_tail)
             << c.command;
     }
+    sandbox::wait_for_ends();
     EXPECT_TRUE(descendants_of_this_process().empty());
 }
 

@@ -165,6 +165,7 @@ host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const
         setup.app = instance.config().app();
         setup.schema_loader = instance.shared_loader();
         setup.app_database = instance.database_path();
+        setup.login_gate = instance.auth()->login_gate();
         auto guard = instance.lock();
         setup.auth = core::deep_copy(instance.session().get("vAuth"));
     }

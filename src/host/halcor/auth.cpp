@@ -58,6 +58,13 @@ const std::string& decoy_password_hash() {
     return hash;
 }
 
+LoginGate refusing_login_gate(core::Logger* logger) {
+    return [logger](const std::string&, const std::function<bool()>&) {
+        if (logger != nullptr) logger->error("[Auth] No password was checked: this instance has no login gate");
+        return LoginVerdict{LoginVerdict::Outcome::Refused, 0};
+    };
+}
+
 std::string login_retry_message(const LoginVerdict& verdict) {
     const int seconds = std::max(1, verdict.retry_after_seconds);
     const std::string when = "Try again in " + std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.");

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "core/logger.hpp"
 #include "core/value.hpp"
 #include "workflow/host_api/services.hpp"
 
@@ -40,8 +41,13 @@ struct LoginVerdict {
 };
 // Decides whether and where a login's password check runs: it may run `check` (which answers
 // whether the password matched) or refuse to. The server installs one that shares its login
-// throttle and password-check pool.
+// throttle and password-check pool in every instance that may check a password: a connection's,
+// and the temporary instance of a page run from the browser's terminal (the connection's gate).
 using LoginGate = std::function<LoginVerdict(const std::string& username, std::function<bool()> check)>;
+// A gate that checks no password and refuses every login (logging why at error level): for an
+// instance that serves a browser but was given no gate, so that no door checks passwords outside
+// the server's budget of guesses.
+LoginGate refusing_login_gate(core::Logger* logger);
 
 // The login of a submitted form: `vConv` holds "username" and "password". Answers
 // {"success": bool, "username": name, "message": text}; the password is never part of it. A
@@ -68,6 +74,8 @@ class AuthService : public Auth {
     // Called after every change of the signed-in user (a login, a logout), on the thread that
     // made it, outside the instance's lock. Set once, before the instance runs anything.
     void set_on_user_change(std::function<void()> listener) { on_user_change_ = std::move(listener); }
+    // The gate set (empty: none), for an instance that checks passwords on this one's behalf.
+    const LoginGate& login_gate() const { return gate_; }
     void logout();
     // The logged-in user's name, or empty.
     std::string username();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,10 @@
 namespace palvar::sandbox {
 
 namespace {
+
+// How far RLIMIT_CPU's hard limit lies past its soft one: the time a program that ignores
+// SIGXCPU still gets before SIGKILL.
+constexpr rlim_t CPU_GRACE_SECONDS = 2;
 
 void close_fd(int& fd) noexcept {
     if (fd >= 0) ::close(fd);
@@ -43,7 +48,7 @@ struct Pipe {
 // Only async-signal-safe calls from here to the exec: the server has other threads. On failure
 // the errno goes to the parent through `report` and the child ends.
 [[noreturn]] void child_main(const SpawnOptions& options, char* const* argv, char* const* envp, int cgroup_procs,
-                             int stdin_source, int stdout_sink, int stderr_sink, int report) {
+                             int memory_procs, int stdin_source, int stdout_sink, int stderr_sink, int report) {
     auto fail = [report]() {
         // Reports errno and ends the child.
         const int error = errno;
@@ -52,6 +57,7 @@ struct Pipe {
     };
     // Into the run's cgroup first, while still privileged: nothing of the run is ever outside it.
     if (cgroup_procs >= 0 && ::write(cgroup_procs, "0", 1) != 1) fail();
+    if (memory_procs >= 0 && ::write(memory_procs, "0", 1) != 1) fail();
     // Its own process group, so that one kill reaches everything it starts.
     if (::setpgid(0, 0) != 0) fail();
     sigset_t none;
@@ -73,7 +79,11 @@ struct Pipe {
         if (::setrlimit(resource, &both) != 0) fail();
     };
     limit(RLIMIT_AS, limits.address_space_bytes);
-    limit(RLIMIT_CPU, limits.cpu_seconds);
+    if (limits.cpu_seconds != 0) {
+        // SIGXCPU at the limit ends the program and says why; SIGKILL a little later if it is ignored.
+        const rlimit cpu{limits.cpu_seconds, limits.cpu_seconds + CPU_GRACE_SECONDS};
+        if (::setrlimit(RLIMIT_CPU, &cpu) != 0) fail();
+    }
     limit(RLIMIT_FSIZE, limits.file_size_bytes);
     limit(RLIMIT_NOFILE, limits.open_files);
     const rlimit no_core{0, 0};
@@ -123,6 +133,7 @@ void ignore_broken_pipes() {
 ChildProcess::ChildProcess(const SpawnOptions& options) {
     if (options.argv.empty()) throw core::ValueError("No program to start");
     cgroup_ = options.cgroup;
+    cpu_limit_ = options.limits.cpu_seconds;
     if (options.stdin_pipe) ignore_broken_pipes();
     std::vector<char*> argv;
     for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -145,11 +156,13 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
         throw core::RuntimeError(std::string("fork: ") + std::strerror(error));
     }
     if (pid == 0)
-        child_main(options, argv.data(), envp.data(), options.cgroup ? options.cgroup->procs_fd() : -1, stdin_source,
-                   out.write, err.write, report.write);
+        child_main(options, argv.data(), envp.data(), options.cgroup ? options.cgroup->procs_fd() : -1,
+                   options.cgroup ? options.cgroup->memory_procs_fd() : -1, stdin_source, out.write, err.write,
+                   report.write);
 
     close_fd(null_fd);
     pid_ = pid;
+    started_ = std::chrono::steady_clock::now();
     // Also set here, so that a kill right after the start reaches the group.
     ::setpgid(pid, pid);
     close_fd(report.write);
@@ -182,28 +195,45 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
 }
 
 ChildProcess::~ChildProcess() {
-    kill_and_reap();
     close_fd(stdin_fd_);
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
     close_fd(pidfd_);
-    // Kills whatever is still in the run's cgroup and removes it.
-    cgroup_.reset();
+    if (pid_ <= 0) return;
+    // Killed now; the waiting for the child and for the run's cgroup happens off this thread.
+    kill_group();
+    const bool ended = try_reap().has_value();
+    end_later(std::move(cgroup_), ended ? -1 : pid_);
 }
 
 void ChildProcess::kill_group() noexcept {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);
-    if (cgroup_) cgroup_->kill_all();
+    if (cgroup_) {
+        try {
+            cgroup_->kill_all_later();
+        } catch (...) {
+            cgroup_->kill_all();
+        }
+    }
 }
+
+namespace {
+
+double seconds_of(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
+
+}  // namespace
 
 std::optional<int> ChildProcess::try_reap() noexcept {
     if (pid_ <= 0) return std::nullopt;
     if (reaped_) return status_;
     int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    rusage usage{};
+    const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
     if (done != pid_) return std::nullopt;
     reaped_ = true;
     status_ = status;
+    cpu_seconds_used_ = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+    ran_for_ = std::chrono::steady_clock::now() - started_;
     return status_;
 }
 
@@ -212,17 +242,41 @@ int ChildProcess::kill_and_reap() noexcept {
     kill_group();
     if (!reaped_) {
         int status = 0;
+        rusage usage{};
         pid_t done;
         do {
-            done = ::waitpid(pid_, &status, 0);
+            done = ::wait4(pid_, &status, 0, &usage);
         } while (done < 0 && errno == EINTR);
         reaped_ = true;
         status_ = status;
+        cpu_seconds_used_ = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+        ran_for_ = std::chrono::steady_clock::now() - started_;
     }
     // The group may outlive its leader (a child it started); once more for those.
     kill_group();
     return status_;
 }
+
+EndCause ChildProcess::end_cause(int status) const {
+    int signal = 0;
+    if (WIFSIGNALED(status))
+        signal = WTERMSIG(status);
+    else if (WIFEXITED(status) && WEXITSTATUS(status) > 128)
+        signal = WEXITSTATUS(status) - 128;  // bubblewrap's report of the program's signal
+    if (signal == SIGXCPU) return EndCause::CpuLimit;
+    if (cgroup_ && cgroup_->hit_memory_limit()) return EndCause::MemoryLimit;
+    // SIGXCPU ignored: SIGKILL at the hard limit, which a process reaches only after running at
+    // least that long (bubblewrap does not pass the program's CPU time on, so the time it ran
+    // stands in). The memory limit's kills are told above; the run's own stops never reach here.
+    if (signal == SIGKILL && cpu_limit_ != 0) {
+        const double hard_limit = static_cast<double>(cpu_limit_ + CPU_GRACE_SECONDS);
+        if (cpu_seconds_used_ >= hard_limit || std::chrono::duration<double>(ran_for_).count() >= hard_limit)
+            return EndCause::CpuLimit;
+    }
+    return EndCause::Ended;
+}
+
+rlim_t ChildProcess::memory_limit() const { return cgroup_ ? cgroup_->memory_limit() : 0; }
 
 std::string describe_wait_status(int status) {
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -230,5 +284,11 @@ std::string describe_wait_status(int status) {
 }
 
 int exit_code_of(int status) { return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status); }
+
+std::string out_of_memory_text(rlim_t limit_bytes) {
+    constexpr rlim_t MIB = 1024 * 1024;
+    const rlim_t mib = (limit_bytes + MIB / 2) / MIB;
+    return "The run ran out of memory (limit " + std::to_string(mib) + " MiB)";
+}
 
 }  // namespace palvar::sandbox

@@ -12,11 +12,19 @@
 //
 // The destructor kills the whole group (and everything in the run cgroup) and reaps the child,
 // so a run that is abandoned (an error, a coroutine frame destroyed at shutdown) leaves no
-// process behind.
+// process behind. It does not wait for that: the waiting (for a child or a run cgroup that the
+// kernel takes long to end) is handed to run_cgroup's end_later(), so that it may run on an
+// event loop.
+//
+// CPU time: RLIMIT_CPU's soft limit is `cpu_seconds` and its hard limit a little more, so that a
+// program that reaches the limit is told by SIGXCPU (which ends it) before SIGKILL would; how it
+// ended tells whether it ran out of CPU time (end_cause()). A program that ignores SIGXCPU ends
+// with SIGKILL at the hard limit, which only a child that has run at least that long can reach.
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +36,23 @@ class RunCgroup;
 
 struct ResourceLimits {
     rlim_t address_space_bytes = 0;  // 0: unchanged, for each
-    rlim_t cpu_seconds = 0;
+    rlim_t cpu_seconds = 0;          // the soft limit (SIGXCPU); the hard one (SIGKILL) is a little more
     // Processes of the user `run_as` (RLIMIT_NPROC), only when the child has no run cgroup and
     // drops its privileges; with a run cgroup this is the cgroup's limit (TerminalService).
     rlim_t processes = 0;
     rlim_t file_size_bytes = 0;
     rlim_t open_files = 0;
+    // The memory of the whole run, all its processes together: its cgroup's memory limit where the
+    // machine offers a memory controller, else a lower address-space limit per process
+    // (TerminalService). Not a per-process limit: ChildProcess itself does not apply it.
+    rlim_t run_memory_bytes = 0;
+};
+
+// Why a child that gave no result ended.
+enum class EndCause {
+    Ended,        // it ended, or something ended it
+    CpuLimit,     // it used up its CPU time
+    MemoryLimit,  // the kernel ended a process of the run at the run's memory limit
 };
 
 struct SpawnOptions {
@@ -65,13 +84,22 @@ class ChildProcess {
     int release_stderr() { return release(stderr_fd_); }
     int release_pidfd() { return release(pidfd_); }
 
-    // SIGKILL to the whole process group and to every process in the run cgroup. Safe to call
-    // any number of times.
+    // SIGKILL to the whole process group and to every process in the run cgroup, without waiting:
+    // the run cgroup is killed again, until nothing is left in it, on run_cgroup's ending thread.
+    // Safe to call any number of times.
     void kill_group() noexcept;
     // The wait status once the child has ended (reaping it); nullopt while it runs.
     std::optional<int> try_reap() noexcept;
     // Kills the group and waits for the child; answers its wait status.
     int kill_and_reap() noexcept;
+    // Once reaped: the CPU time the child and the processes it waited for used, in seconds (a
+    // program under bubblewrap is not among those: bubblewrap ends without waiting for it).
+    double cpu_seconds_used() const { return cpu_seconds_used_; }
+    // Once reaped: why the child ended, from its wait status (a program under bubblewrap ends
+    // with 128 + the signal that ended the program inside), its CPU time and its run cgroup.
+    EndCause end_cause(int status) const;
+    // The run's memory limit in bytes (its cgroup's; 0 without one).
+    rlim_t memory_limit() const;
 
   private:
     static int release(int& fd) {
@@ -84,6 +112,10 @@ class ChildProcess {
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+    double cpu_seconds_used_ = 0;
+    rlim_t cpu_limit_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::duration ran_for_{};
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
@@ -94,5 +126,7 @@ class ChildProcess {
 std::string describe_wait_status(int status);
 // The exit code a wait status stands for: the status, or minus the signal that ended it.
 int exit_code_of(int status);
+// The reply text of a run that reached its memory limit ("The run ran out of memory (limit 512 MiB)").
+std::string out_of_memory_text(rlim_t limit_bytes);
 
 }  // namespace palvar::sandbox

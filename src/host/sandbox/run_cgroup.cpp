@@ -6,10 +6,17 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -138,13 +145,24 @@ long file_system_type(fs::path path) {
 struct Hierarchy {
     fs::path root;
     bool unified = false;
+    // The part of the hierarchy the mount shows ("/" for all of it).
+    std::string mounted_root = "/";
 };
 
-// The pids controller's hierarchy: cgroup v2 when its root offers `pids`, else cgroup v1's.
-std::optional<Hierarchy> find_pids_hierarchy() {
+struct Hierarchies {
+    std::optional<Hierarchy> pids;
+    std::optional<Hierarchy> memory;
+};
+
+// The pids controller's hierarchy (cgroup v2 when its root offers `pids`, else cgroup v1's), and
+// the memory controller's that goes with it: the same cgroup v2 hierarchy when it offers
+// `memory`, else cgroup v1's memory hierarchy when pids is on cgroup v1.
+Hierarchies find_hierarchies() {
     std::ifstream mounts("/proc/self/mountinfo");
-    std::optional<Hierarchy> v1;
+    std::optional<Hierarchy> v1_pids;
+    std::optional<Hierarchy> v1_memory;
     std::optional<Hierarchy> v2;
+    bool v2_memory = false;
     for (std::string line; std::getline(mounts, line);) {
         // ID PARENT MAJ:MIN ROOT MOUNT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
         std::istringstream fields(line);
@@ -157,29 +175,130 @@ std::optional<Hierarchy> find_pids_hierarchy() {
         fields >> type >> source >> super_options;
         if (type == "cgroup2" && !v2) {
             const auto controllers = read_file(fs::path(mount) / "cgroup.controllers");
-            if (controllers && has_word(*controllers, "pids")) v2 = Hierarchy{mount, true};
-        } else if (type == "cgroup" && !v1) {
+            if (controllers && has_word(*controllers, "pids")) {
+                v2 = Hierarchy{mount, true, root};
+                v2_memory = has_word(*controllers, "memory");
+            }
+        } else if (type == "cgroup") {
             std::istringstream options(super_options);
-            for (std::string option; std::getline(options, option, ',');)
-                if (option == "pids") v1 = Hierarchy{mount, false};
+            for (std::string option; std::getline(options, option, ',');) {
+                if (option == "pids" && !v1_pids) v1_pids = Hierarchy{mount, false, root};
+                if (option == "memory" && !v1_memory) v1_memory = Hierarchy{mount, false, root};
+            }
         }
     }
-    return v2 ? v2 : v1;
+    if (v2) return Hierarchies{v2, v2_memory ? v2 : std::nullopt};
+    return Hierarchies{v1_pids, v1_pids ? v1_memory : std::nullopt};
 }
 
-// Makes a group folder; on cgroup v2 first offers `pids` to it (in the subtree control of the
-// folder above), where it is not offered yet.
-bool make_group(const fs::path& group, bool unified, std::string& why) {
+// This process's own group in the cgroup v1 hierarchy of `controller`, as a path below the
+// hierarchy's mount (`mounted_root` is the part of the hierarchy the mount shows).
+fs::path own_v1_group(const std::string& controller, const std::string& mounted_root) {
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        // ID:CONTROLLERS:PATH
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        std::istringstream controllers(line.substr(first + 1, second - first - 1));
+        bool named = false;
+        for (std::string each; std::getline(controllers, each, ',');) named = named || each == controller;
+        if (!named) continue;
+        std::string path = line.substr(second + 1);
+        if (mounted_root != "/" && path.starts_with(mounted_root)) path = path.substr(mounted_root.size());
+        if (!path.starts_with("/")) return {};
+        return fs::path(path).relative_path();
+    }
+    return {};
+}
+
+// The count after `key` in a flat keyed control file ("oom_kill 2"); nullopt when it has none.
+std::optional<long long> keyed_count(const fs::path& file, const std::string& key) {
+    const auto text = read_file(file);
+    if (!text) return std::nullopt;
+    std::istringstream fields(*text);
+    std::string name;
+    long long count = 0;
+    while (fields >> name >> count)
+        if (name == key) return count;
+    return std::nullopt;
+}
+
+// The thread that ends run groups, so that no event loop waits for the kernel (see the header).
+// Jobs run one after the other; the thread starts with the first and is joined at exit.
+class GroupEnds {
+  public:
+    ~GroupEnds() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    void post(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        work_.notify_one();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            try {
+                job();
+            } catch (...) {
+                // A group that cannot be ended is left to the server's stop, which removes its folder.
+            }
+            job = nullptr;
+            lock.lock();
+            busy_ = false;
+            if (jobs_.empty()) idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+GroupEnds& group_ends() {
+    static GroupEnds ends;
+    return ends;
+}
+
+// Makes a group folder for `controller` (its limit file `limit_file` must show in it); on cgroup
+// v2 first offers the controller to it (in the subtree control of the folder above), where it is
+// not offered yet.
+bool make_group(const fs::path& group, bool unified, std::string& why, const std::string& controller = "pids",
+                const std::string& limit_file = "pids.max") {
     if (unified) {
         const auto offered = read_file(group.parent_path() / "cgroup.controllers");
         const auto enabled = read_file(group.parent_path() / "cgroup.subtree_control");
-        if (!offered || !has_word(*offered, "pids")) {
-            why = "the pids controller is not offered at " + group.parent_path().string();
+        if (!offered || !has_word(*offered, controller)) {
+            why = "the " + controller + " controller is not offered at " + group.parent_path().string();
             return false;
         }
-        if ((!enabled || !has_word(*enabled, "pids")) &&
-            !write_file(group.parent_path() / "cgroup.subtree_control", "+pids")) {
-            why = "cannot enable the pids controller at " + group.parent_path().string() + ": " + errno_text();
+        if ((!enabled || !has_word(*enabled, controller)) &&
+            !write_file(group.parent_path() / "cgroup.subtree_control", "+" + controller)) {
+            why = "cannot enable the " + controller + " controller at " + group.parent_path().string() + ": " +
+                  errno_text();
             return false;
         }
     }
@@ -187,11 +306,28 @@ bool make_group(const fs::path& group, bool unified, std::string& why) {
         why = "cannot make " + group.string() + ": " + errno_text();
         return false;
     }
-    if (!fs::exists(group / "pids.max")) {
-        why = "no pids limit in " + group.string();
+    if (!fs::exists(group / limit_file)) {
+        why = "no " + controller + " limit in " + group.string();
         return false;
     }
     return true;
+}
+
+// Sets a run group's memory limit, without swap where swap is accounted.
+bool limit_memory(const fs::path& group, bool unified, rlim_t bytes, std::string& why) {
+    const std::string limit = std::to_string(bytes);
+    bool done;
+    if (unified) {
+        done = write_file(group / "memory.max", limit);
+        if (done && fs::exists(group / "memory.swap.max")) write_file(group / "memory.swap.max", "0");
+    } else {
+        done = write_file(group / "memory.limit_in_bytes", limit);
+        // memory + swap: set after the memory limit, which it may not be below.
+        if (done && fs::exists(group / "memory.memsw.limit_in_bytes"))
+            write_file(group / "memory.memsw.limit_in_bytes", limit);
+    }
+    if (!done) why = "cannot limit the memory of " + group.string() + ": " + errno_text();
+    return done;
 }
 
 std::atomic<unsigned> next_server_instance{1};
@@ -227,15 +363,40 @@ bool remove_cgroup_tree(const fs::path& path, bool unified) noexcept {
     }
 }
 
-RunCgroup::RunCgroup(fs::path path, bool unified) : path_(std::move(path)), unified_(unified) {
+RunCgroup::RunCgroup(fs::path path, bool unified, fs::path memory_path, rlim_t memory_limit)
+    : path_(std::move(path)), unified_(unified), memory_path_(std::move(memory_path)), memory_limit_(memory_limit) {
     procs_fd_ = ::open((path_ / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     if (procs_fd_ < 0)
         throw core::RuntimeError("Cannot open " + (path_ / "cgroup.procs").string() + ": " + errno_text());
+    if (!memory_path_.empty()) {
+        memory_procs_fd_ = ::open((memory_path_ / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        if (memory_procs_fd_ < 0) {
+            const std::string error = errno_text();
+            ::close(procs_fd_);
+            throw core::RuntimeError("Cannot open " + (memory_path_ / "cgroup.procs").string() + ": " + error);
+        }
+    }
 }
 
 RunCgroup::~RunCgroup() {
     if (procs_fd_ >= 0) ::close(procs_fd_);
+    if (memory_procs_fd_ >= 0) ::close(memory_procs_fd_);
     remove_empty_group(path_, unified_);
+    if (!memory_path_.empty()) remove_empty_group(memory_path_, false);
+}
+
+bool RunCgroup::hit_memory_limit() const {
+    if (memory_limit_ == 0) return false;
+    if (unified_) {
+        const fs::path events = path_ / "memory.events";
+        const auto killed = keyed_count(events, "oom_kill");
+        if (killed) return *killed > 0;
+        return keyed_count(events, "oom").value_or(0) > 0;
+    }
+    const auto killed = keyed_count(memory_path_ / "memory.oom_control", "oom_kill");
+    if (killed) return *killed > 0;
+    const auto failures = read_file(memory_path_ / "memory.failcnt");
+    return failures && std::atol(failures->c_str()) > 0;
 }
 
 std::vector<pid_t> RunCgroup::processes() const {
@@ -244,6 +405,33 @@ std::vector<pid_t> RunCgroup::processes() const {
 }
 
 void RunCgroup::kill_all() const noexcept { kill_group_processes(path_, unified_); }
+
+void RunCgroup::kill_all_later() const {
+    std::error_code ec;
+    if (unified_ && fs::exists(path_ / "cgroup.kill", ec)) {
+        // One write ends them all, what they fork meanwhile included.
+        write_file(path_ / "cgroup.kill", "1");
+        return;
+    }
+    bool gone = false;
+    for (const pid_t pid : read_procs(path_, gone)) ::kill(pid, SIGKILL);
+    if (gone) return;
+    group_ends().post([path = path_, unified = unified_] { kill_group_processes(path, unified); });
+}
+
+void end_later(std::shared_ptr<RunCgroup> group, pid_t process) {
+    if (!group && process <= 0) return;
+    group_ends().post([group = std::move(group), process]() mutable {
+        if (process > 0) {
+            int status = 0;
+            while (::waitpid(process, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        group.reset();
+    });
+}
+
+void wait_for_ends() { group_ends().wait_idle(); }
 
 RunCgroups::RunCgroups(const fs::path& parent) {
     try {
@@ -261,7 +449,7 @@ bool RunCgroups::set_up(const fs::path& setting) {
     }
     fs::path parent = setting;
     if (setting.is_relative()) {
-        const std::optional<Hierarchy> hierarchy = find_pids_hierarchy();
+        const std::optional<Hierarchy> hierarchy = find_hierarchies().pids;
         if (!hierarchy) {
             reason_ = "no pids cgroup controller is mounted";
             return false;
@@ -281,6 +469,7 @@ bool RunCgroups::set_up(const fs::path& setting) {
         reason_ = "the server does not run as root";
         return false;
     }
+    set_up_memory(setting, parent);
     if (!make_group(parent, unified_, reason_)) return false;
     remove_leftovers(parent);
     const std::string own = server_folder_name(::getpid());
@@ -290,12 +479,62 @@ bool RunCgroups::set_up(const fs::path& setting) {
     }
     server_folder_ = parent / (own + "-" + std::to_string(next_server_instance.fetch_add(1)));
     if (!make_group(server_folder_, unified_, reason_)) return false;
-    // A first run group shows that the limit can be set here.
-    make_run(1);
+    if (memory_available_) {
+        std::string why;
+        bool made;
+        if (unified_) {
+            made = make_group(server_folder_, true, why, "memory", "memory.max");
+        } else {
+            memory_server_folder_ = memory_parent_ / server_folder_.filename();
+            made = make_group(memory_server_folder_, false, why, "memory", "memory.limit_in_bytes");
+        }
+        if (!made) {
+            memory_available_ = false;
+            memory_reason_ = why;
+        }
+    }
+    // A first run group shows that the limits can be set here.
+    try {
+        make_run(1, memory_available_ ? 64ULL * 1024 * 1024 : 0);
+    } catch (const std::exception& error) {
+        if (!memory_available_) throw;
+        memory_available_ = false;
+        memory_reason_ = core::error_message(error);
+        make_run(1);
+    }
     return true;
 }
 
-void RunCgroups::remove_leftovers(const fs::path& parent) {
+void RunCgroups::set_up_memory(const fs::path& setting, const fs::path& parent) {
+    if (setting.is_absolute()) {
+        memory_reason_ = "the runs' cgroup is given as a folder of the pids hierarchy";
+        return;
+    }
+    const std::optional<Hierarchy> memory = find_hierarchies().memory;
+    if (!memory) {
+        memory_reason_ = "no memory cgroup controller is mounted with the pids controller";
+        return;
+    }
+    if (unified_) {
+        std::string why;
+        if (!make_group(parent, true, why, "memory", "memory.max")) {
+            memory_reason_ = why;
+            return;
+        }
+    } else {
+        // Under the server's own memory group: the runs stay within whatever bounds the server.
+        memory_parent_ = (memory->root / own_v1_group("memory", memory->mounted_root) / setting).lexically_normal();
+        std::string why;
+        if (!make_group(memory_parent_, false, why, "memory", "memory.limit_in_bytes")) {
+            memory_reason_ = why;
+            return;
+        }
+        remove_leftovers(memory_parent_, false);
+    }
+    memory_available_ = true;
+}
+
+void RunCgroups::remove_leftovers(const fs::path& parent, bool counted) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(parent, ec)) {
         if (!entry.is_directory(ec)) continue;
@@ -305,17 +544,21 @@ void RunCgroups::remove_leftovers(const fs::path& parent) {
         if (!parse_server_folder(name, pid, start)) continue;
         // A running server's own folder (the same process: the same id and start time) stays.
         if (server_folder_name(pid) == SERVER_PREFIX + std::to_string(pid) + "-" + start) continue;
-        if (remove_cgroup_tree(entry.path(), unified_)) ++leftovers_removed_;
+        if (remove_cgroup_tree(entry.path(), unified_) && counted) ++leftovers_removed_;
     }
 }
 
 RunCgroups::~RunCgroups() {
+    // The ends handed over go first; then whatever is left of this server's runs.
+    wait_for_ends();
     if (!server_folder_.empty()) remove_cgroup_tree(server_folder_, unified_);
+    if (!memory_server_folder_.empty()) remove_cgroup_tree(memory_server_folder_, false);
 }
 
-std::unique_ptr<RunCgroup> RunCgroups::make_run(rlim_t max_processes) {
+std::unique_ptr<RunCgroup> RunCgroups::make_run(rlim_t max_processes, rlim_t memory_bytes) {
     if (!available_ && server_folder_.empty()) throw core::RuntimeError("No run cgroups: " + reason_);
-    const fs::path group = server_folder_ / ("run-" + std::to_string(next_run_.fetch_add(1)));
+    const std::string name = "run-" + std::to_string(next_run_.fetch_add(1));
+    const fs::path group = server_folder_ / name;
     std::string why;
     if (!make_group(group, unified_, why)) {
         // Another server may have taken this server's folder for a leftover: it is made again.
@@ -330,9 +573,28 @@ std::unique_ptr<RunCgroup> RunCgroups::make_run(rlim_t max_processes) {
         ::rmdir(group.c_str());
         throw core::RuntimeError("Cannot limit the processes of " + group.string() + ": " + error);
     }
+    fs::path memory_group;
+    const bool limits_memory = memory_available_ && memory_bytes > 0;
+    if (limits_memory) {
+        bool made;
+        if (unified_) {
+            made = make_group(group, true, why, "memory", "memory.max");
+        } else {
+            memory_group = memory_server_folder_ / name;
+            made = make_group(memory_group, false, why, "memory", "memory.limit_in_bytes") ||
+                   (make_group(memory_server_folder_, false, why, "memory", "memory.limit_in_bytes") &&
+                    make_group(memory_group, false, why, "memory", "memory.limit_in_bytes"));
+        }
+        if (!made || !limit_memory(unified_ ? group : memory_group, unified_, memory_bytes, why)) {
+            if (!memory_group.empty()) ::rmdir(memory_group.c_str());
+            ::rmdir(group.c_str());
+            throw core::RuntimeError("Cannot make the run's memory cgroup: " + why);
+        }
+    }
     try {
-        return std::make_unique<RunCgroup>(group, unified_);
+        return std::make_unique<RunCgroup>(group, unified_, memory_group, limits_memory ? memory_bytes : 0);
     } catch (...) {
+        if (!memory_group.empty()) ::rmdir(memory_group.c_str());
         ::rmdir(group.c_str());
         throw;
     }

@@ -142,14 +142,26 @@ PythonRunResult finished_run(const core::Value& result) {
 
 // The outcome of a run that left no result: stopped by its watch (time limit, connection
 // closed), ended by the server for a message it refused, or its process ended before answering.
-PythonRunResult unfinished_run(std::optional<RunOutcome> stopped, const std::string& refused, int status) {
+// Stopped for time by the CPU clock, as by the wall clock: a timeout. A run that reached its
+// memory limit says so, even when the process the kernel ended was not the driver.
+PythonRunResult unfinished_run(std::optional<RunOutcome> stopped, const std::string& refused, int status,
+                               EndCause cause, rlim_t memory_limit) {
     PythonRunResult run;
     if (stopped) {
         run.outcome = *stopped;
         return run;
     }
+    if (refused.empty() && cause == EndCause::CpuLimit) {
+        run.outcome = RunOutcome::Timeout;
+        return run;
+    }
     run.outcome = RunOutcome::Error;
-    run.error = !refused.empty() ? refused : "The run ended without a result (" + describe_wait_status(status) + ")";
+    if (!refused.empty())
+        run.error = refused;
+    else if (cause == EndCause::MemoryLimit)
+        run.error = out_of_memory_text(memory_limit);
+    else
+        run.error = "The run ended without a result (" + describe_wait_status(status) + ")";
     return run;
 }
 
@@ -272,11 +284,12 @@ host::Task<PythonRunResult> run_python(const TerminalService& service, std::stri
     co_await errors->wait();
 
     PythonRunResult run;
-    if (result && !watch->stopped() && refused.empty()) {
+    const EndCause cause = child.end_cause(status);
+    if (result && !watch->stopped() && refused.empty() && cause != EndCause::MemoryLimit) {
         printed.add(core::str(result->get("output", "")));
         run = finished_run(*result);
     } else {
-        run = unfinished_run(watch->stopped(), refused, status);
+        run = unfinished_run(watch->stopped(), refused, status, cause, child.memory_limit());
     }
     // A run that answers with success carries its last printed text in the reply; any other
     // shows all it printed before its answer (nothing goes to a closed connection).

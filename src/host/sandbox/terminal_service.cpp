@@ -60,8 +60,19 @@ fs::path default_driver_path() {
     return fs::path(PALVAR_SANDBOX_DRIVER);
 }
 
+ResourceLimits memory_bounded_by_address_space(const ResourceLimits& limits, bool processes_counted) {
+    ResourceLimits bounded = limits;
+    if (limits.run_memory_bytes == 0) return bounded;
+    const rlim_t processes = std::max<rlim_t>(1, limits.processes);
+    rlim_t each = std::max(MIN_ADDRESS_SPACE, limits.run_memory_bytes / processes);
+    if (limits.address_space_bytes != 0) each = std::min(each, limits.address_space_bytes);
+    bounded.address_space_bytes = each;
+    if (processes_counted) bounded.processes = std::clamp<rlim_t>(limits.run_memory_bytes / each, 1, processes);
+    return bounded;
+}
+
 TerminalService::TerminalService(core::Logger& logger, const core::Value& configured_mode, TerminalOptions options)
-    : logger_(logger), options_(std::move(options)) {
+    : logger_(logger), options_(std::move(options)), python_limits_(options_.limits) {
     if (options_.driver.empty()) options_.driver = default_driver_path();
     mode_ = resolve_terminal_mode(configured_mode, &logger_);
     // Without the start-up flag the trusted mode gives no more than the sandboxed one.
@@ -78,7 +89,17 @@ TerminalService::TerminalService(core::Logger& logger, const core::Value& config
     if (cgroups_->leftovers_removed() > 0)
         logger_.info("[vTerminal] Removed the run cgroups of %s servers that had stopped",
                      static_cast<std::int64_t>(cgroups_->leftovers_removed()));
-    if (cgroups_->available()) return;
+    if (cgroups_->available()) {
+        if (cgroups_->memory_available() || options_.limits.run_memory_bytes == 0) return;
+        python_limits_ = memory_bounded_by_address_space(options_.limits, true);
+        constexpr rlim_t MIB = 1024 * 1024;
+        logger_.warning(
+            "[vTerminal] Runs have no memory cgroup of their own (%s): a run's memory is bounded as %s processes of "
+            "%s MiB address space each",
+            cgroups_->memory_reason(), static_cast<std::int64_t>(python_limits_.processes),
+            static_cast<std::int64_t>(python_limits_.address_space_bytes / MIB));
+        return;
+    }
     if (::geteuid() == 0)
         logger_.warning(
             "[vTerminal] Runs share one process limit (%s processes of user %s at once): no cgroup of "
@@ -196,10 +217,12 @@ SpawnOptions TerminalService::python_spawn_options(const std::string& token) con
     spawn.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
     spawn.working_dir = "/";
     spawn.stdin_pipe = true;
-    spawn.limits = options_.limits;
+    spawn.limits = python_limits_;
     spawn.drop_privileges = true;
     spawn.run_as = options_.run_user;
-    if (cgroups_ && cgroups_->available()) spawn.cgroup = cgroups_->make_run(options_.limits.processes);
+    if (cgroups_ && cgroups_->available())
+        spawn.cgroup = cgroups_->make_run(python_limits_.processes,
+                                          cgroups_->memory_available() ? python_limits_.run_memory_bytes : 0);
     return spawn;
 }
 

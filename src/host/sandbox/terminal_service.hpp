@@ -18,6 +18,14 @@
 // writable pids controller) the Python runs fall back to RLIMIT_NPROC, which counts every
 // process of the run user, so all runs share one limit; one warning line at start says so.
 //
+// Memory: a Python run's processes together may use `limits.run_memory_bytes`: the memory limit
+// of its cgroup where the machine offers a memory controller; a run that reaches it has a process
+// ended by the kernel and answers out_of_memory_text(). Where run cgroups count processes but
+// cannot limit memory, each process's address space is lowered so that the run's process limit
+// times it stays within the run's memory (at least MIN_ADDRESS_SPACE a process, with fewer
+// processes when that is needed); one warning line at start says so. Without run cgroups the
+// per-process address-space limit is the only bound.
+//
 // Safe from any thread.
 
 #include <atomic>
@@ -51,7 +59,8 @@ struct TerminalOptions {
                           .cpu_seconds = 60,
                           .processes = 64,
                           .file_size_bytes = 16ULL * 1024 * 1024,
-                          .open_files = 64};
+                          .open_files = 64,
+                          .run_memory_bytes = 512ULL * 1024 * 1024};
     // The user (and group) a Python run becomes when the server runs as root. Without run
     // cgroups the process limit counts all of this user's processes on the machine, not one
     // run's: runs that share a user share the limit.
@@ -68,6 +77,15 @@ struct TerminalOptions {
 
 // palvar-sandbox.py beside the running program, else the one of the source tree it was built from.
 std::filesystem::path default_driver_path();
+
+// The address space a Python run's process gets at least when the run's memory is bounded through
+// its processes' address space (the interpreter starts in far less).
+inline constexpr rlim_t MIN_ADDRESS_SPACE = 32ULL * 1024 * 1024;
+
+// The limits of a Python run whose cgroup cannot limit memory: the address space of each process
+// lowered, and with `processes_counted` (a run cgroup counts the run's processes) the process
+// limit too, so that processes × address space stays within `limits.run_memory_bytes`.
+ResourceLimits memory_bounded_by_address_space(const ResourceLimits& limits, bool processes_counted);
 
 class TerminalService {
   public:
@@ -86,6 +104,8 @@ class TerminalService {
     const std::string& unavailable_reason() const { return reason_; }
     // The runs' cgroups; null when the terminal is disabled. Runs use them when available().
     const RunCgroups* run_cgroups() const { return cgroups_.get(); }
+    // The limits a Python run gets (options().limits, bounded where no run cgroup limits memory).
+    const ResourceLimits& python_limits() const { return python_limits_; }
 
     // The command line of one Python run (bubblewrap, the interpreter, the driver). `token`
     // marks the run's processes (it is the driver's argument).
@@ -132,6 +152,7 @@ class TerminalService {
     std::vector<std::filesystem::path> library_dirs_;
     std::atomic<std::size_t> runs_{0};
     std::unique_ptr<RunCgroups> cgroups_;
+    ResourceLimits python_limits_;
 };
 
 }  // namespace palvar::sandbox

@@ -455,6 +455,7 @@ void run_the_page(RunState& run) {
     options.database_path =
         setup.trusted ? setup.app_database : fs::path(std::string(halcor::data::IN_MEMORY_DATABASE));
     options.auth = setup.auth;
+    options.login_gate = setup.login_gate;
     options.output = &out;
     options.logger = &instance_log;
     options.read_raw = [&run, &outbox](const std::string& prompt, const Value& metadata) -> Value {

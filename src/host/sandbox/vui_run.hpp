@@ -41,6 +41,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
+#include "host/halcor/auth.hpp"
 #include "host/halcor/loader.hpp"
 #include "host/sandbox/terminal_runs.hpp"
 #include "host/server/connection.hpp"
@@ -134,6 +135,8 @@ struct VuiRunSetup {
     std::shared_ptr<halcor::Loader> schema_loader;
     std::filesystem::path app_database;
     core::Value auth;
+    // The connection's login gate: a page's logins count against the server's budget of guesses.
+    halcor::LoginGate login_gate;
     // Trusted runs use the app's database; the others an empty one in memory.
     bool trusted = false;
     // Where run folders are made (empty: the system's temporary folder).

@@ -63,6 +63,9 @@ SparkInstance::SparkInstance(const core::Value& vspark, SparkOptions options) {
         if (options.auth.is_dict()) session.set("vAuth", core::deep_copy(options.auth));
         halcor_->vspark_obj = core::deep_copy(vspark);
     }
+    // No password is checked outside the server's login gate.
+    halcor_->auth()->set_login_gate(options.login_gate ? std::move(options.login_gate)
+                                                       : refusing_login_gate(halcor_->logger()));
     TerminalDisplay& display = *halcor_->display();
     {
         // Whatever asks for input through the instance itself reaches the same reader.

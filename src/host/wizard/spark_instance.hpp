@@ -16,7 +16,8 @@
 // A mapping that breaks these rules throws core::ValueError.
 //
 // What the owner supplies (SparkOptions): the app whose settings, users, roles and schema files
-// apply, the database its data steps use, the login state the instance starts with, the output
+// apply, the database its data steps use, the login state the instance starts with, the login
+// gate its password checks go through (none: it checks no password, refusing every login), the output
 // stream the terminal writes to, the readers its questions go to (TerminalDisplay's `_read_raw`
 // and `_read_password`, and `read_raw` as the instance's own input hook `_sandbox_input`; the
 // instance never reads an input stream: its own is empty) and its logger. Nothing process-wide is read or changed: no
@@ -32,6 +33,7 @@
 
 #include "core/logger.hpp"
 #include "core/value.hpp"
+#include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/wizard/walker.hpp"
 
@@ -50,6 +52,10 @@ struct SparkOptions {
     std::filesystem::path database_path;
     // The session's "vAuth" record the instance starts with (a copy is taken; none: signed out).
     core::Value auth;
+    // Where its logins' password checks go: the gate of the connection the run serves, so that a
+    // page's guesses count against the same budget as the login form's (empty: every login is
+    // refused without a check).
+    LoginGate login_gate;
     // The terminal output (required) and the readers of the questions (see the header comment).
     std::ostream* output = nullptr;
     std::function<core::Value(const std::string& prompt, const core::Value& metadata)> read_raw;

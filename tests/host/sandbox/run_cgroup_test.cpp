@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "core/logger.hpp"
+#include "host/sandbox/child_process.hpp"
 #include "host/sandbox/process_watch.hpp"
 #include "host/sandbox/run_cgroup.hpp"
 #include "host/sandbox/terminal_runs.hpp"
@@ -114,9 +115,11 @@ class RunCgroupsTest : public ::testing::Test {
         if (!probe.available())
             PALVAR_SKIP_WITHOUT_ISOLATION() << "no writable pids cgroup controller here: " << probe.reason();
         parent = probe.server_folder().parent_path();
+        if (!probe.memory_server_folder().empty()) memory_parent = probe.memory_server_folder().parent_path();
     }
     void TearDown() override {
         if (!parent.empty()) remove_cgroup_tree(parent, false);
+        if (!memory_parent.empty()) remove_cgroup_tree(memory_parent, false);
     }
     std::unique_ptr<TerminalService> service(TerminalOptions options = test_options(), const char* mode = "sandboxed") {
         return std::make_unique<TerminalService>(logger, core::Value(mode), options);
@@ -124,6 +127,7 @@ class RunCgroupsTest : public ::testing::Test {
 
     core::RecordingLogger logger;
     fs::path parent;
+    fs::path memory_parent;
 };
 
 // A service in the test's parent cgroup; the test is skipped when bubblewrap cannot isolate here.
@@ -174,6 +178,7 @@ TEST_F(RunCgroupsTest, AForkBombFillsOnlyItsOwnRun) {
     EXPECT_EQ(other->output, "42\n");
     EXPECT_EQ(bomb->outcome, RunOutcome::Timeout) << bomb->error;
     // Nothing of either run is left: no process, no run group.
+    wait_for_ends();
     EXPECT_TRUE(descendants_of_this_process().empty());
     EXPECT_TRUE(run_groups(server_folder).empty());
 }
@@ -210,6 +215,7 @@ TEST_F(RunCgroupsTest, NothingARunStartsOutlivesIt) {
         }();
         EXPECT_EQ(run.timed_out, c.timed_out) << c.name;
         EXPECT_TRUE(processes_with("sleep " + marker).empty()) << c.name;
+        wait_for_ends();
         EXPECT_TRUE(run_groups(terminal->run_cgroups()->server_folder()).empty()) << c.name;
         for (const pid_t pid : processes_with("sleep " + marker)) ::kill(pid, SIGKILL);
     }
@@ -227,6 +233,7 @@ TEST_F(RunCgroupsTest, AStoppedServerLeavesNoRunBehind) {
         while (!loop.stopped() && !run_at_its_limit(server_folder)) loop.run_for(std::chrono::milliseconds(20));
         ASSERT_FALSE(loop.stopped());
     }
+    wait_for_ends();
     EXPECT_TRUE(descendants_of_this_process().empty());
     EXPECT_TRUE(run_groups(server_folder).empty());
     terminal.reset();
@@ -260,6 +267,91 @@ TEST_F(RunCgroupsTest, AStartCleansWhatACrashedServerLeft) {
     EXPECT_TRUE(fs::exists(terminal->run_cgroups()->server_folder()));
     EXPECT_THAT(logger.texts(core::LogLevel::Info),
                 ::testing::Contains("[vTerminal] Removed the run cgroups of 1 servers that had stopped"));
+}
+
+// A cgroup v1 freezer group of the test's own: a process frozen there cannot end, even at SIGKILL,
+// until it is thawed, as a process stuck in the kernel.
+class Freezer {
+  public:
+    Freezer() : path_(fs::path("/sys/fs/cgroup/freezer") / ("palvar-freeze-test-" + std::to_string(::getpid()))) {
+        std::error_code ec;
+        if (!fs::exists("/sys/fs/cgroup/freezer/freezer.state", ec) && !fs::exists("/sys/fs/cgroup/freezer", ec))
+            return;
+        fs::create_directories(path_, ec);
+        usable_ = !ec && fs::exists(path_ / "freezer.state", ec);
+    }
+    ~Freezer() {
+        thaw();
+        ::rmdir(path_.c_str());
+    }
+    bool usable() const { return usable_; }
+    void freeze(pid_t pid) {
+        std::ofstream(path_ / "cgroup.procs") << pid;
+        std::ofstream(path_ / "freezer.state") << "FROZEN";
+        while (read_text(path_ / "freezer.state") != "FROZEN\n") ::usleep(1000);
+    }
+    void thaw() {
+        if (usable_) std::ofstream(path_ / "freezer.state") << "THAWED";
+    }
+
+  private:
+    fs::path path_;
+    bool usable_ = false;
+};
+
+TEST_F(RunCgroupsTest, TheEndOfARunWhoseProcessCannotEndAtOnceWaitsOffTheCallersThread) {
+    Freezer freezer;
+    if (!freezer.usable()) GTEST_SKIP() << "no cgroup v1 freezer here";
+    RunCgroups groups(TEST_PARENT);
+    ASSERT_TRUE(groups.available()) << groups.reason();
+    const std::string marker = std::to_string(4000 + ::getpid() % 1000) + ".5";
+    SpawnOptions options;
+    options.argv = {"/bin/sleep", marker};
+    options.env = {"PATH=/usr/bin:/bin"};
+    options.stdin_pipe = false;
+    options.cgroup = groups.make_run(8, groups.memory_available() ? 64ULL * 1024 * 1024 : 0);
+    const fs::path group = options.cgroup->path();
+    const fs::path memory_group = options.cgroup->memory_path();
+    {
+        ChildProcess child(options);
+        options.cgroup.reset();
+        freezer.freeze(child.pid());
+        // The child is killed, but stays until it is thawed: its end is handed over, not waited for.
+    }
+    EXPECT_TRUE(fs::exists(group));
+    EXPECT_EQ(processes_with("sleep " + marker).size(), 1u);
+    freezer.thaw();
+    wait_for_ends();
+    EXPECT_FALSE(fs::exists(group));
+    EXPECT_TRUE(memory_group.empty() || !fs::exists(memory_group));
+    EXPECT_TRUE(processes_with("sleep " + marker).empty());
+    EXPECT_TRUE(descendants_of_this_process().empty());
+}
+
+TEST_F(RunCgroupsTest, ARunGroupLimitsTheMemoryOfAllItsProcessesTogether) {
+    RunCgroups groups(TEST_PARENT);
+    if (!groups.memory_available()) GTEST_SKIP() << "no memory cgroup for the runs: " << groups.memory_reason();
+    auto run = groups.make_run(8, 48ULL * 1024 * 1024);
+    EXPECT_EQ(run->memory_limit(), 48ULL * 1024 * 1024);
+    const fs::path limit_file = groups.memory_server_folder().empty() ? run->path() / "memory.max"
+                                                                      : run->memory_path() / "memory.limit_in_bytes";
+    EXPECT_EQ(read_text(limit_file), std::to_string(48ULL * 1024 * 1024) + "\n");
+    EXPECT_FALSE(run->hit_memory_limit());
+    // Two processes of 32 MiB each: each alone fits, together they do not.
+    SpawnOptions options;
+    options.argv = {"/usr/bin/python3", "-I", "-S", "-c",
+                    "import os, time\nos.fork()\nblock = b'x' * (32 * 1024 * 1024)\ntime.sleep(2)"};
+    options.env = {"PATH=/usr/bin:/bin"};
+    options.stdin_pipe = false;
+    options.cgroup = std::move(run);
+    auto shared = options.cgroup;
+    ChildProcess child(options);
+    options.cgroup.reset();
+    std::optional<int> status;
+    while (!(status = child.try_reap())) ::usleep(2000);
+    EXPECT_TRUE(shared->hit_memory_limit());
+    EXPECT_EQ(child.end_cause(*status), EndCause::MemoryLimit);
+    EXPECT_EQ(out_of_memory_text(child.memory_limit()), "The run ran out of memory (limit 48 MiB)");
 }
 
 TEST(RunCgroupsFallback, WithoutRunCgroupsOneLineSaysRunsShareOneLimit) {

@@ -71,6 +71,7 @@ TEST(TerminalRunEnds, ARunThatEndsWhileItsCodeIsStillHandedOverEndsCleanly) {
         const PythonRunResult run =
             run_on_loop(run_python(service, code, false, never_asked(), [wanted] { return wanted; }));
         EXPECT_EQ(run.outcome, c.outcome) << c.name << ": " << run.error;
+        wait_for_ends();
         EXPECT_TRUE(descendants_of_this_process().empty()) << c.name;
     }
 }

@@ -59,6 +59,12 @@ async function pagePanel(page, t) {
   return panel;
 }
 
+// The lines the run's output shows, however its events were batched into blocks.
+async function outputLines(run) {
+  const blocks = await run.locator('pre.pv-terminal-stdout').allTextContents();
+  return blocks.join('\n').split('\n');
+}
+
 async function lastRun(panel) {
   const run = panel.locator('.pv-terminal-run').last();
   await run.locator(':scope[data-state="done"], :scope[data-state="error"], :scope[data-state="timeout"]').waitFor();
@@ -81,7 +87,7 @@ describe('page files in the terminal panel', () => {
 
     const run = await lastRun(panel);
     assert.equal(await run.getAttribute('data-state'), 'done');
-    assert.deepEqual(await run.locator('pre.pv-terminal-stdout').allTextContents(), ['  \u21a9  Ada', 'Hello, Ada!']);
+    assert.deepEqual(await outputLines(run), ['  \u21a9  Ada', 'Hello, Ada!']);
     assert.equal(await run.getByText('Finished (no output).').count(), 0);
     await page.screenshot({ path: path.join(artifactDir(), 'terminal-vui-first-app.png'), fullPage: true });
     assert.deepEqual(errors, []);
@@ -101,7 +107,7 @@ describe('page files in the terminal panel', () => {
     await box.fill('correct horse');
     await panel.getByRole('button', { name: 'Send' }).click();
     let run = await lastRun(panel);
-    assert.deepEqual(await run.locator('pre.pv-terminal-stdout').allTextContents(), [
+    assert.deepEqual(await outputLines(run), [
       '  \u21a9  \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022',
       'Kept',
     ]);

@@ -64,9 +64,14 @@ TerminalOptions test_options() {
     return options;
 }
 
+// The file's text; "" when it cannot be read, as a /proc file of a process that ends meanwhile.
 std::string read_text(const fs::path& path) {
     std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    try {
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // The run groups in a server's folder.
@@ -214,8 +219,9 @@ TEST_F(RunCgroupsTest, NothingARunStartsOutlivesIt) {
             return *result;
         }();
         EXPECT_EQ(run.timed_out, c.timed_out) << c.name;
-        EXPECT_TRUE(processes_with("sleep " + marker).empty()) << c.name;
+        // A run's group is emptied off the caller's thread: its end is over once that work is.
         wait_for_ends();
+        EXPECT_TRUE(processes_with("sleep " + marker).empty()) << c.name;
         EXPECT_TRUE(run_groups(terminal->run_cgroups()->server_folder()).empty()) << c.name;
         for (const pid_t pid : processes_with("sleep " + marker)) ::kill(pid, SIGKILL);
     }

@@ -30,6 +30,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/sandbox/vui_run.hpp"
 #include "host/server/cache_manager.hpp"
 #include "host/server/connection_info.hpp"
 #include "host/server/event_handler_base.hpp"
@@ -723,6 +724,8 @@ void BridgeServer::Impl::begin_shutdown() {
         }
     }
     close_connections(all, pc::WS_CLOSE_GOING_AWAY, std::string(pc::CLOSE_REASON_GOING_AWAY));
+    // Page runs of the terminal run on threads of their own: stopped here, waited for below.
+    for (auto& loop : loops) sandbox::stop_vui_runs(*loop);
     shutdown_deadline = Clock::now() + options.shutdown_grace;
     watch_shutdown();
 }
@@ -733,7 +736,7 @@ void BridgeServer::Impl::stop_loops() {
 }
 
 void BridgeServer::Impl::watch_shutdown() {
-    if (open_sockets == 0 || Clock::now() >= shutdown_deadline) {
+    if ((open_sockets == 0 && sandbox::vui_runs_in_progress() == 0) || Clock::now() >= shutdown_deadline) {
         if (open_sockets > 0)
             logger->warning("%s [WARN] %s connections did not close in time", pc::LOG_PREFIX, open_sockets);
         if (signals) signals->cancel();

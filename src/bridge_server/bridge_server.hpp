@@ -31,7 +31,8 @@
 //
 // Shutdown (request_shutdown(), or SIGINT/SIGTERM with handle_signals): the framework instances'
 // shutdown flags are set, the listener stops, every WebSocket is closed with 1001 "going away",
-// and the loop ends once the connections are gone or after `shutdown_grace`.
+// the terminal's page runs are stopped, and the loop ends once the connections and those runs are
+// gone or after `shutdown_grace`.
 
 #include <chrono>
 #include <cstddef>

@@ -340,6 +340,11 @@ class RunThreads : public asio::execution_context::service {
             throw;
         }
     }
+    // Stops every run still going; their threads end at their next step.
+    void stop_all() {
+        std::lock_guard lock(mutex_);
+        for (const auto& run : runs_) run->control->stop(RunOutcome::Cancelled);
+    }
     // On the loop, once the run's thread has handed back its end: the thread is over.
     void join(const std::shared_ptr<RunState>& run) {
         {
@@ -673,6 +678,10 @@ std::string page_too_large_text(std::size_t size) {
 }
 
 std::size_t vui_runs_in_progress() { return runs_in_progress.load(); }
+
+void stop_vui_runs(asio::execution_context& loop) {
+    if (asio::has_service<RunThreads>(loop)) asio::use_service<RunThreads>(loop).stop_all();
+}
 
 host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
     const asio::any_io_executor loop = co_await asio::this_coro::executor;

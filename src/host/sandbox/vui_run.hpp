@@ -46,6 +46,10 @@
 #include "host/sandbox/terminal_runs.hpp"
 #include "host/server/connection.hpp"
 
+namespace boost::asio {
+class execution_context;
+}
+
 namespace palvar::sandbox {
 
 // The title of a run whose request names none, and of one whose title has no letter or digit.
@@ -170,5 +174,9 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup);
 // How many page runs are in progress in this process (their threads included): none is left
 // behind a run that has answered.
 std::size_t vui_runs_in_progress();
+
+// Stops every page run started from `loop` (a stopping server): each ends at its next step and
+// answers as cancelled. Safe from any thread; it waits for nothing.
+void stop_vui_runs(boost::asio::execution_context& loop);
 
 }  // namespace palvar::sandbox

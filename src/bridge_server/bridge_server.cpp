@@ -270,6 +270,11 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     // A page that signs in as someone else or signs out changes the connection's user for
     // everything: its user context, its cache keys and the delivery of results.
     instance.halcor->auth()->set_on_user_change([this] { host::follow_signed_in_user(view, *ws); });
+    // The blocking work of this connection's pages and forms is its user's, as its commands are:
+    // one user's flood of data steps holds a bounded share of the worker pool.
+    const auto work_owner = [this] { return host::work_owner_of(server.auth.get(), *ws); };
+    hub->_walker_events->work_owner = work_owner;
+    hub->_form_events->work_owner = work_owner;
     view.message_hub = hub.get();
     view.cache = &server.cache;
     view.live_session_ids = &server.live_session_ids;

@@ -22,7 +22,8 @@ namespace {
 
 using core::Value;
 
-// Pages that write teams (a form, a data step) and that sign out and in.
+// Pages that write teams (a form, a data step), that sign out and in, and one that scans the
+// teams again and again.
 constexpr const char* PAGES = R"Y(Add_Team:
   Team!:
     vDialog:
@@ -38,6 +39,16 @@ Make_Team:
   Done: {vText: Team made}
 Sign_Out:
   Out: {vLogout: true}
+Scan_Teams:
+  Started:
+    vData: {model: teams, operation: read, where: {id: [1, 2]}}
+  Scan_1: {vData: {model: teams, operation: read, where: {name: no such team}}}
+  Scan_2: {vData: {model: teams, operation: read, where: {name: no such team}}}
+  Scan_3: {vData: {model: teams, operation: read, where: {name: no such team}}}
+  Scan_4: {vData: {model: teams, operation: read, where: {name: no such team}}}
+  Scan_5: {vData: {model: teams, operation: read, where: {name: no such team}}}
+  Scan_6: {vData: {model: teams, operation: read, where: {name: no such team}}}
+  Done: {vText: Scanned}
 Sign_In:
   Who!:
     vDialog:
@@ -75,6 +86,7 @@ class CommandsServerTest : public ::testing::Test {
         const std::string bob = login_cookie(fx->port, "bob", "builder-demo");
         ASSERT_FALSE(ada.empty());
         ASSERT_FALSE(bob.empty());
+        bob_cookie = bob;
         ada1 = std::make_unique<WsClient>(fx->port, Headers{{"Cookie", ada}});
         ada2 = std::make_unique<WsClient>(fx->port, Headers{{"Cookie", ada}});
         bob1 = std::make_unique<WsClient>(fx->port, Headers{{"Cookie", bob}});
@@ -149,7 +161,19 @@ class CommandsServerTest : public ::testing::Test {
         return {reply.get("result").get("total"), reply.get("_cached") == Value(true)};
     }
 
+    // Rows enough that each search of the teams' names takes a while.
+    void add_many_teams() {
+        std::filesystem::create_directories(fx->app.root() / "data");
+        SQLite::Database db((fx->app.root() / "data" / "app.db").string(),
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE IF NOT EXISTS teams (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
+        db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+            "INSERT INTO teams (name) SELECT 'team ' || i FROM n");
+    }
+
     std::unique_ptr<ServerFixture> fx;
+    std::string bob_cookie;
     std::unique_ptr<WsClient> ada1, ada2, bob1, guest;
     std::vector<Value> greetings;
 };
@@ -334,16 +358,7 @@ TEST_F(CommandsServerTest, AWhereListHasACapWithAClearError) {
 }
 
 TEST_F(CommandsServerTest, AnotherUsersReadIsServedWhileOneMembersFloodOfReadsWaitsItsTurn) {
-    {
-        // Rows enough that each of Bob's searches takes a while.
-        std::filesystem::create_directories(fx->app.root() / "data");
-        SQLite::Database db((fx->app.root() / "data" / "app.db").string(),
-                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE IF NOT EXISTS teams (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
-        db.exec(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
-            "INSERT INTO teams (name) SELECT 'team ' || i FROM n");
-    }
+    add_many_teams();
     constexpr int CONNECTIONS = 6;
     constexpr int EACH = 8;
     std::vector<std::unique_ptr<WsClient>> flood;
@@ -369,6 +384,41 @@ TEST_F(CommandsServerTest, AnotherUsersReadIsServedWhileOneMembersFloodOfReadsWa
     }
     // Ada's read did not wait for Bob's flood: most of it was still to run when hers was done.
     EXPECT_LT(before_ada, CONNECTIONS * EACH / 2) << before_ada << " of Bob's searches ran before Ada's read";
+}
+
+TEST_F(CommandsServerTest, AnotherUsersReadIsServedWhileOneMembersPagesFullOfDataStepsWaitTheirTurn) {
+    add_many_teams();
+    // Bob's pages, each scanning the teams six times: far more data steps than the pool has
+    // threads are waiting at once.
+    constexpr int PAGES = 48;
+    std::vector<std::unique_ptr<WsClient>> flood;
+    for (int c = 0; c < PAGES; ++c) {
+        flood.push_back(std::make_unique<WsClient>(fx->port, Headers{{"Cookie", bob_cookie}}));
+        flood.back()->read_json();
+    }
+    for (auto& client : flood) {
+        client->send(R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Scan_Teams"})");
+    }
+    const auto count = [&](const std::string& line) {
+        const auto lines = fx->logger.texts();
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    const std::string started_line = "[vData] Read 2 rows from teams";
+    const std::string scanned_line = "[vData] Read 0 rows from teams";
+    // Every one of Bob's pages is past its first step, and so at its scans, before Ada asks.
+    ASSERT_TRUE(wait_until([&] { return count(started_line) == PAGES; }, std::chrono::seconds(60)));
+    const auto scanned_before = count(scanned_line);
+    const Value ada_read = command(*ada1, Value::dict({{"vKey", "^GetTeams"}, {"id", 1}}));
+    EXPECT_EQ(ada_read.get("result").get("row").get("name"), Value("team 1"));
+    const auto scanned_meanwhile = count(scanned_line) - scanned_before;
+    for (auto& client : flood) {
+        const auto page = read_until(
+            *client, [](const Value& m) { return m.get("result") == Value("completed") || m.contains("error"); });
+        EXPECT_EQ(page.back().get("result"), Value("completed")) << core::to_json(page.back());
+    }
+    EXPECT_EQ(count(scanned_line), PAGES * 6);
+    // Ada's read did not queue behind Bob's scans: few of them ran while she waited.
+    EXPECT_LT(scanned_meanwhile, PAGES / 2) << scanned_meanwhile << " of Bob's scans ran while Ada waited";
 }
 
 // Sessions that end by time close their idle sockets as a log-out does, with 4401.

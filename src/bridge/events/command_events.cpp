@@ -213,7 +213,7 @@ host::Task<DispatchEvents::Outcome> DispatchEvents::run_command(host::Connection
         const Value context = Value::dict({{std::string(pc::CONTEXT_KEY_WEBSOCKET_DATA), request.data},
                                            {std::string(pc::CONTEXT_KEY_MODE), std::string(pc::MODE_VPALVAR)}});
         // The user's share of the worker pool: a flood of one user's commands waits its turn.
-        const std::string owner = work_owner(ws, request.user_context);
+        const std::string owner = host::work_owner_of(auth, ws);
         const std::string& vKey = request.vKey;
         const Value& vHorizontal = request.vHorizontal;
         const Value result = co_await host::run_in_worker_for(
@@ -285,13 +285,6 @@ host::Task<void> DispatchEvents::reply(host::Connection& ws, const Request& requ
                           event.is_dict() ? event.get("display_event") : Value(), request.command_shown);
         }
     }
-}
-
-std::string DispatchEvents::work_owner(host::Connection& ws, const Value& user_context) {
-    const Value user = user_context.get(std::string(pc::MSG_KEY_USER));
-    if (core::truthy(user)) return "user " + core::str(user);
-    // Guests are told apart by their address.
-    return "guest " + host::address_of(ws.remote_address());
 }
 
 }  // namespace palvar::command_events

@@ -115,8 +115,6 @@ class DispatchEvents : public host::BaseEventHandler {
                                     std::optional<std::uint64_t> generation);
     // The reply to the sender and the user's other connections, then the display events.
     host::Task<void> reply(host::Connection& ws, const Request& request, const Outcome& outcome);
-    // Whose share of the worker pool a run counts against.
-    static std::string work_owner(host::Connection& ws, const core::Value& user_context);
 };
 
 }  // namespace palvar::command_events

@@ -17,6 +17,7 @@
 #include "host/halcor/page_templates.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/connection_info.hpp"
+#include "host/server/event_handler_base.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/worker.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
@@ -312,8 +313,9 @@ host::Task<void> ClientEvents::handle_button_action(host::Connection& ws, core::
         // that serves this and other connections.
         halcor::Halcor* h = halcor;
         const std::string& expression = substituted.action;
-        const Value result = co_await host::run_in_worker(
-            [h, &expression] { return h->vparser.resolve_plugin_invocation(Value(expression), Value::dict()); });
+        const Value result = co_await host::run_in_worker_for(host::work_owner_of(auth, ws), [h, &expression] {
+            return h->vparser.resolve_plugin_invocation(Value(expression), Value::dict());
+        });
         if (logger->is_enabled_for(core::LogLevel::Info))
             logger->info("%s \u2705 Plugin executed successfully | User: %s | Result: %s", prefix, user_id,
                          core::logged_text(scrubbed(core::str(result), hidden)));

@@ -482,7 +482,8 @@ host::Task<bool> FormEvents::run_action(host::Connection& ws, const Submission& 
 host::Task<bool> FormEvents::run_function(host::Connection& ws, const Submission& form, core::Value expression,
                                           core::Value dialog_context) {
     halcor::Halcor* h = halcor;
-    const core::Value result = co_await host::run_in_worker(
+    const core::Value result = co_await host::run_in_worker_for(
+        host::owner_now(work_owner),
         [h, &expression, &dialog_context] { return h->vparser.resolve_plugin_invocation(expression, dialog_context); });
     if (result.is_dict() && result.contains("success")) {
         co_await messages::send_text(ws, _build_response(form.data, result));
@@ -497,7 +498,8 @@ host::Task<bool> FormEvents::run_login(host::Connection& ws, const Submission& f
     const core::Value& conv = form.fields;
     // In a fiber: the check may wait for the server's password-check pool, and a waiting fiber
     // holds no worker thread.
-    const core::Value result = co_await host::run_in_fiber([h, &conv] { return halcor::handle_vLogin(*h, conv); });
+    const core::Value result =
+        co_await host::run_in_fiber([h, &conv] { return halcor::handle_vLogin(*h, conv); }, work_owner);
     if (!result.is_dict()) throw core::TypeError("The login answered " + core::type_name(result) + ", not a mapping");
     co_await messages::send_text(ws, _build_response(form.data, result));
     co_return core::truthy(result.get("success"));
@@ -517,8 +519,9 @@ host::Task<bool> FormEvents::run_data(host::Connection& ws, const Submission& fo
     halcor::Halcor* h = halcor;
     halcor::Walker* w = active_walker();
     const core::Value& req = request;
-    const core::Value result = co_await host::run_in_worker(
-        [h, w, &req] { return h->dispatch()->handle("vData", req, core::Value::dict(), w); });
+    const core::Value result = co_await host::run_in_worker_for(host::owner_now(work_owner), [h, w, &req] {
+        return h->dispatch()->handle("vData", req, core::Value::dict(), w);
+    });
     if (result.is_bool() && result.as_bool()) {
         logger->info("[FormSubmit] Action executed successfully");
         co_await messages::reply(ws, _build_response, form.data, "success", true, "message", kFormDone);
@@ -615,7 +618,8 @@ host::Task<FormEvents::GateWorkflow> FormEvents::find_gate_workflow(std::string 
     // Inside the UI folder, by the one page-name rule, whatever the session holds.
     const std::string page_path = halcor::page_path(folder.as_str(), file.as_str());
     halcor::Halcor* h = halcor;
-    const core::Value loaded = co_await host::run_in_worker([h, &page_path] { return h->loader().handle(page_path); });
+    const core::Value loaded = co_await host::run_in_worker_for(
+        host::owner_now(work_owner), [h, &page_path] { return h->loader().handle(page_path); });
     if (!core::truthy(loaded)) {
         out.refusal = "Failed to load: " + core::str(file);
         co_return out;
@@ -695,7 +699,8 @@ host::Task<core::Value> FormEvents::run_gate_steps(core::Value remaining, core::
             const core::Value& ctx = context;
             const core::Value& val = templated;
             const std::string& name = clean_key;
-            core::Value result = co_await host::run_in_worker(
+            core::Value result = co_await host::run_in_worker_for(
+                host::owner_now(work_owner),
                 [h, w, &name, &val, &ctx] { return h->dispatch()->handle(name, val, ctx, w); });
             results->add(key, std::move(result));
         } catch (const std::exception& error) {
@@ -731,8 +736,9 @@ host::Task<bool> FormEvents::handle_execute_vfunc(host::Connection& ws, core::Va
             co_return true;
         }
         halcor::Halcor* h = halcor;
-        const core::Value result = co_await host::run_in_worker(
-            [h, &text] { return text.starts_with("&") ? h->vfunc.execute_plugin(text) : h->vfunc.handle(text); });
+        const core::Value result = co_await host::run_in_worker_for(host::owner_now(work_owner), [h, &text] {
+            return text.starts_with("&") ? h->vfunc.execute_plugin(text) : h->vfunc.handle(text);
+        });
         co_await ws.send(function_response(request_id, true, "result", result));
     } catch (const host::ConnectionClosed&) {
         throw;

@@ -46,6 +46,7 @@
 // on worker threads and are awaited.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -101,6 +102,9 @@ class FormEvents {
     BuildResponse _build_response;
     PausedGenerators& _paused_generators;
     page_stream::WalkerEvents& _walker_events;
+    // Whose work this connection's forms are (the host sets it): their actions and steps run
+    // within that user's share of the worker pool. Empty: nobody in particular.
+    std::function<std::string()> work_owner;
 
   private:
     struct Submission;

@@ -449,7 +449,8 @@ host::Task<void> WalkerEvents::prepare_page(host::Connection& ws, const core::Va
     if (std::optional<Value> known = halcor->loader().cached(path)) {
         file = std::move(*known);
     } else {
-        file = co_await host::run_in_worker([this, &path] { return halcor->loader().handle(path); });
+        file = co_await host::run_in_worker_for(host::owner_now(work_owner),
+                                                [this, &path] { return halcor->loader().handle(path); });
     }
     if (!core::truthy(file)) {
         co_await messages::reply(ws, _build_response, data, "error", page.failed_to_load());
@@ -699,7 +700,7 @@ host::Task<void> WalkerEvents::run_block(host::Connection& ws, const core::Value
         const PreparedPage& page;
         Value result;
     } entry{*this, page, Value()};
-    co_await host::run_in_fiber_void([&entry] { entry.result = entry.self.enter_walker(entry.page); });
+    co_await host::run_in_fiber_void([&entry] { entry.result = entry.self.enter_walker(entry.page); }, work_owner);
     co_await show_run(ws, data, page, entry.result);
 }
 
@@ -1055,7 +1056,7 @@ host::Task<WalkerEvents::Advance> WalkerEvents::advance_sequence(std::shared_ptr
         ChunkSequence& sequence;
         std::optional<Advance> advance = std::nullopt;
     } run{*this, *sequence};
-    co_await host::run_in_fiber_void([&run] { run.self.advance_into(run.sequence, run.advance); });
+    co_await host::run_in_fiber_void([&run] { run.self.advance_into(run.sequence, run.advance); }, work_owner);
     co_return std::move(*run.advance);
 }
 
@@ -1217,7 +1218,8 @@ host::Task<bool> WalkerEvents::gate_logout(host::Connection& ws, const core::Val
     try {
         const Value context = fields({{"vConv", Value::dict()}, {"model", Value()}, {"mode", "vPalvar"}});
         const Value result = co_await host::run_in_fiber(
-            [this, &item, &context] { return halcor::handle_vDispatch("vLogout", item, *halcor, walker, context); });
+            [this, &item, &context] { return halcor::handle_vDispatch("vLogout", item, *halcor, walker, context); },
+            work_owner);
         if (result.is_dict() && result.contains("success")) {
             const Value message = result.contains("message") ? result.get("message") : Value("Logout completed");
             co_await messages::send_event(ws, "success", result.get("success"), "message", message, "_requestId",
@@ -1237,10 +1239,11 @@ host::Task<bool> WalkerEvents::gate_action(std::string action, core::Value item)
     try {
         if (action == "vFunc") {
             co_await host::run_in_fiber(
-                [this, &item] { halcor->vparser.resolve_plugin_invocation(item.get("vFunc"), Value::dict()); });
+                [this, &item] { halcor->vparser.resolve_plugin_invocation(item.get("vFunc"), Value::dict()); },
+                work_owner);
         } else {
             co_await host::run_in_fiber(
-                [this, &item] { halcor::handle_vDispatch("vLink", item, *halcor, walker, Value::dict()); });
+                [this, &item] { halcor::handle_vDispatch("vLink", item, *halcor, walker, Value::dict()); }, work_owner);
         }
         co_return true;
     } catch (const std::exception& error) {

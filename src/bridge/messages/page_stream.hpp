@@ -220,6 +220,9 @@ class WalkerEvents {
     // Called each time the page generation moves on (a page load that is no panel's, a page
     // unload): what the host kept for the earlier page's menu is to go. Empty: nothing to do.
     std::function<void()> on_page_moved_on;
+    // Whose work this connection's pages are (the host sets it): their data steps and file loads
+    // run within that user's share of the worker pool. Empty: nobody in particular.
+    std::function<std::string()> work_owner;
 
     core::Logger* logger;
     halcor::Halcor* halcor;

@@ -41,6 +41,13 @@ void follow_signed_in_user(ServerObject& palvar, Connection& ws) {
     (*palvar.connection_users)[&ws] = core::str(user);
 }
 
+std::string work_owner_of(const AuthManager* auth, Connection& ws) {
+    const core::Value info = auth != nullptr ? auth->client_auth_info(ws) : core::Value();
+    const core::Value user = info.is_dict() ? info.get(std::string(pc::MSG_KEY_USER)) : core::Value();
+    if (core::truthy(user)) return "user " + core::str(user);
+    return "guest " + address_of(ws.remote_address());
+}
+
 Task<std::size_t> send_to_user_connections(ServerObject& palvar, Connection& sender, std::string text) {
     if (palvar.connection_users == nullptr || palvar.user_connections == nullptr) co_return 0;
     std::string name;

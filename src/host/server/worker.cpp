@@ -145,6 +145,15 @@ OwnerShares& owner_shares() {
     return *shares;
 }
 
+// Hands `job` to the pool: at once for nobody in particular, else within its owner's share.
+void to_pool(const std::string& owner, std::function<void()> job) {
+    if (owner.empty()) {
+        asio::post(shared_pool(), std::move(job));
+    } else {
+        owner_shares().submit(owner, std::move(job));
+    }
+}
+
 class LoopService;
 struct HandedWork;
 
@@ -154,6 +163,8 @@ struct FiberContext {
     LoopService* service = nullptr;
     const LoopYield* yield = nullptr;
     const HandedWork* handed = nullptr;
+    // Whose work the fiber's blocking work is (see run_blocking_void).
+    WorkOwner owner;
 };
 
 // Work handed to a fiber or a worker thread, with the error it ended with and the stack it ran
@@ -485,13 +496,9 @@ Task<void> run_in_worker_void(std::function<void()> work, std::string owner) {
             }
             service->job_ends();
         };
-        if (owner.empty()) {
-            asio::post(shared_pool(), std::move(job));
-            return;
-        }
         // A std::function must be copyable; the completion handler is not.
         auto held = std::make_shared<decltype(job)>(std::move(job));
-        owner_shares().submit(owner, [held] { (*held)(); });
+        to_pool(owner, [held] { (*held)(); });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
     shared->rethrow_failure();
@@ -506,8 +513,9 @@ std::size_t live_fibers() { return fibers_alive.load(std::memory_order_relaxed);
 
 // Not a coroutine itself: the awaiting handler's co_await runs the initiation, and the fiber's
 // error comes back through the completion, so a waiting page holds no frame of this function.
-Task<void> run_in_fiber_void(std::function<void()> work) {
+Task<void> run_in_fiber_void(std::function<void()> work, WorkOwner owner) {
     auto shared = std::make_shared<HandedWork>(std::move(work));
+    shared->fiber.owner = std::move(owner);
     // Taken here, where a failure (no stack can be reserved) fails the awaiting handler alone: in
     // the spawn below it would escape the loop and stop the server.
     shared->stack = take_fiber_stack();
@@ -632,8 +640,10 @@ void run_blocking_void(const std::function<void()>& work) {
     };
     auto job = std::make_shared<Job>();
     LoopService* service = fiber->service;
+    // Asked here, on the fiber's loop, where the owner's state lives.
+    const std::string owner = fiber->owner ? fiber->owner() : std::string();
     service->job_begins();
-    asio::post(shared_pool(), [job, &work, service] {
+    to_pool(owner, [job, &work, service] {
         std::exception_ptr error;
         try {
             work();

@@ -29,7 +29,9 @@
 //
 // run_blocking: the same from code that may run inside a fiber (a step of a page): the fiber
 // waits while the pool runs `work`, and the loop goes on; outside a fiber `work` runs at once on
-// the calling thread (a terminal run, a worker thread, a test). The framework, which cannot see
+// the calling thread (a terminal run, a worker thread, a test). A fiber started with a WorkOwner
+// (a connection's page) runs its blocking work within that owner's share, as run_in_worker_for
+// does: a member's many pages full of data steps never starve another user's reads. The framework, which cannot see
 // this header, reaches it through core::run_blocking (core/blocking.hpp), installed here.
 //
 // What blocks, and so must go through run_in_worker or run_blocking when it runs on a loop:
@@ -67,11 +69,19 @@
 
 namespace palvar::host {
 
+// Whose work a fiber's blocking work is, asked on the fiber's loop each time the fiber hands
+// work to the pool (a page that signs in as someone else changes it): an owner's name as
+// run_in_worker_for takes it; empty, or no function: nobody in particular.
+using WorkOwner = std::function<std::string()>;
+// The owner's name now; empty without a function.
+inline std::string owner_now(const WorkOwner& owner) { return owner ? owner() : std::string(); }
+
 // Runs `work` on a thread of the worker pool, within the share of `owner` (see
 // run_in_worker_for; empty: no share); rethrows its exception.
 Task<void> run_in_worker_void(std::function<void()> work, std::string owner = {});
-// Runs `work` as a fiber on the awaiting handler's loop; rethrows its exception.
-Task<void> run_in_fiber_void(std::function<void()> work);
+// Runs `work` as a fiber on the awaiting handler's loop, its blocking work within the share of
+// `owner` (see run_blocking); rethrows its exception.
+Task<void> run_in_fiber_void(std::function<void()> work, WorkOwner owner = {});
 // Inside a fiber: runs `work` on the worker pool while the fiber waits. Elsewhere: runs it here.
 void run_blocking_void(const std::function<void()>& work);
 
@@ -105,13 +115,13 @@ std::size_t worker_threads();
 std::size_t worker_share();
 
 template <typename F>
-auto run_in_fiber(F work) -> Task<std::invoke_result_t<F&>> {
+auto run_in_fiber(F work, WorkOwner owner = {}) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        co_await run_in_fiber_void(std::function<void()>(std::move(work)));
+        co_await run_in_fiber_void(std::function<void()>(std::move(work)), std::move(owner));
     } else {
         std::optional<R> result;
-        co_await run_in_fiber_void([&result, &work] { result.emplace(work()); });
+        co_await run_in_fiber_void([&result, &work] { result.emplace(work()); }, std::move(owner));
         co_return std::move(*result);
     }
 }

@@ -741,7 +741,10 @@ void BridgeServer::Impl::stop_loops() {
 }
 
 void BridgeServer::Impl::watch_shutdown() {
-    if ((open_sockets == 0 && sandbox::vui_runs_in_progress() == 0) || Clock::now() >= shutdown_deadline) {
+    // This server's own page runs: another server of the process may be running its own.
+    std::size_t page_runs = 0;
+    for (auto& loop : loops) page_runs += sandbox::vui_runs_in_progress(*loop);
+    if ((open_sockets == 0 && page_runs == 0) || Clock::now() >= shutdown_deadline) {
         if (open_sockets > 0)
             logger->warning("%s [WARN] %s connections did not close in time", pc::LOG_PREFIX, open_sockets);
         if (signals) signals->cancel();

@@ -340,6 +340,11 @@ class RunThreads : public asio::execution_context::service {
             throw;
         }
     }
+    // The runs started here whose threads have not been joined yet.
+    std::size_t running() {
+        std::lock_guard lock(mutex_);
+        return runs_.size();
+    }
     // Stops every run still going; their threads end at their next step.
     void stop_all() {
         std::lock_guard lock(mutex_);
@@ -678,6 +683,10 @@ std::string page_too_large_text(std::size_t size) {
 }
 
 std::size_t vui_runs_in_progress() { return runs_in_progress.load(); }
+
+std::size_t vui_runs_in_progress(asio::execution_context& loop) {
+    return asio::has_service<RunThreads>(loop) ? asio::use_service<RunThreads>(loop).running() : 0;
+}
 
 void stop_vui_runs(asio::execution_context& loop) {
     if (asio::has_service<RunThreads>(loop)) asio::use_service<RunThreads>(loop).stop_all();

@@ -174,6 +174,8 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup);
 // How many page runs are in progress in this process (their threads included): none is left
 // behind a run that has answered.
 std::size_t vui_runs_in_progress();
+// The same for the runs started from `loop` alone: their threads not yet joined on it.
+std::size_t vui_runs_in_progress(boost::asio::execution_context& loop);
 
 // Stops every page run started from `loop` (a stopping server): each ends at its next step and
 // answers as cancelled. Safe from any thread; it waits for nothing.

@@ -59,6 +59,23 @@ async function signedInPage(server, user = 'ada', password = 'lovelace-demo') {
   return { page, context, errors };
 }
 
+// A signed-in page of a server started with `env` and `args`, and its terminal panel; null, the
+// test skipped, where bubblewrap cannot isolate runs (the server then disables the terminal, and
+// says why).
+async function openTerminal(t, env, args) {
+  const server = await serve(env, args);
+  const { page, context, errors } = await signedInPage(server);
+  const panel = page.locator('#pv-terminal');
+  await page.locator('#pv-page[data-state="complete"]').waitFor();
+  if (await panel.isHidden()) {
+    assert.match(server.output(), /\[vTerminal\] The terminal is disabled: runs cannot be isolated/);
+    skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
+    await context.close();
+    return null;
+  }
+  return { server, page, context, errors, panel };
+}
+
 describe('the terminal panel', () => {
   it('is hidden while the server\'s terminal is disabled', async () => {
     const server = await serve({ VTERMINAL_MODE: 'disabled' });
@@ -71,17 +88,9 @@ describe('the terminal panel', () => {
   });
 
   it('runs Python, answers its questions inline and shows output and errors', async (t) => {
-    const server = await serve({ VTERMINAL_MODE: 'sandboxed' });
-    const { page, context, errors } = await signedInPage(server);
-    const panel = page.locator('#pv-terminal');
-    await page.locator('#pv-page[data-state="complete"]').waitFor();
-    if (await panel.isHidden()) {
-      // The server disables the terminal where bubblewrap cannot isolate runs, and says why.
-      assert.match(server.output(), /\[vTerminal\] The terminal is disabled: runs cannot be isolated/);
-      skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled (the refusal path)');
-      await context.close();
-      return;
-    }
+    const opened = await openTerminal(t, { VTERMINAL_MODE: 'sandboxed' });
+    if (!opened) return;
+    const { page, context, panel, errors } = opened;
     await panel.getByText('Terminal', { exact: true }).click();
     const languages = panel.getByLabel('Language');
     assert.deepEqual(await languages.locator('option').allTextContents(), ['Python', 'Page file (vUI)']);
@@ -121,15 +130,9 @@ describe('the terminal panel', () => {
   });
 
   it('shows what the code printed before the question that follows it, once', async (t) => {
-    const server = await serve({ VTERMINAL_MODE: 'sandboxed' });
-    const { page, context, errors } = await signedInPage(server);
-    const panel = page.locator('#pv-terminal');
-    await page.locator('#pv-page[data-state="complete"]').waitFor();
-    if (await panel.isHidden()) {
-      t.skip('bubblewrap cannot isolate runs on this machine: the terminal is disabled');
-      await context.close();
-      return;
-    }
+    const opened = await openTerminal(t, { VTERMINAL_MODE: 'sandboxed' });
+    if (!opened) return;
+    const { context, panel, errors } = opened;
     await panel.getByText('Terminal', { exact: true }).click();
     await panel.getByLabel('Code').fill("print('Instructions: answer with one word.')\nword = input('Word?')\nprint('You chose', word)");
     await panel.getByRole('button', { name: 'Run' }).click();
@@ -153,15 +156,9 @@ describe('the terminal panel', () => {
   it('offers shell commands only in the trusted mode in effect', async (t) => {
     // Without --allow-trusted-terminal the trusted mode acts as the sandboxed one, and the
     // greeting says so: no shell is offered.
-    const server = await serve({ VTERMINAL_MODE: 'trusted' });
-    const { page, context } = await signedInPage(server);
-    const panel = page.locator('#pv-terminal');
-    await page.locator('#pv-page[data-state="complete"]').waitFor();
-    if (await panel.isHidden()) {
-      skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
-      await context.close();
-      return;
-    }
+    const opened = await openTerminal(t, { VTERMINAL_MODE: 'trusted' });
+    if (!opened) return;
+    const { context, panel } = opened;
     assert.equal(await panel.getAttribute('data-mode'), 'sandboxed');
     await panel.getByText('Terminal', { exact: true }).click();
     assert.deepEqual(await panel.getByLabel('Language').locator('option').allTextContents(), ['Python', 'Page file (vUI)']);
@@ -169,15 +166,9 @@ describe('the terminal panel', () => {
   });
 
   it('runs shell commands with --allow-trusted-terminal for a user with the permission', async (t) => {
-    const server = await serve({ VTERMINAL_MODE: 'trusted' }, ['--allow-trusted-terminal']);
-    const { page, context } = await signedInPage(server);
-    const panel = page.locator('#pv-terminal');
-    await page.locator('#pv-page[data-state="complete"]').waitFor();
-    if (await panel.isHidden()) {
-      skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
-      await context.close();
-      return;
-    }
+    const opened = await openTerminal(t, { VTERMINAL_MODE: 'trusted' }, ['--allow-trusted-terminal']);
+    if (!opened) return;
+    const { context, panel } = opened;
     assert.equal(await panel.getAttribute('data-mode'), 'trusted');
     await panel.getByText('Terminal', { exact: true }).click();
     assert.deepEqual(await panel.getByLabel('Language').locator('option').allTextContents(), ['Python', 'Page file (vUI)', 'Shell (bash)']);

@@ -55,6 +55,17 @@ void fail(Value& response, std::string_view error) {
     response.set("error", std::string(error));
 }
 
+// Sends `text`; answers why it could not go (empty when it went).
+host::Task<std::string> send_or_why_not(host::Connection& ws, std::string text) {
+    std::string failure;
+    try {
+        co_await ws.send(std::move(text));
+    } catch (const std::exception& error) {
+        failure = core::error_message(error);
+    }
+    co_return failure;
+}
+
 // The "request_input" event of a run: its fifteen keys in their order.
 host::Task<std::string> send_input_request(core::Logger& logger, host::Connection& ws, Value request_id,
                                            sb::InputRequest request) {
@@ -69,12 +80,7 @@ host::Task<std::string> send_input_request(core::Logger& logger, host::Connectio
                             "placeholder", "datalist", "min", "max", "step", "multiple"}) {
         event.set(key, fields.get(key));
     }
-    std::string failure;
-    try {
-        co_await ws.send(core::to_json(event));
-    } catch (const std::exception& error) {
-        failure = core::error_message(error);
-    }
+    const std::string failure = co_await send_or_why_not(ws, core::to_json(event));
     if (!failure.empty()) {
         logger.error("%s \u274C Failed to send request_input: %s", log, failure);
         co_return failure;
@@ -351,12 +357,7 @@ host::Task<std::string> run_shell_command(ClientEvents& self, host::Connection& 
 // Sends the request's reply, or logs why it could not go.
 host::Task<void> send_reply(core::Logger& logger, host::Connection& ws, const Value& response) {
     const std::string log(LOG);
-    std::string failure;
-    try {
-        co_await ws.send(core::to_json(response));
-    } catch (const std::exception& error) {
-        failure = core::error_message(error);
-    }
+    const std::string failure = co_await send_or_why_not(ws, core::to_json(response));
     if (!failure.empty()) {
         logger.error("%s execute_code response not sent: %s", log, failure);
         co_return;

@@ -13,9 +13,9 @@
 
 #include "bridge_server/dialog_id.hpp"
 #include "bridge_server/server_fixture.hpp"
+#include "bridge_server/terminal_isolation.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
-#include "host/sandbox/terminal_service.hpp"
 
 namespace palvar::testing {
 namespace {
@@ -54,6 +54,14 @@ std::string too_many_failures_reply(long seconds) {
            std::to_string(seconds) + R"( seconds.","retryAfter":)" + std::to_string(seconds) + R"(,"_requestId":"f"})";
 }
 
+// `reply`, a dialog login's, is the refusal for too many failures, telling to wait what is left
+// of the minute since `slowed_from`.
+void expect_dialog_login_throttled(const core::Value& reply, std::chrono::steady_clock::time_point slowed_from) {
+    const long wait = reply.get("retryAfter").is_int() ? static_cast<long>(reply.get("retryAfter").as_int()) : -1;
+    EXPECT_THAT(wait, a_wait_since(slowed_from)) << core::to_json(reply);
+    EXPECT_EQ(core::to_json(reply), too_many_failures_reply(wait));
+}
+
 // A signed-in browser at the page's login dialog.
 class LoginDialog {
   public:
@@ -83,6 +91,15 @@ std::string http_login_location(ServerFixture& fx, const std::string& username, 
     return http_request(fx.port, "POST", "/login", "username=" + username + "&password=" + password).header("location");
 }
 
+// Bob's right password, sent to the login form, is refused for too many failures: the browser is
+// sent back to the login page, told to wait what is left of the minute since `slowed_from`.
+void expect_form_login_throttled(ServerFixture& fx, std::chrono::steady_clock::time_point slowed_from) {
+    const std::string refused = "/login.html?error=throttled&retry=";
+    const std::string location = http_login_location(fx, "bob", "builder-demo");
+    ASSERT_TRUE(location.starts_with(refused)) << location;
+    EXPECT_THAT(std::stol(location.substr(refused.size())), a_wait_since(slowed_from)) << location;
+}
+
 bool page_loads(ServerFixture& fx, const std::string& cookie) {
     WsClient client(fx.port, {{"Cookie", cookie}});
     client.read_json();
@@ -108,9 +125,7 @@ TEST(LoginStepThrottle, ABrowserSubmittingTheLoginDialogInALoopIsSlowedAndOtherP
     }
     for (int i = 0; i < 20; ++i) {
         const core::Value reply = dialog.submit("bob", "builder-demo");
-        const long wait = reply.get("retryAfter").is_int() ? static_cast<long>(reply.get("retryAfter").as_int()) : -1;
-        EXPECT_THAT(wait, a_wait_since(slowed_from)) << core::to_json(reply);
-        EXPECT_EQ(core::to_json(reply), too_many_failures_reply(wait));
+        expect_dialog_login_throttled(reply, slowed_from);
     }
     EXPECT_THAT(fx.logger.texts(core::LogLevel::Warning),
                 ::testing::Contains("[Palvar] [AUTH] Login attempt from 127.0.0.1 refused: too many failed logins"));
@@ -163,25 +178,10 @@ TEST_P(SharedBudget, FailedGuessesThroughEitherDoorSlowTheOther) {
     }
     if (c.retry_by_page) {
         const core::Value reply = dialog.submit("bob", "builder-demo");
-        const long wait = reply.get("retryAfter").is_int() ? static_cast<long>(reply.get("retryAfter").as_int()) : -1;
-        EXPECT_THAT(wait, a_wait_since(slowed_from)) << core::to_json(reply);
-        EXPECT_EQ(core::to_json(reply), too_many_failures_reply(wait));
+        expect_dialog_login_throttled(reply, slowed_from);
     } else {
-        const std::string refused = "/login.html?error=throttled&retry=";
-        const std::string location = http_login_location(fx, "bob", "builder-demo");
-        ASSERT_TRUE(location.starts_with(refused)) << location;
-        EXPECT_THAT(std::stol(location.substr(refused.size())), a_wait_since(slowed_from)) << location;
+        expect_form_login_throttled(fx, slowed_from);
     }
-}
-
-// The terminal's page runs need bubblewrap.
-bool terminal_runs_here() {
-    static const bool available = [] {
-        core::RecordingLogger logger;
-        return sandbox::TerminalService(logger, core::Value("sandboxed"), sandbox::TerminalOptions{})
-            .isolation_available();
-    }();
-    return available;
 }
 
 // A signed-in browser's terminal, running page files.
@@ -220,12 +220,10 @@ class TerminalPages {
     int runs_ = 0;
 };
 
-const std::string THROTTLED_PAGE_LOGIN = "Error: Login failed: Too many failed logins. Try again in 60 seconds.";
-
 TEST_P(SharedBudget, FailedGuessesOfATerminalPageRunCountWithTheOtherDoors) {
     // The same cases, with the terminal's page run in place of the page's login dialog.
     const SharedBudgetCase c = GetParam();
-    if (!terminal_runs_here()) GTEST_SKIP() << "bubblewrap cannot isolate on this machine";
+    REQUIRE_ISOLATION();
     ServerFixture fx([&](host::BridgeServerOptions& o) {
         slow_throttle(o);
         o.auth.free_failures = c.per_account ? 100 : 3;
@@ -233,6 +231,7 @@ TEST_P(SharedBudget, FailedGuessesOfATerminalPageRunCountWithTheOtherDoors) {
         std::ofstream(o.app_dir / "app.yaml") << TEST_APP_YAML << "settings:\n  VTERMINAL_MODE: sandboxed\n";
     });
     TerminalPages terminal(fx);
+    const auto slowed_from = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
         const std::string user = c.per_account ? "bob" : "user" + std::to_string(i);
         if (c.failures_by_page) {
@@ -242,9 +241,12 @@ TEST_P(SharedBudget, FailedGuessesOfATerminalPageRunCountWithTheOtherDoors) {
         }
     }
     if (c.retry_by_page) {
-        EXPECT_EQ(terminal.login("bob", "builder-demo"), THROTTLED_PAGE_LOGIN);
+        const std::string said = terminal.login("bob", "builder-demo");
+        const std::string refused = "Error: Login failed: Too many failed logins. Try again in ";
+        ASSERT_TRUE(said.starts_with(refused) && said.ends_with(" seconds.")) << said;
+        EXPECT_THAT(std::stol(said.substr(refused.size())), a_wait_since(slowed_from)) << said;
     } else {
-        EXPECT_EQ(http_login_location(fx, "bob", "builder-demo"), "/login.html?error=throttled&retry=60");
+        expect_form_login_throttled(fx, slowed_from);
     }
     EXPECT_THAT(fx.logger.texts(core::LogLevel::Warning),
                 ::testing::Contains("[Palvar] [AUTH] Login attempt from 127.0.0.1 refused: too many failed logins"));

@@ -7,16 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "bridge_server/server_fixture.hpp"
+#include "bridge_server/terminal_isolation.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/sandbox/process_watch.hpp"
-#include "support/isolation.hpp"
 
 namespace palvar::testing {
 namespace {
 
 using sandbox::testing::descendants_of_this_process;
+using sandbox::testing::no_process_left;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -129,18 +130,6 @@ std::vector<std::string> transcript(WsClient& client, const std::function<void(c
     }
 }
 
-bool isolation_available() {
-    static const bool available = [] {
-        core::RecordingLogger logger;
-        return sandbox::TerminalService(logger, core::Value("sandboxed"), sandbox::TerminalOptions{})
-            .isolation_available();
-    }();
-    return available;
-}
-
-#define REQUIRE_ISOLATION() \
-    if (!isolation_available()) PALVAR_SKIP_WITHOUT_ISOLATION() << "bubblewrap cannot isolate on this machine"
-
 // Whether the runs' cgroups limit memory here (root, a memory cgroup controller); why not.
 std::string run_memory_unlimited_reason() {
     static const std::string reason = [] {
@@ -168,8 +157,7 @@ TEST(TerminalServer, DisabledModeRefusesEveryRequest) {
                   R"({"event":"execute_code_response","requestId":"t1","success":false,)"
                   R"j("error":"vTerminal is disabled on this server (VTERMINAL_MODE=disabled)"})j");
     }
-    sandbox::wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 TEST(TerminalServer, WithoutIsolationTheTerminalIsDisabledAndSaysWhy) {
@@ -241,8 +229,7 @@ TEST(TerminalServer, RepliesOfEachOutcome) {
         "[vTerminal] audit | user=ada | language=python | size=22 | outcome=ok",
     };
     for (const std::string& line : expected) EXPECT_THAT(lines, ::testing::Contains(line));
-    sandbox::wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 TEST(TerminalServer, InputRequestsGoToTheBrowserAndTheAnswersBack) {
@@ -310,8 +297,7 @@ TEST(TerminalServer, TimeLimitEndsTheRun) {
     client->send(request("loop", python("while True: pass")));
     EXPECT_EQ(core::to_json(next_reply(*client)),
               R"({"event":"execute_code_response","requestId":"loop","success":false,"error":"Execution timeout"})");
-    sandbox::wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 TEST(TerminalServer, AClosedConnectionEndsItsRun) {
@@ -323,7 +309,7 @@ TEST(TerminalServer, AClosedConnectionEndsItsRun) {
         ASSERT_TRUE(wait_until([] { return !descendants_of_this_process().empty(); }));
         client->drop();
     }
-    EXPECT_TRUE(wait_until([] { return descendants_of_this_process().empty(); }));
+    EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(wait_until([&] {
         const auto lines = server.fixture->logger.texts();
         return std::find(lines.begin(), lines.end(),
@@ -353,23 +339,36 @@ TEST(TerminalServer, ARunStoppedByItsCpuTimeAnswersTheTimeout) {
                   R"({"event":"execute_code_response","requestId":"cpu","success":false,"error":"Execution timeout"})")
             << c.name;
     }
-    EXPECT_TRUE(wait_until([] { return descendants_of_this_process().empty(); }));
+    EXPECT_TRUE(no_process_left());
 }
 
 TEST(TerminalServer, ARunPastItsMemoryEndsWithAClearErrorAndOtherRunsGoOn) {
     REQUIRE_ISOLATION();
     REQUIRE_RUN_MEMORY_LIMIT();
     // Four children of 40 MiB each: each alone within every limit, together past the run's 96 MiB.
+    // Each holds its block until every child has its own or has been ended (the parent reads
+    // their word on one pipe to its end, then lets them go through another), however slowly they
+    // start.
     const std::string children =
-        "import os, time\n"
+        "import os\n"
+        "held_r, held_w = os.pipe()\n"
+        "go_r, go_w = os.pipe()\n"
         "children = []\n"
         "for i in range(4):\n"
         "    pid = os.fork()\n"
         "    if pid == 0:\n"
+        "        os.close(held_r)\n"
+        "        os.close(go_w)\n"
         "        block = b'x' * (40 * 1024 * 1024)\n"
-        "        time.sleep(3)\n"
+        "        os.write(held_w, b'x')\n"
+        "        os.close(held_w)\n"
+        "        os.read(go_r, 1)\n"
         "        os._exit(0)\n"
         "    children.append(pid)\n"
+        "os.close(held_w)\n"
+        "while os.read(held_r, 1):\n"
+        "    pass\n"
+        "os.close(go_w)\n"
         "for pid in children:\n"
         "    os.waitpid(pid, 0)\n"
         "print('all children ended')";
@@ -393,7 +392,7 @@ TEST(TerminalServer, ARunPastItsMemoryEndsWithAClearErrorAndOtherRunsGoOn) {
     EXPECT_EQ(next_reply(*other).get("output"), core::Value("42\n"));
     client->send(request("again", python("block = b'x' * (40 * 1024 * 1024)\nprint(len(block) // 1048576)")));
     EXPECT_EQ(next_reply(*client).get("output"), core::Value("40\n"));
-    EXPECT_TRUE(wait_until([] { return descendants_of_this_process().empty(); }));
+    EXPECT_TRUE(no_process_left());
 }
 
 // The run groups of this process's servers that exist now (their folders in the pids hierarchy).
@@ -424,10 +423,7 @@ TEST(TerminalServer, TheEndOfARunLeavesNoGroupAndTheLoopServesOthersMeanwhile) {
     EXPECT_EQ(next_reply(*second).get("output"), core::Value("42\n"));
     EXPECT_EQ(next_reply(*first).get("output"), core::Value("started\n"));
     EXPECT_TRUE(wait_until([] { return run_groups_of_this_process().empty(); }));
-    EXPECT_TRUE(wait_until([&] {
-        sandbox::wait_for_ends();
-        return descendants_of_this_process().empty();
-    }));
+    EXPECT_TRUE(no_process_left());
     second->send(request("after", python("print(7 * 6)")));
     EXPECT_EQ(next_reply(*second).get("output"), core::Value("42\n"));
 }
@@ -541,7 +537,7 @@ TEST(TerminalServer, PrintedTextComesBeforeWhatFollowsItWhateverTheOutcome) {
         });
         EXPECT_EQ(seen, c.seen) << c.name;
     }
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 // Many prints close together leave in a few messages, not one each, and all of them arrive.
@@ -606,7 +602,7 @@ TEST(TerminalServer, ChannelMessagesAreHeldToTheCap) {
                 {{"event", "execute_code_response"}, {"requestId", "cap"}, {"success", false}, {"error", c.error}})))
             << c.name;
     }
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 TEST(TerminalServer, ShellExitCodesAndTimeLimit) {
@@ -637,8 +633,7 @@ TEST(TerminalServer, ShellExitCodesAndTimeLimit) {
                   R"({"event":"execute_code_response","requestId":"b",)" + c.reply_tail)
             << c.command;
     }
-    sandbox::wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 }  // namespace

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "bridge_server/server_fixture.hpp"
+#include "bridge_server/terminal_isolation.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
 #include "host/halcor/temp_app.hpp"
 #include "host/sandbox/vui_run.hpp"
-#include "support/isolation.hpp"
 
 namespace palvar::testing {
 namespace {
@@ -171,18 +171,6 @@ std::string question(const std::string& prompt, const std::string& rest = "") {
     }
     return core::to_json(fields);
 }
-
-bool isolation_available() {
-    static const bool available = [] {
-        core::RecordingLogger logger;
-        return sandbox::TerminalService(logger, core::Value("sandboxed"), sandbox::TerminalOptions{})
-            .isolation_available();
-    }();
-    return available;
-}
-
-#define REQUIRE_ISOLATION() \
-    if (!isolation_available()) PALVAR_SKIP_WITHOUT_ISOLATION() << "bubblewrap cannot isolate on this machine"
 
 const std::string SUCCESS = R"({"event":"execute_code_response","requestId":"p","success":true})";
 

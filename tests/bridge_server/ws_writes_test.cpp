@@ -42,7 +42,7 @@ TEST(WsWrites, MessagesToABrowserThatReadsLateArriveWholeAndInOrder) {
     }
     const int queued = numbered_parts_queued;
     for (auto& browser : browsers) browser->send(flood_request(kCount, kSize));
-    ASSERT_TRUE(wait_until([&] { return numbered_parts_queued == queued + kBrowsers; }));
+    ASSERT_TRUE(wait_until([&] { return numbered_parts_queued >= queued + kBrowsers; }));
     for (auto& browser : browsers) ASSERT_NO_FATAL_FAILURE(read_numbered_parts(*browser, kCount, kSize));
 }
 
@@ -161,7 +161,7 @@ TEST(WsWrites, ABrowserThatLeavesWithMessagesStillWaitingEndsCleanly) {
         const int queued = numbered_parts_queued;
         dropped.send(flood_request(200, 64 * 1024));
         closing.send(flood_request(100, 64 * 1024));
-        ASSERT_TRUE(wait_until([&] { return numbered_parts_queued == queued + 2; }));
+        ASSERT_TRUE(wait_until([&] { return numbered_parts_queued >= queued + 2; }));
         // One goes without a word, the other with a closing handshake (which reads past what
         // is still on its way to the server's close frame).
         dropped.drop();

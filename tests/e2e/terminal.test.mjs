@@ -69,8 +69,8 @@ async function openTerminal(t, env, args) {
   await page.locator('#pv-page[data-state="complete"]').waitFor();
   if (await panel.isHidden()) {
     assert.match(server.output(), /\[vTerminal\] The terminal is disabled: runs cannot be isolated/);
-    skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
     await context.close();
+    skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
     return null;
   }
   return { server, page, context, errors, panel };

@@ -83,13 +83,13 @@ describe("one user's fork bomb at the terminal", () => {
   it("leaves another user's code running, and nothing of it once its user has left", async (t) => {
     const ada = await terminalOf('ada');
     if (await ada.panel.isHidden()) {
-      skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
       await ada.context.close();
+      skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
       return;
     }
     if (/\[vTerminal\] Runs (share one process limit|have no process limit)/.test(server.output())) {
-      skipWithoutIsolation(t, 'no process group can be made for each run here: runs share one limit');
       await ada.context.close();
+      skipWithoutIsolation(t, 'no process group can be made for each run here: runs share one limit');
       return;
     }
     const parent = RUN_PARENTS.find((dir) => existsSync(dir));

@@ -281,7 +281,8 @@ TEST_F(DispatchEventsTest, AWriteIsNeverAnsweredFromTheCacheWhateverItsActionSay
     dispatch(bob, R"({"vKey":"^ListTeams"})");
     dispatch(bob, R"({"vKey":"^ListTeams"})");
     EXPECT_EQ(runs.size(), 1u);
-    // Each write runs, sent as a read or not, and each drops Bob's stored teams.
+    // Each write runs, sent as a read or not (the same create twice: the second is no repeat the
+    // cache could answer), and each drops Bob's stored teams.
     for (const char* write : {R"({"vKey":"^CreateTeams","action":"read","data":{"name":"a"}})",
                               R"({"vKey":"^CreateTeams","action":"read","data":{"name":"a"}})",
                               R"({"cmd":"^DeleteTeams","action":"read","id":1})",

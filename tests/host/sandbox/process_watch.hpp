@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "host/sandbox/run_cgroup.hpp"
 
 namespace palvar::sandbox::testing {
 
@@ -47,6 +51,19 @@ inline std::vector<pid_t> descendants_of_this_process() {
         }
     }
     return found;
+}
+
+// True once no process the test started is left: the run groups' ends, which finish on a thread
+// of their own, are waited for, and then the killed processes' exits. False when some are still
+// there after `limit`, which only guards against a hang.
+inline bool no_process_left(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        wait_for_ends();
+        if (descendants_of_this_process().empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace palvar::sandbox::testing

@@ -39,8 +39,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using testing::descendants_of_this_process;
 using ::testing::HasSubstr;
+using testing::no_process_left;
 
 const fs::path TEST_PARENT = "palvar-runs-test-" + std::to_string(::getpid());
 
@@ -183,8 +183,7 @@ TEST_F(RunCgroupsTest, AForkBombFillsOnlyItsOwnRun) {
     EXPECT_EQ(other->output, "42\n");
     EXPECT_EQ(bomb->outcome, RunOutcome::Timeout) << bomb->error;
     // Nothing of either run is left: no process, no run group.
-    wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(run_groups(server_folder).empty());
 }
 
@@ -239,8 +238,7 @@ TEST_F(RunCgroupsTest, AStoppedServerLeavesNoRunBehind) {
         while (!loop.stopped() && !run_at_its_limit(server_folder)) loop.run_for(std::chrono::milliseconds(20));
         ASSERT_FALSE(loop.stopped());
     }
-    wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(run_groups(server_folder).empty());
     terminal.reset();
     EXPECT_FALSE(fs::exists(server_folder));
@@ -331,7 +329,7 @@ TEST_F(RunCgroupsTest, TheEndOfARunWhoseProcessCannotEndAtOnceWaitsOffTheCallers
     EXPECT_FALSE(fs::exists(group));
     EXPECT_TRUE(memory_group.empty() || !fs::exists(memory_group));
     EXPECT_TRUE(processes_with("sleep " + marker).empty());
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 TEST_F(RunCgroupsTest, ARunGroupLimitsTheMemoryOfAllItsProcessesTogether) {

@@ -20,7 +20,7 @@ namespace palvar::sandbox {
 namespace {
 
 namespace asio = boost::asio;
-using testing::descendants_of_this_process;
+using testing::no_process_left;
 
 PythonRunResult run_on_loop(host::Task<PythonRunResult> task) {
     asio::io_context loop;
@@ -71,8 +71,7 @@ TEST(TerminalRunEnds, ARunThatEndsWhileItsCodeIsStillHandedOverEndsCleanly) {
         const PythonRunResult run =
             run_on_loop(run_python(service, code, false, never_asked(), [wanted] { return wanted; }));
         EXPECT_EQ(run.outcome, c.outcome) << c.name << ": " << run.error;
-        wait_for_ends();
-        EXPECT_TRUE(descendants_of_this_process().empty()) << c.name;
+        EXPECT_TRUE(no_process_left()) << c.name;
     }
 }
 

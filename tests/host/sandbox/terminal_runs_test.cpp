@@ -35,8 +35,8 @@ namespace palvar::sandbox {
 namespace {
 
 namespace asio = boost::asio;
-using testing::descendants_of_this_process;
 using ::testing::HasSubstr;
+using testing::no_process_left;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -162,8 +162,7 @@ TEST(ChildProcessTest, SaysWhyAProgramCannotStart) {
     options.working_dir = "/nonexistent/folder";
     EXPECT_THAT([&] { ChildProcess child(options); },
                 ::testing::ThrowsMessage<core::RuntimeError>("Cannot start /bin/true: No such file or directory"));
-    wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 TEST(ChildProcessTest, TheChildGetsNothingOfTheServer) {
@@ -334,26 +333,22 @@ TEST_F(TerminalRuns, TimeLimitKillsTheWholeRun) {
         "    while True: pass\n"
         "while True: pass");
     EXPECT_EQ(run.outcome, RunOutcome::Timeout);
-    wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 
     // Waiting for the browser counts.
     const PythonRunResult waiting = python("input('never answered')");
     EXPECT_EQ(waiting.outcome, RunOutcome::Timeout);
-    wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 TEST_F(TerminalRuns, AnUnwantedRunIsEnded) {
     int checks = 0;
     const PythonRunResult run = python("while True: pass", false, [&checks] { return ++checks < 3; });
     EXPECT_EQ(run.outcome, RunOutcome::Cancelled);
-    wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
     const PythonRunResult waiting = python("input('?')", false, [&checks] { return ++checks < 6; });
     EXPECT_EQ(waiting.outcome, RunOutcome::Cancelled);
-    wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 // With a port that shows printed text, the text goes out before each question and, when the run
@@ -520,8 +515,7 @@ TEST_F(Escapes, EachIsRefusedOrContained) {
         EXPECT_THAT(seen, Not(HasSubstr(secret_token))) << c.name;
         EXPECT_FALSE(std::filesystem::exists(outside)) << c.name;
         EXPECT_FALSE(someone_connected()) << c.name;
-        wait_for_ends();
-        EXPECT_TRUE(descendants_of_this_process().empty()) << c.name;
+        EXPECT_TRUE(no_process_left()) << c.name;
     }
 }
 
@@ -562,16 +556,14 @@ TEST(TrustedShell, TimeLimitKillsTheGroup) {
     const ShellRunResult run = run_on_loop(run_shell(service, "sleep 30 & sleep 30; echo never", [] { return true; }));
     EXPECT_TRUE(run.timed_out);
     EXPECT_EQ(run.output, "");
-    wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
     // A background child left by a command that ended goes with it (a command that ends, under
     // the default limit however slow the machine).
     TerminalService unhurried(logger, core::Value("trusted"), quick_options());
     const ShellRunResult quick = run_on_loop(run_shell(unhurried, "sleep 30 & echo started", [] { return true; }));
     EXPECT_FALSE(quick.timed_out);
     EXPECT_EQ(quick.output, "started\n");
-    wait_for_ends();
-    EXPECT_TRUE(descendants_of_this_process().empty());
+    EXPECT_TRUE(no_process_left());
 }
 
 }  // namespace

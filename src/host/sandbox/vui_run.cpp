@@ -156,9 +156,9 @@ struct QuestionSend {
 
 // What a run hands to its connection's loop: output and questions, sent in the order they were
 // handed over. The run's thread never waits for its output: the loop sends what has gathered as
-// one "output" event (lines joined by "\n"), lets BATCH_WINDOW pass so that what is written
-// meanwhile leaves together, and so on until nothing is left. A question first sends the output
-// before it, at once.
+// one "output" event (lines joined by "\n"); when more was written while it went out, it lets
+// BATCH_WINDOW pass so that what is written meanwhile leaves together, and so on until nothing
+// is left. A question first sends the output before it, at once.
 class Outbox : public std::enable_shared_from_this<Outbox> {
   public:
     Outbox(asio::any_io_executor loop, std::function<host::Task<void>(std::string)> send_output, InputPort port)
@@ -249,8 +249,13 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
             }
             {
                 std::lock_guard lock(self->mutex_);
-                // A question waits for nothing; nor does the last output of a run.
-                if (!self->items_.empty() && self->items_.front().question) continue;
+                // Nothing more written meanwhile: the drain ends, and the next write starts another
+                // at once (the last output of a run never waits). A question waits for nothing.
+                if (self->items_.empty()) {
+                    self->draining_ = false;
+                    co_return;
+                }
+                if (self->items_.front().question) continue;
             }
             pause.expires_after(BATCH_WINDOW);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -160,10 +160,12 @@ host::Task<void> DispatchEvents::handle_dispatch(host::Connection& ws, Value dat
         !kind.writes && _is_cacheable_operation(data, command_value) && !disable_cache && cache != nullptr;
 
     // 6-7. A stored read answers at once.
-    std::optional<std::uint64_t> generation;
+    std::optional<StoredRead> store;
     if (caching) {
-        if (co_await answer_from_cache(ws, request, kind)) co_return;
-        generation = cache->generation(cache->generate_cache_key(data, user_context, kind.subject));
+        std::string key = cache->generate_cache_key(data, user_context, kind.subject);
+        if (co_await answer_from_cache(ws, request, key)) co_return;
+        const std::uint64_t generation = cache->generation(key);
+        store = StoredRead{std::move(key), generation};
     }
 
     // 8. The run's reason.
@@ -176,13 +178,12 @@ host::Task<void> DispatchEvents::handle_dispatch(host::Connection& ws, Value dat
     }
 
     // 9-12. The run, its reply and its display events.
-    const Outcome outcome = co_await run_command(ws, request, kind, generation);
+    const Outcome outcome = co_await run_command(ws, request, kind, std::move(store));
     co_await reply(ws, request, outcome);
 }
 
 host::Task<bool> DispatchEvents::answer_from_cache(host::Connection& ws, const Request& request,
-                                                   const CommandKind& kind) {
-    const std::string key = cache->generate_cache_key(request.data, request.user_context, kind.subject);
+                                                   const std::string& key) {
     const Value cached_result = cache->get_query(key);
     if (cached_result.is_none()) co_return false;
     logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_CACHE_HIT, pc::MSG_CACHE_HIT, request.command_shown,
@@ -206,7 +207,7 @@ host::Task<bool> DispatchEvents::answer_from_cache(host::Connection& ws, const R
 
 host::Task<DispatchEvents::Outcome> DispatchEvents::run_command(host::Connection& ws, const Request& request,
                                                                 const CommandKind& kind,
-                                                                std::optional<std::uint64_t> generation) {
+                                                                std::optional<StoredRead> store) {
     Outcome outcome;
     try {
         if (!dispatcher) throw core::AttributeError("The framework has no command dispatcher");
@@ -227,10 +228,9 @@ host::Task<DispatchEvents::Outcome> DispatchEvents::run_command(host::Connection
                           static_cast<std::int64_t>(outcome.events.items().size()), request.command_shown,
                           request.user_id);
         }
-        if (generation) {
-            const std::string key = cache->generate_cache_key(request.data, request.user_context, kind.subject);
-            cache->cache_query(key, actual_result, request.data.get(std::string(pc::MSG_KEY_CACHE_TTL)),
-                               request.user_context, generation);
+        if (store) {
+            cache->cache_query(store->key, actual_result, request.data.get(std::string(pc::MSG_KEY_CACHE_TTL)),
+                               request.user_context, store->generation);
             logger->debug("%s Result cached | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, request.command_shown,
                           request.user_id);
         } else if (kind.writes && cache != nullptr) {

@@ -107,12 +107,18 @@ class DispatchEvents : public host::BaseEventHandler {
     // `failed` and answers false.
     host::Task<bool> deliver(host::Connection& ws, const std::string& text, Audience audience,
                              const FailureLine& failed);
-    // Answers the request from the cache when it holds the read; false on a miss.
-    host::Task<bool> answer_from_cache(host::Connection& ws, const Request& request, const CommandKind& kind);
-    // Runs the command on the worker pool; stores a read (made in `generation`) or drops the
-    // reads a write outdated.
+    // Where a cacheable read is stored: its key, and the cache's generation of its model when the
+    // read began (a write meanwhile makes the result too old to store).
+    struct StoredRead {
+        std::string key;
+        std::uint64_t generation = 0;
+    };
+    // Answers the request from the cache when it holds the read under `key`; false on a miss.
+    host::Task<bool> answer_from_cache(host::Connection& ws, const Request& request, const std::string& key);
+    // Runs the command on the worker pool; stores a read (in `store`, when cacheable) or drops
+    // the reads a write outdated.
     host::Task<Outcome> run_command(host::Connection& ws, const Request& request, const CommandKind& kind,
-                                    std::optional<std::uint64_t> generation);
+                                    std::optional<StoredRead> store);
     // The reply to the sender and the user's other connections, then the display events.
     host::Task<void> reply(host::Connection& ws, const Request& request, const Outcome& outcome);
 };

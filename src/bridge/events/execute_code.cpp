@@ -47,9 +47,6 @@ using core::Value;
 constexpr std::string_view EVENT_RESPONSE = "execute_code_response";
 constexpr std::string_view LOG = "[ClientEvents]";
 
-// Text from the browser in a log line, by the one rule for it.
-std::string logged(std::string_view text) { return core::logged_text(text); }
-
 void fail(Value& response, std::string_view error) {
     response.set("success", false);
     response.set("error", std::string(error));
@@ -70,11 +67,11 @@ host::Task<std::string> send_or_why_not(host::Connection& ws, std::string text) 
 host::Task<std::string> send_input_request(core::Logger& logger, host::Connection& ws, Value request_id,
                                            sb::InputRequest request) {
     const std::string log(LOG);
-    logger.info("%s \U0001F535 sandbox_input() called with prompt: %s, type: %s", log, logged(request.prompt_repr),
-                logged(request.type_repr));
+    logger.info("%s \U0001F535 sandbox_input() called with prompt: %s, type: %s", log,
+                core::logged_text(request.prompt_repr), core::logged_text(request.type_repr));
     const Value& fields = request.fields;
     logger.info("%s \U0001F535 Sending request_input event to frontend... (inputType=%s, isPassword=%s)", log,
-                logged(core::str(fields.get("inputType"))), fields.get("isPassword"));
+                core::logged_text(core::str(fields.get("inputType"))), fields.get("isPassword"));
     Value event = Value::dict({{"event", "request_input"}, {"requestId", request_id}});
     for (const char* key : {"prompt", "inputType", "required", "isPassword", "defaultValue", "isReadonly", "isDisabled",
                             "placeholder", "datalist", "min", "max", "step", "multiple"}) {
@@ -148,7 +145,7 @@ host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const
     core::Logger& logger = *self.logger;
     const sb::TerminalOptions& options = self.palvar.terminal->options();
     const std::string slot_key = core::str(request_id);
-    const std::string id_text = logged(slot_key);
+    const std::string id_text = core::logged_text(slot_key);
     const Value title = data.is_dict() ? data.get("title", std::string(sb::DEFAULT_TERMINAL_TITLE))
                                        : Value(std::string(sb::DEFAULT_TERMINAL_TITLE));
     if (content.size() > sb::MAX_PAGE_FILE_BYTES) {
@@ -199,7 +196,7 @@ host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const
     }
     switch (run.outcome) {
         case sb::RunOutcome::Timeout:
-            logger.error("[vTerminal] \u23F1\uFE0F vUI execution timeout: " + logged(title.as_str()) +
+            logger.error("[vTerminal] \u23F1\uFE0F vUI execution timeout: " + core::logged_text(title.as_str()) +
                          " | requestId=" + id_text);
             fail(response, sb::REPLY_VUI_TIMEOUT);
             co_return "timeout";
@@ -374,15 +371,15 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
     if (!content_value.is_str())
         throw core::TypeError("The terminal request's content is " + core::type_name(content_value) + ", not str");
     const std::string& content = content_value.as_str();
-    const std::string id_text = logged(core::str(request_id));
+    const std::string id_text = core::logged_text(core::str(request_id));
     const std::string mode = terminal_mode(*this);
 
     std::string user;
     if (halcor != nullptr && halcor->auth() != nullptr) user = halcor->auth()->username();
     auto audit = [&](std::string_view language, std::string_view outcome) {
         logger->info("[vTerminal] audit | user=%s | language=%s | size=%s | outcome=%s",
-                     user.empty() ? std::string(pc::ANONYMOUS_USER_ID) : user, logged(language), content.size(),
-                     outcome);
+                     user.empty() ? std::string(pc::ANONYMOUS_USER_ID) : user, core::logged_text(language),
+                     content.size(), outcome);
     };
 
     Value response = Value::dict({{"event", std::string(EVENT_RESPONSE)}, {"requestId", request_id}});
@@ -395,7 +392,8 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
     }
     logger->info("%s \U0001F5A5\uFE0F execute_code: mode=%s, requestId=%s", log, mode, id_text);
     const sb::FencedCode fenced = sb::parse_code_fence(content);
-    logger->info("%s \U0001F5A5\uFE0F execute_code: lang=%s, requestId=%s", log, logged(fenced.language), id_text);
+    logger->info("%s \U0001F5A5\uFE0F execute_code: lang=%s, requestId=%s", log, core::logged_text(fenced.language),
+                 id_text);
 
     bool trusted = false;
     std::string outcome;

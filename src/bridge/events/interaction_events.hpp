@@ -49,9 +49,6 @@ class AuthManager;
 
 namespace palvar::interaction_events {
 
-// A collected value's text in a log line: at most this many characters, then "...".
-inline constexpr std::size_t LOGGED_VALUE_LIMIT = 200;
-
 // What a button action's placeholders give: the action to run, and the same for a log line.
 struct SubstitutedAction {
     std::string action;

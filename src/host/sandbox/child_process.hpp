@@ -92,9 +92,6 @@ class ChildProcess {
     std::optional<int> try_reap() noexcept;
     // Kills the group and waits for the child; answers its wait status.
     int kill_and_reap() noexcept;
-    // Once reaped: the CPU time the child and the processes it waited for used, in seconds (a
-    // program under bubblewrap is not among those: bubblewrap ends without waiting for it).
-    double cpu_seconds_used() const { return cpu_seconds_used_; }
     // Once reaped: why the child ended, from its wait status (a program under bubblewrap ends
     // with 128 + the signal that ended the program inside), its CPU time and its run cgroup.
     EndCause end_cause(int status) const;

@@ -104,8 +104,6 @@ class TerminalService {
     const std::string& unavailable_reason() const { return reason_; }
     // The runs' cgroups; null when the terminal is disabled. Runs use them when available().
     const RunCgroups* run_cgroups() const { return cgroups_.get(); }
-    // The limits a Python run gets (options().limits, bounded where no run cgroup limits memory).
-    const ResourceLimits& python_limits() const { return python_limits_; }
 
     // The command line of one Python run (bubblewrap, the interpreter, the driver). `token`
     // marks the run's processes (it is the driver's argument).

@@ -259,15 +259,17 @@ struct Refusal {
 };
 
 // What a request may do before it runs: its user must be signed in, no other run of the
-// connection may be in progress, its language must be one the terminal runs, and a shell command
-// needs the trusted mode, the start-up flag and the user's permission. `trusted` tells whether
-// the run gets the trusted mode's powers.
-std::optional<Refusal> check_request(ClientEvents& self, const std::string& mode, const std::string& language,
+// connection may be in progress, its fence must be closed, its language must be one the terminal
+// runs, and a shell command needs the trusted mode, the start-up flag and the user's permission.
+// `trusted` tells whether the run gets the trusted mode's powers.
+std::optional<Refusal> check_request(ClientEvents& self, const std::string& mode, const sb::FencedCode& fenced,
                                      bool& trusted) {
+    const std::string& language = fenced.language;
     auto* auth = self.halcor != nullptr ? self.halcor->auth() : nullptr;
     if (auth == nullptr || !auth->is_authenticated())
         return Refusal{std::string(sb::REPLY_SIGN_IN), "refused (not signed in)"};
     if (self._terminal_run_active) return Refusal{std::string(sb::REPLY_BUSY), "refused (a run in progress)"};
+    if (fenced.unclosed) return Refusal{std::string(sb::REPLY_UNCLOSED_FENCE), "refused (no closing fence)"};
     if (language != "python" && language != "bash" && language != "vui")
         return Refusal{std::string(sb::REPLY_UNSUPPORTED) + language, "refused (unsupported language)"};
     const bool trusted_mode = mode == sb::VTERMINAL_MODE_TRUSTED;
@@ -399,7 +401,7 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
     std::string outcome;
     bool cancelled = false;
     sb::TerminalService::Ticket ticket;
-    if (std::optional<Refusal> refusal = check_request(*this, mode, fenced.language, trusted)) {
+    if (std::optional<Refusal> refusal = check_request(*this, mode, fenced, trusted)) {
         fail(response, refusal->error);
         outcome = refusal->outcome;
     } else if (!(ticket = palvar.terminal->try_start_run())) {

@@ -60,7 +60,7 @@ FencedCode parse_code_fence(const std::string& content) {
     } catch (const core::ValueError&) {
         // Not UTF-8: no fence.
     }
-    if (!match || match->begin() != 0) return {"text", content};
+    if (!match || match->begin() != 0) return {"text", content, content.starts_with("```")};
     FencedCode fenced;
     fenced.language = match->has(1) ? core::lower(std::string(match->group(1))) : "text";
     std::string inner(match->group(2));

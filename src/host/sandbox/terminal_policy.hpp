@@ -36,6 +36,8 @@ std::string resolve_terminal_mode(const core::Value& configured, core::Logger* l
 struct FencedCode {
     std::string language;  // the word in lower case; "text" when there is none or no fence
     std::string content;   // the code, trimmed; the content unchanged when there is no fence
+    // No fence, but the content begins as one ("```"): its closing run is missing.
+    bool unclosed = false;
 };
 FencedCode parse_code_fence(const std::string& content);
 
@@ -51,6 +53,8 @@ inline constexpr std::string_view REPLY_BASH_NEEDS_FLAG =
 inline constexpr std::string_view REPLY_BASH_NEEDS_PERMISSION =
     "Bash execution is blocked: your account does not hold the permission vterminal.trusted.";
 inline constexpr std::string_view REPLY_UNSUPPORTED = "Unsupported language: ";
+inline constexpr std::string_view REPLY_UNCLOSED_FENCE =
+    "The code block has no closing fence: end it with a line of three backticks (```)";
 inline constexpr std::string_view REPLY_TIMEOUT = "Execution timeout";
 inline constexpr std::string_view REPLY_BASH_TIMEOUT = "Bash execution timeout (60s)";
 inline constexpr std::string_view REPLY_SIGN_IN = "The terminal is only open to signed-in users";

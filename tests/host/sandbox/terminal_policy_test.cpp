@@ -13,6 +13,7 @@ struct FenceCase {
     std::string content;
     std::string language;
     std::string code;
+    bool unclosed = false;
 };
 
 TEST(TerminalPolicy, CodeFences) {
@@ -25,7 +26,8 @@ TEST(TerminalPolicy, CodeFences) {
         {"fence without a word", "```\nprint(1)\n```", "text", "print(1)"},
         {"blank between backticks and word", "``` python\nprint(1)\n```", "text", "python\nprint(1)"},
         {"text before the fence", " ```python\nprint(1)\n```", "text", " ```python\nprint(1)\n```"},
-        {"no closing run", "```python\nprint(1)\n", "text", "```python\nprint(1)\n"},
+        {"no closing run", "```python\nprint(1)\n", "text", "```python\nprint(1)\n", true},
+        {"only the opening backticks", "```", "text", "```", true},
         {"five closing backticks", "```python\nx = 1  \n`````", "python", "x = 1``"},
         {"four closing backticks after a blank line", "```python\nx\n\n````", "python", "x`"},
         {"trailing blanks after the fence", "```python\nprint(1)\n```  \n", "python", "print(1)"},
@@ -40,6 +42,7 @@ TEST(TerminalPolicy, CodeFences) {
         const FencedCode fenced = parse_code_fence(c.content);
         EXPECT_EQ(fenced.language, c.language) << c.name;
         EXPECT_EQ(fenced.content, c.code) << c.name;
+        EXPECT_EQ(fenced.unclosed, c.unclosed) << c.name;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/errors.hpp"
+#include "core/run_budget.hpp"
 #include "core/utf8.hpp"
 
 namespace core {
@@ -107,11 +108,13 @@ class Converter {
         if (++nodes_ > limits_.max_nodes) {
             throw ValueError("YAML document too large (limit " + std::to_string(limits_.max_nodes) + " nodes)");
         }
+        charge_run_memory(sizeof(Value));
         switch (node.Type()) {
             case YAML::NodeType::Undefined:
             case YAML::NodeType::Null:
                 return Value();
             case YAML::NodeType::Scalar:
+                count_text(node.Scalar().size());
                 return scalar(node);
             case YAML::NodeType::Sequence: {
                 List items;
@@ -144,6 +147,16 @@ class Converter {
     }
 
   private:
+    // A scalar's text, counted each time it is made (an alias repeats it).
+    void count_text(std::size_t bytes) {
+        text_bytes_ += bytes;
+        if (text_bytes_ > limits_.max_text_bytes) {
+            throw ValueError("YAML document too large (limit " + std::to_string(limits_.max_text_bytes) +
+                             " bytes of text, aliases expanded)");
+        }
+        charge_run_memory(bytes);
+    }
+
     static Value scalar(const YAML::Node& node) {
         const std::string text = sanitize_utf8(node.Scalar());
         const std::string& tag = node.Tag();
@@ -166,6 +179,7 @@ class Converter {
 
     const YamlLimits& limits_;
     std::size_t nodes_ = 0;
+    std::size_t text_bytes_ = 0;
 };
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/errors.hpp"
 #include "core/regex.hpp"
+#include "core/run_budget.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "workflow/workflow_constants.hpp"
@@ -100,15 +102,21 @@ std::string_view strip_quotes(std::string_view key) {
 
 // Appends the text form of a result; texts and integers, the common results, without a
 // temporary.
+// Every text this file makes grows by append(), which charges the run's budget first.
+void append(std::string& out, std::string_view text) {
+    core::charge_run_memory(text.size());
+    out.append(text);
+}
+
 void append_text_form(std::string& out, const core::Value& value) {
     if (value.is_str()) {
-        out += value.as_str();
+        append(out, value.as_str());
     } else if (value.is_int()) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, value.as_int()).ptr;
-        out.append(digits, end);
+        append(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
     } else {
-        out += core::str(value);
+        append(out, core::str(value));
     }
 }
 
@@ -141,7 +149,7 @@ void repl(std::string& out, std::string_view key, const step_results::StepResult
         if (*idx < results.size()) {
             append_text_form(out, results[static_cast<std::size_t>(*idx)]);
         } else {
-            out += wc::VHAT_FALLBACK;
+            append(out, wc::VHAT_FALLBACK);
         }
         return;
     }
@@ -151,7 +159,7 @@ void repl(std::string& out, std::string_view key, const step_results::StepResult
         return;
     }
     logger.warning(wc::LOG_MSG_KEY_NOT_FOUND, core::Value(key_clean));
-    out += wc::VHAT_FALLBACK;
+    append(out, wc::VHAT_FALLBACK);
 }
 
 constexpr std::string_view REFERENCE_START = "vHat[";
@@ -282,12 +290,12 @@ bool replace_references(std::string_view text, const step_results::StepResults& 
         if (!reference) continue;
         if (!replaced) out.clear();
         replaced = true;
-        out.append(text.substr(copied, at - copied));
+        append(out, text.substr(copied, at - copied));
         repl(out, reference->key, vHat, logger);
         copied = reference->end;
         at = copied - 1;
     }
-    if (replaced) out.append(text.substr(copied));
+    if (replaced) append(out, text.substr(copied));
     return replaced;
 }
 
@@ -305,6 +313,21 @@ struct Walk {
 bool is_walked(const core::Value& value) {
     const core::Kind kind = value.kind();
     return kind == core::Kind::Str || kind == core::Kind::Dict || kind == core::Kind::List;
+}
+
+// The bytes of the texts a copy of `items` duplicates (its containers are shared, not copied).
+template <typename Items>
+std::size_t copied_text_bytes(const Items& items) {
+    std::size_t bytes = 0;
+    for (const auto& item : items) {
+        if constexpr (std::is_same_v<Items, core::Dict>) {
+            if (item.first.is_str()) bytes += item.first.as_str().size();
+            if (item.second.is_str()) bytes += item.second.as_str().size();
+        } else {
+            if (item.is_str()) bytes += item.as_str().size();
+        }
+    }
+    return bytes;
 }
 
 void check_depth(int depth) {
@@ -327,6 +350,7 @@ void interpolate_in_place(core::Value& value, const core::Value& source, Walk& w
             // values that change are replaced, read from the source entry at the same place. The
             // "if" value is taken over as it is.
             const core::Dict& from = source.as_dict();
+            core::charge_run_memory(copied_text_bytes(from));
             auto out = std::make_shared<core::Dict>(from);
             auto original = from.begin();
             // A value that is not walked is left in place here, at the depth it would be walked at.
@@ -343,6 +367,7 @@ void interpolate_in_place(core::Value& value, const core::Value& source, Walk& w
         }
         case core::Kind::List: {
             const core::List& from = source.as_list();
+            core::charge_run_memory(copied_text_bytes(from));
             auto out = std::make_shared<core::List>(from);
             for (std::size_t i = 0; i < out->size(); ++i) {
                 if (is_walked((*out)[i])) {
@@ -363,7 +388,10 @@ void interpolate_in_place(core::Value& value, const core::Value& source, Walk& w
 
 core::Value interpolate_vhat(const core::Value& step_value, const step_results::StepResults& vHat,
                              core::Logger& logger) {
+    // What the walk makes is charged while it is made; the caller charges what it keeps.
+    const core::TransientCharges charges;
     Walk walk{vHat, logger};
+    if (step_value.is_str()) core::charge_run_memory(step_value.as_str().size());
     core::Value out = step_value;
     interpolate_in_place(out, step_value, walk, 0);
     return out;

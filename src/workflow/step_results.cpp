@@ -58,7 +58,34 @@ void StepResults::AddMethod::operator()(const core::Value& key, core::Value valu
 
 StepResults::StepResults() : list_(core::Value::list()), dict_(core::Value::dict()) {}
 
-void StepResults::add(const core::Value& key, core::Value value) { add_to(list_, dict_, key, std::move(value)); }
+StepResults::~StepResults() {
+    if (budget_) budget_->release(charged_);
+}
+
+// A copy shares the stores, not the charge: the original gives it back.
+StepResults::StepResults(const StepResults& other) : core::Object(other), list_(other.list_), dict_(other.dict_) {}
+
+StepResults& StepResults::operator=(const StepResults& other) {
+    list_ = other.list_;
+    dict_ = other.dict_;
+    return *this;
+}
+
+void StepResults::add(const core::Value& key, core::Value value) {
+    if (value.is_str() && core::current_run_budget() != nullptr) {
+        // Both stores hold a copy of a text.
+        const std::size_t bytes = 2 * value.as_str().size();
+        if (std::shared_ptr<core::RunBudget> budget = core::charge_kept_run_memory(bytes)) {
+            if (!budget_) budget_ = budget;
+            if (budget == budget_) {
+                charged_ += bytes;
+            } else {
+                budget->release(bytes);  // another run's results: charged only while checked
+            }
+        }
+    }
+    add_to(list_, dict_, key, std::move(value));
+}
 
 bool StepResults::replace_latest(const core::Value& key, core::Value value) {
     auto& items = list_.as_list();

@@ -31,12 +31,18 @@
 // same two stores (like a second reference to one Python object); pass it by reference or hold
 // it by shared_ptr when a separate container is meant.
 //
+// Memory: on a thread that works for a run with a budget (core/run_budget.hpp), add() charges
+// the texts it stores (a text is held by both stores) and may throw as a charge does; the charge
+// is given back when the StepResults goes.
+//
 // Not thread-safe: one run, one thread at a time.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/run_budget.hpp"
 #include "core/value.hpp"
 
 namespace vwizard::step_results {
@@ -58,6 +64,9 @@ class StepResults : public core::Object {
     };
 
     StepResults();
+    ~StepResults() override;
+    StepResults(const StepResults& other);
+    StepResults& operator=(const StepResults& other);
 
     // core::Object
     std::string type_name() const override { return "StepResults"; }
@@ -102,6 +111,9 @@ class StepResults : public core::Object {
   private:
     core::Value list_;
     core::Value dict_;
+    // The run budget add() charged, and how much.
+    std::shared_ptr<core::RunBudget> budget_;
+    std::size_t charged_ = 0;
 };
 
 }  // namespace vwizard::step_results

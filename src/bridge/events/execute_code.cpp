@@ -161,6 +161,7 @@ host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const
     setup.run_limit = options.run_limit;
     setup.input_limit = options.input_limit;
     setup.output_cap = options.output_cap;
+    setup.memory_limit = options.vui_memory_bytes;
     setup.logger = &logger;
     {
         halcor::Halcor& instance = *self.halcor;

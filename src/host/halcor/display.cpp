@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/run_budget.hpp"
 #include "core/utf8.hpp"
 #include "host/halcor/halcor.hpp"
 
@@ -66,6 +67,7 @@ class EchoOff {
 std::size_t width(std::string_view s) { return core::count_code_points(s); }
 
 std::string repeat(const std::string& unit, std::size_t n) {
+    core::charge_run_memory(unit.size() * n);
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += unit;
     return out;
@@ -182,6 +184,8 @@ std::vector<std::string> render_event(const core::Value& event) {
     const std::string name = core::str(event.get("event", "text"));
     const std::string ind = pad(name == "header" ? 0 : int_field(event, "indent", 0));
     const std::string text = main_text(event);
+    // A page run's event (its text, and the lines made of it) counts against the run's budget.
+    core::charge_run_memory(2 * text.size());
     if (name == "text" || name == "rich_text" || name == "vMD" || name == "line") {
         std::size_t start = 0;
         do {
@@ -362,6 +366,8 @@ std::string TerminalDisplay::paint(const std::string& text, const std::string& c
 
 void TerminalDisplay::write_line(const std::string& line, const std::string& color) {
     if (out_ == nullptr) return;
+    // The visible and the painted copies.
+    core::charge_run_memory(2 * line.size());
     const std::string visible = core::visible_text(line);
     std::lock_guard lock(out_mutex_);
     *out_ << paint(visible, color) << '\n';
@@ -493,6 +499,8 @@ void TerminalDisplay::write_event(const core::Value& event) {
         else if (name == "header" && color.empty())
             color = "BOLD";
     }
+    // What showing the event makes is gone once it is written.
+    const core::TransientCharges charges;
     for (const auto& line : render_event(event)) write_line(line, color);
     if (event.is_dict() && core::truthy(event.get("break_after"))) write_line("");
 }

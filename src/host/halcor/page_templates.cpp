@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/regex.hpp"
+#include "core/run_budget.hpp"
 #include "workflow/result_templating.hpp"
 #include "workflow/step_results.hpp"
 #include "workflow/workflow_constants.hpp"
@@ -106,6 +107,21 @@ std::optional<core::Value> read_segment(const core::Value& current, const core::
     return std::nullopt;
 }
 
+// Every text rendering makes grows by append() or insert(), which charge the run's budget first.
+void append(std::string& out, std::string_view text) {
+    core::charge_run_memory(text.size());
+    out.append(text);
+}
+
+void insert(InvocationQuotes& quotes, std::string& out, std::string_view value_text) {
+    // Each character may take an escape.
+    core::charge_run_memory(2 * value_text.size() + 2);
+    quotes.insert(out, value_text);
+}
+
+// The bytes a copy of `value` duplicates: a text's (a container is shared, not copied).
+std::size_t copied_bytes(const core::Value& value) { return value.is_str() ? value.as_str().size() : 0; }
+
 // The bare result reference of interpolate_vhat, found here only to quote it in invocations.
 const core::Regex& bare_reference_pattern() {
     static const core::Regex pattern(vwizard::workflow_constants::internal::VHAT_PATTERN);
@@ -117,23 +133,24 @@ const core::Regex& bare_reference_pattern() {
 void append_bare(std::string& out, std::string_view text, const StepResults* results, core::Logger& logger,
                  InvocationQuotes* quotes) {
     if (results == nullptr || text.find("vHat[") == std::string_view::npos) {
-        out.append(text);
+        append(out, text);
         if (quotes != nullptr) quotes->read(text);
         return;
     }
     if (quotes == nullptr) {
-        out += vwizard::result_templating::interpolate_vhat(core::Value(text), *results, logger).as_str();
+        append(out, vwizard::result_templating::interpolate_vhat(core::Value(text), *results, logger).as_str());
         return;
     }
     std::size_t read_up_to = 0;
-    out += bare_reference_pattern().replace(text, [&](const core::Regex::Match& match) {
+    const std::string replaced = bare_reference_pattern().replace(text, [&](const core::Regex::Match& match) {
         quotes->read(text.substr(read_up_to, match.begin() - read_up_to));
         read_up_to = match.end();
         const core::Value reference(text.substr(match.begin(), match.end() - match.begin()));
         std::string inserted;
-        quotes->insert(inserted, vwizard::result_templating::interpolate_vhat(reference, *results, logger).as_str());
+        insert(*quotes, inserted, vwizard::result_templating::interpolate_vhat(reference, *results, logger).as_str());
         return inserted;
     });
+    append(out, replaced);
     quotes->read(text.substr(read_up_to));
 }
 
@@ -171,16 +188,19 @@ core::Value render_text(const std::string& text, const core::Value& context, con
         append_bare(out, std::string_view(text).substr(pos, open - pos), results, logger, quotes);
         if (!reference) {
             const std::string_view kept = std::string_view(text).substr(open, close + 2 - open);
-            out.append(kept);
+            append(out, kept);
             if (quotes != nullptr) quotes->read(kept);
         } else {
             const core::Value value = read_reference(*reference, context);
             if (value.is_none()) warn_if_missing(*reference, text.substr(open, close + 2 - open), context, logger);
-            if (open == 0 && close + 2 == text.size()) return value;
+            if (open == 0 && close + 2 == text.size()) {
+                core::charge_run_memory(copied_bytes(value));
+                return value;
+            }
             if (quotes != nullptr) {
-                quotes->insert(out, core::str(value));
+                insert(*quotes, out, core::str(value));
             } else {
-                out += core::str(value);
+                append(out, core::str(value));
             }
         }
         pos = close + 2;
@@ -229,9 +249,15 @@ std::optional<core::Value> render(const core::Value& value, const core::Value& c
                     out = core::Value::dict();
                     core::Dict& copied = out->as_dict();
                     copied.reserve(entries.size());
-                    for (auto it = entries.begin(); it != entries.begin() + index; ++it) copied.insert(*it);
+                    for (auto it = entries.begin(); it != entries.begin() + index; ++it) {
+                        core::charge_run_memory(copied_bytes(it->first) + copied_bytes(it->second));
+                        copied.insert(*it);
+                    }
                 }
-                if (out) out->as_dict().insert({key, rendered ? std::move(*rendered) : item});
+                if (out) {
+                    core::charge_run_memory(copied_bytes(key) + (rendered ? 0 : copied_bytes(item)));
+                    out->as_dict().insert({key, rendered ? std::move(*rendered) : item});
+                }
                 ++index;
             }
             return out;
@@ -244,9 +270,13 @@ std::optional<core::Value> render(const core::Value& value, const core::Value& c
                 if (rendered && !out) {
                     out.emplace();
                     out->reserve(items.size());
+                    for (std::size_t before = 0; before < i; ++before)
+                        core::charge_run_memory(copied_bytes(items[before]));
                     out->insert(out->end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
                 }
-                if (out) out->push_back(rendered ? std::move(*rendered) : items[i]);
+                if (!out) continue;
+                if (!rendered) core::charge_run_memory(copied_bytes(items[i]));
+                out->push_back(rendered ? std::move(*rendered) : items[i]);
             }
             if (!out) return std::nullopt;
             return core::Value::list(std::move(*out));
@@ -352,6 +382,8 @@ core::Value render_templates(const core::Value& value, const core::Value& contex
     const core::Value* vhat = context.is_dict() ? context.find("vHat") : nullptr;
     const auto* results =
         vhat != nullptr && vhat->is_object() ? dynamic_cast<const StepResults*>(vhat->as_object().get()) : nullptr;
+    // What rendering makes is charged while it is made; the caller charges what it keeps.
+    const core::TransientCharges charges;
     std::optional<core::Value> rendered = render(value, context, results, logger, 0);
     return rendered ? std::move(*rendered) : value;
 }

@@ -25,10 +25,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors.hpp"
+#include "core/run_budget.hpp"
 #include "core/utf8.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 #include "host/halcor/display.hpp"
 #include "host/halcor/halcor.hpp"
+#include "host/sandbox/child_process.hpp"
 #include "host/sandbox/run_watch.hpp"
 #include "host/server/worker.hpp"
 #include "host/wizard/spark_instance.hpp"
@@ -89,20 +91,20 @@ class RunLogger : public core::Logger {
     std::string mark_;
 };
 
-// How a run is stopped from outside its thread: the reason, the instance's shutdown flag, and
-// what wakes the question being waited for.
+// How a run is stopped from outside its thread: the reason, the instance's shutdown flag, and the
+// run's budget, whose stop ends the work in progress (a rendering, a wait) on the run's thread.
 class RunControl {
   public:
+    explicit RunControl(std::shared_ptr<core::RunBudget> budget) : budget_(std::move(budget)) {}
+
     void stop(RunOutcome why) {
-        std::function<void()> wake;
         {
             std::lock_guard lock(mutex_);
             if (stopped_ || finished_) return;
             stopped_ = why;
             if (shutdown_ != nullptr) *shutdown_ = true;
-            wake = wake_;
         }
-        if (wake) wake();
+        budget_->stop();
     }
     std::optional<RunOutcome> stopped() const {
         std::lock_guard lock(mutex_);
@@ -121,24 +123,13 @@ class RunControl {
         shutdown_ = shutdown;
         if (shutdown_ != nullptr && stopped_) *shutdown_ = true;
     }
-    // False when the run is stopped already (nothing to wait for).
-    bool set_wake(std::function<void()> wake) {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return false;
-        wake_ = std::move(wake);
-        return true;
-    }
-    void clear_wake() {
-        std::lock_guard lock(mutex_);
-        wake_ = nullptr;
-    }
 
   private:
+    const std::shared_ptr<core::RunBudget> budget_;
     mutable std::mutex mutex_;
     std::optional<RunOutcome> stopped_;
     bool finished_ = false;
     std::atomic<bool>* shutdown_ = nullptr;
-    std::function<void()> wake_;
 };
 
 // A question handed to the loop: its slot and how its send went, once it has gone out.
@@ -312,7 +303,9 @@ struct RunState {
     std::string page_file;
     std::string page_name;
     Clock::time_point deadline;
-    std::shared_ptr<RunControl> control = std::make_shared<RunControl>();
+    // What the run may take (its memory, its time), and how it is stopped.
+    std::shared_ptr<core::RunBudget> budget;
+    std::shared_ptr<RunControl> control;
     std::shared_ptr<Outbox> outbox;
     VuiRunResult result;
     std::thread thread;
@@ -323,9 +316,10 @@ struct RunState {
 };
 
 // The page runs started from one loop, each on a thread of its own (terminal runs are few: the
-// server's cap, one per connection). No thread outlives its loop: at the loop's end (its
-// io_context's shutdown) each run still going is stopped and its thread joined, before anything
-// it would hand to the loop is gone.
+// server's cap, one per connection). A run is listed from its start until its answer, its thread
+// joined and its folder removed: while a run is listed the server's stop waits for it. No thread
+// outlives its loop: at the loop's end (its io_context's shutdown) each run still going is
+// stopped and its thread joined, before anything it would hand to the loop is gone.
 class RunThreads : public asio::execution_context::service {
   public:
     using key_type = RunThreads;
@@ -333,37 +327,42 @@ class RunThreads : public asio::execution_context::service {
 
     explicit RunThreads(asio::execution_context& context) : asio::execution_context::service(context) {}
 
+    // Lists a run that starts (refused when the loop is ending).
+    void add(const std::shared_ptr<RunState>& run) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) throw core::RuntimeError("The server is stopping");
+        runs_.push_back(run);
+    }
+    // The run has answered.
+    void remove(const std::shared_ptr<RunState>& run) {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find(runs_.begin(), runs_.end(), run);
+        if (it != runs_.end()) runs_.erase(it);
+    }
     // Starts `body` on the run's thread.
     void start(const std::shared_ptr<RunState>& run, std::function<void()> body) {
         std::lock_guard lock(mutex_);
         if (stopping_) throw core::RuntimeError("The server is stopping");
-        runs_.push_back(run);
-        try {
-            run->thread = std::thread(std::move(body));
-        } catch (...) {
-            runs_.pop_back();
-            throw;
-        }
+        run->thread = std::thread(std::move(body));
     }
-    // The runs started here whose threads have not been joined yet.
+    // The runs listed here.
     std::size_t running() {
         std::lock_guard lock(mutex_);
         return runs_.size();
     }
-    // Stops every run still going; their threads end at their next step.
+    // Stops every run still going; each ends the step it is in.
     void stop_all() {
         std::lock_guard lock(mutex_);
         for (const auto& run : runs_) run->control->stop(RunOutcome::Cancelled);
     }
     // On the loop, once the run's thread has handed back its end: the thread is over.
     void join(const std::shared_ptr<RunState>& run) {
+        std::thread thread;
         {
             std::lock_guard lock(mutex_);
-            const auto it = std::find(runs_.begin(), runs_.end(), run);
-            if (it == runs_.end()) return;
-            runs_.erase(it);
+            thread.swap(run->thread);
         }
-        if (run->thread.joinable()) run->thread.join();
+        if (thread.joinable()) thread.join();
     }
 
   private:
@@ -372,17 +371,34 @@ class RunThreads : public asio::execution_context::service {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            going.swap(runs_);
+            going = runs_;
         }
         for (const auto& run : going) run->control->stop(RunOutcome::Cancelled);
-        for (const auto& run : going) {
-            if (run->thread.joinable()) run->thread.join();
-        }
+        for (const auto& run : going) join(run);
     }
 
     std::mutex mutex_;
     bool stopping_ = false;
     std::vector<std::shared_ptr<RunState>> runs_;
+};
+
+// A run listed on its loop and counted in the process while it lives.
+class ListedRun {
+  public:
+    ListedRun(RunThreads& threads, std::shared_ptr<RunState> run) : threads_(threads), run_(std::move(run)) {
+        threads_.add(run_);
+        ++runs_in_progress;
+    }
+    ~ListedRun() {
+        --runs_in_progress;
+        threads_.remove(run_);
+    }
+    ListedRun(const ListedRun&) = delete;
+    ListedRun& operator=(const ListedRun&) = delete;
+
+  private:
+    RunThreads& threads_;
+    std::shared_ptr<RunState> run_;
 };
 
 // `message` with the page file's path replaced by the page's name: what the browser sees of a
@@ -406,14 +422,13 @@ Value ask_browser(RunState& run, const InputRequest& request) {
     const VuiRunSetup& setup = run.setup;
     if (control.stopped()) end_stopped_run();
     const std::shared_ptr<QuestionSend> question = run.outbox->question(request);
-    host::fiber_wait(INPUT_SEND_LIMIT, [&control, &question](std::function<void()> wake) {
-        if (!control.set_wake(wake)) return true;
+    // A wait on the run's thread also ends when the run is stopped (its budget wakes it).
+    host::fiber_wait(INPUT_SEND_LIMIT, [&question](std::function<void()> wake) {
         std::lock_guard lock(question->mutex);
         if (question->done) return true;
         question->wake = std::move(wake);
         return false;
     });
-    control.clear_wake();
     bool sent = false;
     std::string failure;
     std::shared_ptr<halcor::PendingInputSlot> slot;
@@ -435,11 +450,8 @@ Value ask_browser(RunState& run, const InputRequest& request) {
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run.deadline - Clock::now());
     const auto limit = std::clamp(left, std::chrono::milliseconds(0), setup.input_limit);
-    const bool woken = host::fiber_wait(limit, [&slot, &control](std::function<void()> wake) {
-        if (!control.set_wake(wake)) return true;
-        return slot->on_fill(std::move(wake));
-    });
-    control.clear_wake();
+    const bool woken =
+        host::fiber_wait(limit, [&slot](std::function<void()> wake) { return slot->on_fill(std::move(wake)); });
     // The wait ran out with the run's own time: the run stops here, before the watch's next look,
     // so that no later step runs.
     if (!woken && limit < setup.input_limit) control.stop(RunOutcome::Timeout);
@@ -452,10 +464,8 @@ Value ask_browser(RunState& run, const InputRequest& request) {
 
 // On the run's thread: the page, from its instance's making to its end.
 void run_the_page(RunState& run) {
-    ++runs_in_progress;
-    struct Count {
-        ~Count() { --runs_in_progress; }
-    } count;
+    // Everything the run does on this thread is charged to its budget and ends at its stop.
+    const core::RunBudgetScope budget(*run.budget);
     const VuiRunSetup& setup = run.setup;
     core::Logger& log = *setup.logger;
     Outbox& outbox = *run.outbox;
@@ -470,7 +480,12 @@ void run_the_page(RunState& run) {
     options.database_path =
         setup.trusted ? setup.app_database : fs::path(std::string(halcor::data::IN_MEMORY_DATABASE));
     options.auth = setup.auth;
-    options.login_gate = setup.login_gate;
+    // A check waiting for its turn is left when the run stops (the wait wakes): nothing is shown of it.
+    options.login_gate = [&run](const std::string& username, std::function<bool()> check) {
+        const halcor::LoginVerdict verdict = run.setup.login_gate(username, std::move(check));
+        if (run.control->stopped()) end_stopped_run();
+        return verdict;
+    };
     options.output = &out;
     options.logger = &instance_log;
     options.read_raw = [&run, &outbox](const std::string& prompt, const Value& metadata) -> Value {
@@ -497,6 +512,11 @@ void run_the_page(RunState& run) {
         } detach{*run.control};
         log.info("[vTerminal] \U0001F680 vUI run start: " + run.title + " | requestId=" + run.id);
         instance.run();
+    } catch (const core::RunOutOfMemory& out_of_memory) {
+        error = out_of_memory_text(out_of_memory.limit_bytes);
+    } catch (const core::RunStopped&) {
+        // Stopped from outside, or its time is up before the watch has seen it.
+        run.control->stop(RunOutcome::Timeout);
     } catch (const std::exception& failure) {
         error = page_named(core::error_message(failure), run);
     } catch (...) {
@@ -561,6 +581,7 @@ std::string safe_title(std::string_view title) {
         if (kept == '_' && (safe.empty() || safe.back() == '_')) continue;
         safe += kept;
     }
+    if (safe.size() > MAX_SAFE_TITLE) safe.resize(MAX_SAFE_TITLE);
     while (!safe.empty() && safe.back() == '_') safe.pop_back();
     return safe.empty() ? std::string(DEFAULT_TERMINAL_TITLE) : safe;
 }
@@ -702,6 +723,11 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
     auto run = std::make_shared<RunState>();
     run->title = core::logged_text(setup.title);
     run->id = core::logged_text(setup.request_id);
+    run->deadline = Clock::now() + setup.run_limit;
+    run->budget = std::make_shared<core::RunBudget>(setup.memory_limit, run->deadline);
+    run->control = std::make_shared<RunControl>(run->budget);
+    // Listed until this frame ends: the server's stop waits for the run's end, folder included.
+    const ListedRun listed(asio::use_service<RunThreads>(asio::query(loop, asio::execution::context)), run);
 
     // The page file, in a folder of the run's own: removed when this frame ends, however it ends
     // (the run's thread is over by then).
@@ -712,7 +738,6 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
     run->vspark = make_vspark(setup.title, safe, folder.path());
     setup.content.clear();
 
-    run->deadline = Clock::now() + setup.run_limit;
     // The time limit and the connection, watched on the loop: either stops the run's instance.
     WatchedRun watch(loop, run->deadline, setup.still_wanted,
                      [control = run->control](RunOutcome why) { control->stop(why); });

@@ -22,12 +22,18 @@
 // folder and is removed when the run ends, however it ends.
 // The instance is signed in as the connection's user; its data steps use an empty database in
 // memory unless the run is trusted (then the app's own database).
+// The run has a budget of its own (core/run_budget.hpp), installed on its thread: the texts its
+// templates render, the results it records and the YAML it loads are charged to it as they grow,
+// and past `memory_limit` the run ends with out_of_memory_text() (the Python runs' wording) while
+// the server and every other run go on. The budget also carries the run's deadline and stop.
 // At the time limit, and as soon as `still_wanted` answers false (both checked every 100 ms by a
 // timer on the loop), the run is stopped: its instance's shutdown flag is set, which its walk
-// checks before each step, and an input wait ends at once. The run then ends as stopped (timed
-// out, or no longer wanted), once: no step's error is shown for it and no "vUI run complete" is
-// logged. The instance and the folder are dropped; the run's thread is over before run_vui
-// answers. A failure's text names the page ("vUI." + the safe title), never the run's folder.
+// checks before each step; a rendering in progress ends at its next charge (it also sees the
+// deadline itself), and a wait on the run's thread (a question, a password check waiting for its
+// turn) ends at once. The run then ends as stopped (timed out, or no longer wanted), once: no
+// step's error is shown for it and no "vUI run complete" is logged. The instance and the folder
+// are dropped; the run's thread is over before run_vui answers. A failure's text names the page
+// ("vUI." + the safe title), never the run's folder.
 
 #include <atomic>
 #include <chrono>
@@ -64,13 +70,17 @@ inline constexpr std::string_view REPLY_VUI_ERROR = "vUI error: ";
 inline constexpr std::string_view OUTPUT_TRUNCATED = "[output truncated]";
 // The largest page file a run takes, in bytes: a larger one is refused before anything is made.
 inline constexpr std::size_t MAX_PAGE_FILE_BYTES = 256 * 1024;
+// The longest safe title a page file's name takes (a longer one is cut): the name stays far
+// below the file system's limit.
+inline constexpr std::size_t MAX_SAFE_TITLE = 128;
 
 // Why a page file of `size` bytes is refused (past MAX_PAGE_FILE_BYTES), for the reply after
 // REPLY_VUI_ERROR.
 std::string page_too_large_text(std::size_t size);
 
 // The file-safe form of a title: each character other than an ASCII letter or digit becomes "_",
-// runs of "_" become one, and "_" at either end goes; DEFAULT_TERMINAL_TITLE when nothing is left.
+// runs of "_" become one, and "_" at either end goes; cut to MAX_SAFE_TITLE characters (and "_"
+// at the cut's end goes); DEFAULT_TERMINAL_TITLE when nothing is left.
 std::string safe_title(std::string_view title);
 // "vUI." + `safe` + ".fenwa".
 std::string swap_file_name(std::string_view safe);
@@ -148,6 +158,8 @@ struct VuiRunSetup {
     std::chrono::milliseconds run_limit{60000};
     std::chrono::milliseconds input_limit{60000};
     std::size_t output_cap = 1024 * 1024;
+    // What the run's texts, results and loaded YAML may hold together (see above).
+    std::size_t memory_limit = 256 * 1024 * 1024;
     // The server's logger: the run's log lines and the instance's (forwarded).
     core::Logger* logger = nullptr;
     // How the questions reach the browser (as for a Python run).
@@ -171,14 +183,15 @@ struct VuiRunResult {
 // thread cannot be started.
 host::Task<VuiRunResult> run_vui(VuiRunSetup setup);
 
-// How many page runs are in progress in this process (their threads included): none is left
-// behind a run that has answered.
+// How many page runs are in progress in this process: from their start until they answer (their
+// threads joined, their folders removed), or until their loop is gone.
 std::size_t vui_runs_in_progress();
-// The same for the runs started from `loop` alone: their threads not yet joined on it.
+// The same for the runs started from `loop` alone.
 std::size_t vui_runs_in_progress(boost::asio::execution_context& loop);
 
-// Stops every page run started from `loop` (a stopping server): each ends at its next step and
-// answers as cancelled. Safe from any thread; it waits for nothing.
+// Stops every page run started from `loop` (a stopping server): each ends the step it is in (a
+// rendering at its next charge, a wait at once) and answers as cancelled. Safe from any thread; it
+// waits for nothing.
 void stop_vui_runs(boost::asio::execution_context& loop);
 
 }  // namespace palvar::sandbox

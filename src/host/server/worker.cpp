@@ -30,6 +30,7 @@
 
 #include "core/blocking.hpp"
 #include "core/errors.hpp"
+#include "core/run_budget.hpp"
 #include "host/server/fiber_stack.hpp"
 
 namespace asio = boost::asio;
@@ -564,13 +565,15 @@ bool in_fiber() { return current_fiber() != nullptr; }
 
 namespace {
 
-// fiber_wait outside a fiber: the thread blocks.
+// fiber_wait outside a fiber: the thread blocks. On a page run's thread the run's stop ends the
+// wait too, unwoken (core/run_budget.hpp).
 [[gnu::noinline]] bool block_until_woken(std::chrono::milliseconds limit,
                                          const std::function<bool(std::function<void()> wake)>& arm) {
     struct Blocking {
         std::mutex mutex;
         std::condition_variable woken_cv;
         bool woken = false;
+        bool stopped = false;
     };
     auto blocking = std::make_shared<Blocking>();
     if (arm([blocking] {
@@ -579,8 +582,14 @@ namespace {
             blocking->woken_cv.notify_all();
         }))
         return true;
+    const core::WakeOnStop on_stop([blocking] {
+        std::lock_guard lock(blocking->mutex);
+        blocking->stopped = true;
+        blocking->woken_cv.notify_all();
+    });
     std::unique_lock lock(blocking->mutex);
-    return blocking->woken_cv.wait_for(lock, limit, [&] { return blocking->woken; });
+    blocking->woken_cv.wait_for(lock, limit, [&] { return blocking->woken || blocking->stopped; });
+    return blocking->woken;
 }
 
 // The waiter of a fiber that is to wait, its wake handed to `arm`; null when `arm` answers that

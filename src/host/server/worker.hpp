@@ -139,7 +139,8 @@ bool in_fiber();
 // Waits until the wake function handed to `arm` is called (from any thread, any number of times)
 // or `limit` passes. `arm` runs first, on the caller's thread; it answers true when what is
 // awaited has already happened, and then nothing is waited for. Answers true when woken. Inside
-// a fiber the fiber is suspended and its loop goes on; on any other thread the thread blocks.
+// a fiber the fiber is suspended and its loop goes on; on any other thread the thread blocks, and
+// on a page run's thread (core/run_budget.hpp) the run's stop ends the wait as well (unwoken).
 bool fiber_wait(std::chrono::milliseconds limit, const std::function<bool(std::function<void()> wake)>& arm);
 
 // Work handed back to an event loop from off it (a worker thread) or from a fiber on it. The

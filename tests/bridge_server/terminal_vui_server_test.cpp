@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "bridge_server/server_fixture.hpp"
@@ -37,6 +39,7 @@ struct VuiSetup {
     std::chrono::milliseconds run_limit{20000};
     std::size_t output_cap = 1024 * 1024;
     std::size_t threads = 0;  // the server's loops (0: its default)
+    std::size_t memory = 0;   // a page run's memory budget (0: the server's default)
 };
 
 class VuiServer {
@@ -55,6 +58,7 @@ class VuiServer {
             options.terminal.output_cap = setup.output_cap;
             options.terminal.vui_folder_root = folders.root() / "runs";
             if (setup.threads > 0) options.threads = setup.threads;
+            if (setup.memory > 0) options.terminal.vui_memory_bytes = setup.memory;
         });
     }
 
@@ -316,7 +320,9 @@ TEST(TerminalVuiServer, ThePageFileLiesInAPrivateFolderOfTheRunUnderItsSafeName)
     const TitleCase cases[] = {{"My Title!!", "vUI.My_Title.fenwa"},
                                {"!!! ***", "vUI.vTerminal_Swap.fenwa"},
                                {"", "vUI.vTerminal_Swap.fenwa"},
-                               {"../../etc/passwd", "vUI.etc_passwd.fenwa"}};
+                               {"../../etc/passwd", "vUI.etc_passwd.fenwa"},
+                               // Longer than a file name may be: cut.
+                               {std::string(300, 'a') + " z", "vUI." + std::string(128, 'a') + ".fenwa"}};
     for (const TitleCase& c : cases) {
         client->send(vui_request("t", "vVaF:\n  Ask: {vInput: Wait}", c.title));
         ASSERT_EQ(core::str(client->read_json().get("event")), "request_input") << c.title;
@@ -341,14 +347,32 @@ TEST(TerminalVuiServer, ThePageFileLiesInAPrivateFolderOfTheRunUnderItsSafeName)
     }
 }
 
-TEST(TerminalVuiServer, ATitleThatIsNoTextFailsTheRequest) {
+TEST(TerminalVuiServer, ARequestThatCannotRunIsRefusedWithItsReason) {
     REQUIRE_ISOLATION();
     VuiServer server;
     auto client = server.connect("ada");
-    client->send(R"({"event":"execute_code","requestId":"n","title":5,"content":"```vui\nvVaF: {}\n```"})");
-    EXPECT_EQ(core::to_json(client->read_json()), R"({"event":"execute_code_response","requestId":"n","success":false,)"
-                                                  R"("error":"vUI error: The terminal title is int, not str"})");
-    EXPECT_TRUE(server.run_folders().empty());
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a title that is no text",
+         R"({"event":"execute_code","requestId":"n","title":5,"content":"```vui\nvVaF: {}\n```"})",
+         "vUI error: The terminal title is int, not str"},
+        {"a page without its closing fence",
+         R"({"event":"execute_code","requestId":"n","content":"```vui\nvVaF:\n  Line: {vText: hello}\n"})",
+         "The code block has no closing fence: end it with a line of three backticks (```)"},
+    };
+    for (const Case& c : cases) {
+        client->send(c.request);
+        EXPECT_EQ(
+            core::to_json(client->read_json()),
+            core::to_json(core::Value::dict(
+                {{"event", "execute_code_response"}, {"requestId", "n"}, {"success", false}, {"error", c.error}})))
+            << c.name;
+        EXPECT_TRUE(server.run_folders().empty()) << c.name;
+    }
 }
 
 TEST(TerminalVuiServer, LinksResolveInsideTheRunsOwnFolderOnly) {
@@ -581,8 +605,108 @@ TEST(TerminalVuiServer, TheServerStopsWithPageRunsUnderWayAndLeavesNoneBehind) {
     asking->send(vui_request("ask", "vVaF:\n  Ask: {vInput: Anyone there}"));
     ASSERT_TRUE(wait_until([&] { return sandbox::vui_runs_in_progress() == 2U; }));
     EXPECT_TRUE(server.fixture->stop());
+    // Once the server is gone, however long its runs took to see the stop, nothing of them is left:
+    // no run in progress, no folder.
+    server.fixture.reset();
     EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
     EXPECT_TRUE(server.run_folders().empty());
+}
+
+// A page whose step texts double: S0 holds 1,000 characters, each later step two of the one before.
+std::string doubling_page(int last_step) {
+    std::string page = "vVaF:\n  S0: \"" + std::string(1000, 'x') + "\"\n";
+    for (int k = 1; k <= last_step; ++k) {
+        const std::string before = "vHat[S" + std::to_string(k - 1) + "]";
+        page += "  S" + std::to_string(k) + ": \"" + before + before + "\"\n";
+    }
+    return page;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoesOn) {
+    REQUIRE_ISOLATION();
+    VuiServer server(VuiSetup{.memory = 32 * 1024 * 1024});
+    auto client = server.connect("ada");
+    auto other = server.connect("bob");
+    // Each page below holds at least 40 MB at once when it runs to its end.
+    struct Case {
+        const char* name;
+        std::string page;
+    };
+    const Case cases[] = {
+        {"texts that double step after step", doubling_page(15)},
+        {"a bare reference to a long text, 40 times in one text",
+         doubling_page(10) + "  Big: {vText: \"" + repeated("vHat[S10]", 40) + "\"}\n"},
+        {"a reference that reads a long text, in 40 items",
+         doubling_page(10) + "  Many: {vTexts: [" + repeated("\"{{ vHat.S10 }}\", ", 40) + "end]}\n"},
+        {"YAML aliases that repeat a text 10,000 times", "Data:\n  text: &T \"" + std::string(4000, 'y') +
+                                                             "\"\n  list: [" + repeated("*T, ", 10000) +
+                                                             "end]\nvVaF:\n  Line: {vText: loaded}\n"},
+    };
+    for (const Case& c : cases) {
+        const auto messages = run_page(*client, "big", c.page);
+        EXPECT_EQ(core::to_json(messages.back()),
+                  R"x({"event":"execute_code_response","requestId":"big","success":false,)x"
+                  R"x("error":"vUI error: The run ran out of memory (limit 32 MiB)"})x")
+            << c.name;
+        EXPECT_TRUE(
+            server.logged("[vTerminal] \u274C vUI run error: vTerminal_Swap | requestId=big | The run ran out "
+                          "of memory (limit 32 MiB)"))
+            << c.name;
+        EXPECT_TRUE(server.run_folders().empty()) << c.name;
+        EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U) << c.name;
+        // The connection serves the next run, and so does every other one.
+        EXPECT_EQ(core::to_json(run_page(*client, "p", "vVaF:\n  Line: {vText: next}").back()), SUCCESS) << c.name;
+        EXPECT_EQ(core::to_json(run_page(*other, "p", "vVaF:\n  Line: {vText: other}").back()), SUCCESS) << c.name;
+    }
+}
+
+TEST(TerminalVuiServer, AStepThatRendersPastTheTimeLimitEndsWithItsRun) {
+    REQUIRE_ISOLATION();
+    VuiServer server(VuiSetup{.run_limit = std::chrono::seconds(1)});
+    auto rendering = server.connect("ada");
+    auto waiting = server.connect("bob");
+    // One step whose text quotes a list of 20,000 items 300 times (about 50 MB): its rendering takes
+    // far longer than the run's limit.
+    std::string page = "vVaF:\n  List: [" + repeated("item, ", 20000) + "end]\n  Text: {vText: \"" +
+                       repeated("{{ vHat.List }}", 300) + "\"}\n  After: {vText: too late}\n";
+    // Side by side, a run with the same limit that waits for an answer never given: it ends at its
+    // limit. The rendering one ends with it, not when its step would be done.
+    using Clock = std::chrono::steady_clock;
+    auto reply_of = [](WsClient& client, Clock::time_point& at) {
+        while (true) {
+            core::Value message = client.read_json(std::chrono::seconds(120));
+            if (core::str(message.get("event")) == "execute_code_response") {
+                at = Clock::now();
+                return message;
+            }
+        }
+    };
+    Clock::time_point rendering_end;
+    Clock::time_point waiting_end;
+    core::Value rendering_reply;
+    rendering->send(vui_request("r", page));
+    waiting->send(vui_request("w", "vVaF:\n  Ask: {vInput: Never answered}"));
+    std::string unread;
+    std::thread reader([&] {
+        try {
+            rendering_reply = reply_of(*rendering, rendering_end);
+        } catch (const std::exception& error) {
+            unread = error.what();
+        }
+    });
+    const core::Value waiting_reply = reply_of(*waiting, waiting_end);
+    reader.join();
+    ASSERT_EQ(unread, "");
+    EXPECT_EQ(core::str(waiting_reply.get("error")), "vUI execution timeout");
+    EXPECT_EQ(core::str(rendering_reply.get("error")), "vUI execution timeout");
+    EXPECT_LT(rendering_end - waiting_end, std::chrono::seconds(1));
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
 }
 
 TEST(TerminalVuiServer, ThousandsOfLinesArriveWholeInAFewEvents) {

@@ -1,6 +1,6 @@
 // AuthManager's login gate, called off the loop as a page step's login calls it from a worker
 // thread (not a fiber): the thread waits for the loop's throttled check, and the framework's
-// AuthService answers as the gate decided.
+// AuthService answers as the gate decided. On a page run's thread the run's stop ends that wait.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <future>
 #include <thread>
+
+#include "core/run_budget.hpp"
 
 #include "host/halcor/auth.hpp"
 #include "host/halcor/halcor.hpp"
@@ -56,6 +59,36 @@ TEST(LoginGateTest, AStepsLoginOnAWorkerThreadIsCheckedOnTheLoopUnderTheThrottle
 
     guard.reset();
     loop_thread.join();
+    auth.stop_password_checks();
+}
+
+TEST(LoginGateTest, APageRunsStopEndsItsWaitForTheCheck) {
+    halcor::testing::TempApp app;
+    app.write("app.yaml", testing::TEST_APP_YAML);
+    halcor::SharedApp shared(app.root());
+    core::RecordingLogger logger;
+    AuthManager auth(logger, AuthOptions{}, [&] { return halcor::Halcor::for_bridge(shared, &logger); });
+    // A loop that never runs: the check never comes to its turn, as when the server stops.
+    boost::asio::io_context loop;
+    auto instance = halcor::Halcor::for_bridge(shared, &logger);
+    instance->auth()->set_login_gate(auth.login_gate(loop.get_executor(), "10.0.0.9"));
+
+    auto budget = std::make_shared<core::RunBudget>(1024 * 1024);
+    std::promise<Outcome> outcome;
+    std::thread run([&] {
+        const core::RunBudgetScope scope(*budget);
+        outcome.set_value(instance->auth()->attempt_login("ada", "lovelace-demo").outcome);
+    });
+    budget->stop();
+    std::future<Outcome> answered = outcome.get_future();
+    // The gate alone would wait two minutes.
+    const bool ended = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (ended) {
+        EXPECT_EQ(answered.get(), Outcome::Busy);
+    }
+    EXPECT_FALSE(instance->auth()->is_authenticated());
+    run.join();
     auth.stop_password_checks();
 }
 

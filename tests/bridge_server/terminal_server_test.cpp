@@ -32,6 +32,7 @@ struct TerminalSetup {
     rlim_t cpu_seconds = 60;
     rlim_t run_memory_bytes = 512ULL * 1024 * 1024;
     std::size_t loops = 0;  // 0: one per core
+    std::filesystem::path runs_cgroup = "palvar-runs";
 };
 
 class TerminalServer {
@@ -50,6 +51,7 @@ class TerminalServer {
             options.terminal.bwrap = setup.bwrap;
             options.terminal.limits.cpu_seconds = setup.cpu_seconds;
             options.terminal.limits.run_memory_bytes = setup.run_memory_bytes;
+            options.terminal.runs_cgroup = setup.runs_cgroup;
             options.threads = setup.loops;
         });
     }
@@ -197,6 +199,8 @@ TEST(TerminalServer, RepliesOfEachOutcome) {
          head + R"j("success":false,"error":"Sandbox Error: name 'nope' is not defined (blocked for security)"})j"},
         {python("def f(:"), head + R"j("success":false,"error":"Syntax Error: invalid syntax (<string>, line 1)"})j"},
         {python("1/0"), head + R"("success":false,"error":"Execution Error: division by zero"})"},
+        {python("block = bytearray(700 * 2**20)"),
+         head + R"j("success":false,"error":"Execution Error: The run ran out of memory (limit 512 MiB)"})j"},
         {python("import os"),
          head + R"("success":false,"error":"Execution Error: Import of 'os' is not allowed in sandbox. Allowed: )"
                 R"(Halcor, collections, datetime, functools, itertools, json, math, random, re"})"},
@@ -374,12 +378,14 @@ TEST(TerminalServer, ARunPastItsMemoryEndsWithAClearErrorAndOtherRunsGoOn) {
         "print('all children ended')";
     TerminalServer server(
         TerminalSetup{.mode = "trusted", .allow_trusted = true, .run_memory_bytes = 96ULL * 1024 * 1024});
+    const std::string out_of_memory = "error:Execution Error: The run ran out of memory (limit 96 MiB)";
     auto client = server.connect("ada");
     auto other = server.connect("bob");
     client->send(request("big", python(children)));
-    EXPECT_EQ(core::to_json(next_reply(*client)),
-              R"({"event":"execute_code_response","requestId":"big","success":false,)"
-              R"j("error":"Execution Error: The run ran out of memory (limit 96 MiB)"})j");
+    // The parent, which the kernel leaves alone (its children are larger), may have told of them.
+    const std::vector<std::string> seen = transcript(*client);
+    EXPECT_THAT(seen, ::testing::AnyOf(::testing::ElementsAre("output:all children ended\n", out_of_memory),
+                                       ::testing::ElementsAre(out_of_memory)));
     const std::string audit =
         "[vTerminal] audit | user=ada | language=python | size=" + std::to_string(python(children).size()) +
         " | outcome=execution error";
@@ -392,6 +398,61 @@ TEST(TerminalServer, ARunPastItsMemoryEndsWithAClearErrorAndOtherRunsGoOn) {
     EXPECT_EQ(next_reply(*other).get("output"), core::Value("42\n"));
     client->send(request("again", python("block = b'x' * (40 * 1024 * 1024)\nprint(len(block) // 1048576)")));
     EXPECT_EQ(next_reply(*client).get("output"), core::Value("40\n"));
+    EXPECT_TRUE(no_process_left());
+}
+
+// What a run printed reaches the panel before its reply, however the run was stopped: also when
+// the call that ran past a limit held the interpreter all along (a long sum, a slow regular
+// expression, one allocation).
+TEST(TerminalServer, PrintedTextComesBeforeTheReplyOfARunStoppedInALongCall) {
+    REQUIRE_ISOLATION();
+    const std::string out_of_memory = "error:Execution Error: The run ran out of memory (limit 96 MiB)";
+    struct Case {
+        const char* name;
+        std::string code;
+        std::string reply;
+        bool needs_memory_group = false;
+    };
+    const Case cases[] = {
+        {"a long sum", "sum(range(10**12))", "error:Execution timeout"},
+        {"a slow regular expression", "import re\nre.match('(a+)+$', 'a' * 40 + 'b')", "error:Execution timeout"},
+        {"one allocation past the address space", "block = bytearray(700 * 2**20)", out_of_memory},
+        {"one allocation past the run's memory", "block = bytearray(400 * 2**20)", out_of_memory, true},
+    };
+    TerminalServer server(
+        TerminalSetup{.run_limit = std::chrono::milliseconds(3000), .run_memory_bytes = 96ULL * 1024 * 1024});
+    auto client = server.connect("ada");
+    for (const Case& c : cases) {
+        if (c.needs_memory_group && !run_memory_unlimited_reason().empty()) continue;
+        client->send(request("stop", python("print('before')\n" + c.code)));
+        EXPECT_EQ(transcript(*client), (std::vector<std::string>{"output:before\n", c.reply})) << c.name;
+    }
+    EXPECT_TRUE(no_process_left());
+}
+
+// The folder of the runs' groups in the pids hierarchy, as an absolute path (runs whose groups
+// are given so have no memory group); empty where no run groups can be made.
+std::filesystem::path runs_folder_of_the_pids_hierarchy() {
+    const sandbox::RunCgroups groups("palvar-runs");
+    return groups.available() ? groups.server_folder().parent_path() : std::filesystem::path();
+}
+
+// Where the runs' groups cannot limit memory, one process of a run may still use all the run's.
+TEST(TerminalServer, WithoutAMemoryGroupOneProcessMayUseTheRunsWholeMemory) {
+    REQUIRE_ISOLATION();
+    const std::filesystem::path runs_folder = runs_folder_of_the_pids_hierarchy();
+    if (runs_folder.empty()) GTEST_SKIP() << "no run cgroups here";
+    TerminalServer server(TerminalSetup{.runs_cgroup = runs_folder});
+    EXPECT_THAT(server.fixture->logger.texts(core::LogLevel::Warning),
+                ::testing::Contains(HasSubstr("a run's memory is bounded as 64 processes of 512 MiB address space "
+                                              "each")));
+    auto client = server.connect("ada");
+    client->send(request("one", python("numbers = list(range(300000))\nblock = bytearray(300 * 2**20)\n"
+                                       "print(len(numbers), len(block) // 2**20)")));
+    EXPECT_EQ(core::to_json(next_reply(*client).get("output")), R"("300000 300\n")");
+    client->send(request("past", python("block = bytearray(700 * 2**20)")));
+    EXPECT_EQ(core::to_json(next_reply(*client).get("error")),
+              R"j("Execution Error: The run ran out of memory (limit 512 MiB)")j");
     EXPECT_TRUE(no_process_left());
 }
 

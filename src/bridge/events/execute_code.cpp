@@ -63,6 +63,12 @@ host::Task<std::string> send_or_why_not(host::Connection& ws, std::string text) 
     co_return failure;
 }
 
+// The "output" event of a run: printed text as the panel shows it.
+std::string output_event(const Value& request_id, std::string content) {
+    return core::to_json(
+        Value::dict({{"event", "output"}, {"requestId", request_id}, {"content", std::move(content)}}));
+}
+
 // The "request_input" event of a run: its fifteen keys in their order.
 host::Task<std::string> send_input_request(core::Logger& logger, host::Connection& ws, Value request_id,
                                            sb::InputRequest request) {
@@ -125,10 +131,8 @@ sb::InputPort input_port(core::Logger& logger, host::Connection& ws, const Value
             logger.error(log + " \u274C Input timeout - no response received");
     };
     port.output = [&ws, request_id](std::string text) -> host::Task<void> {
-        std::string event =
-            core::to_json(Value::dict({{"event", "output"}, {"requestId", request_id}, {"content", std::move(text)}}));
         try {
-            co_await ws.send(std::move(event));
+            co_await ws.send(output_event(request_id, std::move(text)));
         } catch (const std::exception&) {
             // A connection that is going: the run's watch ends the run.
         }
@@ -136,25 +140,14 @@ sb::InputPort input_port(core::Logger& logger, host::Connection& ws, const Value
     return port;
 }
 
-// A page file's run (```vui): answers the audit outcome, fills `response`, and sets `cancelled`
-// when the connection closed during the run (nothing is sent then).
-host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const Value& data, const Value& request_id,
-                                 const std::string& content, bool trusted, RunInputSlots& slots, Value& response,
-                                 bool& cancelled) {
-    const std::string log(LOG);
+// What a page file's run needs: the connection's user, the app's instance, the server's limits,
+// and the ways to the browser.
+sb::VuiRunSetup page_run_setup(ClientEvents& self, host::Connection& ws, const Value& request_id,
+                               const std::string& content, bool trusted, RunInputSlots& slots) {
     core::Logger& logger = *self.logger;
     const sb::TerminalOptions& options = self.palvar.terminal->options();
-    const std::string slot_key = core::str(request_id);
-    const std::string id_text = core::logged_text(slot_key);
-    const Value title = data.is_dict() ? data.get("title", std::string(sb::DEFAULT_TERMINAL_TITLE))
-                                       : Value(std::string(sb::DEFAULT_TERMINAL_TITLE));
-    if (content.size() > sb::MAX_PAGE_FILE_BYTES) {
-        fail(response, std::string(sb::REPLY_VUI_ERROR) + sb::page_too_large_text(content.size()));
-        co_return "refused (page file too large)";
-    }
-
     sb::VuiRunSetup setup;
-    setup.request_id = slot_key;
+    setup.request_id = core::str(request_id);
     setup.content = content;
     setup.trusted = trusted;
     setup.folder_root = options.vui_folder_root;
@@ -175,12 +168,81 @@ host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const
     }
     setup.port = input_port(logger, ws, request_id, slots);
     setup.send_output = [&ws, request_id](std::string line) -> host::Task<void> {
-        std::string event =
-            core::to_json(Value::dict({{"event", "output"}, {"requestId", request_id}, {"content", std::move(line)}}));
-        co_await ws.send(std::move(event));
+        co_await ws.send(output_event(request_id, std::move(line)));
     };
     setup.still_wanted = [&ws] { return ws.is_open(); };
+    return setup;
+}
 
+// A page's output when nothing of it went out while it ran: one "output" event a line, blank
+// lines left out. Answers why it could not go ("" when it went), and logs it.
+host::Task<std::string> send_captured_lines(core::Logger& logger, host::Connection& ws, const Value& request_id,
+                                            const std::string& captured) {
+    std::string failure;
+    try {
+        std::size_t start = 0;
+        while (start <= captured.size()) {
+            std::size_t end = captured.find('\n', start);
+            if (end == std::string::npos) end = captured.size();
+            std::string line = captured.substr(start, end - start);
+            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+            start = end + 1;
+            if (line.empty()) continue;
+            co_await ws.send(output_event(request_id, std::move(line)));
+        }
+    } catch (const std::exception& error) {
+        failure = core::error_message(error);
+        logger.error(core::exc_info, std::string(LOG) + " vUI execution error: " + failure);
+    }
+    co_return failure;
+}
+
+// The reply of a page run that ended (fills `response`, sets `cancelled` when the connection
+// closed during the run); answers the audit outcome.
+host::Task<std::string> reply_to_page_run(core::Logger& logger, host::Connection& ws, const Value& request_id,
+                                          const std::string& title, const sb::VuiRunResult& run, Value& response,
+                                          bool& cancelled) {
+    switch (run.outcome) {
+        case sb::RunOutcome::Timeout:
+            logger.error("[vTerminal] \u23F1\uFE0F vUI execution timeout: " + core::logged_text(title) +
+                         " | requestId=" + core::logged_text(core::str(request_id)));
+            fail(response, sb::REPLY_VUI_TIMEOUT);
+            co_return "timeout";
+        case sb::RunOutcome::Cancelled:
+            cancelled = true;
+            co_return "cancelled (connection closed)";
+        case sb::RunOutcome::Ok:
+            break;
+        default:
+            fail(response, std::string(sb::REPLY_VUI_ERROR) + run.error);
+            co_return "run error";
+    }
+    // Nothing went out while the page ran: its output now, line by line.
+    if (!run.stream_ok) {
+        const std::string failure = co_await send_captured_lines(logger, ws, request_id, run.captured);
+        if (!failure.empty()) {
+            fail(response, std::string(sb::REPLY_VUI_ERROR) + failure);
+            co_return "failed";
+        }
+    }
+    response.set("success", true);
+    co_return "ok";
+}
+
+// A page file's run (```vui): answers the audit outcome, fills `response`, and sets `cancelled`
+// when the connection closed during the run (nothing is sent then).
+host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const Value& data, const Value& request_id,
+                                 const std::string& content, bool trusted, RunInputSlots& slots, Value& response,
+                                 bool& cancelled) {
+    const std::string log(LOG);
+    core::Logger& logger = *self.logger;
+    const Value title = data.is_dict() ? data.get("title", std::string(sb::DEFAULT_TERMINAL_TITLE))
+                                       : Value(std::string(sb::DEFAULT_TERMINAL_TITLE));
+    if (content.size() > sb::MAX_PAGE_FILE_BYTES) {
+        fail(response, std::string(sb::REPLY_VUI_ERROR) + sb::page_too_large_text(content.size()));
+        co_return "refused (page file too large)";
+    }
+    sb::VuiRunSetup setup = page_run_setup(self, ws, request_id, content, trusted, slots);
     sb::VuiRunResult run;
     std::string failure;
     try {
@@ -195,47 +257,7 @@ host::Task<std::string> run_page(ClientEvents& self, host::Connection& ws, const
         fail(response, std::string(sb::REPLY_VUI_ERROR) + failure);
         co_return "failed";
     }
-    switch (run.outcome) {
-        case sb::RunOutcome::Timeout:
-            logger.error("[vTerminal] \u23F1\uFE0F vUI execution timeout: " + core::logged_text(title.as_str()) +
-                         " | requestId=" + id_text);
-            fail(response, sb::REPLY_VUI_TIMEOUT);
-            co_return "timeout";
-        case sb::RunOutcome::Cancelled:
-            cancelled = true;
-            co_return "cancelled (connection closed)";
-        case sb::RunOutcome::Ok:
-            break;
-        default:
-            fail(response, std::string(sb::REPLY_VUI_ERROR) + run.error);
-            co_return "run error";
-    }
-    // Nothing went out while the page ran: its output now, line by line.
-    if (!run.stream_ok) {
-        try {
-            std::size_t start = 0;
-            while (start <= run.captured.size()) {
-                std::size_t end = run.captured.find('\n', start);
-                if (end == std::string::npos) end = run.captured.size();
-                std::string line = run.captured.substr(start, end - start);
-                while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-                start = end + 1;
-                if (line.empty()) continue;
-                std::string event =
-                    core::to_json(Value::dict({{"event", "output"}, {"requestId", request_id}, {"content", line}}));
-                co_await ws.send(std::move(event));
-            }
-        } catch (const std::exception& error) {
-            failure = core::error_message(error);
-            logger.error(core::exc_info, log + " vUI execution error: " + failure);
-        }
-        if (!failure.empty()) {
-            fail(response, std::string(sb::REPLY_VUI_ERROR) + failure);
-            co_return "failed";
-        }
-    }
-    response.set("success", true);
-    co_return "ok";
+    co_return co_await reply_to_page_run(logger, ws, request_id, title.as_str(), run, response, cancelled);
 }
 
 // The terminal mode, read anew for each request; without isolation on this server it is disabled.

@@ -286,6 +286,7 @@ std::string describe_wait_status(int status) {
 int exit_code_of(int status) { return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status); }
 
 std::string out_of_memory_text(rlim_t limit_bytes) {
+    if (limit_bytes == 0) return "The run ran out of memory";
     constexpr rlim_t MIB = 1024 * 1024;
     const rlim_t mib = (limit_bytes + MIB / 2) / MIB;
     return "The run ran out of memory (limit " + std::to_string(mib) + " MiB)";

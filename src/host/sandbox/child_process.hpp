@@ -123,7 +123,8 @@ class ChildProcess {
 std::string describe_wait_status(int status);
 // The exit code a wait status stands for: the status, or minus the signal that ended it.
 int exit_code_of(int status);
-// The reply text of a run that reached its memory limit ("The run ran out of memory (limit 512 MiB)").
+// The reply text of a run that reached its memory limit ("The run ran out of memory (limit 512 MiB)";
+// without the limit when it is 0).
 std::string out_of_memory_text(rlim_t limit_bytes);
 
 }  // namespace palvar::sandbox

@@ -4,18 +4,23 @@
 # own process namespace, no environment, resource limits), one process per run.
 #
 # Channel: standard input and output carry JSON lines between the server and this driver.
-#   server -> driver  {"code": text, "trusted": bool, "output_cap": int, "line_cap": int} (first line)
+#   server -> driver  {"code": text, "trusted": bool, "output_cap": int, "line_cap": int,
+#                      "truncated_note": text} (first line)
 #                     {"value": any} | {"timeout": true} | {"failed": text} (answers to input)
 #   driver -> server  {"type": "output", "text": text}  (what the code printed, as it goes)
 #                     {"type": "input", "fields": {...}, "prompt_repr": text, "type_repr": text}
-#                     {"type": "result", "outcome": "ok" | "name_error" | "syntax_error" | "error",
-#                      "output": text, "error": text}  ("output": the last printed text, not yet sent)
+#                     {"type": "result", "outcome": "ok" | "name_error" | "syntax_error" | "error"
+#                      | "out_of_memory", "output": text, "error": text}
+#                     ("output": the last printed text, not yet sent)
 # No line is longer than "line_cap" bytes: the server ends a run that sends a longer one.
 #
-# What the code prints leaves in batches: writes close together (within _BATCH_DELAY) go in one
-# message, no write waits longer than that, and everything printed before a question or the end
-# leaves before it. So the browser shows it first, and nothing is lost when the run fails or is
-# stopped at its time limit.
+# What the code prints is written through to the server from the thread that prints it: a write
+# that ends a line leaves at once, a part of a line once _BATCH_DELAY has passed since the last
+# message (or with the next line, question or result). No thread of this driver's holds it back:
+# a thread would need the interpreter's lock, which a long call of the code (a sum over a huge
+# range, a slow regular expression, an allocation) holds until the run is stopped. So every line
+# printed before such a call is in the server's hands when the run is stopped. The server joins
+# the lines that come close together into one message to the browser.
 #
 # The code runs with a reduced builtins mapping and a short import list. Those restrictions are
 # a convenience for honest code, not the security boundary: the process isolation is. Nothing of
@@ -33,7 +38,7 @@ import time
 ALLOWED_IMPORTS = {"Halcor", "math", "random", "datetime", "json", "re", "collections", "itertools", "functools"}
 _ESCAPES = re.compile(r"\x1b\[[0-9;]*[mK]")
 _REAL_IMPORT = builtins.__import__
-# Printed text that comes this close together (seconds) leaves in one message.
+# The longest (seconds) a part of a line waits for the rest of its line while the code writes on.
 _BATCH_DELAY = 0.03
 # The deepest an input request's fields may nest (the server reads a few levels more).
 _MAX_FIELD_DEPTH = 12
@@ -66,27 +71,23 @@ class _Channel:
 
 
 class _StreamedOutput(io.TextIOBase):
-    """The run's standard output: keeps the first `cap` characters (and notes what was dropped),
-    and sends them to the server in batches while the run goes on."""
+    """The run's standard output: keeps the first `cap` characters (then `truncated_note`, when
+    one is given) and writes them through to the server (see the top of this file)."""
 
-    def __init__(self, channel, cap, line_cap):
+    def __init__(self, channel, cap, line_cap, truncated_note):
         super().__init__()
         self._channel = channel
         self._cap = cap
+        self._note = "\n" + truncated_note + "\n" if truncated_note else ""
         # Each message stays far below the server's line limit, whatever the characters.
         self._chunk = max(1, min(16384, line_cap // 8))
         self._kept = 0
         self._truncated = False
         self._pending = []
         self._pending_size = 0
+        self._last_sent = time.monotonic()
+        # Code given the trusted mode may print from threads of its own.
         self._lock = threading.Lock()
-        self._wake = threading.Event()
-        try:
-            threading.Thread(target=self._send_in_batches, daemon=True).start()
-            self._batched = True
-        except Exception:
-            # No thread to be had: each write leaves at once.
-            self._batched = False
 
     def writable(self):
         return True
@@ -100,41 +101,35 @@ class _StreamedOutput(io.TextIOBase):
             kept = content[:max(0, self._cap - self._kept)]
             if len(kept) < len(content):
                 self._truncated = True
-                kept += "\n[output truncated]\n"
+                kept += self._note
             self._kept += len(kept)
             self._pending.append(kept)
             self._pending_size += len(kept)
-            full = self._pending_size >= self._chunk
-        if not self._batched:
+            due = ("\n" in kept or self._truncated or self._pending_size >= self._chunk
+                   or time.monotonic() - self._last_sent >= _BATCH_DELAY)
+        if due:
             self.send_pending()
-        elif full:
-            self.send_pending(whole_pieces_only=True)
-        else:
-            self._wake.set()
         return len(content)
 
     def flush(self):
         pass
 
-    def _take(self, whole_pieces_only=False):
+    def _take(self):
         with self._lock:
             text = "".join(self._pending)
-            kept = len(text) % self._chunk if whole_pieces_only else 0
-            self._pending = [text[len(text) - kept:]] if kept else []
-            self._pending_size = kept
-        if kept:
-            self._wake.set()
-        return text[:len(text) - kept]
+            self._pending = []
+            self._pending_size = 0
+            self._last_sent = time.monotonic()
+        return text
 
     def _send_pieces(self, text):
         for start in range(0, len(text), self._chunk):
             self._channel.send({"type": "output", "text": text[start:start + self._chunk]})
 
-    def send_pending(self, whole_pieces_only=False):
-        """Sends what is pending now, ahead of any later message of the channel (a full batch:
-        its whole pieces, the rest waits for the next)."""
+    def send_pending(self):
+        """Sends what is pending now, ahead of any later message of the channel."""
         with self._channel.lock:
-            self._send_pieces(self._take(whole_pieces_only))
+            self._send_pieces(self._take())
 
     def send_all_but_tail(self):
         """Sends what is pending but its last piece, and answers that piece (for the result)."""
@@ -143,16 +138,6 @@ class _StreamedOutput(io.TextIOBase):
             cut = max(0, len(text) - self._chunk)
             self._send_pieces(text[:cut])
             return text[cut:]
-
-    def _send_in_batches(self):
-        while True:
-            self._wake.wait()
-            time.sleep(_BATCH_DELAY)
-            self._wake.clear()
-            try:
-                self.send_pending()
-            except Exception:
-                return
 
 
 def _depth(value):
@@ -297,43 +282,60 @@ def _safe_builtins(safe_import, sandbox_input):
     return table
 
 
+def _run(code, exec_globals, output):
+    """Runs the code with `output` as its standard output; answers its outcome and error text."""
+    real_stdout = sys.stdout
+    sys.stdout = output
+    try:
+        exec(compile(code, "<string>", "exec"), exec_globals, {})
+    except NameError as error:
+        return "name_error", str(error)
+    except SyntaxError as error:
+        return "syntax_error", str(error)
+    except MemoryError:
+        # Whichever limit it met (one allocation past the address space, or many): the server
+        # tells the run's memory.
+        return "out_of_memory", ""
+    except Exception as error:
+        return "error", str(error)
+    except BaseException:
+        pass
+    finally:
+        sys.stdout = real_stdout
+    return "ok", ""
+
+
+def _finish(channel, output, outcome, error_text, line_cap):
+    """Sends the run's result, after what it printed, and ends the driver."""
+    # An error's text is cut so that the result stays a line the server accepts.
+    room = max(1, line_cap // 8)
+    if len(error_text) > room:
+        error_text = error_text[:room] + "..."
+    with channel.lock:
+        tail = output.send_all_but_tail() if output is not None else ""
+        channel.send({"type": "result", "outcome": outcome, "output": tail, "error": error_text})
+    # Threads or children the code may have left behind do not keep the run alive.
+    os._exit(0)
+
+
 def main():
     channel = _Channel()
-    setup = channel.receive()
+    try:
+        setup = channel.receive()
+    except MemoryError:
+        _finish(channel, None, "out_of_memory", "", 1 << 20)
     code = setup.get("code", "")
     output_cap = int(setup.get("output_cap", 1 << 20))
     line_cap = int(setup.get("line_cap", output_cap))
-    output = _StreamedOutput(channel, output_cap, line_cap)
+    output = _StreamedOutput(channel, output_cap, line_cap, str(setup.get("truncated_note", "")))
     sandbox_input = _make_input(channel, output, line_cap)
     display = SandboxDisplayWrapper(sandbox_input)
     safe_import = _make_import(bool(setup.get("trusted")), _make_halcor_module(display))
     exec_globals = {"__builtins__": _safe_builtins(safe_import, sandbox_input), "v": SandboxVWrapper(display)}
     # Nothing of the channel stays where the code looks first.
     sys.stdin = io.StringIO()
-    outcome, error_text = "ok", ""
-    real_stdout = sys.stdout
-    sys.stdout = output
-    try:
-        exec(compile(code, "<string>", "exec"), exec_globals, {})
-    except NameError as error:
-        outcome, error_text = "name_error", str(error)
-    except SyntaxError as error:
-        outcome, error_text = "syntax_error", str(error)
-    except Exception as error:
-        outcome, error_text = "error", str(error)
-    except BaseException:
-        pass
-    finally:
-        sys.stdout = real_stdout
-    # An error's text is cut so that the result stays a line the server accepts.
-    room = max(1, line_cap // 8)
-    if len(error_text) > room:
-        error_text = error_text[:room] + "..."
-    with channel.lock:
-        tail = output.send_all_but_tail()
-        channel.send({"type": "result", "outcome": outcome, "output": tail, "error": error_text})
-    # Threads or children the code may have left behind do not keep the run alive.
-    os._exit(0)
+    outcome, error_text = _run(code, exec_globals, output)
+    _finish(channel, output, outcome, error_text, line_cap)
 
 
 if __name__ == "__main__":

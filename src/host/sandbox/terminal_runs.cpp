@@ -33,8 +33,8 @@ using Stream = asio::posix::stream_descriptor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // What the server keeps of a stream it does not show (the driver's error output).
 constexpr std::size_t KEPT_ERROR_OUTPUT = 4096;
-// The line that follows a run's printed text once it reached the output cap.
-constexpr std::string_view PRINTED_TRUNCATED = "[output truncated]";
+// Printed text that comes this close together leaves as one "output" event.
+constexpr auto PRINT_BATCH_DELAY = std::chrono::milliseconds(30);
 
 std::string run_token() {
     std::random_device random;
@@ -115,10 +115,13 @@ class PrintedText {
             truncated_ = true;
         }
         total_ += text.size();
+        if (pending_.empty()) since_ = Clock::now();
         pending_.append(text);
-        if (truncated_) pending_ += "\n" + std::string(PRINTED_TRUNCATED) + "\n";
+        if (truncated_) pending_ += "\n" + std::string(OUTPUT_TRUNCATED) + "\n";
     }
     bool empty() const { return pending_.empty(); }
+    // When the oldest text held was added.
+    Clock::time_point since() const { return since_; }
     std::string take() { return std::exchange(pending_, std::string()); }
 
   private:
@@ -126,10 +129,12 @@ class PrintedText {
     std::size_t total_ = 0;
     bool truncated_ = false;
     std::string pending_;
+    Clock::time_point since_;
 };
 
-// The driver's result as the run's outcome.
-PythonRunResult finished_run(const core::Value& result) {
+// The driver's result as the run's outcome; `memory` is the run's memory, told when the code ran
+// out of it.
+PythonRunResult finished_run(const core::Value& result, rlim_t memory) {
     PythonRunResult run;
     const std::string outcome = core::str(result.get("outcome"));
     run.error = core::str(result.get("error", ""));
@@ -137,6 +142,7 @@ PythonRunResult finished_run(const core::Value& result) {
                   : outcome == "name_error"   ? RunOutcome::NameError
                   : outcome == "syntax_error" ? RunOutcome::SyntaxError
                                               : RunOutcome::Error;
+    if (outcome == "out_of_memory") run.error = out_of_memory_text(memory);
     return run;
 }
 
@@ -145,7 +151,7 @@ PythonRunResult finished_run(const core::Value& result) {
 // Stopped for time by the CPU clock, as by the wall clock: a timeout. A run that reached its
 // memory limit says so, even when the process the kernel ended was not the driver.
 PythonRunResult unfinished_run(std::optional<RunOutcome> stopped, const std::string& refused, int status,
-                               EndCause cause, rlim_t memory_limit) {
+                               EndCause cause, rlim_t memory) {
     PythonRunResult run;
     if (stopped) {
         run.outcome = *stopped;
@@ -159,145 +165,269 @@ PythonRunResult unfinished_run(std::optional<RunOutcome> stopped, const std::str
     if (!refused.empty())
         run.error = refused;
     else if (cause == EndCause::MemoryLimit)
-        run.error = out_of_memory_text(memory_limit);
+        run.error = out_of_memory_text(memory);
     else
         run.error = "The run ended without a result (" + describe_wait_status(status) + ")";
     return run;
 }
 
-}  // namespace
+// One Python run: its process, the server's side of its channel (the driver's messages, line by
+// line) and what it printed on its way to the browser.
+class PythonRun {
+  public:
+    PythonRun(const TerminalService& service, asio::any_io_executor executor, InputPort port,
+              std::function<bool()> still_wanted)
+        : options_(service.options()),
+          executor_(executor),
+          port_(std::move(port)),
+          child_(service.python_spawn_options(run_token())),
+          in_(executor, child_.release_stdin()),
+          out_(executor, child_.release_stdout()),
+          pidfd_(executor, child_.release_pidfd()),
+          errors_(std::make_shared<Drain>(executor, child_.release_stderr(), KEPT_ERROR_OUTPUT)),
+          // No line of the channel may be longer than what a run's whole output may hold.
+          line_cap_(options_.output_cap),
+          printed_(options_.output_cap),
+          pause_(executor),
+          watch_(executor, Clock::now() + options_.run_limit, std::move(still_wanted), [this](RunOutcome) {
+              child_.kill_group();
+              if (input_wait_) input_wait_->cancel();
+          }) {
+        errors_->start();
+        out_.non_blocking(true);
+    }
 
-host::Task<PythonRunResult> run_python(const TerminalService& service, std::string code, bool trusted, InputPort port,
-                                       std::function<bool()> still_wanted) {
-    const TerminalOptions& options = service.options();
-    auto executor = co_await asio::this_coro::executor;
-    ChildProcess child(service.python_spawn_options(run_token()));
-    Stream in(executor, child.release_stdin());
-    Stream out(executor, child.release_stdout());
-    Stream pidfd(executor, child.release_pidfd());
-    auto errors = std::make_shared<Drain>(executor, child.release_stderr(), KEPT_ERROR_OUTPUT);
-    errors->start();
-    // The question being waited for, woken when the run is stopped.
-    std::shared_ptr<asio::steady_timer> input_wait;
-    WatchedRun watch(executor, Clock::now() + options.run_limit, still_wanted, [&child, &input_wait](RunOutcome) {
-        child.kill_group();
-        if (input_wait) input_wait->cancel();
-    });
+    // Hands the code to the driver.
+    host::Task<void> hand_over(const std::string& code, bool trusted) {
+        const std::string setup =
+            json_line(core::Value::dict({{"code", code},
+                                         {"trusted", trusted},
+                                         {"output_cap", static_cast<std::int64_t>(options_.output_cap)},
+                                         {"line_cap", static_cast<std::int64_t>(line_cap_)},
+                                         {"truncated_note", std::string(OUTPUT_TRUNCATED)}}));
+        co_await asio::async_write(in_, asio::buffer(setup), use_tuple);
+    }
 
-    // No line of the channel may be longer than what a run's whole output may hold.
-    const std::size_t line_cap = options.output_cap;
-    const std::string setup =
-        json_line(core::Value::dict({{"code", code},
-                                     {"trusted", trusted},
-                                     {"output_cap", static_cast<std::int64_t>(options.output_cap)},
-                                     {"line_cap", static_cast<std::int64_t>(line_cap)}}));
-    co_await asio::async_write(in, asio::buffer(setup), use_tuple);
-
-    PrintedText printed(options.output_cap);
-    // Printed text leaves once nothing more of it is waiting to be read: what the run wrote close
-    // together goes out as one "output" event.
-    auto show_printed = [&port, &printed]() -> host::Task<void> {
-        if (port.output && !printed.empty()) co_await port.output(printed.take());
-    };
-    std::string buffer;
-    std::optional<core::Value> result;
-    std::string refused;  // why the server stopped listening to the run
-    while (!watch->stopped()) {
-        if (buffer.find('\n') == std::string::npos) co_await show_printed();
-        auto [error, length] =
-            co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, line_cap), '\n', use_tuple);
-        if (error) {
-            if (error == asio::error::not_found) refused = message_too_large(line_cap);
-            break;
+    // Takes the driver's messages until its channel ends, the server stops listening or the run
+    // is stopped.
+    host::Task<void> converse() {
+        std::string line;
+        // Each co_await a statement of its own: GCC 12 evaluates one on the right of && or || even
+        // where the left side has decided.
+        while (!watch_->stopped()) {
+            if (!co_await next_line(line)) break;
+            if (!co_await take(line)) break;
         }
-        const std::string line = buffer.substr(0, length);
-        buffer.erase(0, length);
+    }
+
+    // Ends what is left of the run and answers its outcome; what it printed is shown before.
+    host::Task<PythonRunResult> finish() {
+        // The driver ends itself after its result; anything else is ended here.
+        if (!result_ || watch_->stopped() || !refused_.empty()) child_.kill_group();
+        const int status = co_await wait_for_exit(child_, pidfd_);
+        child_.kill_group();
+        if (watch_->stopped() == RunOutcome::Timeout) co_await read_after_stop();
+        co_await errors_->wait();
+
+        PythonRunResult run = outcome(status);
+        // A run that answers with success carries its last printed text in the reply; any other
+        // shows all it printed before its answer (nothing goes to a closed connection).
+        if (run.outcome == RunOutcome::Ok || !port_.output)
+            run.output = printed_.take();
+        else if (run.outcome != RunOutcome::Cancelled)
+            co_await show_printed();
+        co_return run;
+    }
+
+  private:
+    host::Task<void> show_printed() {
+        if (port_.output && !printed_.empty()) co_await port_.output(printed_.take());
+    }
+
+    // The driver's next line into `line`; false when there is none (the channel ended, or its
+    // line was too long). Printed text leaves once it has waited PRINT_BATCH_DELAY: what follows
+    // it that closely goes out with it.
+    host::Task<bool> next_line(std::string& line) {
+        while (true) {
+            const bool showing = port_.output && !printed_.empty();
+            if (showing && Clock::now() >= printed_.since() + PRINT_BATCH_DELAY) co_await show_printed();
+            const std::size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                line = buffer_.substr(0, end + 1);
+                buffer_.erase(0, end + 1);
+                co_return true;
+            }
+            if (showing && !printed_.empty()) {
+                pause_.expires_at(printed_.since() + PRINT_BATCH_DELAY);
+                co_await pause_.async_wait(use_tuple);
+                read_available();
+                continue;
+            }
+            auto [error, length] =
+                co_await asio::async_read_until(out_, asio::dynamic_buffer(buffer_, line_cap_), '\n', use_tuple);
+            (void)length;
+            if (error) {
+                if (error == asio::error::not_found) refused_ = message_too_large(line_cap_);
+                co_return false;
+            }
+        }
+    }
+
+    // What the driver has written by now, without waiting (up to a line's cap in all).
+    void read_available() {
+        std::array<char, 4096> chunk{};
+        while (buffer_.size() < line_cap_) {
+            boost::system::error_code error;
+            const std::size_t got =
+                out_.read_some(asio::buffer(chunk.data(), std::min(chunk.size(), line_cap_ - buffer_.size())), error);
+            buffer_.append(chunk.data(), got);
+            if (error) return;
+        }
+    }
+
+    // Takes one message of the driver; false when the server stops listening to the run.
+    host::Task<bool> take(const std::string& line) {
         core::Value message;
         try {
-            message = core::from_json(line, core::JsonLimits{line_cap, CHANNEL_DEPTH});
+            message = core::from_json(line, core::JsonLimits{line_cap_, CHANNEL_DEPTH});
         } catch (const std::exception& unreadable) {
-            refused = message_unreadable(core::error_message(unreadable));
-            break;
+            refused_ = message_unreadable(core::error_message(unreadable));
+            co_return false;
         }
         const core::Value type = message.is_dict() ? message.get("type") : core::Value();
         if (core::equals(type, core::Value("result"))) {
             // The driver's own is the first: processes the code forked share its channel.
-            if (!result) result = message;
-            continue;
+            if (!result_) result_ = message;
+            co_return true;
         }
-        if (result) break;
+        if (result_) co_return false;
         if (core::equals(type, core::Value("output"))) {
             const core::Value text = message.get("text");
             if (!text.is_str()) {
-                refused = message_unreadable("its printed text is not text");
-                break;
+                refused_ = message_unreadable("its printed text is not text");
+                co_return false;
             }
-            printed.add(text.as_str());
-            continue;
+            printed_.add(text.as_str());
+            co_return true;
         }
         InputRequest request{message.is_dict() ? message.get("fields") : core::Value(),
                              core::str(message.get("prompt_repr", "''")),
                              core::str(message.get("type_repr", "'text'"))};
         if (!core::equals(type, core::Value("input")) || !request.fields.is_dict()) {
-            refused = message_unreadable("not a message of the run's driver");
-            break;
+            refused_ = message_unreadable("not a message of the run's driver");
+            co_return false;
         }
+        co_return co_await ask(std::move(request));
+    }
+
+    // Asks the browser the code's question and hands the driver the answer (or why there is none);
+    // false when the run was stopped meanwhile or the driver has gone.
+    host::Task<bool> ask(InputRequest request) {
         // What was printed before the question is shown before it.
         co_await show_printed();
-        std::shared_ptr<halcor::PendingInputSlot> slot = port.arm();
-        const std::string failure = co_await port.send(request);
+        std::shared_ptr<halcor::PendingInputSlot> slot = port_.arm();
+        const std::string failure = co_await port_.send(request);
         core::Value answer;
         if (!failure.empty()) {
             answer = core::Value::dict({{"failed", failure}});
         } else {
-            auto wait = std::make_shared<asio::steady_timer>(executor);
-            wait->expires_at(std::min(Clock::now() + options.input_limit, watch->deadline()));
-            const bool answered_already = slot->on_fill([weak = std::weak_ptr(wait), executor] {
-                // The slot may outlive the run (its table is the connection's): no timer is kept.
-                asio::post(executor, [weak] {
-                    if (auto timer = weak.lock()) timer->cancel();
-                });
-            });
-            if (!answered_already) {
-                input_wait = wait;
-                co_await wait->async_wait(use_tuple);
-                input_wait.reset();
-            }
-            watch->check();
-            if (watch->stopped()) break;
+            co_await wait_for_answer(*slot);
+            watch_->check();
+            if (watch_->stopped()) co_return false;
             const std::optional<core::Value> value = slot->answer();
-            if (port.waited) port.waited(value.has_value());
+            if (port_.waited) port_.waited(value.has_value());
             if (value)
                 answer = core::Value::dict({{"value", *value}});
             else
                 answer = core::Value::dict({{"timeout", true}});
         }
         const std::string reply = json_line(answer);
-        auto [write_error, written] = co_await asio::async_write(in, asio::buffer(reply), use_tuple);
+        auto [error, written] = co_await asio::async_write(in_, asio::buffer(reply), use_tuple);
         (void)written;
-        if (write_error) break;
+        co_return !error;
     }
-    // The driver ends itself after its result; anything else is ended here.
-    if (!result || watch->stopped() || !refused.empty()) child.kill_group();
-    const int status = co_await wait_for_exit(child, pidfd);
-    child.kill_group();
-    co_await errors->wait();
 
-    PythonRunResult run;
-    const EndCause cause = child.end_cause(status);
-    if (result && !watch->stopped() && refused.empty() && cause != EndCause::MemoryLimit) {
-        printed.add(core::str(result->get("output", "")));
-        run = finished_run(*result);
-    } else {
-        run = unfinished_run(watch->stopped(), refused, status, cause, child.memory_limit());
+    // Waits until `slot` is filled, the input time limit passes or the run is stopped.
+    host::Task<void> wait_for_answer(halcor::PendingInputSlot& slot) {
+        auto wait = std::make_shared<asio::steady_timer>(executor_);
+        wait->expires_at(std::min(Clock::now() + options_.input_limit, watch_->deadline()));
+        const bool answered_already = slot.on_fill([weak = std::weak_ptr(wait), executor = executor_] {
+            // The slot may outlive the run (its table is the connection's): no timer is kept.
+            asio::post(executor, [weak] {
+                if (auto timer = weak.lock()) timer->cancel();
+            });
+        });
+        if (answered_already) co_return;
+        input_wait_ = wait;
+        co_await wait->async_wait(use_tuple);
+        input_wait_.reset();
     }
-    // A run that answers with success carries its last printed text in the reply; any other
-    // shows all it printed before its answer (nothing goes to a closed connection).
-    if (run.outcome == RunOutcome::Ok || !port.output)
-        run.output = printed.take();
-    else if (run.outcome != RunOutcome::Cancelled)
-        co_await show_printed();
-    co_return run;
+
+    // What the run wrote before the wall clock stopped it, still in the buffer and the pipe: its
+    // printed text is shown too. The pipe ends once every process of the run has gone.
+    host::Task<void> read_after_stop() {
+        std::array<char, 4096> chunk{};
+        while (buffer_.size() < 2 * line_cap_) {
+            auto [error, got] = co_await out_.async_read_some(asio::buffer(chunk), use_tuple);
+            buffer_.append(chunk.data(), got);
+            if (error) break;
+        }
+        for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos; buffer_.erase(0, end + 1)) {
+            core::Value message;
+            try {
+                message = core::from_json(std::string_view(buffer_).substr(0, end + 1),
+                                          core::JsonLimits{line_cap_, CHANNEL_DEPTH});
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (!message.is_dict() || !core::equals(message.get("type"), core::Value("output"))) continue;
+            if (const core::Value text = message.get("text"); text.is_str()) printed_.add(text.as_str());
+        }
+    }
+
+    // The run's memory, as its out-of-memory reply tells it.
+    rlim_t memory() const {
+        if (child_.memory_limit() != 0) return child_.memory_limit();
+        const ResourceLimits& limits = options_.limits;
+        return limits.run_memory_bytes != 0 ? limits.run_memory_bytes : limits.address_space_bytes;
+    }
+
+    PythonRunResult outcome(int status) {
+        const EndCause cause = child_.end_cause(status);
+        if (result_ && !watch_->stopped() && refused_.empty() && cause != EndCause::MemoryLimit) {
+            printed_.add(core::str(result_->get("output", "")));
+            return finished_run(*result_, memory());
+        }
+        return unfinished_run(watch_->stopped(), refused_, status, cause, memory());
+    }
+
+    const TerminalOptions& options_;
+    asio::any_io_executor executor_;
+    InputPort port_;
+    ChildProcess child_;
+    Stream in_;
+    Stream out_;
+    Stream pidfd_;
+    std::shared_ptr<Drain> errors_;
+    std::size_t line_cap_;
+    PrintedText printed_;
+    asio::steady_timer pause_;
+    std::string buffer_;
+    std::optional<core::Value> result_;
+    std::string refused_;  // why the server stopped listening to the run
+    // The question being waited for, woken when the run is stopped.
+    std::shared_ptr<asio::steady_timer> input_wait_;
+    WatchedRun watch_;
+};
+
+}  // namespace
+
+host::Task<PythonRunResult> run_python(const TerminalService& service, std::string code, bool trusted, InputPort port,
+                                       std::function<bool()> still_wanted) {
+    PythonRun run(service, co_await asio::this_coro::executor, std::move(port), std::move(still_wanted));
+    co_await run.hand_over(code, trusted);
+    co_await run.converse();
+    co_return co_await run.finish();
 }
 
 host::Task<ShellRunResult> run_shell(const TerminalService& service, std::string command,
@@ -324,9 +454,9 @@ host::Task<ShellRunResult> run_shell(const TerminalService& service, std::string
     run.cancelled = watch->stopped() == RunOutcome::Cancelled;
     run.exit_code = exit_code_of(status);
     run.output = out->text;
-    if (out->truncated) run.output += "\n[output truncated]";
+    if (out->truncated) run.output += "\n" + std::string(OUTPUT_TRUNCATED);
     run.error_output = err->text;
-    if (err->truncated) run.error_output += "\n[output truncated]";
+    if (err->truncated) run.error_output += "\n" + std::string(OUTPUT_TRUNCATED);
     co_return run;
 }
 

@@ -6,7 +6,9 @@
 //
 // What a Python run prints reaches the browser while it runs (InputPort::output), before each
 // question it asks and before its answer, whatever the outcome; in all at most the output cap,
-// and no message of the run's driver may be longer than that cap.
+// and no message of the run's driver may be longer than that cap. The driver writes each printed
+// line through as it is printed; the server joins what comes within a few milliseconds into one
+// "output" event, and when it stops a run it still reads what the run had written before.
 //
 // A run ends at its time limit (the whole process group is killed, and every process in the run's
 // cgroup, where runs have one; the time waiting for the browser counts) and as soon as
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/value.hpp"
 #include "host/server/connection.hpp"
@@ -37,6 +40,10 @@ struct InputRequest {
     std::string type_repr;
 };
 
+// The line that follows a run's output once it reached the output cap (a Python run's, a shell
+// command's, a page file's).
+inline constexpr std::string_view OUTPUT_TRUNCATED = "[output truncated]";
+
 // How a run reaches the browser.
 struct InputPort {
     // Shows text the run printed (one "output" event's content: one or more writes, joined, as
@@ -55,7 +62,8 @@ enum class RunOutcome {
     Ok,           // the code ended (output holds what it printed)
     NameError,    // error: the interpreter's text
     SyntaxError,  // error: the interpreter's text
-    Error,        // error: the exception's text (the run ended without a result: a description)
+    Error,        // error: the exception's text (the run ended without a result: a description;
+                  // out of memory, by whichever limit: out_of_memory_text())
     Timeout,      // the run's time limit passed
     Cancelled,    // still_wanted answered false
 };

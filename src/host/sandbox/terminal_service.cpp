@@ -60,14 +60,11 @@ fs::path default_driver_path() {
     return fs::path(PALVAR_SANDBOX_DRIVER);
 }
 
-ResourceLimits memory_bounded_by_address_space(const ResourceLimits& limits, bool processes_counted) {
+ResourceLimits memory_bounded_by_address_space(const ResourceLimits& limits) {
     ResourceLimits bounded = limits;
     if (limits.run_memory_bytes == 0) return bounded;
-    const rlim_t processes = std::max<rlim_t>(1, limits.processes);
-    rlim_t each = std::max(MIN_ADDRESS_SPACE, limits.run_memory_bytes / processes);
-    if (limits.address_space_bytes != 0) each = std::min(each, limits.address_space_bytes);
-    bounded.address_space_bytes = each;
-    if (processes_counted) bounded.processes = std::clamp<rlim_t>(limits.run_memory_bytes / each, 1, processes);
+    const rlim_t each = limits.address_space_bytes;
+    bounded.address_space_bytes = each == 0 ? limits.run_memory_bytes : std::min(each, limits.run_memory_bytes);
     return bounded;
 }
 
@@ -91,7 +88,7 @@ TerminalService::TerminalService(core::Logger& logger, const core::Value& config
                      static_cast<std::int64_t>(cgroups_->leftovers_removed()));
     if (cgroups_->available()) {
         if (cgroups_->memory_available() || options_.limits.run_memory_bytes == 0) return;
-        python_limits_ = memory_bounded_by_address_space(options_.limits, true);
+        python_limits_ = memory_bounded_by_address_space(options_.limits);
         constexpr rlim_t MIB = 1024 * 1024;
         logger_.warning(
             "[vTerminal] Runs have no memory cgroup of their own (%s): a run's memory is bounded as %s processes of "
@@ -153,7 +150,10 @@ bool TerminalService::probe(std::string& why) {
         const std::string error_text = read_all(err, std::chrono::steady_clock::now() + std::chrono::seconds(1));
         ::close(err);
         const int status = child.kill_and_reap();
-        if (answer.find(R"("output": "42\n")") != std::string::npos) return true;
+        // The printed line is written through before the result.
+        if (answer.find(R"("text": "42\n")") != std::string::npos &&
+            answer.find(R"("outcome": "ok")") != std::string::npos)
+            return true;
         why = "a test run under " + options_.bwrap.string() + " failed (" + describe_wait_status(status) + ")";
         if (!error_text.empty()) why += ": " + error_text.substr(0, error_text.find('\n'));
         return false;

@@ -20,10 +20,10 @@
 //
 // Memory: a Python run's processes together may use `limits.run_memory_bytes`: the memory limit
 // of its cgroup where the machine offers a memory controller; a run that reaches it has a process
-// ended by the kernel and answers out_of_memory_text(). Where run cgroups count processes but
-// cannot limit memory, each process's address space is lowered so that the run's process limit
-// times it stays within the run's memory (at least MIN_ADDRESS_SPACE a process, with fewer
-// processes when that is needed); one warning line at start says so. Without run cgroups the
+// ended by the kernel and answers out_of_memory_text(), as does a run whose code meets the
+// address-space limit. Where run cgroups count processes but cannot limit memory, each process
+// may use the run's memory (its address space is at most that), so a run uses at most its
+// process limit times that; one warning line at start says so. Without run cgroups the
 // per-process address-space limit is the only bound.
 //
 // Safe from any thread.
@@ -80,14 +80,10 @@ struct TerminalOptions {
 // palvar-sandbox.py beside the running program, else the one of the source tree it was built from.
 std::filesystem::path default_driver_path();
 
-// The address space a Python run's process gets at least when the run's memory is bounded through
-// its processes' address space (the interpreter starts in far less).
-inline constexpr rlim_t MIN_ADDRESS_SPACE = 32ULL * 1024 * 1024;
-
-// The limits of a Python run whose cgroup cannot limit memory: the address space of each process
-// lowered, and with `processes_counted` (a run cgroup counts the run's processes) the process
-// limit too, so that processes × address space stays within `limits.run_memory_bytes`.
-ResourceLimits memory_bounded_by_address_space(const ResourceLimits& limits, bool processes_counted);
+// The limits of a Python run whose cgroup cannot limit memory: each process's address space at
+// most `limits.run_memory_bytes`, so that one process may use the run's whole memory (and the run
+// at most its process limit times that).
+ResourceLimits memory_bounded_by_address_space(const ResourceLimits& limits);
 
 class TerminalService {
   public:

@@ -66,8 +66,6 @@ inline constexpr std::string_view ECHO_MASK = "\u2022\u2022\u2022\u2022\u2022\u2
 // The reply texts of a page run.
 inline constexpr std::string_view REPLY_VUI_TIMEOUT = "vUI execution timeout";
 inline constexpr std::string_view REPLY_VUI_ERROR = "vUI error: ";
-// The line that ends a run's captured output once it reached the cap.
-inline constexpr std::string_view OUTPUT_TRUNCATED = "[output truncated]";
 // The largest page file a run takes, in bytes: a larger one is refused before anything is made.
 inline constexpr std::size_t MAX_PAGE_FILE_BYTES = 256 * 1024;
 // The longest safe title a page file's name takes (a longer one is cut): the name stays far

@@ -16,6 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 #include <deque>
@@ -35,6 +37,7 @@ namespace palvar::sandbox {
 namespace {
 
 namespace asio = boost::asio;
+using testing::descendants_of_this_process;
 using ::testing::HasSubstr;
 using testing::no_process_left;
 using ::testing::Not;
@@ -150,6 +153,28 @@ TEST(TerminalService, CapsRunsAcrossTheServer) {
     { auto gone = std::move(first); }
     EXPECT_EQ(service.runs_in_progress(), 1U);
     EXPECT_TRUE(service.try_start_run());
+}
+
+// Where the runs' memory is bounded through each process's address space, one process may use all
+// the run's memory (within the address space it would have anyway).
+TEST(TerminalService, WithoutAMemoryGroupEachProcessMayUseTheRunsWholeMemory) {
+    constexpr rlim_t MIB = 1024 * 1024;
+    struct Case {
+        rlim_t address_space;
+        rlim_t run_memory;
+        rlim_t bounded_address_space;
+    };
+    const Case cases[] = {
+        {512 * MIB, 512 * MIB, 512 * MIB}, {0, 256 * MIB, 256 * MIB}, {1024 * MIB, 256 * MIB, 256 * MIB},
+        {128 * MIB, 512 * MIB, 128 * MIB}, {512 * MIB, 0, 512 * MIB},
+    };
+    for (const Case& c : cases) {
+        ResourceLimits limits{
+            .address_space_bytes = c.address_space, .processes = 64, .run_memory_bytes = c.run_memory};
+        const ResourceLimits bounded = memory_bounded_by_address_space(limits);
+        EXPECT_EQ(bounded.address_space_bytes, c.bounded_address_space) << c.address_space << " " << c.run_memory;
+        EXPECT_EQ(bounded.processes, 64U) << c.address_space << " " << c.run_memory;
+    }
 }
 
 TEST(ChildProcessTest, SaysWhyAProgramCannotStart) {
@@ -386,6 +411,34 @@ TEST_F(TerminalRuns, PrintedTextIsShownBeforeQuestionsAndFailures) {
     EXPECT_EQ(run.outcome, RunOutcome::Error);
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(shown, (std::vector<std::string>{"out:step 1\n"}));
+}
+
+// What the run printed just before the wall clock stopped it is shown, also when it was still on
+// its way to the server then (here: while the first line was being shown, which takes until the
+// run's processes have been ended).
+TEST_F(TerminalRuns, WhatARunPrintedBeforeItsTimeLimitIsShown) {
+    TerminalOptions options = quick_options();
+    options.run_limit = std::chrono::milliseconds(2000);
+    service = std::make_unique<TerminalService>(logger, core::Value("sandboxed"), options);
+    std::string shown;
+    InputPort port = browser.port();
+    port.output = [&shown](std::string text) -> host::Task<void> {
+        const bool first = shown.empty();
+        shown += text;
+        if (!first) co_return;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!descendants_of_this_process().empty() && std::chrono::steady_clock::now() < guard) {
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    };
+    const PythonRunResult run = run_on_loop(
+        run_python(*service, "import time\nprint('first')\ntime.sleep(0.5)\nprint('second')\nsum(range(10**12))", true,
+                   port, [] { return true; }));
+    EXPECT_EQ(run.outcome, RunOutcome::Timeout);
+    EXPECT_EQ(shown, "first\nsecond\n");
+    EXPECT_TRUE(no_process_left());
 }
 
 TEST_F(TerminalRuns, OutputIsCapped) {

@@ -533,6 +533,57 @@ TEST(CommandsServerSessions, ASessionThatEndsByTimeClosesItsIdleSocketWith4401) 
     }
 }
 
+// A session used only over its WebSocket is saved as used: the session file learns of a message
+// as of an HTTP request, so a restart long after the login, but soon after the last message, does
+// not end it. The stored times are moved back to stand for the hours that pass.
+TEST(CommandsServerSessions, ASessionUsedOnlyOverItsWebSocketOutlivesARestartPastItsIdleTimeFromTheLogin) {
+    const halcor::testing::TempApp folder;
+    const std::filesystem::path file = folder.root() / "sessions.db";
+    const auto with_the_file = [&](host::BridgeServerOptions& options) { options.auth.session_file = file; };
+    const auto hours_pass = [&](int hours) {
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE http_sessions SET created = created - " + std::to_string(hours * 3600) +
+                ", last_seen = last_seen - " + std::to_string(hours * 3600));
+    };
+    const auto stored_last_use = [&] {
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT last_seen FROM http_sessions").getInt64();
+    };
+    const auto wall_now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto greeted = [](std::uint16_t port, const std::string& cookie) {
+        WsClient client(port, Headers{{"Cookie", cookie}});
+        const auto first = client.read();
+        return first && first->find("connection_info") != std::string::npos;
+    };
+
+    std::string cookie;
+    {
+        // Every use is written at once here, so that the test need not wait out the minute.
+        ServerFixture fx([&](host::BridgeServerOptions& options) {
+            with_the_file(options);
+            options.auth.stored_use_interval = std::chrono::seconds(0);
+        });
+        cookie = login_cookie(fx.port, "ada", "lovelace-demo");
+        ASSERT_FALSE(cookie.empty());
+        WsClient client(fx.port, Headers{{"Cookie", cookie}});
+        ASSERT_EQ(client.read_json().get("event"), Value("connection_info"));
+        // Seven hours of work over the open socket (the idle time is eight): then one more message.
+        hours_pass(7);
+        client.send(R"({"event":"connection_info"})");
+        ASSERT_EQ(client.read_json().get("event"), Value("connection_info"));
+        const auto used_at = wall_now();
+        EXPECT_TRUE(wait_until([&] { return stored_last_use() >= used_at - 60; }))
+            << "the session file still says " << used_at - stored_last_use() << " s ago";
+    }
+    // Two hours later: nine since the login, two since the last use.
+    hours_pass(2);
+    ServerFixture fx(with_the_file);
+    EXPECT_TRUE(greeted(fx.port, cookie));
+}
+
 TEST_F(CommandsServerTest, DiscoveryAndIntrospectionAgreeWithTheGreeting) {
     std::vector<std::string> greeted;
     const Value models = greetings[0].get("data").get("models");

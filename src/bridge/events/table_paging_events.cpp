@@ -129,18 +129,22 @@ Number number_of(const Value& value, std::string_view key) {
     throw core::TypeError("The table's " + std::string(key) + " must be a number, not " + core::type_name(value));
 }
 
-// A table paging cannot use: the browser is told why, under its request's ids.
+std::string line(std::string_view text) { return std::string(LOG_PREFIX) + std::string(text); }
+
+// A table paging cannot use: the browser is told why (the message), under its request's ids, and
+// the log warns with `warning`.
 class TableRefused : public core::ValueError {
   public:
-    using core::ValueError::ValueError;
+    TableRefused(const std::string& text, std::string warning) : core::ValueError(text), warning(std::move(warning)) {}
+    std::string warning;
 };
 
-[[noreturn]] void refuse(const std::string& text) { throw TableRefused(text); }
+[[noreturn]] void refuse(const std::string& text) {
+    throw TableRefused(text, line(" Refused table_navigate: " + text));
+}
 
 // A browser's value in a refusal: its JSON, cut short.
 std::string shown(const Value& value) { return core::logged_text(core::to_json(value), 64); }
-
-std::string line(std::string_view text) { return std::string(LOG_PREFIX) + std::string(text); }
 
 // Python's len(): the entries of a list or mapping, the characters of a text.
 std::size_t length_of(const Value& rows) {
@@ -268,6 +272,7 @@ host::Task<void> TableEvents::handle_table_navigate(host::Connection& ws, core::
     try {
         answer = table_at_new_page(data);
     } catch (const TableRefused& refusal) {
+        logger->warning(refusal.warning);
         answer = host::error_event(core::error_message(refusal), data);
     }
     // Only to the connection that asked: the rows came from its browser.
@@ -276,12 +281,8 @@ host::Task<void> TableEvents::handle_table_navigate(host::Connection& ws, core::
 
 std::string TableEvents::table_at_new_page(const Value& data) {
     const Value payload = data.is_dict() && data.contains("data") ? data.get("data") : data;
-    if (!payload.is_dict()) refused("The table to page must be a JSON object, not " + shown(payload));
-    try {
-        check_caps(payload);
-    } catch (const TableRefused& refusal) {
-        refused(core::error_message(refusal));
-    }
+    if (!payload.is_dict()) refuse("The table to page must be a JSON object, not " + shown(payload));
+    check_caps(payload);
 
     const Value command = read(payload, KEY_COMMAND, Value(""));
     const Value title = read(payload, KEY_TITLE, Value(""));
@@ -291,7 +292,7 @@ std::string TableEvents::table_at_new_page(const Value& data) {
     const Value offset = read(payload, KEY_OFFSET, Value(0));
     // Rows are counted whatever "totalRows" says, so a table's rows must have a length.
     if (!rows.is_sequence() && !rows.is_dict() && !rows.is_str())
-        refused("The table's rows must be a list, not " + shown(rows));
+        refuse("The table's rows must be a list, not " + shown(rows));
     const std::size_t row_count = length_of(rows);
     const Value total = read(payload, KEY_TOTAL, Value(static_cast<std::int64_t>(row_count)));
 
@@ -303,17 +304,17 @@ std::string TableEvents::table_at_new_page(const Value& data) {
     }
     // The limit guard: a JSON number above 0, nothing else (none, false, true, a text, a list).
     if (!is_json_number(limit) || !(limit.as_float() > 0)) {
-        logger->warning(line(" Ignoring table_navigate \u2014 limit is " + core::logged_text(core::repr(limit))));
-        throw TableRefused("The table's limit must be a number above 0, not " + shown(limit));
+        throw TableRefused("The table's limit must be a number above 0, not " + shown(limit),
+                           line(" Ignoring table_navigate \u2014 limit is " + core::logged_text(core::repr(limit))));
     }
     for (const auto& [key, number] : {std::pair{KEY_OFFSET, offset}, std::pair{KEY_TOTAL, total}}) {
         if (!is_json_number(number))
-            refused("The table's " + std::string(key) + " must be a number, not " + shown(number));
+            refuse("The table's " + std::string(key) + " must be a number, not " + shown(number));
     }
     const std::optional<PageTurn> turn = turn_page(command, limit, offset, total);
     if (!turn) {
-        logger->warning(line(" Unknown command: '" + core::logged_text(core::str(command)) + "'"));
-        throw TableRefused("Unknown table command: " + shown(command) + " (f, p, n, l or a page number)");
+        throw TableRefused("Unknown table command: " + shown(command) + " (f, p, n, l or a page number)",
+                           line(" Unknown command: '" + core::logged_text(core::str(command)) + "'"));
     }
     if (logger->is_enabled_for(core::LogLevel::Debug)) {
         logger->debug(line(" page " + core::str(turn->current_page) + " \u2192 " + core::str(turn->new_page) +
@@ -339,11 +340,6 @@ std::string TableEvents::table_at_new_page(const Value& data) {
         if (data.is_dict() && data.contains(key)) event.set(key, data.get(key));
     }
     return core::to_json(event);
-}
-
-void TableEvents::refused(const std::string& text) const {
-    logger->warning(line(" Refused table_navigate: " + text));
-    throw TableRefused(text);
 }
 
 }  // namespace palvar::table_paging_events

@@ -98,8 +98,6 @@ class TableEvents {
   private:
     // The table event's JSON for the message `data`; throws the refusal the browser is told.
     std::string table_at_new_page(const core::Value& data);
-    // Logs the refusal `text` and throws it.
-    [[noreturn]] void refused(const std::string& text) const;
 };
 
 }  // namespace palvar::table_paging_events

@@ -37,6 +37,7 @@
 #include "host/server/message_utils.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
+#include "host/server/worker.hpp"
 #include "host/wizard/walker.hpp"
 
 namespace palvar::host {
@@ -606,8 +607,10 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
         co_return;
     }
     metrics->message_received(message.event);
-    // A message is a use of the connection's session, which is then not idle.
-    auth->note_use(ws);
+    // A message is a use of the connection's session, which is then not idle; the session file
+    // learns of it on the worker pool.
+    if (auto store_use = auth->note_use(ws))
+        asio::co_spawn(scope->loop, run_in_worker_void(std::move(store_use)), LogEscapes{logger});
     ++scope->in_progress;
     // Each message runs as its own task on the connection's loop, so a later message (an input
     // answer) reaches its handler while an earlier request still waits.

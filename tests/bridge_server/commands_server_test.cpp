@@ -421,6 +421,85 @@ TEST_F(CommandsServerTest, AnotherUsersReadIsServedWhileOneMembersPagesFullOfDat
     EXPECT_LT(scanned_meanwhile, PAGES / 2) << scanned_meanwhile << " of Bob's scans ran while Ada waited";
 }
 
+// Users whose ids the old truthiness rule confused: an admin whose id is 0 (no user id at all to
+// that rule, like a guest) and two members whose ids are 1 and "1". The ledger is the admins'.
+void add_confusable_ids(host::BridgeServerOptions& options) {
+    add_teams_schema(options);
+    std::string yaml = TEST_APP_YAML;
+    const auto replace = [&](const std::string& from, const std::string& to) {
+        yaml.replace(yaml.find(from), from.size(), to);
+    };
+    replace("id: 1\n", "id: 0\n");
+    replace("id: 2\n", "id: 1\n");
+    // Cy signs in with Ada's password (her hash, under another name).
+    const std::string ada_hash =
+        yaml.substr(yaml.find("    password_hash:"),
+                    yaml.find('\n', yaml.find("    password_hash:")) - yaml.find("    password_hash:") + 1);
+    replace("roles:\n  admin:", "  cy:\n    id: \"1\"\n    roles: [member]\n" + ada_hash + "roles:\n  admin:");
+    std::ofstream(options.app_dir / "app.yaml") << yaml;
+    std::ofstream(options.app_dir / "schemas" / "ledger.yaml") << "vRBAC:\n"
+                                                                  "  read: {require_role: admin}\n"
+                                                                  "ledger:\n"
+                                                                  "  id: {type: int, primary_key: true}\n"
+                                                                  "  entry: {type: str}\n";
+}
+
+// A stored read answers only a request that the access rules allow, checked before the cache is
+// asked, and only the person who stored it: never a guest, another guest, a connection whose
+// page signed out, or a user whose id merely reads the same.
+TEST(CommandsServerCache, AStoredReadAnswersOnlyItsOwnUserAndOnlyWhenAccessAllowsIt) {
+    ServerFixture fx(add_confusable_ids);
+    const auto connect = [&](const std::string& user, const std::string& password) {
+        auto client = std::make_unique<WsClient>(
+            fx.port, user.empty() ? Headers{} : Headers{{"Cookie", login_cookie(fx.port, user, password)}});
+        client->read_json();
+        return client;
+    };
+    const auto command = [](WsClient& client, Value message) {
+        message.set("event", "dispatch");
+        client.send(core::to_json(message));
+        return client.read_json();
+    };
+    const Value ledger = Value::dict({{"vKey", "^ListLedger"}});
+    const Value search = Value::dict({{"vKey", "^SearchNotes"}, {"query", "what the first guest looked for"}});
+    const char* denied = R"({"error":"Command execution failed: Access denied: ledger"})";
+
+    auto ada = connect("ada", "lovelace-demo");
+    auto ada_signing_out = connect("ada", "lovelace-demo");
+    auto bob = connect("bob", "builder-demo");
+    auto cy = connect("cy", "lovelace-demo");
+    auto guest = connect("", "");
+    auto other_guest = connect("", "");
+
+    // The admin (id 0) lists the ledger: stored, and hers again.
+    EXPECT_FALSE(command(*ada, ledger).contains("_cached"));
+    ada_signing_out->read_json();
+    EXPECT_EQ(command(*ada, ledger).get("_cached"), Value(true));
+    ada_signing_out->read_json();
+
+    // A guest is refused, with or without the cache.
+    EXPECT_EQ(core::to_json(command(*guest, ledger)), denied);
+    EXPECT_EQ(core::to_json(command(*guest, Value::dict({{"vKey", "^ListLedger"}, {"no_cache", true}}))), denied);
+
+    // So is Ada's other tab once its page has signed it out.
+    ada_signing_out->send(
+        R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Sign_Out","_requestId":"out"})");
+    while (ada_signing_out->read_json().get("result") != Value("completed")) {
+    }
+    EXPECT_EQ(core::to_json(command(*ada_signing_out, ledger)), denied);
+
+    // One guest's search is never another guest's answer.
+    EXPECT_FALSE(command(*guest, search).contains("_cached"));
+    EXPECT_FALSE(command(*other_guest, search).contains("_cached"));
+    EXPECT_FALSE(command(*guest, search).contains("_cached"));
+
+    // Ids 1 and "1" are two users.
+    EXPECT_FALSE(command(*bob, search).contains("_cached"));
+    EXPECT_EQ(command(*bob, search).get("_cached"), Value(true));
+    EXPECT_FALSE(command(*cy, search).contains("_cached"));
+    EXPECT_EQ(command(*cy, search).get("_cached"), Value(true));
+}
+
 // Sessions that end by time close their idle sockets as a log-out does, with 4401.
 TEST(CommandsServerSessions, ASessionThatEndsByTimeClosesItsIdleSocketWith4401) {
     struct Case {
@@ -452,6 +531,57 @@ TEST(CommandsServerSessions, ASessionThatEndsByTimeClosesItsIdleSocketWith4401) 
         again.read_until_closed();
         EXPECT_EQ(again.close_code(), 4401) << c.name;
     }
+}
+
+// A session used only over its WebSocket is saved as used: the session file learns of a message
+// as of an HTTP request, so a restart long after the login, but soon after the last message, does
+// not end it. The stored times are moved back to stand for the hours that pass.
+TEST(CommandsServerSessions, ASessionUsedOnlyOverItsWebSocketOutlivesARestartPastItsIdleTimeFromTheLogin) {
+    const halcor::testing::TempApp folder;
+    const std::filesystem::path file = folder.root() / "sessions.db";
+    const auto with_the_file = [&](host::BridgeServerOptions& options) { options.auth.session_file = file; };
+    const auto hours_pass = [&](int hours) {
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE http_sessions SET created = created - " + std::to_string(hours * 3600) +
+                ", last_seen = last_seen - " + std::to_string(hours * 3600));
+    };
+    const auto stored_last_use = [&] {
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT last_seen FROM http_sessions").getInt64();
+    };
+    const auto wall_now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto greeted = [](std::uint16_t port, const std::string& cookie) {
+        WsClient client(port, Headers{{"Cookie", cookie}});
+        const auto first = client.read();
+        return first && first->find("connection_info") != std::string::npos;
+    };
+
+    std::string cookie;
+    {
+        // Every use is written at once here, so that the test need not wait out the minute.
+        ServerFixture fx([&](host::BridgeServerOptions& options) {
+            with_the_file(options);
+            options.auth.stored_use_interval = std::chrono::seconds(0);
+        });
+        cookie = login_cookie(fx.port, "ada", "lovelace-demo");
+        ASSERT_FALSE(cookie.empty());
+        WsClient client(fx.port, Headers{{"Cookie", cookie}});
+        ASSERT_EQ(client.read_json().get("event"), Value("connection_info"));
+        // Seven hours of work over the open socket (the idle time is eight): then one more message.
+        hours_pass(7);
+        client.send(R"({"event":"connection_info"})");
+        ASSERT_EQ(client.read_json().get("event"), Value("connection_info"));
+        const auto used_at = wall_now();
+        EXPECT_TRUE(wait_until([&] { return stored_last_use() >= used_at - 60; }))
+            << "the session file still says " << used_at - stored_last_use() << " s ago";
+    }
+    // Two hours later: nine since the login, two since the last use.
+    hours_pass(2);
+    ServerFixture fx(with_the_file);
+    EXPECT_TRUE(greeted(fx.port, cookie));
 }
 
 TEST_F(CommandsServerTest, DiscoveryAndIntrospectionAgreeWithTheGreeting) {

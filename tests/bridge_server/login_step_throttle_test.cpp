@@ -32,6 +32,10 @@ constexpr const char* PAGES = R"Y(Gate:
 Root:
   Hello:
     vText: Hello from the page
+Login_Step:
+  Sign_In:
+    vLogin: {title: Sign in}
+  After: {vText: After the login step}
 )Y";
 
 // Throttle settings that no slow test run outlasts: a slowed key waits a minute.
@@ -145,6 +149,28 @@ TEST(LoginStepThrottle, PastTheServerWideRateThePageLoginIsAskedToTryAgainWithou
     EXPECT_EQ(
         core::to_json(dialog.submit("bob", "builder-demo")),
         R"({"success":false,"username":"bob","message":"Too many logins at once. Try again in 1 second.","retryAfter":1,"_requestId":"f"})");
+}
+
+// A page with a vLogin step, viewed in the browser, brings no user name or password: that is no
+// login attempt, so nothing is checked, counted or logged, however often the page is opened.
+TEST(LoginStepThrottle, ViewingAPageWithALoginStepIsNoFailedLogin) {
+    ServerFixture fx(slow_throttle);
+    fx.app.write("UI/ui.main.yaml", PAGES);
+    WsClient client(fx.port, {{"Cookie", login_cookie(fx.port, "ada", "lovelace-demo")}});
+    client.read_json();
+    for (int view = 0; view < 5; ++view) {
+        client.send(
+            R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Login_Step","_requestId":"v"})");
+        while (client.read_json().get("result") != core::Value("completed")) {
+        }
+    }
+    for (const std::string& line : fx.logger.texts()) {
+        EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("Login refused")));
+        EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("too many failed logins")));
+    }
+    // The address has every one of its free failures left: a wrong guess is only refused.
+    EXPECT_EQ(http_login_location(fx, "bob", "guess"), "/login.html?error=invalid");
+    EXPECT_FALSE(login_cookie(fx.port, "bob", "builder-demo").empty());
 }
 
 // Failures through one door, then the right password through the other (or the same) door.

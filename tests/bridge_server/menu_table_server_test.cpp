@@ -241,5 +241,77 @@ TEST_F(MenusAndTablesOverWebSocket, ALimitTooCloseToZeroIsRefusedWithTheCapsErro
     EXPECT_EQ(paged.get("offset"), core::Value(0.5));
 }
 
+// Every table_navigate is answered under its request's id: the table at its new page, or an error
+// that says what paging cannot use. Only JSON numbers are numbers, and the commands are the four
+// letters and page numbers.
+TEST_F(MenusAndTablesOverWebSocket, EveryTableRequestIsAnsweredUnderItsIdAndOnlyWhatPagingTakesIsTaken) {
+    struct Case {
+        std::string fields;  // of "data", as JSON; "-" for none: the message is the payload
+        std::string answer;  // the error, or "offset N" for a table at offset N
+    };
+    const std::string limit_error = "The table's limit must be a number above 0, not ";
+    const std::string unknown = "Unknown table command: ";
+    const std::string letters = " (f, p, n, l or a page number)";
+    const std::vector<Case> cases = {
+        // Limits that are no number above 0.
+        {R"("command":"n","limit":0)", limit_error + "0"},
+        {R"("command":"n","limit":-1)", limit_error + "-1"},
+        {R"("command":"n","limit":-0.0)", limit_error + "-0.0"},
+        {R"("command":"n","limit":null)", limit_error + "null"},
+        {R"("command":"n","limit":[])", limit_error + "[]"},
+        {R"("command":"n","limit":{})", limit_error + "{}"},
+        {R"("command":"n","limit":true)", limit_error + "true"},
+        {R"("command":"n","limit":"10")", limit_error + "\"10\""},
+        {R"("command":"n","limit":[1])", limit_error + "[1]"},
+        // Offsets and totals that are no numbers, rows without a length, a table that is no object.
+        {R"("command":"n","offset":"0")", "The table's offset must be a number, not \"0\""},
+        {R"("command":"n","offset":true)", "The table's offset must be a number, not true"},
+        {R"("command":"n","totalRows":null)", "The table's totalRows must be a number, not null"},
+        {R"("command":"n","rows":5)", "The table's rows must be a list, not 5"},
+        {R"("command":"n","rows":null)", "The table's rows must be a list, not null"},
+        {"null", "The table to page must be a JSON object, not null"},
+        {"[1]", "The table to page must be a JSON object, not [1]"},
+        // Commands that are none of the letters and no page number.
+        {R"("command":"x")", unknown + "\"x\"" + letters},
+        {R"("command":"")", unknown + "\"\"" + letters},
+        {R"("command":"-2")", unknown + "\"-2\"" + letters},
+        {R"("command":"NaN")", unknown + "\"NaN\"" + letters},
+        {R"("command":"1e308")", unknown + "\"1e308\"" + letters},
+        {"\"command\":\"\u00B2\"", unknown + "\"\u00B2\"" + letters},
+        {R"("command":2)", unknown + "2" + letters},
+        {R"("command":null)", unknown + "null" + letters},
+        {"-", unknown + "\"\"" + letters},
+        // What paging takes: numbers (a fractional one goes through the same arithmetic).
+        {R"("command":"n","rows":[1,2,3],"limit":2)", "offset 2"},
+        {R"("command":"2","rows":[1,2,3],"limit":1)", "offset 1"},
+        {R"("command":"n","totalRows":10,"limit":3,"offset":0.5)", "offset 3.0"},
+    };
+    User ada(fx.port, "ada", "lovelace-demo");
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const std::string request_id = "t" + std::to_string(++id);
+        const std::string ids = R"("requestId":")" + request_id + R"(","_requestId":")" + request_id + "\"";
+        ada.client.send(c.fields == "-" ? R"({"event":"table_navigate",)" + ids + "}"
+                        : c.fields.starts_with('"')
+                            ? R"({"event":"table_navigate",)" + ids + R"(,"data":{)" + c.fields + "}}"
+                            : R"({"event":"table_navigate",)" + ids + R"(,"data":)" + c.fields + "}");
+        const core::Value answer = ada.client.read_json();
+        EXPECT_EQ(answer.get("requestId"), core::Value(request_id)) << core::to_json(answer);
+        EXPECT_EQ(answer.get("_requestId"), core::Value(request_id)) << core::to_json(answer);
+        if (c.answer.starts_with("offset ")) {
+            EXPECT_EQ(answer.get("event"), core::Value("vTable")) << core::to_json(answer);
+            EXPECT_EQ("offset " + core::to_json(answer.get("offset")), c.answer);
+        } else {
+            EXPECT_EQ(answer.get("event"), core::Value("error")) << core::to_json(answer);
+            EXPECT_EQ(answer.get("error"), core::Value(c.answer)) << core::to_json(answer);
+        }
+    }
+    // A refusal is the browser's mistake, not the server's: nothing is logged as a failure.
+    for (const std::string& line : fx.logger.texts(core::LogLevel::Error)) {
+        EXPECT_THAT(line, Not(HasSubstr("table_navigate")));
+    }
+}
+
 }  // namespace
 }  // namespace palvar::testing

@@ -86,7 +86,15 @@ bool DispatchEvents::_is_cacheable_operation(const Value& data, const Value& vKe
 DispatchEvents::CommandKind DispatchEvents::kind_of(const std::string& vKey) const {
     const auto found = models != nullptr ? models->command(vKey) : std::nullopt;
     if (!found) return CommandKind{vKey, false};
-    return CommandKind{found->model->table.name, halcor::is_write(found->operation)};
+    return CommandKind{found->model->table.name, halcor::is_write(found->operation), found->model, found->operation};
+}
+
+bool DispatchEvents::may_run_now(const CommandKind& kind) const {
+    if (kind.model == nullptr) return true;
+    if (halcor != nullptr) return halcor::may_run(*kind.model, kind.operation, *halcor);
+    // Without a framework instance nobody is signed in: only a model without rules is open.
+    return kind.model->rule_problem.empty() &&
+           !core::truthy(kind.writes ? kind.model->write_rule : kind.model->read_rule);
 }
 
 host::Task<void> DispatchEvents::on_dispatch(host::ServerObject& server, host::Connection& ws, Value data) {
@@ -153,11 +161,13 @@ host::Task<void> DispatchEvents::handle_dispatch(host::Connection& ws, Value dat
                   pc::LOG_PREFIX_DISPATCH_DISPATCH, request.user_id, request.app_name, role, auth_context,
                   request.command_shown);
 
-    // 5. Options: a write is never answered from the cache, whatever the request says.
+    // 5. Options: a write is never answered from the cache, whatever the request says, nor is a
+    // guest (see CacheManager), nor a user the access rules refuse now: the check comes before
+    // the cache, whatever it holds, and the run refuses such a request with its own error.
     const CommandKind kind = kind_of(request.vKey);
     const bool disable_cache = core::truthy(data.get(std::string(pc::MSG_KEY_NO_CACHE), false));
-    const bool caching =
-        !kind.writes && _is_cacheable_operation(data, command_value) && !disable_cache && cache != nullptr;
+    const bool caching = !kind.writes && _is_cacheable_operation(data, command_value) && !disable_cache &&
+                         cache != nullptr && host::CacheManager::keeps_reads_of(user_context) && may_run_now(kind);
 
     // 6-7. A stored read answers at once.
     std::optional<StoredRead> store;

@@ -25,7 +25,9 @@
 // write) are answered from the per-user cache while it holds them, unless the request says
 // "no_cache". The key is the connection's user as it is signed in now (from the server, never
 // the message), the table read and the canonical request; "cache_ttl" asks for a lifetime,
-// which the cache manager clamps (default 60 s, at most 300 s).
+// which the cache manager clamps (default 60 s, at most 300 s). The cache is asked only after
+// the model's access rules allow the user the read (may_run_now), and never for a guest, whose
+// reads are not kept (CacheManager): a refused request runs, and the run refuses it.
 //
 // The run goes to the worker pool as work of its user (run_in_worker_for, worker.hpp): one
 // user's commands hold a bounded share of the pool, and the rest of them wait their turn while
@@ -38,13 +40,10 @@
 #include <string>
 
 #include "core/value.hpp"
+#include "host/halcor/model_catalog.hpp"
 #include "host/server/connection.hpp"
 #include "host/server/event_handler_base.hpp"
 #include "host/server/server_object.hpp"
-
-namespace halcor {
-class ModelCatalog;
-}  // namespace halcor
 
 namespace palvar::host {
 class AuthManager;
@@ -76,8 +75,14 @@ class DispatchEvents : public host::BaseEventHandler {
     struct CommandKind {
         std::string subject;
         bool writes = false;
+        // The catalogue's model and operation; null: the command names no model.
+        const halcor::ModelEntry* model = nullptr;
+        halcor::ModelOperation operation = halcor::ModelOperation::List;
     };
     CommandKind kind_of(const std::string& vKey) const;
+    // Whether the connection's user may run the command now, by its model's access rules (the
+    // check the run makes itself); a command that names no model has no rules.
+    bool may_run_now(const CommandKind& kind) const;
 
     // The event map's entry: a handler object for the connection, then handle_dispatch.
     static host::Task<void> on_dispatch(host::ServerObject& server, host::Connection& ws, core::Value data);

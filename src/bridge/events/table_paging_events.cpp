@@ -9,6 +9,8 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "host/server/message_utils.hpp"
+#include "host/server/palvar_constants.hpp"
 
 namespace palvar::table_paging_events {
 
@@ -117,14 +119,32 @@ bool less(const Number& a, const Number& b) {
 Number py_max(const Number& a, const Number& b) { return less(a, b) ? b : a; }
 Number py_min(const Number& a, const Number& b) { return less(b, a) ? b : a; }
 
-// A number of the payload, or the TypeError Python raises where `operation` meets it.
-Number number_of(const Value& value, const std::string& operation) {
-    if (value.is_bool() || value.is_int()) return whole(value.as_int());
+// A JSON number: an int or a float (true and false are none).
+bool is_json_number(const Value& value) { return value.is_int() || value.is_float(); }
+
+// A number of the payload; anything else throws core::TypeError.
+Number number_of(const Value& value, std::string_view key) {
+    if (value.is_int()) return whole(value.as_int());
     if (value.is_float()) return real(value.as_float());
-    throw core::TypeError(operation + ": '" + core::type_name(value) + "'");
+    throw core::TypeError("The table's " + std::string(key) + " must be a number, not " + core::type_name(value));
 }
 
 std::string line(std::string_view text) { return std::string(LOG_PREFIX) + std::string(text); }
+
+// A table paging cannot use: the browser is told why (the message), under its request's ids, and
+// the log warns with `warning`.
+class TableRefused : public core::ValueError {
+  public:
+    TableRefused(const std::string& text, std::string warning) : core::ValueError(text), warning(std::move(warning)) {}
+    std::string warning;
+};
+
+[[noreturn]] void refuse(const std::string& text) {
+    throw TableRefused(text, line(" Refused table_navigate: " + text));
+}
+
+// A browser's value in a refusal: its JSON, cut short.
+std::string shown(const Value& value) { return core::logged_text(core::to_json(value), 64); }
 
 // Python's len(): the entries of a list or mapping, the characters of a text.
 std::size_t length_of(const Value& rows) {
@@ -136,9 +156,7 @@ std::size_t length_of(const Value& rows) {
 
 // The caps of a table a browser sends: a clear error for one past them.
 void check_caps(const Value& payload) {
-    const auto too_large = [](const std::string& what) {
-        throw core::ValueError("The table is too large to page: " + what);
-    };
+    const auto too_large = [](const std::string& what) { refuse("The table is too large to page: " + what); };
     const Value rows = payload.get(KEY_ROWS);
     if ((rows.is_sequence() || rows.is_dict()) && length_of(rows) > MAX_TABLE_ROWS)
         too_large(std::to_string(length_of(rows)) + " rows (at most " + std::to_string(MAX_TABLE_ROWS) + ")");
@@ -153,8 +171,8 @@ void check_caps(const Value& payload) {
     check_text(payload.get(KEY_TITLE), "a title");
     const Value command = payload.get(KEY_COMMAND);
     if (command.is_str() && command.as_str().size() > MAX_COMMAND_BYTES)
-        throw core::ValueError("The table command is too long: " + std::to_string(command.as_str().size()) +
-                               " bytes (at most " + std::to_string(MAX_COMMAND_BYTES) + ")");
+        refuse("The table command is too long: " + std::to_string(command.as_str().size()) + " bytes (at most " +
+               std::to_string(MAX_COMMAND_BYTES) + ")");
     if (columns.is_sequence())
         for (const Value& name : columns.items()) check_text(name, "a column name");
     if (rows.is_sequence() || rows.is_dict()) {
@@ -181,15 +199,14 @@ void check_caps(const Value& payload) {
     }
     for (const std::string_view key : {KEY_LIMIT, KEY_OFFSET, KEY_TOTAL}) {
         const Value number = payload.get(key);
-        if ((number.is_int() || number.is_float()) && !(std::fabs(number.as_float()) <= MAX_TABLE_NUMBER))
-            throw core::ValueError("The table's " + std::string(key) + " is out of range: " + core::str(number) +
-                                   " (at most 1e15 either way)");
+        if (is_json_number(number) && !(std::fabs(number.as_float()) <= MAX_TABLE_NUMBER))
+            refuse("The table's " + std::string(key) + " is out of range: " + core::str(number) +
+                   " (at most 1e15 either way)");
     }
     // A limit just above 0 would make the page count and the offsets overflow to no number at all.
     const Value limit = payload.get(KEY_LIMIT);
-    if ((limit.is_int() || limit.is_float()) && limit.as_float() > 0 && limit.as_float() < MIN_TABLE_LIMIT)
-        throw core::ValueError("The table's limit is out of range: " + core::str(limit) +
-                               " (at least 1e-15 when above 0)");
+    if (is_json_number(limit) && limit.as_float() > 0 && limit.as_float() < MIN_TABLE_LIMIT)
+        refuse("The table's limit is out of range: " + core::str(limit) + " (at least 1e-15 when above 0)");
 }
 
 Value read(const Value& payload, std::string_view key, Value fallback) {
@@ -221,10 +238,11 @@ bool digit_text(std::string_view text, std::optional<std::int64_t>& value) {
 
 std::optional<PageTurn> turn_page(const Value& command, const Value& limit_value, const Value& offset_value,
                                   const Value& total_value) {
-    const Number limit = number_of(limit_value, "unsupported operand type(s) for //");
-    const Number total = number_of(total_value, "bad operand type for unary -");
+    const Number limit = number_of(limit_value, KEY_LIMIT);
+    if (!less(whole(0), limit)) throw core::ValueError("The table's limit must be above 0");
+    const Number total = number_of(total_value, KEY_TOTAL);
     const Number pages = py_max(whole(1), negate(floor_div(negate(total), limit)));
-    const Number offset = number_of(offset_value, "unsupported operand type(s) for //");
+    const Number offset = number_of(offset_value, KEY_OFFSET);
     const Number page = plus(floor_div(offset, limit), 1);
 
     Number next;
@@ -237,13 +255,9 @@ std::optional<PageTurn> turn_page(const Value& command, const Value& limit_value
     } else if (command.is_str() && command.as_str() == CMD_LAST) {
         next = pages;
     } else {
-        if (!command.is_str())
-            throw core::AttributeError("'" + core::type_name(command) + "' object has no attribute 'isdigit'");
+        // A page number: decimal digits of any script, and nothing else.
         std::optional<std::int64_t> number;
-        if (!digit_text(command.as_str(), number)) return std::nullopt;
-        if (!number)
-            throw core::ValueError("invalid literal for int() with base 10: " +
-                                   core::repr(Value(core::logged_text(command.as_str()))));
+        if (!command.is_str() || !digit_text(command.as_str(), number) || !number) return std::nullopt;
         next = py_max(whole(1), py_min(whole(*number), pages));
     }
     return PageTurn{page.value(), next.value(), times(plus(next, -1), limit).value()};
@@ -254,9 +268,20 @@ TableEvents::TableEvents(host::ServerObject& palvar_view) : palvar(palvar_view),
 }
 
 host::Task<void> TableEvents::handle_table_navigate(host::Connection& ws, core::Value data) {
+    std::string answer;
+    try {
+        answer = table_at_new_page(data);
+    } catch (const TableRefused& refusal) {
+        logger->warning(refusal.warning);
+        answer = host::error_event(core::error_message(refusal), data);
+    }
+    // Only to the connection that asked: the rows came from its browser.
+    co_await ws.send(answer);
+}
+
+std::string TableEvents::table_at_new_page(const Value& data) {
     const Value payload = data.is_dict() && data.contains("data") ? data.get("data") : data;
-    if (!payload.is_dict())
-        throw core::AttributeError("'" + core::type_name(payload) + "' object has no attribute 'get'");
+    if (!payload.is_dict()) refuse("The table to page must be a JSON object, not " + shown(payload));
     check_caps(payload);
 
     const Value command = read(payload, KEY_COMMAND, Value(""));
@@ -265,6 +290,9 @@ host::Task<void> TableEvents::handle_table_navigate(host::Connection& ws, core::
     const Value rows = read(payload, KEY_ROWS, Value::list());
     const Value limit = read(payload, KEY_LIMIT, Value(10));
     const Value offset = read(payload, KEY_OFFSET, Value(0));
+    // Rows are counted whatever "totalRows" says, so a table's rows must have a length.
+    if (!rows.is_sequence() && !rows.is_dict() && !rows.is_str())
+        refuse("The table's rows must be a list, not " + shown(rows));
     const std::size_t row_count = length_of(rows);
     const Value total = read(payload, KEY_TOTAL, Value(static_cast<std::int64_t>(row_count)));
 
@@ -274,17 +302,19 @@ host::Task<void> TableEvents::handle_table_navigate(host::Connection& ws, core::
                           " limit=" + core::logged_text(core::str(limit)) +
                           " total=" + core::logged_text(core::str(total))));
     }
-    // The limit guard: falsy, or not above 0 (a text or container there fails as in Python).
-    bool refused = !core::truthy(limit);
-    if (!refused) refused = !less(whole(0), number_of(limit, "'<=' not supported between instances of"));
-    if (refused) {
-        logger->warning(line(" Ignoring table_navigate \u2014 limit is " + core::logged_text(core::repr(limit))));
-        co_return;
+    // The limit guard: a JSON number above 0, nothing else (none, false, true, a text, a list).
+    if (!is_json_number(limit) || !(limit.as_float() > 0)) {
+        throw TableRefused("The table's limit must be a number above 0, not " + shown(limit),
+                           line(" Ignoring table_navigate \u2014 limit is " + core::logged_text(core::repr(limit))));
+    }
+    for (const auto& [key, number] : {std::pair{KEY_OFFSET, offset}, std::pair{KEY_TOTAL, total}}) {
+        if (!is_json_number(number))
+            refuse("The table's " + std::string(key) + " must be a number, not " + shown(number));
     }
     const std::optional<PageTurn> turn = turn_page(command, limit, offset, total);
     if (!turn) {
-        logger->warning(line(" Unknown command: '" + core::logged_text(core::str(command)) + "'"));
-        co_return;
+        throw TableRefused("Unknown table command: " + shown(command) + " (f, p, n, l or a page number)",
+                           line(" Unknown command: '" + core::logged_text(core::str(command)) + "'"));
     }
     if (logger->is_enabled_for(core::LogLevel::Debug)) {
         logger->debug(line(" page " + core::str(turn->current_page) + " \u2192 " + core::str(turn->new_page) +
@@ -305,8 +335,11 @@ host::Task<void> TableEvents::handle_table_navigate(host::Connection& ws, core::
         const Value passed = payload.get(key);
         if (!passed.is_none()) event.set(key, passed);
     }
-    // Only to the connection that asked: the rows came from its browser.
-    co_await ws.send(core::to_json(event));
+    // The answer goes under the request's ids, as an error would.
+    for (const std::string_view key : {host::palvar_constants::MSG_KEY_REQUEST_ID, std::string_view("_requestId")}) {
+        if (data.is_dict() && data.contains(key)) event.set(key, data.get(key));
+    }
+    return core::to_json(event);
 }
 
 }  // namespace palvar::table_paging_events

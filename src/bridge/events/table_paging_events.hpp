@@ -8,19 +8,28 @@
 // "_tableInstanceId", passed through. The answer is the table again with the offset of the page
 // the command leads to:
 //   {"display_event": "vTable", "event": "vTable", "title", "columns", "rows", "limit",
-//    "offset", "vPages": true, "totalRows", "timestamp", then the pass-through values given}
+//    "offset", "vPages": true, "totalRows", "timestamp", then the pass-through values given,
+//    then the request's ids}
 // sent to the requesting connection only (the rows came from that browser and are nobody else's).
 //
 // The numbers follow Python's rules: pages = max(1, -(-total // limit)), page = offset // limit
 // + 1 (floor division, towards minus infinity), "p" max(1, page - 1), "n" min(pages, page + 1),
-// "l" pages, a number max(1, min(number, pages)), new offset (new page - 1) * limit; booleans
-// count as 0 and 1, a float anywhere keeps the results floats.
+// "l" pages, a number max(1, min(number, pages)), new offset (new page - 1) * limit; a float
+// anywhere keeps the results floats (a fractional number goes through the same arithmetic).
 //
-// Handled rejections (a warning in the log, nothing sent): a limit that is falsy or not above 0,
-// and an unknown command. Anything else that is wrong is raised (the server answers it with an
-// error event): a payload that is not a mapping, rows without a length, numbers of the wrong
-// kind, a command that is no text, digits that are not decimal digits (superscripts), and a
-// table past the caps below.
+// Every request is answered, under its "requestId" and "_requestId" when it has them: the table,
+// or an error event {"event": "error", "error": text} saying what paging cannot use, with a
+// warning in the log:
+//   "The table to page must be a JSON object, not <json>"
+//   "The table's rows must be a list, not <json>"               (a number, a boolean or null)
+//   "The table's limit must be a number above 0, not <json>"    (logged "Ignoring table_navigate
+//                                                                 — limit is <repr>")
+//   "The table's offset must be a number, not <json>", the same for "totalRows"
+//   "Unknown table command: <json> (f, p, n, l or a page number)"  (logged "Unknown command: '<c>'")
+//   and the caps below ("The table is too large to page: ...", "... is out of range: ...").
+// "limit", "offset" and "totalRows" are JSON numbers: true and false are none. A command is one
+// of the four letters or a page number of decimal digits (of any script; superscripts and other
+// digits that are no decimal digits are unknown commands).
 
 #include <cstddef>
 #include <optional>
@@ -65,9 +74,9 @@ struct PageTurn {
     core::Value new_offset;
 };
 
-// The Python number rules above. `limit` must be a number above 0 (bool, int or float), `offset`
-// and `total` numbers, `command` a text. nullopt for an unknown command. Digits that are no
-// decimal digits throw core::ValueError; arguments of the wrong kind throw core::TypeError.
+// The Python number rules above. `limit` must be a number above 0 (int or float; else
+// core::ValueError), `offset` and `total` numbers (else core::TypeError). nullopt for an unknown
+// command (anything but the four letters and a text of decimal digits).
 std::optional<PageTurn> turn_page(const core::Value& command, const core::Value& limit, const core::Value& offset,
                                   const core::Value& total);
 
@@ -85,6 +94,10 @@ class TableEvents {
 
     host::ServerObject& palvar;
     core::Logger* logger;
+
+  private:
+    // The table event's JSON for the message `data`; throws the refusal the browser is told.
+    std::string table_at_new_page(const core::Value& data);
 };
 
 }  // namespace palvar::table_paging_events

@@ -714,7 +714,10 @@ core::Value Dispatcher::login(const core::Value& spec) {
         username = std::string(core::trim(display->read_line("Username: ")));
         password = display->read_password("Password: ");
     }
-    const LoginVerdict verdict = halcor_.auth()->attempt_login(username, password);
+    // No user name and no password is no attempt (a page with the step opened in the browser, an
+    // empty answer): there is nothing to check, count against the address or log.
+    LoginVerdict verdict;  // refused
+    if (!username.empty() || !password.empty()) verdict = halcor_.auth()->attempt_login(username, password);
     const bool ok = verdict.outcome == LoginVerdict::Outcome::Accepted;
     if (ok) {
         show(core::Value::dict({{"event", "success"}, {"content", "Welcome, " + username + "."}}));

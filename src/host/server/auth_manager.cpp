@@ -192,7 +192,7 @@ bool AuthManager::take_login_start() {
 void AuthManager::restore_sessions() {
     std::vector<StoredSession> stored;
     try {
-        store_ = std::make_unique<SessionStore>(options_.session_file);
+        store_ = std::make_shared<SessionStore>(options_.session_file);
         stored = store_->load();
     } catch (const std::exception& error) {
         store_.reset();
@@ -636,15 +636,27 @@ core::Value AuthManager::follow_instance(Connection& ws, halcor::Halcor& instanc
     return info;
 }
 
-void AuthManager::note_use(Connection& ws) {
+std::function<void()> AuthManager::note_use(Connection& ws) {
     std::lock_guard lock(mutex_);
     auto found = registered_.find(&ws);
-    if (found == registered_.end() || found->second.session_key.empty()) return;
+    if (found == registered_.end() || found->second.session_key.empty()) return {};
     auto session = sessions_.find(found->second.session_key);
-    if (session == sessions_.end()) return;
+    if (session == sessions_.end()) return {};
     const auto now = options_.now();
     // A session whose time is up stays ended: its connections are about to be closed.
-    if (!session_over(session->second, now, options_)) session->second.last_seen = now;
+    if (session_over(session->second, now, options_)) return {};
+    session->second.last_seen = now;
+    // The file learns of the use now and then, not on every message.
+    if (!store_ || now - session->second.last_stored < options_.stored_use_interval) return {};
+    session->second.last_stored = now;
+    return [store = store_, key = found->second.session_key, seen = wall_seconds(now, now), &logger = logger_] {
+        try {
+            store->touch(key, seen);
+        } catch (const std::exception& error) {
+            logger.error("%s [AUTH] Could not update a session in %s: %s", pc::LOG_PREFIX, store->file().string(),
+                         core::error_message(error));
+        }
+    };
 }
 
 AuthManager::Expiry AuthManager::end_expired_sessions(std::chrono::milliseconds longest) {

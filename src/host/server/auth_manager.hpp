@@ -47,7 +47,10 @@
 // A session that ends by time (idle for session_idle_timeout, or session_max_age after its
 // login) ends its connections as a log-out does: end_expired_sessions() answers them for the
 // server to close (4401, SESSION_EXPIRED_REASON). A message on a connection counts as a use of
-// its session (note_use()), as an HTTP request with its cookie does.
+// its session (note_use()), as an HTTP request with its cookie does, and the session file learns
+// of it as it does of an HTTP request's (at most once per stored_use_interval), so that a restart
+// does not end a session used only over its WebSocket. That write blocks on SQLite: note_use()
+// hands it to the caller to run on the worker pool.
 //
 // Every event loop uses it: its state holds the manager's lock, never across the password check,
 // which runs on its own pool.
@@ -221,8 +224,10 @@ class AuthManager {
     // is signed in as now (a guest when none); answers the new auth info, or none when `ws` is
     // not registered.
     core::Value follow_instance(Connection& ws, halcor::Halcor& instance);
-    // A message arrived on `ws`: its session was used now.
-    void note_use(Connection& ws);
+    // A message arrived on `ws`: its session was used now. Answers the write of that use to the
+    // session file when one is due, for the caller to run off the loop (run_in_worker_void); an
+    // empty function when none is. The write owns what it needs: it may outlive the connection.
+    std::function<void()> note_use(Connection& ws);
     // Ends the sessions whose time is up; answers the connections opened with them (the caller
     // closes them) and when the next live session's time is up (at most `longest` from now).
     struct Expiry {
@@ -255,7 +260,8 @@ class AuthManager {
     std::size_t checks_pending_ = 0;  // running or waiting for the pool
     double login_tokens_ = 0;
     Clock::time_point login_tokens_at_{};
-    std::unique_ptr<SessionStore> store_;
+    // Shared with the writes of sessions' uses under way on the worker pool.
+    std::shared_ptr<SessionStore> store_;
     // Ended sessions whose deletion from the session file failed (a full disk): tried again at the
     // next change of the file and when the server stops, so that a restart never brings one back.
     std::unordered_set<std::string> unremoved_;

@@ -52,6 +52,18 @@ std::string key_part(std::string text) {
 
 std::string user_of_key(const std::string& key) { return key.substr(0, key.find(SEPARATOR)); }
 
+// The user part of a key: "name " and the user name when the context has one (names are unique),
+// else "id " and the id as JSON, so that 1 and "1" stay two users. A guest (no name, and no id or
+// the anonymous one) has none: a guest is nobody in particular, and so shares nobody's entries.
+std::string user_part(const core::Value& user_context) {
+    if (!user_context.is_dict()) return {};
+    const core::Value name = user_context.get(std::string(pc::MSG_KEY_USER));
+    if (name.is_str() && !name.as_str().empty()) return key_part("name " + name.as_str());
+    const core::Value id = user_context.get(std::string(pc::CONTEXT_KEY_USER_ID));
+    if (id.is_none() || (id.is_str() && (id.as_str().empty() || id.as_str() == pc::ANONYMOUS_USER_ID))) return {};
+    return key_part("id " + core::to_json(id));
+}
+
 // The subject part of a key ("" for a key without one).
 std::string subject_of_key(const std::string& key) {
     const auto first = key.find(SEPARATOR);
@@ -67,10 +79,8 @@ CacheManager::CacheManager(CacheOptions options) : options_(std::move(options)) 
 
 std::string CacheManager::generate_cache_key(const core::Value& data, const core::Value& user_context,
                                              std::string_view subject) const {
-    core::Value user_id =
-        user_context.is_dict() ? user_context.get(std::string(pc::CONTEXT_KEY_USER_ID)) : core::Value();
-    // A user id never holds the separator, so it cannot pose as another user's prefix.
-    std::string key = key_part(core::truthy(user_id) ? core::str(user_id) : std::string(pc::ANONYMOUS_USER_ID));
+    // The user part never holds the separator, so it cannot pose as another user's prefix.
+    std::string key = user_part(user_context);
     key += SEPARATOR;
     key += key_part(std::string(subject));
     key += SEPARATOR;
@@ -86,8 +96,11 @@ std::string CacheManager::generate_cache_key(const core::Value& data, const core
     return key;
 }
 
+bool CacheManager::keeps_reads_of(const core::Value& user_context) { return !user_part(user_context).empty(); }
+
 core::Value CacheManager::get_query(const std::string& key) {
     const std::string user_id = user_of_key(key);
+    if (user_id.empty()) return core::Value();  // a guest's key
     std::lock_guard lock(mutex_);
     auto user = users_.find(user_id);
     if (user == users_.end()) return core::Value();
@@ -108,6 +121,8 @@ void CacheManager::cache_query(const std::string& key, const core::Value& result
                                const core::Value& user_context, std::optional<std::uint64_t> generation) {
     (void)user_context;  // the key already carries the user
     if (key.size() > options_.max_key_bytes || options_.max_entries_per_user == 0) return;
+    // A guest's read is never kept: another guest would be answered with it.
+    if (user_of_key(key).empty()) return;
     const std::size_t result_bytes = core::to_json(result).size();
     if (result_bytes > options_.max_entry_bytes) return;
     const std::size_t bytes = key.size() + result_bytes;

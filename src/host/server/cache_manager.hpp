@@ -2,8 +2,9 @@
 // CacheManager: the per-user cache of read-command results.
 //
 // Keys are made from the request and the user, so one user's entries never answer another's
-// requests: generate_cache_key() writes the user id (from the server's user context, never from
-// the request), the request's subject, then the canonical request: its JSON with the keys of
+// requests: generate_cache_key() writes the user (from the server's user context, never from the
+// request: the user name, or without one the id with its type, so that the ids 1 and "1" are two
+// users), the request's subject, then the canonical request: its JSON with the keys of
 // every mapping sorted, without its request ids and caching options, so that requests that ask
 // the same thing share one entry. The subject is what the caller names: the database table that
 // a model command reads (the model catalogue knows it). invalidate_subject() drops every user's
@@ -11,6 +12,16 @@
 // for the table it changed, whoever wrote it (a command, a form, a data step, a page-file run).
 // A read that started before such a drop is not stored after it: its store names the subject's
 // generation the read began in.
+//
+// A guest's reads are never kept. A guest has no name that outlives its connection: keyed all
+// together, one guest would be answered with (and so learn) what another looked up; keyed per
+// connection, every guest connection would leave entries nobody asks for again, and a crowd of
+// them would push the signed-in users' entries out of the bounded cache. The key of a guest
+// (keeps_reads_of() false) has an empty user part, which get_query() never finds and
+// cache_query() never stores.
+//
+// The cache never checks access: a caller serves a stored read only to a request that the access
+// rules allow now, asked before the cache is.
 //
 // Entries are held per user, each user's in least-recently-used order:
 // a user keeps at most `max_entries_per_user` entries and at most `max_users` users are kept
@@ -55,6 +66,9 @@ class CacheManager {
   public:
     explicit CacheManager(CacheOptions options = {});
 
+    // Whether the reads of `user_context` (a connection's user context) are kept: false for a
+    // guest.
+    static bool keeps_reads_of(const core::Value& user_context);
     // A key for `data` (the request) about `subject` and `user_context` (the connection's user
     // context); equal inputs give equal keys.
     std::string generate_cache_key(const core::Value& data, const core::Value& user_context,

@@ -55,6 +55,7 @@ SessionStore::SessionStore(std::filesystem::path file) : file_(std::move(file)) 
 SessionStore::~SessionStore() = default;
 
 std::vector<StoredSession> SessionStore::load() {
+    std::lock_guard lock(mutex_);
     std::vector<StoredSession> sessions;
     SQLite::Statement query(
         *db_, "SELECT token_hash, username, user_id, roles, vs_id, created, last_seen FROM http_sessions");
@@ -74,6 +75,7 @@ std::vector<StoredSession> SessionStore::load() {
 }
 
 void SessionStore::save(const StoredSession& session) {
+    std::lock_guard lock(mutex_);
     SQLite::Statement insert(*db_,
                              "INSERT OR REPLACE INTO http_sessions"
                              " (token_hash, username, user_id, roles, vs_id, created, last_seen)"
@@ -89,13 +91,15 @@ void SessionStore::save(const StoredSession& session) {
 }
 
 void SessionStore::touch(const std::string& token_hash, std::int64_t last_seen) {
-    SQLite::Statement update(*db_, "UPDATE http_sessions SET last_seen = ? WHERE token_hash = ?");
+    std::lock_guard lock(mutex_);
+    SQLite::Statement update(*db_, "UPDATE http_sessions SET last_seen = MAX(last_seen, ?) WHERE token_hash = ?");
     update.bind(1, last_seen);
     update.bind(2, token_hash);
     update.exec();
 }
 
 void SessionStore::remove(const std::string& token_hash) {
+    std::lock_guard lock(mutex_);
     SQLite::Statement erase(*db_, "DELETE FROM http_sessions WHERE token_hash = ?");
     erase.bind(1, token_hash);
     erase.exec();

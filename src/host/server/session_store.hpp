@@ -4,12 +4,13 @@
 //
 // The file holds the SHA-256 digest of each session's token, never the token itself: the
 // token lives only in the browser's cookie, so a copy of the file signs nobody in. The file is
-// readable by its owner only (0600); its folder is made when missing. Used on the server's
-// event loop only.
+// readable by its owner only (0600); its folder is made when missing. Thread-safe (one mutex):
+// the event loops write logins and log-outs, the worker pool the uses of sessions.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ class SessionStore {
 
     std::vector<StoredSession> load();
     void save(const StoredSession& session);
+    // Moves the session's last use forward to `last_seen` (never back: an older write that comes
+    // late changes nothing).
     void touch(const std::string& token_hash, std::int64_t last_seen);
     void remove(const std::string& token_hash);
 
@@ -48,6 +51,7 @@ class SessionStore {
 
   private:
     std::filesystem::path file_;
+    std::mutex mutex_;  // guards db_
     std::unique_ptr<SQLite::Database> db_;
 };
 

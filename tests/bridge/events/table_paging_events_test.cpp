@@ -1,7 +1,7 @@
 // TableEvents: the page a navigation command leads to, by Python's number rules (floor division,
-// floats staying floats, booleans as numbers, decimal digits of any script), the table event
-// sent to the requesting connection only, the handled rejections, the failures it raises, and
-// the caps of a table a browser sends.
+// floats staying floats, decimal digits of any script), the table event sent to the requesting
+// connection only, the refusals it answers with an error event under the request's ids, and the
+// caps of a table a browser sends.
 
 #include "bridge/events/table_paging_events.hpp"
 
@@ -107,9 +107,10 @@ TEST_F(TableEventsTest, EachCommandLeadsToItsPage) {
         // min(pages, page + 1) keeps its first argument, the whole page count, on a tie.
         {R"("n")", R"("limit":10,"totalRows":25,"offset":12.5)", "20"},
         {R"("n")", R"("limit":10,"totalRows":35,"offset":12.5)", "20.0"},
-        // Booleans count as 1 and 0.
-        {R"("n")", R"("limit":true,"totalRows":3,"offset":true)", "2"},
-        {R"("n")", R"("limit":10,"totalRows":true,"offset":false)", "0"},
+        // Booleans are no numbers: the request is refused.
+        {R"("n")", R"("limit":true,"totalRows":3,"offset":1)", "null"},
+        {R"("n")", R"("limit":10,"totalRows":true,"offset":0)", "null"},
+        {R"("n")", R"("limit":10,"totalRows":3,"offset":false)", "null"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + " " + c.numbers);
@@ -141,64 +142,88 @@ TEST_F(TableEventsTest, TheAnswerIsTheWholeTableAtItsNewOffsetForTheRequesterOnl
         "0");
 }
 
-TEST_F(TableEventsTest, ALimitNotAboveZeroOrAnUnknownCommandIsIgnoredWithAWarning) {
-    const std::pair<std::string, std::string> cases[] = {
-        {request(R"("n")", R"("limit":0)"), "[TableEvents] Ignoring table_navigate \u2014 limit is 0"},
-        {request(R"("n")", R"("limit":-5)"), "[TableEvents] Ignoring table_navigate \u2014 limit is -5"},
-        {request(R"("n")", R"("limit":null)"), "[TableEvents] Ignoring table_navigate \u2014 limit is None"},
-        {request(R"("n")", R"("limit":false)"), "[TableEvents] Ignoring table_navigate \u2014 limit is False"},
-        {request(R"("n")", R"("limit":"")"), "[TableEvents] Ignoring table_navigate \u2014 limit is ''"},
-        {request(R"("n")", R"("limit":-0.5)"), "[TableEvents] Ignoring table_navigate \u2014 limit is -0.5"},
-        {request(R"("F")", R"("limit":10)"), "[TableEvents] Unknown command: 'F'"},
-        {request(R"(" n")", R"("limit":10)"), "[TableEvents] Unknown command: ' n'"},
-        {request(R"("-1")", R"("limit":10)"), "[TableEvents] Unknown command: '-1'"},
-        {request(R"("2.5")", R"("limit":10)"), "[TableEvents] Unknown command: '2.5'"},
-        {request(R"("")", R"("limit":10)"), "[TableEvents] Unknown command: ''"},
-        {R"({"event":"table_navigate","data":{"limit":10}})", "[TableEvents] Unknown command: ''"},
+TEST_F(TableEventsTest, ALimitNotAboveZeroOrAnUnknownCommandIsRefusedWithAWarning) {
+    const std::string limit = "The table's limit must be a number above 0, not ";
+    const std::string unknown = "Unknown table command: ";
+    const std::string letters = " (f, p, n, l or a page number)";
+    struct Case {
+        std::string message;
+        std::string warning;
+        std::string error;
     };
-    for (const auto& [message, warning] : cases) {
-        SCOPED_TRACE(message);
+    const Case cases[] = {
+        {request(R"("n")", R"("limit":0)"), "[TableEvents] Ignoring table_navigate \u2014 limit is 0", limit + "0"},
+        {request(R"("n")", R"("limit":-5)"), "[TableEvents] Ignoring table_navigate \u2014 limit is -5", limit + "-5"},
+        {request(R"("n")", R"("limit":null)"), "[TableEvents] Ignoring table_navigate \u2014 limit is None",
+         limit + "null"},
+        {request(R"("n")", R"("limit":false)"), "[TableEvents] Ignoring table_navigate \u2014 limit is False",
+         limit + "false"},
+        {request(R"("n")", R"("limit":true)"), "[TableEvents] Ignoring table_navigate \u2014 limit is True",
+         limit + "true"},
+        {request(R"("n")", R"("limit":"")"), "[TableEvents] Ignoring table_navigate \u2014 limit is ''",
+         limit + "\"\""},
+        {request(R"("n")", R"("limit":-0.5)"), "[TableEvents] Ignoring table_navigate \u2014 limit is -0.5",
+         limit + "-0.5"},
+        {request(R"("F")", R"("limit":10)"), "[TableEvents] Unknown command: 'F'", unknown + "\"F\"" + letters},
+        {request(R"(" n")", R"("limit":10)"), "[TableEvents] Unknown command: ' n'", unknown + "\" n\"" + letters},
+        {request(R"("-1")", R"("limit":10)"), "[TableEvents] Unknown command: '-1'", unknown + "\"-1\"" + letters},
+        {request(R"("2.5")", R"("limit":10)"), "[TableEvents] Unknown command: '2.5'", unknown + "\"2.5\"" + letters},
+        {request(R"("")", R"("limit":10)"), "[TableEvents] Unknown command: ''", unknown + "\"\"" + letters},
+        {R"({"event":"table_navigate","data":{"limit":10}})", "[TableEvents] Unknown command: ''",
+         unknown + "\"\"" + letters},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
         logger.clear();
-        EXPECT_EQ(offset_after(message), "");
-        EXPECT_THAT(warnings(), ElementsAre(warning));
-        // The request's line is written for rejected ones too.
+        ws.sent.clear();
+        navigate(c.message);
+        ASSERT_EQ(ws.sent.size(), 1u);
+        EXPECT_EQ(ws.sent[0], core::to_json(Value::dict({{"event", "error"}, {"error", c.error}})));
+        EXPECT_THAT(warnings(), ElementsAre(c.warning));
+        // The request's line is written for refused ones too.
         EXPECT_THAT(logger.texts().front(), HasSubstr("[TableEvents] table_navigate cmd="));
     }
 }
 
-TEST_F(TableEventsTest, WhatPythonWouldFailOnIsRaisedAndNothingIsSent) {
+TEST_F(TableEventsTest, WhatPagingCannotUseIsAnsweredWithAClearErrorUnderTheRequestsIds) {
     struct Case {
         std::string message;
         std::string error;
     };
     const Case cases[] = {
-        {R"({"event":"table_navigate","data":null})", "'NoneType' object has no attribute 'get'"},
-        {R"({"event":"table_navigate","data":[1]})", "'list' object has no attribute 'get'"},
-        {request(R"("n")", R"("rows":5)"), "object of type 'int' has no len()"},
-        {request(R"("n")", R"("rows":null)"), "object of type 'NoneType' has no len()"},
-        {request(R"("n")", R"("limit":"10")"), "'<=' not supported between instances of"},
-        {request(R"("n")", R"("limit":[1])"), "'<=' not supported between instances of"},
-        {request(R"("n")", R"("offset":"0")"), "unsupported operand type(s) for //: 'str'"},
-        {request(R"("n")", R"("offset":null)"), "unsupported operand type(s) for //: 'NoneType'"},
-        {request(R"("n")", R"("totalRows":null)"), "bad operand type for unary -: 'NoneType'"},
-        {request(R"("n")", R"("totalRows":"9")"), "bad operand type for unary -: 'str'"},
-        {request("null", R"("limit":10)"), "'NoneType' object has no attribute 'isdigit'"},
-        {request("2", R"("limit":10)"), "'int' object has no attribute 'isdigit'"},
+        {R"({"event":"table_navigate","data":null})", "The table to page must be a JSON object, not null"},
+        {R"({"event":"table_navigate","data":[1]})", "The table to page must be a JSON object, not [1]"},
+        {request(R"("n")", R"("rows":5)"), "The table's rows must be a list, not 5"},
+        {request(R"("n")", R"("rows":null)"), "The table's rows must be a list, not null"},
+        {request(R"("n")", R"("limit":"10")"), "The table's limit must be a number above 0, not \"10\""},
+        {request(R"("n")", R"("limit":[1])"), "The table's limit must be a number above 0, not [1]"},
+        {request(R"("n")", R"("offset":"0")"), "The table's offset must be a number, not \"0\""},
+        {request(R"("n")", R"("offset":null)"), "The table's offset must be a number, not null"},
+        {request(R"("n")", R"("totalRows":null)"), "The table's totalRows must be a number, not null"},
+        {request(R"("n")", R"("totalRows":"9")"), "The table's totalRows must be a number, not \"9\""},
+        {request("null", R"("limit":10)"), "Unknown table command: null (f, p, n, l or a page number)"},
+        {request("2", R"("limit":10)"), "Unknown table command: 2 (f, p, n, l or a page number)"},
         // Digits that are no decimal digits: a superscript two, a circled one.
-        {request("\"\u00B2\"", R"("limit":10)"), "invalid literal for int() with base 10: '\u00B2'"},
-        {request("\"1\u2460\"", R"("limit":10)"), "invalid literal for int() with base 10"},
+        {request("\"\u00B2\"", R"("limit":10)"), "Unknown table command: \"\u00B2\" (f, p, n, l or a page number)"},
+        {request("\"1\u2460\"", R"("limit":10)"), "Unknown table command: \"1\u2460\" (f, p, n, l or a page number)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         ws.sent.clear();
-        try {
-            navigate(c.message);
-            ADD_FAILURE() << "nothing was raised";
-        } catch (const std::exception& error) {
-            EXPECT_THAT(core::error_message(error), HasSubstr(c.error));
-        }
-        EXPECT_THAT(ws.sent, IsEmpty());
+        Value message = core::from_json(c.message);
+        message.set("requestId", 7);
+        message.set("_requestId", "p7");
+        navigate(core::to_json(message));
+        ASSERT_EQ(ws.sent.size(), 1u);
+        EXPECT_EQ(ws.sent[0], core::to_json(Value::dict(
+                                  {{"event", "error"}, {"error", c.error}, {"requestId", 7}, {"_requestId", "p7"}})));
     }
+    // A table that pages carries the ids too, after everything else.
+    ws.sent.clear();
+    navigate(R"({"event":"table_navigate","requestId":8,"data":{"command":"n","rows":[1,2],"limit":1}})");
+    ASSERT_EQ(ws.sent.size(), 1u);
+    EXPECT_THAT(ws.sent[0], HasSubstr(R"("totalRows":2,"timestamp":)"));
+    EXPECT_THAT(ws.sent[0], ::testing::EndsWith(R"(,"requestId":8})"));
 }
 
 TEST_F(TableEventsTest, ATablePastItsCapsIsRefusedWithAClearError) {
@@ -226,17 +251,16 @@ TEST_F(TableEventsTest, ATablePastItsCapsIsRefusedWithAClearError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         ws.sent.clear();
-        try {
-            navigate(request(R"("n")", c.fields));
-            ADD_FAILURE() << "nothing was raised";
-        } catch (const std::exception& error) {
-            EXPECT_THAT(core::error_message(error), HasSubstr(c.error));
-        }
-        EXPECT_THAT(ws.sent, IsEmpty());
+        navigate(request(R"("n")", c.fields));
+        ASSERT_EQ(ws.sent.size(), 1u);
+        EXPECT_EQ(core::from_json(ws.sent[0]).get("event"), Value("error"));
+        EXPECT_THAT(core::str(core::from_json(ws.sent[0]).get("error")), HasSubstr(c.error));
     }
     // A command longer than any page number.
-    EXPECT_THROW(navigate(request("\"" + std::string(MAX_COMMAND_BYTES + 1, '1') + "\"", R"("limit":10)")),
-                 core::ValueError);
+    ws.sent.clear();
+    navigate(request("\"" + std::string(MAX_COMMAND_BYTES + 1, '1') + "\"", R"("limit":10)"));
+    ASSERT_EQ(ws.sent.size(), 1u);
+    EXPECT_THAT(ws.sent[0], HasSubstr("The table command is too long: 65 bytes (at most 64)"));
     // At the caps, a table pages.
     EXPECT_EQ(offset_after(request(R"("l")", R"("limit":1,"rows":)" + rows(MAX_TABLE_ROWS, "[1]"))), "9999");
 }

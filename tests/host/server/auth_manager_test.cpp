@@ -10,8 +10,11 @@
 
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
+
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
+#include "host/server/session_store.hpp"
 #include "host/server/test_users.hpp"
 
 namespace palvar::host {
@@ -163,6 +166,61 @@ TEST_F(AuthManagerLoginTest, ASessionFileThatCannotBeOpenedLeavesSessionsInMemor
     bool said = false;
     for (const auto& t : logger.texts()) said = said || t.find("Sessions are kept in memory only") != std::string::npos;
     EXPECT_TRUE(said);
+}
+
+// A browser's socket, opened with the Cookie header `cookie`.
+class SocketWithCookie : public Connection {
+  public:
+    explicit SocketWithCookie(std::string cookie) : cookie_(std::move(cookie)) {}
+    Task<void> send(std::string) override { co_return; }
+    Task<void> close(std::uint16_t, std::string) override { co_return; }
+    Task<std::optional<std::string>> receive() override { co_return std::nullopt; }
+    bool send_from_worker(std::string, std::chrono::milliseconds) override { return false; }
+    std::string path() const override { return "/ws"; }
+    std::string remote_address() const override { return "10.0.0.1:5000"; }
+    std::string request_header(std::string_view name) const override { return name == "Cookie" ? cookie_ : ""; }
+    bool is_open() const override { return true; }
+
+  private:
+    std::string cookie_;
+};
+
+// A message on a session's socket is written to the session file as an HTTP request's use is: at
+// most once per interval, by a write the caller runs off the loop, which never moves the stored
+// time back.
+TEST_F(AuthManagerLoginTest, ASocketsUseIsWrittenToTheSessionFileAtMostOncePerInterval) {
+    options.session_file = app.root() / "data/sessions.db";
+    options.stored_use_interval = std::chrono::seconds(60);
+    AuthManager manager(logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
+    const std::string token = run(manager.login("10.0.0.1", "ada", "lovelace-demo")).session_id;
+    SocketWithCookie ws("palvar_session=" + token);
+    manager.register_client(ws, run(manager.authenticate_client(ws, nullptr)));
+    SocketWithCookie guest("");
+    manager.register_client(guest, core::Value::dict());
+
+    SessionStore store(options.session_file);
+    const auto stored = [&] { return store.load().at(0).last_seen; };
+    EXPECT_FALSE(manager.note_use(guest));
+    EXPECT_FALSE(manager.note_use(ws));  // the login was just written
+    now += std::chrono::seconds(59);
+    EXPECT_FALSE(manager.note_use(ws));
+    now += std::chrono::seconds(2);
+    const std::function<void()> write = manager.note_use(ws);
+    ASSERT_TRUE(write);
+    EXPECT_FALSE(manager.note_use(ws));  // within the minute of the last write
+
+    // The file said an hour ago; the write says now.
+    SQLite::Database(options.session_file.string(), SQLite::OPEN_READWRITE)
+        .exec("UPDATE http_sessions SET last_seen = last_seen - 3600");
+    const std::int64_t an_hour_ago = stored();
+    write();
+    const std::int64_t written = stored();
+    EXPECT_GE(written, an_hour_ago + 3600 - 60);
+    // A write that comes late never takes the stored time back.
+    store.touch(token_hash(token), an_hour_ago);
+    EXPECT_EQ(stored(), written);
+    manager.unregister_client(ws);
+    manager.unregister_client(guest);
 }
 
 }  // namespace

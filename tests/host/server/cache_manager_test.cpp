@@ -31,6 +31,36 @@ TEST_F(CacheManagerTest, KeysAreEqualForEqualRequestsOfOneUserAndDifferForAnothe
     EXPECT_EQ(cache.get_query(cache.generate_cache_key(request, user("2"))), core::Value());
 }
 
+// The key names the user unambiguously: by name when the context has one, else by the id with
+// its type; a guest (no name, no id or the anonymous one) is nobody, and keeps nothing.
+TEST_F(CacheManagerTest, TheKeyNamesTheUserUnambiguouslyAndAGuestKeepsNothing) {
+    auto cache = make();
+    const auto request = core::from_json(R"({"vKey":"^ListNotes"})");
+    const auto context = [](const char* json) { return core::from_json(json); };
+    const std::vector<std::pair<const char*, const char*>> distinct = {
+        {R"({"user_id":1})", R"({"user_id":"1"})"},
+        {R"({"user_id":0})", R"({"user_id":"anonymous"})"},
+        {R"({"user":"ada","user_id":0})", R"({"user_id":0})"},
+        {R"({"user":"ada","user_id":1})", R"({"user":"bob","user_id":1})"},
+    };
+    for (const auto& [a, b] : distinct) {
+        EXPECT_NE(cache.generate_cache_key(request, context(a)), cache.generate_cache_key(request, context(b)))
+            << a << " " << b;
+    }
+    for (const char* guest : {R"({"user_id":"anonymous"})", "{}", R"({"user_id":null})", R"({"user":""})"}) {
+        SCOPED_TRACE(guest);
+        EXPECT_FALSE(CacheManager::keeps_reads_of(context(guest)));
+        const std::string key = cache.generate_cache_key(request, context(guest));
+        cache.cache_query(key, "rows");
+        EXPECT_EQ(cache.get_query(key), core::Value());
+        EXPECT_EQ(cache.entry_count(), 0u);
+    }
+    EXPECT_TRUE(CacheManager::keeps_reads_of(context(R"({"user_id":0})")));
+    const std::string admin = cache.generate_cache_key(request, context(R"({"user":"ada","user_id":0})"));
+    cache.cache_query(admin, "rows");
+    EXPECT_EQ(cache.get_query(admin), core::Value("rows"));
+}
+
 TEST_F(CacheManagerTest, AnEntryLivesForItsTimeToLiveCappedAtTheMaximum) {
     CacheOptions options;
     options.default_ttl = std::chrono::seconds(60);

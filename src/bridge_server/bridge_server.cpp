@@ -190,7 +190,7 @@ struct BridgeServer::Impl {
     Task<void> run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler, core::Value data,
                            std::string event);
     Task<void> broadcast(std::string text, Connection* sender);
-    std::size_t send_to(const std::string& text, const std::vector<Connection*>& wanted);
+    std::size_t send_to(std::string text, Connection& sender, const std::vector<Connection*>& wanted);
     void close_connections(const std::vector<Connection*>& connections, std::uint16_t code, std::string reason);
     void begin_shutdown();
     void watch_shutdown();
@@ -219,6 +219,8 @@ struct BridgeServer::Impl {
     // The pages stopped at a menu, by bridge session id (shared by the connections' menu events).
     menu_choice_events::PausedWalkers paused_walkers;
     std::unordered_set<ConnectionScope*> scopes;
+    // The scope of each connection in `scopes`.
+    std::unordered_map<const Connection*, ConnectionScope*> scope_of;
     std::unordered_set<beast::tcp_stream*> http_streams;
     std::atomic<std::size_t> open_sockets{0};
     // max_connections, lowered to keep the descriptor reserve (set by start()).
@@ -229,6 +231,7 @@ struct BridgeServer::Impl {
     RepeatedWarning refused_over_limit{options.refusal_log_interval};
     RepeatedWarning refused_per_address{options.refusal_log_interval};
     RepeatedWarning refused_messages{options.refusal_log_interval};
+    RepeatedWarning dropped_copies{options.refusal_log_interval};
     std::atomic<bool> shutting_down{false};
     std::uint16_t bound_port = 0;
     RouteContext routes;
@@ -284,8 +287,8 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     view.broadcast = [&impl = server](std::string text, Connection* sender) {
         return impl.broadcast(std::move(text), sender);
     };
-    view.send_to = [&impl = server](const std::string& text, const std::vector<Connection*>& targets) {
-        return impl.send_to(text, targets);
+    view.send_to = [&impl = server](std::string text, Connection& sender, const std::vector<Connection*>& targets) {
+        return impl.send_to(std::move(text), sender, targets);
     };
     // The scope lives while its lifecycle runs (the server holds it), and so while this is called.
     // The entry point's own task is returned, not awaited in a coroutine of this lambda's: one
@@ -311,12 +314,14 @@ ConnectionScope::ConnectionScope(BridgeServer::Impl& s, std::shared_ptr<WsConnec
     session = std::make_unique<socket_session::SocketSession>(view);
     std::lock_guard lock(server.registry_mutex);
     server.scopes.insert(this);
+    server.scope_of[ws.get()] = this;
     if (server.shutting_down) instance.halcor->_shutdown_requested = true;
 }
 
 ConnectionScope::~ConnectionScope() {
     std::lock_guard lock(server.registry_mutex);
     server.scopes.erase(this);
+    server.scope_of.erase(ws.get());
 }
 
 namespace {
@@ -586,6 +591,9 @@ Task<void> BridgeServer::Impl::serve_websocket(tcp::socket socket, Request reque
     co_await scope->session->handle_client(*ws);
     // Still open: the connection was not admitted (no session, guests not allowed).
     if (ws->is_open()) co_await ws->close(pc::WS_CLOSE_AUTH_REQUIRED, std::string(pc::ERROR_AUTH_REQUIRED));
+    // The socket goes now, while the slot still counts it, even though handlers of its requests
+    // may still be running (they hold the connection's objects, not its socket).
+    ws->abort();
 }
 
 Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> scope, std::string text) {
@@ -613,10 +621,15 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
         asio::co_spawn(scope->loop, run_in_worker_void(std::move(store_use)), LogEscapes{logger});
     ++scope->in_progress;
     // Each message runs as its own task on the connection's loop, so a later message (an input
-    // answer) reaches its handler while an earlier request still waits.
+    // answer) reaches its handler while an earlier request still waits. It starts in its user's
+    // turn on the loop.
     asio::io_context& own_loop = scope->loop;
-    asio::co_spawn(own_loop, run_handler(std::move(scope), *message.handler, std::move(message.data), message.event),
-                   LogEscapes{logger});
+    const std::string owner = ws.work->owner;
+    auto start = std::make_shared<Task<void>>(
+        run_handler(std::move(scope), *message.handler, std::move(message.data), message.event));
+    post_in_turn(own_loop.get_executor(), owner, [&own_loop, start, logger = logger] {
+        asio::co_spawn(own_loop, std::move(*start), LogEscapes{logger});
+    });
 }
 
 Task<void> BridgeServer::Impl::run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler,
@@ -656,39 +669,72 @@ Task<void> BridgeServer::Impl::broadcast(std::string text, Connection* sender) {
             if (scope->ws.get() != sender && clients.contains(scope->ws.get())) targets.push_back(scope->ws);
         }
     }
-    // Each send is queued on its target's own loop; a target on this loop is queued at once, in
-    // order with this handler's other sends. A connection that ended or overflowed is cleaned up
-    // by its own task.
-    auto shared_text = std::make_shared<const std::string>(std::move(text));
+    // Each send is queued on its target's own loop (in the sender's user's turn there); a target
+    // on this loop is queued at once, in order with this handler's other sends. One copy of the
+    // text serves them all. A connection that ended or overflowed is cleaned up by its own task.
+    const Payload payload = std::make_shared<const std::string>(std::move(text));
+    const std::string owner = sender != nullptr ? sender->work->owner : std::string();
     for (auto& target : targets) {
         if (target->running_on_own_loop()) {
-            target->queue(std::string(*shared_text));
+            target->queue(payload);
         } else {
-            asio::post(target->executor(), [target, shared_text] { target->queue(std::string(*shared_text)); });
+            post_in_turn(target->executor(), owner, [target, payload] { target->queue(payload); });
         }
     }
     metrics->broadcast_sent();
     co_return;
 }
 
-std::size_t BridgeServer::Impl::send_to(const std::string& text, const std::vector<Connection*>& wanted) {
+std::size_t BridgeServer::Impl::send_to(std::string text, Connection& sender, const std::vector<Connection*>& wanted) {
+    const Payload payload = std::make_shared<const std::string>(std::move(text));
+    // What a copy holds while it waits: a text too large for any queue is answered with a short
+    // error in its place.
+    const std::size_t cost =
+        (payload->size() > limits.max_write_queue_bytes ? 1024 : payload->size()) + WRITE_QUEUE_MESSAGE_COST;
     std::vector<std::shared_ptr<WsConnection>> targets;
+    std::size_t dropped = 0;
     {
+        // Under the lock, so that two results of one user sent at once count each other's copies.
         std::lock_guard lock(registry_mutex);
-        for (ConnectionScope* scope : scopes) {
-            Connection* ws = scope->ws.get();
-            if (clients.contains(ws) && std::find(wanted.begin(), wanted.end(), ws) != wanted.end())
-                targets.push_back(scope->ws);
+        std::size_t held = 0;
+        if (auto own = scope_of.find(&sender); own != scope_of.end()) held += own->second->ws->held_for_user();
+        std::vector<std::shared_ptr<WsConnection>> found;
+        found.reserve(wanted.size());
+        for (Connection* ws : wanted) {
+            const auto scope = scope_of.find(ws);
+            if (scope == scope_of.end() || !clients.contains(ws)) continue;
+            found.push_back(scope->second->ws);
+            held += found.back()->held_for_user();
+        }
+        for (auto& target : found) {
+            if (held + cost > limits.max_user_write_bytes) {
+                ++dropped;
+                continue;
+            }
+            held += cost;
+            target->reserve_copy(cost);
+            targets.push_back(std::move(target));
         }
     }
-    // As a broadcast: each target's queue is touched on its own loop only.
-    auto shared_text = std::make_shared<const std::string>(text);
+    if (dropped > 0) {
+        metrics->record_error("user_copies_dropped");
+        if (std::size_t left_out = 0; dropped_copies.admit(left_out)) {
+            if (left_out > 0)
+                logger->warning("%s [WARN] %s more results dropped since the last report: over their user's bound",
+                                pc::LOG_PREFIX, left_out);
+            logger->warning(
+                "%s [WARN] A result for %s other connections of %s dropped: %s bytes wait on that user's connections",
+                pc::LOG_PREFIX, dropped, sender.work->owner, limits.max_user_write_bytes);
+        }
+    }
+    // As a broadcast: each target's queue is touched on its own loop only, in the sender's turn.
+    const std::string& owner = sender.work->owner;
     std::size_t handed = 0;
     for (auto& target : targets) {
         if (target->running_on_own_loop()) {
-            handed += target->queue(std::string(*shared_text)) ? 1 : 0;
+            handed += target->queue_copy(payload, cost) ? 1 : 0;
         } else {
-            asio::post(target->executor(), [target, shared_text] { target->queue(std::string(*shared_text)); });
+            post_in_turn(target->executor(), owner, [target, payload, cost] { target->queue_copy(payload, cost); });
             ++handed;
         }
     }
@@ -721,6 +767,8 @@ void BridgeServer::Impl::begin_shutdown() {
                 if (auto alive = weak.lock()) alive->instance.halcor->_shutdown_requested = true;
             });
             all.push_back(scope->ws.get());
+            // Its work still waiting for the pool is not started: the connection is going away.
+            drop_queued_work(*scope->ws->work);
         }
         // An HTTP stream is cancelled on its own loop, where it is also forgotten: one still
         // registered there is alive.

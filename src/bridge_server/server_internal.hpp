@@ -2,6 +2,7 @@
 // Internal to the bridge server's own sources (bridge_server.cpp, ws_connection.cpp,
 // http_routes.cpp): the Beast and Asio types. Nothing else includes this header.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -74,6 +75,11 @@ struct ConnectionLimits {
     std::size_t max_write_queue_bytes = 4 * 1024 * 1024;
     std::size_t write_queue_ceiling = 4;
     std::chrono::milliseconds write_stall_limit{5'000};
+    // The bytes waiting to leave on all of one user's connections together (each counted as the
+    // write queue's limit counts them), past which a copy of a result for the user's other
+    // connections (BridgeServer's send_to) is dropped rather than queued: one user's many sockets
+    // never hold more than this of the server's memory and loop time for copies.
+    std::size_t max_user_write_bytes = 8 * 1024 * 1024;
     // A message above this closes the connection (1009) instead of being skipped.
     std::size_t hard_message_bytes = 64 * 1024 * 1024;
     // A connection from which nothing has arrived for half of this is pinged; one from which
@@ -263,6 +269,9 @@ void async_teardown(beast::role_type role, GatheringSocket& socket, TeardownHand
     socket.teardown_after_flush(role, std::forward<TeardownHandler>(handler));
 }
 
+// A message queued for sending: one text, shared by every connection it goes to.
+using Payload = std::shared_ptr<const std::string>;
+
 // A Beast WebSocket as a bridge Connection (see connection.hpp).
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
   public:
@@ -292,13 +301,26 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
         const auto* loop = own.target<asio::io_context::executor_type>();
         return loop != nullptr && loop->running_in_this_thread();
     }
-    // On the connection's loop: queues one text frame; false when it was not (ended, overflow,
-    // too large).
-    bool queue(std::string text) { return enqueue(std::move(text)) == Queued::Yes; }
+    // On the connection's loop: queues one text frame, which may be shared with other
+    // connections' queues; false when it was not (ended, overflow, too large).
+    bool queue(Payload text) { return enqueue(std::move(text)) == Queued::Yes; }
+    // From any thread: the bytes this connection holds for its user's bound
+    // (max_user_write_bytes): those waiting to leave, as its loop last counted them, and the copies
+    // handed to it from elsewhere and not yet queued.
+    std::size_t held_for_user() const noexcept {
+        return published_waiting_.load(std::memory_order_relaxed) + in_transit_.load(std::memory_order_relaxed);
+    }
+    // From any thread: `bytes` are on their way to this connection (queue_copy takes them back).
+    void reserve_copy(std::size_t bytes) noexcept { in_transit_.fetch_add(bytes, std::memory_order_relaxed); }
+    // On the connection's loop: queues a copy reserved with reserve_copy(`bytes`).
+    bool queue_copy(Payload text, std::size_t bytes) {
+        in_transit_.fetch_sub(bytes, std::memory_order_relaxed);
+        return queue(std::move(text));
+    }
     // On the connection's loop: the memory its outgoing messages hold (the queue and the gathered
     // and sent bytes), used or not. Nothing once the writer has sent everything.
     std::size_t write_buffer_bytes() const noexcept {
-        return queue_.capacity() * sizeof(std::string) + ws_.next_layer().buffer_capacity();
+        return queue_.capacity() * sizeof(Payload) + ws_.next_layer().buffer_capacity();
     }
     // True while a writer is posted or runs.
     bool writing() const noexcept { return writing_; }
@@ -308,7 +330,11 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     // ceiling, the connection is cut. TooLarge: larger than the queue's limit, never queued; an
     // error event carrying its request ids was queued in its place, and the connection goes on.
     enum class Queued { Yes, Closed, Overflow, TooLarge };
-    Queued enqueue(std::string text);
+    Queued enqueue(Payload text);
+    // Makes the bytes waiting to leave known to other loops (held_for_user).
+    void publish_waiting() noexcept {
+        published_waiting_.store(ended_ ? 0 : waiting_bytes(), std::memory_order_relaxed);
+    }
     // The bytes waiting to leave, as the queue's limit counts them.
     std::size_t waiting_bytes() const noexcept;
     // The reader is cut for not reading: logged, counted, the connection dropped.
@@ -327,7 +353,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     Task<void> write_loop();
     // Frames one message through the WebSocket's asynchronous write, which orders it after a
     // frame of the WebSocket's own under way or a closing handshake begun; false when it failed.
-    Task<bool> write_frame_after_others(const std::string& text);
+    Task<bool> write_frame_after_others(Payload text);
     // The idle watch: one timer tick per half idle limit, whatever the traffic.
     void watch_idle();
     void idle_tick();
@@ -340,7 +366,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     websocket::stream<GatheringSocket, false> ws_;
     const ConnectionLimits& limits_;
     monitoring::PalvarMetrics& metrics_;
-    std::vector<std::string> queue_;
+    std::vector<Payload> queue_;
     std::size_t queue_head_ = 0;
     std::size_t queued_bytes_ = 0;
     bool writing_ = false;  // a writer is posted or runs, until writer_ends()
@@ -363,6 +389,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     std::size_t reads_at_last_tick_ = 0;
     bool drain_watched_ = false;  // a drain check is due
     std::size_t sent_at_drain_watch_ = 0;
+    std::atomic<std::size_t> published_waiting_{0};
+    std::atomic<std::size_t> in_transit_{0};
 };
 
 // What the HTTP routes use of the server.

@@ -233,8 +233,9 @@ void WsConnection::idle_tick() {
     watch_idle();
 }
 
-WsConnection::Queued WsConnection::enqueue(std::string text) {
+WsConnection::Queued WsConnection::enqueue(Payload payload) {
     if (ended_ || closing_) return Queued::Closed;
+    const std::string& text = *payload;
     if (text.size() > limits_.max_write_queue_bytes) {
         // No queue this connection may hold would ever take it: its request hears why instead.
         logger_.warning(
@@ -243,7 +244,8 @@ WsConnection::Queued WsConnection::enqueue(std::string text) {
             pc::LOG_PREFIX, text.size(), remote_, limits_.max_write_queue_bytes);
         metrics_.record_error("message_too_large_to_send");
         std::string refusal = too_large_reply(text, limits_.max_write_queue_bytes);
-        if (refusal.size() <= limits_.max_write_queue_bytes && enqueue(std::move(refusal)) != Queued::Yes)
+        if (refusal.size() <= limits_.max_write_queue_bytes &&
+            enqueue(std::make_shared<const std::string>(std::move(refusal))) != Queued::Yes)
             return Queued::Closed;
         return Queued::TooLarge;
     }
@@ -251,7 +253,7 @@ WsConnection::Queued WsConnection::enqueue(std::string text) {
     queued_bytes_ += text.size();
     // The writer gives the queue's memory back when it runs dry: one allocation for the batch.
     if (queue_.capacity() == 0) queue_.reserve(FIRST_QUEUE_CAPACITY);
-    queue_.push_back(std::move(text));
+    queue_.push_back(std::move(payload));
     const std::size_t waiting = waiting_bytes();
     if (waiting > limits_.max_write_queue_bytes * limits_.write_queue_ceiling) {
         cut_slow_reader(waiting);
@@ -259,6 +261,7 @@ WsConnection::Queued WsConnection::enqueue(std::string text) {
     }
     // Over the limit, a burst of a prompt reader drains; only one that stays there is cut.
     if (waiting > limits_.max_write_queue_bytes) watch_drain();
+    publish_waiting();
     start_writer();
     return Queued::Yes;
 }
@@ -299,7 +302,7 @@ void WsConnection::drain_check() {
 }
 
 Task<void> WsConnection::send(std::string text) {
-    switch (enqueue(std::move(text))) {
+    switch (enqueue(std::make_shared<const std::string>(std::move(text)))) {
         case Queued::Yes:
         case Queued::TooLarge:
             co_return;
@@ -316,7 +319,8 @@ bool WsConnection::send_from_worker(std::string text, std::chrono::milliseconds 
     const bool ran = run_on_loop(
         ws_.get_executor(),
         [&queued, self = weak_from_this(), &text] {
-            if (auto connection = self.lock()) queued = connection->enqueue(std::move(text)) == Queued::Yes;
+            if (auto connection = self.lock())
+                queued = connection->enqueue(std::make_shared<const std::string>(std::move(text))) == Queued::Yes;
         },
         limit);
     return ran && queued;
@@ -326,8 +330,9 @@ void WsConnection::start_writer() {
     if (writing_ || ended_) return;
     writing_ = true;
     // Started after the handler that queued this message has run on to its next wait: what it
-    // queues meanwhile (a chunk and its "completed") leaves with it in one gathered write.
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->run_writer(); });
+    // queues meanwhile (a chunk and its "completed") leaves with it in one gathered write. In
+    // its user's turn: one user's many sockets take their turns with everybody else's.
+    post_in_turn(ws_.get_executor(), work->owner, [self = shared_from_this()] { self->run_writer(); });
 }
 
 void WsConnection::run_writer() {
@@ -350,11 +355,11 @@ bool WsConnection::write_now() {
     socket.reserve_more(queued_bytes_ + (queue_.size() - queue_head_) * MAX_FRAME_HEADER);
     bool failed = false;
     while (queue_head_ < queue_.size() && !failed) {
-        std::string text = std::move(queue_[queue_head_++]);
-        queued_bytes_ -= text.size();
+        const Payload text = std::move(queue_[queue_head_++]);
+        queued_bytes_ -= text->size();
         ws_.text(true);
         beast::error_code ec;
-        ws_.write(asio::buffer(text), ec);
+        ws_.write(asio::buffer(*text), ec);
         failed = static_cast<bool>(ec);
     }
     queue_.clear();
@@ -365,6 +370,7 @@ bool WsConnection::write_now() {
         ended_ = true;
         return true;
     }
+    publish_waiting();
     return sent;
 }
 
@@ -377,17 +383,18 @@ void WsConnection::writer_ends() {
     // Nothing is left to send: the connection keeps no buffers while it is quiet (most of the
     // time, for a page that waits for its user). The next batch allocates them afresh.
     if (queue_head_ == queue_.size()) {
-        std::vector<std::string>().swap(queue_);
+        std::vector<Payload>().swap(queue_);
         queue_head_ = 0;
         ws_.next_layer().release_buffers();
     }
     writing_ = false;
+    publish_waiting();
     // Only close() waits for the writer, and only once the connection is closing.
     if (closing_) writer_done_.cancel();
 }
 
-Task<bool> WsConnection::write_frame_after_others(const std::string& text) {
-    auto [ec, written] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+Task<bool> WsConnection::write_frame_after_others(Payload text) {
+    auto [ec, written] = co_await ws_.async_write(asio::buffer(*text), use_tuple);
     (void)written;
     co_return !ec;
 }
@@ -401,16 +408,16 @@ Task<void> WsConnection::write_loop() {
             socket.cork();
             bool failed = false;
             while (queue_head_ < queue_.size() && !failed && !ended_) {
-                std::string text = std::move(queue_[queue_head_++]);
-                queued_bytes_ -= text.size();
+                Payload text = std::move(queue_[queue_head_++]);
+                queued_bytes_ -= text->size();
                 ws_.text(true);
                 if (socket.can_gather_now() && ws_.is_open()) {
                     // Framed straight into the gathered bytes, at once.
                     beast::error_code ec;
-                    ws_.write(asio::buffer(text), ec);
+                    ws_.write(asio::buffer(*text), ec);
                     failed = static_cast<bool>(ec);
                 } else {
-                    failed = !co_await write_frame_after_others(text);
+                    failed = !co_await write_frame_after_others(std::move(text));
                 }
             }
             if (queue_head_ == queue_.size()) {
@@ -419,6 +426,7 @@ Task<void> WsConnection::write_loop() {
             }
             const beast::error_code flushed = co_await socket.flush();
             if (failed || flushed) ended_ = true;
+            publish_waiting();
             continue;
         }
         if (close_reason_) {
@@ -449,6 +457,7 @@ void WsConnection::abort() {
     queue_.clear();
     queue_head_ = 0;
     queued_bytes_ = 0;
+    publish_waiting();
     idle_timer_.cancel();
     drain_timer_.cancel();
     beast::error_code ec;
@@ -468,7 +477,9 @@ Task<std::optional<std::string>> WsConnection::receive() {
                 co_return std::nullopt;
             }
             if (ec) {
-                ended_ = true;
+                // The socket goes at once: nothing more can arrive on it, and what its handlers
+                // still send has nobody to read it.
+                abort();
                 if (timed_out_) throw ConnectionClosed("The connection was dropped: it sent nothing for too long");
                 throw ConnectionClosed("The connection was dropped: " + ec.message());
             }

@@ -1,7 +1,9 @@
 // Commands, discovery and introspection on the real bridge server over loopback sockets: two
 // signed-in users with three connections and a guest, each with the rights of their user; the
 // read cache against every way a page or a command writes, a page's sign-out and sign-in, one
-// member's flood of reads beside another user's read, and sessions that end by time.
+// member's flood of reads beside another user's read, the bound on a result's copies to a user's
+// other connections, the work of a closed connection and of a stopping server, and sessions that
+// end by time.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,21 +11,24 @@
 #include <SQLiteCpp/Database.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "bridge_server/dialog_id.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
+#include "host/server/worker.hpp"
 
 namespace palvar::testing {
 namespace {
 
 using core::Value;
 
-// Pages that write teams (a form, a data step), that sign out and in, and one that scans the
-// teams again and again.
+// Pages that write teams (a form, a data step), that sign out and in, one that scans the teams
+// again and again, and one that reads many of them again and again.
 constexpr const char* PAGES = R"Y(Add_Team:
   Team!:
     vDialog:
@@ -49,6 +54,16 @@ Scan_Teams:
   Scan_5: {vData: {model: teams, operation: read, where: {name: no such team}}}
   Scan_6: {vData: {model: teams, operation: read, where: {name: no such team}}}
   Done: {vText: Scanned}
+Read_Teams:
+  Read_1: {vData: {model: teams, operation: read, limit: 300}}
+  Read_2: {vData: {model: teams, operation: read, limit: 300}}
+  Read_3: {vData: {model: teams, operation: read, limit: 300}}
+  Read_4: {vData: {model: teams, operation: read, limit: 300}}
+  Read_5: {vData: {model: teams, operation: read, limit: 300}}
+  Read_6: {vData: {model: teams, operation: read, limit: 300}}
+  Read_7: {vData: {model: teams, operation: read, limit: 300}}
+  Read_8: {vData: {model: teams, operation: read, limit: 300}}
+  Done: {vText: Read}
 Sign_In:
   Who!:
     vDialog:
@@ -76,6 +91,16 @@ void add_teams_schema(host::BridgeServerOptions& options) {
     std::ofstream(options.app_dir / "app.yaml") << TEST_APP_YAML << "settings:\n  VTERMINAL_MODE: trusted\n";
     options.allow_guests = true;
     options.terminal.allow_trusted = true;
+}
+
+// Rows enough that each search of the teams' names takes a while.
+void fill_teams(ServerFixture& fx) {
+    std::filesystem::create_directories(fx.app.root() / "data");
+    SQLite::Database db((fx.app.root() / "data" / "app.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE IF NOT EXISTS teams (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+        "INSERT INTO teams (name) SELECT 'team ' || i FROM n");
 }
 
 class CommandsServerTest : public ::testing::Test {
@@ -162,15 +187,40 @@ class CommandsServerTest : public ::testing::Test {
     }
 
     // Rows enough that each search of the teams' names takes a while.
-    void add_many_teams() {
-        std::filesystem::create_directories(fx->app.root() / "data");
-        SQLite::Database db((fx->app.root() / "data" / "app.db").string(),
-                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE IF NOT EXISTS teams (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
-        db.exec(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
-            "INSERT INTO teams (name) SELECT 'team ' || i FROM n");
+    void add_many_teams() { fill_teams(*fx); }
+
+    // How many messages holding a command's result `client` receives before the answer to a probe
+    // of its own.
+    static std::size_t results_waiting(WsClient& client) {
+        client.send(R"({"event":"discover"})");
+        std::size_t results = 0;
+        for (Value next = client.read_json(); !next.contains("models"); next = client.read_json()) {
+            if (next.contains("result") || next.contains("error")) ++results;
+        }
+        return results;
     }
+
+    // How many times the server's log holds `line`.
+    long logged(const std::string& line) {
+        const auto lines = fx->logger.texts();
+        return std::count(lines.begin(), lines.end(), line);
+    }
+
+    // The sockets this process holds open (the server's and the test's own).
+    static std::size_t open_sockets() {
+        std::size_t sockets = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(entry.path(), ec);
+            if (!ec && target.string().rfind("socket:", 0) == 0) ++sockets;
+        }
+        return sockets;
+    }
+
+    static constexpr const char* SLOW_SEARCH =
+        R"({"event":"dispatch","vKey":"^SearchTeams","query":"no such team","limit":1,"no_cache":true})";
+    static constexpr const char* SEARCH_QUEUED = "[Execute] Non-cacheable command | Command: ^SearchTeams | User: 2";
+    static constexpr const char* SEARCH_RAN = "[Execute] Command executed | Command: ^SearchTeams | User: 2";
 
     std::unique_ptr<ServerFixture> fx;
     std::string bob_cookie;
@@ -669,6 +719,173 @@ TEST_F(CommandsServerTest, AReplyTooLargeToSendIsAnsweredWithAnErrorAndTheConnec
     ada2->read_json();
     EXPECT_TRUE(nothing_waiting(*ada2));
     EXPECT_EQ(fx->snapshot().connections, 4u);
+}
+
+// A result goes to the sender's other connections as one shared copy, and what waits on all of a
+// user's connections together has one bound: a result too large to reach every tab within it
+// reaches as many as it holds and no more (the sender's own reply always), while a small one
+// reaches every tab.
+TEST_F(CommandsServerTest, AResultsCopiesForTheUsersOtherConnectionsStayWithinOneBoundForAllOfThem) {
+    // Four rows of 250 KiB: a list of about 1 MiB.
+    const std::string long_name(250 * 1024, 'n');
+    for (int i = 0; i < 4; ++i) {
+        command(*ada1, Value::dict({{"vKey", "^CreateTeams"}, {"data", Value::dict({{"name", long_name}})}}));
+        ada2->read_json();
+    }
+    constexpr std::size_t TABS = 24;
+    std::vector<std::unique_ptr<WsClient>> tabs;
+    for (std::size_t i = 0; i < TABS; ++i) tabs.push_back(connect("ada"));
+
+    const Value big = command(*ada1, Value::dict({{"vKey", "^ListTeams"}, {"no_cache", true}, {"requestId", "big"}}));
+    EXPECT_EQ(big.get("result").get("total"), Value(4));
+    std::size_t reached = results_waiting(*ada2);
+    for (auto& tab : tabs) reached += results_waiting(*tab);
+    // The bound (8 MiB) holds seven or eight copies of about 1 MiB, not one for each of 25 tabs.
+    EXPECT_GE(reached, 1u);
+    EXPECT_LE(reached, 8u) << "copies of a 1 MiB result reached " << reached << " tabs";
+
+    // Everything has drained: a small result reaches every tab.
+    const Value small = command(*ada1, Value::dict({{"vKey", "^ListNotes"}, {"requestId", "small"}}));
+    EXPECT_TRUE(small.contains("result"));
+    EXPECT_EQ(results_waiting(*ada2), 1u);
+    for (auto& tab : tabs) EXPECT_EQ(results_waiting(*tab), 1u);
+}
+
+// A connection that closes with its requests still waiting for the worker pool lets go of them:
+// they never run, its socket is closed at once (not when they would have ended), and its user's
+// next request does not wait behind them.
+TEST_F(CommandsServerTest, AClosedConnectionsWaitingWorkIsDroppedAndItsSocketClosedAtOnce) {
+    add_many_teams();
+    constexpr long CYCLES = 4;
+    constexpr long EACH = 16;
+    const std::size_t sockets_before = open_sockets();
+    for (long cycle = 0; cycle < CYCLES; ++cycle) {
+        auto bob = connect("bob");
+        for (long i = 0; i < EACH; ++i) bob->send(SLOW_SEARCH);
+        // All of them have reached the worker pool's queue before the socket goes.
+        ASSERT_TRUE(wait_until([&] { return logged(SEARCH_QUEUED) == (cycle + 1) * EACH; }));
+        bob->drop();
+    }
+    long ran_when_closed = 0;
+    ASSERT_TRUE(wait_until([&] {
+        ran_when_closed = logged(SEARCH_RAN);
+        return open_sockets() <= sockets_before;
+    }));
+    auto bob = connect("bob");
+    const Value read = command(*bob, Value::dict({{"vKey", "^GetTeams"}, {"id", 1}}));
+    EXPECT_EQ(read.get("result").get("row").get("name"), Value("team 1"));
+    const long ran_before_read = logged(SEARCH_RAN);
+    // Only the searches already running when their socket closed ran (a few per socket).
+    EXPECT_LT(ran_when_closed, CYCLES * EACH / 2) << ran_when_closed << " searches ran before the sockets closed";
+    EXPECT_LT(ran_before_read, CYCLES * EACH / 2) << ran_before_read << " searches ran before Bob's next read";
+}
+
+// One user's work waiting for the worker pool has a bound: a request past it is refused at once
+// with an error under its own request id, and the others are answered.
+TEST_F(CommandsServerTest, OneUsersWorkWaitingForThePoolHasABoundAndARequestPastItIsRefused) {
+    add_many_teams();
+    constexpr std::size_t EACH = 16;  // as many as one connection may have in progress
+    const std::size_t sockets = (host::worker_queue_limit() + host::worker_share()) / EACH + 4;
+    std::vector<std::unique_ptr<WsClient>> flood;
+    for (std::size_t c = 0; c < sockets; ++c) flood.push_back(connect("bob"));
+    for (std::size_t c = 0; c < sockets; ++c) {
+        for (std::size_t i = 0; i < EACH; ++i) {
+            Value search = core::from_json(SLOW_SEARCH);
+            search.set("requestId", std::to_string(c) + "-" + std::to_string(i));
+            flood[c]->send(core::to_json(search));
+        }
+    }
+    std::size_t refused = 0;
+    std::size_t answered = 0;
+    for (std::size_t c = 0; c < sockets; ++c) {
+        std::set<std::string> ids;
+        for (std::size_t i = 0; i < EACH; ++i) {
+            const Value reply = flood[c]->read_json(std::chrono::seconds(120));
+            ids.insert(core::str(reply.get("requestId")));
+            if (reply.contains("result")) {
+                ++answered;
+            } else {
+                EXPECT_EQ(reply.get("error"),
+                          Value("Command execution failed: Too much work is waiting for this user: wait for the "
+                                "answers, then try again"));
+                ++refused;
+            }
+        }
+        EXPECT_EQ(ids.size(), EACH) << "every request of connection " << c << " is answered under its own id";
+    }
+    EXPECT_GE(refused, 1u);
+    EXPECT_GE(answered, host::worker_queue_limit());
+}
+
+// A server that stops drops the work still waiting for the worker pool: only what already runs
+// is waited for.
+TEST_F(CommandsServerTest, AStoppingServerDropsTheWorkStillWaitingForThePool) {
+    add_many_teams();
+    constexpr long SOCKETS = 8;
+    constexpr long EACH = 16;
+    std::vector<std::unique_ptr<WsClient>> flood;
+    for (long c = 0; c < SOCKETS; ++c) flood.push_back(connect("bob"));
+    for (auto& client : flood) {
+        for (long i = 0; i < EACH; ++i) client->send(SLOW_SEARCH);
+    }
+    ASSERT_TRUE(wait_until([&] { return logged(SEARCH_QUEUED) == SOCKETS * EACH; }));
+    // The sockets do not answer the closing handshake: the server stops at the end of its grace.
+    ASSERT_TRUE(fx->stop(std::chrono::seconds(60)));
+    fx->server.reset();
+    EXPECT_LT(logged(SEARCH_RAN), SOCKETS * EACH / 2) << logged(SEARCH_RAN) << " searches ran before the server ended";
+}
+
+// On one loop, a user's read is served between the many large reads of guests from one address
+// (one owner of work, as one user is), whose replies the loop encodes and sends: it waits for a
+// slice of their work on the loop, not for all of it that came first.
+TEST(CommandsServerLoopTurns, AUsersReadIsServedBetweenAnotherOwnersLargeReadsOnTheSameLoop) {
+    ServerFixture fx([](host::BridgeServerOptions& options) {
+        add_teams_schema(options);
+        options.threads = 1;
+    });
+    fill_teams(fx);
+    {
+        // Twenty notes of 10 kB: each read of them is quick for the database and large for the loop.
+        SQLite::Database db((fx.app.root() / "data" / "app.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, text TEXT)");
+        db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+            "INSERT INTO notes (text) SELECT printf('%.10000c', 'x') FROM n");
+    }
+    WsClient ada(fx.port, Headers{{"Cookie", login_cookie(fx.port, "ada", "lovelace-demo")}});
+    ada.read_json();
+    constexpr std::size_t SOCKETS = 16;
+    constexpr std::size_t EACH = 16;
+    std::vector<std::unique_ptr<WsClient>> flood;
+    for (std::size_t c = 0; c < SOCKETS; ++c) {
+        flood.push_back(std::make_unique<WsClient>(fx.port));
+        flood.back()->read_json();
+    }
+    const std::string their_read = "[Execute] Command executed | Command: ^ListNotes | User: ";
+    const auto is_theirs = [&](const std::string& line) { return line.rfind(their_read, 0) == 0; };
+    const auto their_reads = [&] {
+        const auto lines = fx.logger.texts();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), is_theirs));
+    };
+    for (auto& client : flood) {
+        for (std::size_t i = 0; i < EACH; ++i)
+            client->send(R"({"event":"dispatch","vKey":"^ListNotes","limit":20,"no_cache":true})");
+    }
+    // Their reads are under way before Ada asks.
+    ASSERT_TRUE(wait_until([&] { return their_reads() >= 2; }));
+    ada.send(R"({"event":"dispatch","vKey":"^GetTeams","id":1,"no_cache":true})");
+    EXPECT_EQ(ada.read_json(std::chrono::seconds(120)).get("result").get("row").get("name"), Value("team 1"));
+    for (auto& client : flood) {
+        for (std::size_t i = 0; i < EACH; ++i)
+            EXPECT_TRUE(client->read_json(std::chrono::seconds(120)).contains("result"));
+    }
+    const auto lines = fx.logger.texts();
+    const auto began =
+        std::find(lines.begin(), lines.end(), "[Execute] Non-cacheable command | Command: ^GetTeams | User: 1");
+    const auto ended = std::find(began, lines.end(), "[Execute] Command executed | Command: ^GetTeams | User: 1");
+    ASSERT_NE(ended, lines.end());
+    const auto meanwhile = static_cast<std::size_t>(std::count_if(began, ended, is_theirs));
+    EXPECT_LT(meanwhile, SOCKETS * EACH / 16) << meanwhile << " of their reads were answered while Ada's waited";
 }
 
 }  // namespace

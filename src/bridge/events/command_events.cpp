@@ -224,7 +224,7 @@ host::Task<DispatchEvents::Outcome> DispatchEvents::run_command(host::Connection
         const Value context = Value::dict({{std::string(pc::CONTEXT_KEY_WEBSOCKET_DATA), request.data},
                                            {std::string(pc::CONTEXT_KEY_MODE), std::string(pc::MODE_VPALVAR)}});
         // The user's share of the worker pool: a flood of one user's commands waits its turn.
-        const std::string owner = host::work_owner_of(auth, ws);
+        const host::WorkFor owner = host::work_owner_of(auth, ws);
         const std::string& vKey = request.vKey;
         const Value& vHorizontal = request.vHorizontal;
         const Value result = co_await host::run_in_worker_for(
@@ -254,6 +254,9 @@ host::Task<DispatchEvents::Outcome> DispatchEvents::run_command(host::Connection
         outcome.text = core::to_json(reply);
         logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, pc::MSG_COMMAND_EXECUTED,
                       request.command_shown, request.user_id);
+    } catch (const host::ConnectionClosed&) {
+        // Dropped while it waited for the pool: its connection has closed, nobody is left to answer.
+        throw;
     } catch (const std::exception& error) {
         logger->error("%s %s | Command: %s | User: %s | Error: %s", pc::LOG_PREFIX_EXECUTE, pc::ERR_DISPATCH_FAILED,
                       request.command_shown, request.user_id, core::error_message(error));

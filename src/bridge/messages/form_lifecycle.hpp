@@ -104,7 +104,7 @@ class FormEvents {
     page_stream::WalkerEvents& _walker_events;
     // Whose work this connection's forms are (the host sets it): their actions and steps run
     // within that user's share of the worker pool. Empty: nobody in particular.
-    std::function<std::string()> work_owner;
+    std::function<host::WorkFor()> work_owner;
 
   private:
     struct Submission;

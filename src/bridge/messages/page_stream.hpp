@@ -222,7 +222,7 @@ class WalkerEvents {
     std::function<void()> on_page_moved_on;
     // Whose work this connection's pages are (the host sets it): their data steps and file loads
     // run within that user's share of the worker pool. Empty: nobody in particular.
-    std::function<std::string()> work_owner;
+    std::function<host::WorkFor()> work_owner;
 
     core::Logger* logger;
     halcor::Halcor* halcor;

@@ -17,6 +17,7 @@
 #include "host/halcor/halcor.hpp"
 #include "host/server/auth_manager.hpp"
 #include "host/server/connection_info.hpp"
+#include "host/server/event_handler_base.hpp"
 #include "host/server/origin_checker.hpp"
 #include "host/server/palvar_constants.hpp"
 #include "host/server/worker.hpp"
@@ -130,6 +131,8 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
     CleanupGuard cleanup{*this, ws};
     cleanup.armed = true;
     auth->register_client(ws, auth_info);
+    // Its work takes its user's turns on the loop from the greeting on.
+    host::work_owner_of(auth, ws);
     const core::Value user = auth_info.get(user_key);
     std::size_t client_count = 0;
     {
@@ -247,6 +250,8 @@ void SocketSession::_cleanup_client(host::Connection& ws, std::string_view reaso
         }
     };
     core::Value auth_info;
+    // Its work still waiting for the pool is dropped: nobody is left to answer.
+    step("queued work", [&] { host::drop_queued_work(*ws.work); });
     step("clients", [&] {
         auto registries = server.lock_registries();
         clients->erase(&ws);

@@ -10,11 +10,14 @@
 // event carrying its request ids ("The reply is too large to send (...)") goes in its place, and
 // the connection goes on.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +34,29 @@ class ConnectionClosed : public core::RuntimeError {
   public:
     using core::RuntimeError::RuntimeError;
     std::string_view kind() const override { return "ConnectionClosed"; }
+};
+
+// What the worker pool and the event loops know of one connection's work (worker.hpp): whose it
+// is, and whether the connection has closed, after which its work still waiting is dropped.
+struct ConnectionWork {
+    // Set once, when the connection closes (from its loop); read anywhere.
+    std::atomic<bool> closed{false};
+    // Whose work the connection's work is now ("user ada", "guest 127.0.0.1"), as work_owner_of
+    // last found it (event_handler_base.hpp): the key of its user's turns on its loop. Read and
+    // written on the connection's loop only.
+    std::string owner;
+};
+
+// Whose work a piece of work is (an owner's name: the worker pool keeps one owner's works within
+// its share; empty: nobody in particular), and the connection it is done for (null: none), whose
+// close drops it while it still waits.
+struct WorkFor {
+    WorkFor() = default;
+    WorkFor(std::string name) : owner(std::move(name)) {}  // NOLINT: a bare name is work of no connection
+    WorkFor(const char* name) : owner(name) {}             // NOLINT
+    WorkFor(std::string name, std::shared_ptr<ConnectionWork> of) : owner(std::move(name)), connection(std::move(of)) {}
+    std::string owner;
+    std::shared_ptr<ConnectionWork> connection;
 };
 
 class Connection {
@@ -65,6 +91,8 @@ class Connection {
     std::string session_id;       // bridge session id: "vB_" and 8 hex digits
     std::string vspark_id;        // framework session id ("vS_...")
     std::string full_session_id;  // vspark_id ":" session_id
+    // Its work as the worker pool and its loop's turns see it.
+    std::shared_ptr<ConnectionWork> work = std::make_shared<ConnectionWork>();
 };
 
 // The identity of a connection object: the key of its per-connection state (its address).

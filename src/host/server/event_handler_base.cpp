@@ -41,11 +41,12 @@ void follow_signed_in_user(ServerObject& palvar, Connection& ws) {
     (*palvar.connection_users)[&ws] = core::str(user);
 }
 
-std::string work_owner_of(const AuthManager* auth, Connection& ws) {
+WorkFor work_owner_of(const AuthManager* auth, Connection& ws) {
     const core::Value info = auth != nullptr ? auth->client_auth_info(ws) : core::Value();
     const core::Value user = info.is_dict() ? info.get(std::string(pc::MSG_KEY_USER)) : core::Value();
-    if (core::truthy(user)) return "user " + core::str(user);
-    return "guest " + address_of(ws.remote_address());
+    std::string owner = core::truthy(user) ? "user " + core::str(user) : "guest " + address_of(ws.remote_address());
+    if (ws.work->owner != owner) ws.work->owner = owner;
+    return WorkFor(std::move(owner), ws.work);
 }
 
 Task<std::size_t> send_to_user_connections(ServerObject& palvar, Connection& sender, std::string text) {
@@ -66,7 +67,7 @@ Task<std::size_t> send_to_user_connections(ServerObject& palvar, Connection& sen
     }
     if (targets.empty()) co_return 0;
     // Each target is sent to on its own loop, through the server.
-    if (palvar.send_to) co_return palvar.send_to(text, targets);
+    if (palvar.send_to) co_return palvar.send_to(std::move(text), sender, targets);
 
     // One loop: the sends are queued here. A send may suspend, and connections may come and go
     // meanwhile.

@@ -43,16 +43,19 @@ class BaseEventHandler {
 // user's connections all name the user it runs as now. On the thread of the change.
 void follow_signed_in_user(ServerObject& palvar, Connection& ws);
 
-// Whose work the blocking work done for `ws` is, for the worker pool's shares (worker.hpp): its
-// signed-in user ("user " and the name) as the auth manager knows it now, else the guest at its
-// address ("guest " and the address), so that one user's or one address's flood holds a
-// bounded share of the pool, whatever connection it comes from.
-std::string work_owner_of(const AuthManager* auth, Connection& ws);
+// Whose work the work done for `ws` is, for the worker pool's shares and the loop's turns
+// (worker.hpp): its signed-in user ("user " and the name) as the auth manager knows it now, else
+// the guest at its address ("guest " and the address), so that one user's or one address's flood
+// holds a bounded share of the pool and of its loop, whatever connection it comes from; and `ws`
+// itself, whose close drops its work still waiting. Kept on `ws` (ConnectionWork::owner) for
+// its loop's turns. On the connection's loop.
+WorkFor work_owner_of(const AuthManager* auth, Connection& ws);
 
 // Sends `text` to every other open connection of the signed-in user of `sender` (none for a
-// guest or an unregistered connection). A connection that fails is skipped (its own task
+// guest or an unregistered connection), within the user's bound on the bytes waiting on all of
+// their connections (ServerObject::send_to). A connection that fails is skipped (its own task
 // cleans it up); answers how many were sent to. Runs on the sender's event loop; a target on
-// another loop is sent to on its own (ServerObject::send_to).
+// another loop is sent to on its own.
 Task<std::size_t> send_to_user_connections(ServerObject& palvar, Connection& sender, std::string text);
 
 }  // namespace palvar::host

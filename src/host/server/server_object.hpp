@@ -95,10 +95,14 @@ struct ServerObject {
     std::function<Task<void>(Connection& ws, std::string text)> handle_message;
     // Sends `text` to every registered connection but `sender` (null: to all).
     std::function<Task<void>(std::string text, Connection* sender)> broadcast;
-    // Queues `text` for each of `targets` that is still registered, on that connection's own loop
-    // (at once for one on the calling loop, in order with its other sends); answers how many it was
-    // handed to. Null: every connection runs on the calling loop, and the caller sends itself.
-    std::function<std::size_t(const std::string& text, const std::vector<Connection*>& targets)> send_to;
+    // Queues `text` for each of `targets` (the other connections of `sender`'s user) that is still
+    // registered, on that connection's own loop (at once for one on the calling loop, in order
+    // with its other sends, else in the sender's user's turn there); one copy of the text serves
+    // them all. Within the user's bound: a target whose copy would take the bytes waiting on all of
+    // the user's connections (the sender's and the targets') past it gets none. Answers how many
+    // it was handed to. Null: every connection runs on the calling loop, and the caller sends
+    // itself.
+    std::function<std::size_t(std::string text, Connection& sender, const std::vector<Connection*>& targets)> send_to;
 };
 
 }  // namespace palvar::host

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -89,39 +91,108 @@ asio::thread_pool& shared_pool() {
     return pool;
 }
 
+// Each owner's works may wait for the pool up to this many at once.
+constexpr std::size_t OWNER_QUEUE_LIMIT = 256;
+
+// One work handed to the pool: run() does it; drop() answers its waiter with an error instead
+// (its connection closed, its loop is stopping, or its owner has too much waiting).
+struct PoolJob {
+    std::function<void()> run;
+    std::function<void(std::exception_ptr)> drop;
+    // The connection it is for (null: none) and the loop whose LoopService awaits it.
+    std::shared_ptr<ConnectionWork> connection;
+    const void* loop = nullptr;
+};
+
+std::exception_ptr connection_closed_error() {
+    return std::make_exception_ptr(ConnectionClosed("The connection is closed"));
+}
+
+std::exception_ptr stopping_error() { return std::make_exception_ptr(ConnectionClosed("The server is stopping")); }
+
+// The loops whose end has begun: their waiting works are dropped, not started.
+std::mutex stopping_loops_mutex;
+std::vector<const void*> stopping_loops;
+
+bool loop_stopping(const void* loop) {
+    std::lock_guard lock(stopping_loops_mutex);
+    return std::find(stopping_loops.begin(), stopping_loops.end(), loop) != stopping_loops.end();
+}
+
+// Runs `job` on a pool thread, or drops it there when what it was for has gone meanwhile.
+void start_on_pool(PoolJob job, std::function<void()> after) {
+    asio::post(shared_pool(), [job = std::move(job), after = std::move(after)]() mutable {
+        if (job.connection && job.connection->closed.load(std::memory_order_acquire)) {
+            job.drop(connection_closed_error());
+        } else if (job.loop != nullptr && loop_stopping(job.loop)) {
+            job.drop(stopping_error());
+        } else {
+            job.run();
+        }
+        job = PoolJob();
+        if (after) after();
+    });
+}
+
 // The works of each owner on the pool (run_in_worker_for): at most worker_share() of them at
-// once, the rest waiting in their order. A work that ends starts its owner's next one.
+// once, at most OWNER_QUEUE_LIMIT more waiting in their order. A work that ends starts its
+// owner's next one.
 class OwnerShares {
   public:
-    void submit(const std::string& owner, std::function<void()> job) {
+    void submit(const std::string& owner, PoolJob job) {
+        std::exception_ptr refusal;
         {
             std::lock_guard lock(mutex_);
             Owner& entry = owners_[owner];
-            if (entry.running >= worker_share()) {
+            if (entry.running < worker_share()) {
+                ++entry.running;
+            } else if (entry.waiting.size() >= OWNER_QUEUE_LIMIT) {
+                refusal = std::make_exception_ptr(
+                    WorkRefused("Too much work is waiting for this user: wait for the answers, then try again"));
+            } else {
                 entry.waiting.push_back(std::move(job));
                 return;
             }
-            ++entry.running;
+        }
+        if (refusal) {
+            job.drop(refusal);
+            return;
         }
         start(owner, std::move(job));
+    }
+
+    // Drops the waiting works that `unwanted` picks, with `error`.
+    void drop_waiting(const std::function<bool(const PoolJob&)>& unwanted, const std::exception_ptr& error) {
+        std::vector<PoolJob> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [owner, entry] : owners_) {
+                auto& waiting = entry.waiting;
+                for (auto it = waiting.begin(); it != waiting.end();) {
+                    if (unwanted(*it)) {
+                        dropped.push_back(std::move(*it));
+                        it = waiting.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+        }
+        for (PoolJob& job : dropped) job.drop(error);
     }
 
   private:
     struct Owner {
         std::size_t running = 0;
-        std::deque<std::function<void()>> waiting;
+        std::deque<PoolJob> waiting;
     };
 
-    void start(const std::string& owner, std::function<void()> job) {
-        asio::post(shared_pool(), [this, owner, job = std::move(job)]() mutable {
-            job();
-            job = nullptr;
-            finished(owner);
-        });
+    void start(const std::string& owner, PoolJob job) {
+        start_on_pool(std::move(job), [this, owner] { finished(owner); });
     }
     // The owner's next work takes the place of the one that ended.
     void finished(const std::string& owner) {
-        std::function<void()> next;
+        PoolJob next;
         {
             std::lock_guard lock(mutex_);
             auto found = owners_.find(owner);
@@ -146,13 +217,160 @@ OwnerShares& owner_shares() {
     return *shares;
 }
 
-// Hands `job` to the pool: at once for nobody in particular, else within its owner's share.
-void to_pool(const std::string& owner, std::function<void()> job) {
-    if (owner.empty()) {
-        asio::post(shared_pool(), std::move(job));
+// Hands `job` to the pool: at once for nobody in particular, else within its owner's share;
+// dropped at once when its connection has closed.
+void to_pool(const WorkFor& owner, PoolJob job) {
+    job.connection = owner.connection;
+    if (job.connection && job.connection->closed.load(std::memory_order_acquire)) {
+        job.drop(connection_closed_error());
+    } else if (job.loop != nullptr && loop_stopping(job.loop)) {
+        job.drop(stopping_error());
+    } else if (owner.owner.empty()) {
+        start_on_pool(std::move(job), nullptr);
     } else {
-        owner_shares().submit(owner, std::move(job));
+        owner_shares().submit(owner.owner, std::move(job));
     }
+}
+
+// The turns of one loop (post_in_turn): each owner's works wait in their own queue, and the owners
+// with work take turns, one slice each, in the order they came; one drain is posted to the loop
+// at a time, so that the loop's other handlers run between two slices.
+class LoopTurns : public asio::execution_context::service {
+  public:
+    using key_type = LoopTurns;
+    static inline asio::execution_context::id id;
+    using Work = asio::any_completion_handler<void()>;
+
+    explicit LoopTurns(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // Posts `work` to the loop outside the turns.
+    static void post_as_it_is(const asio::any_io_executor& loop, Work work) {
+        asio::post(loop, [work = std::move(work)]() mutable { std::move(work)(); });
+    }
+
+    void post(const asio::any_io_executor& loop, const std::string& owner, Work work) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopped_) {
+                Owner& entry = owners_[owner];
+                entry.works.push_back(std::move(work));
+                if (!entry.scheduled) {
+                    entry.scheduled = true;
+                    ring_.push_back(owner);
+                }
+                if (draining_) return;
+                draining_ = true;
+                if (!loop_) loop_.emplace(loop);
+            }
+        }
+        // A stopped loop's turns are over: the work goes to the loop as it is.
+        if (work) {
+            post_as_it_is(loop, std::move(work));
+            return;
+        }
+        post_drain();
+    }
+
+  private:
+    // An owner's slice: its works for this long, or this many, whichever comes first (one at
+    // least).
+    static constexpr auto SLICE = std::chrono::microseconds(500);
+    static constexpr std::size_t SLICE_WORKS = 64;
+
+    struct Owner {
+        std::deque<Work> works;
+        bool scheduled = false;  // in the ring, or taking its turn now
+    };
+
+    void post_drain() {
+        asio::post(*loop_, [this] { drain(); });
+    }
+
+    // One owner's slice, then the next drain is posted when another owner waits.
+    void drain() {
+        std::string owner;
+        {
+            std::lock_guard lock(mutex_);
+            if (ring_.empty()) {
+                draining_ = false;
+                return;
+            }
+            owner = std::move(ring_.front());
+            ring_.pop_front();
+        }
+        // A work that throws leaves the turns as they should be: the owner's rest waits for its
+        // next turn, and the drain goes on.
+        struct Next {
+            LoopTurns& turns;
+            const std::string& owner;
+            ~Next() { turns.end_slice(owner); }
+        } next{*this, owner};
+        const auto began = Clock::now();
+        for (std::size_t done = 0; done < SLICE_WORKS && (done == 0 || Clock::now() - began < SLICE); ++done) {
+            // Not assigned: Asio 1.81's move assignment of a type-erased handler wraps it in
+            // itself without end.
+            std::optional<Work> work;
+            {
+                std::lock_guard lock(mutex_);
+                auto& works = owners_[owner].works;
+                if (works.empty()) break;
+                work.emplace(std::move(works.front()));
+                works.pop_front();
+            }
+            std::move (*work)();
+        }
+    }
+
+    void end_slice(const std::string& owner) {
+        {
+            std::lock_guard lock(mutex_);
+            auto found = owners_.find(owner);
+            if (found != owners_.end()) {
+                if (found->second.works.empty()) {
+                    owners_.erase(found);
+                } else {
+                    ring_.push_back(owner);
+                }
+            }
+            if (ring_.empty()) {
+                draining_ = false;
+                return;
+            }
+        }
+        post_drain();
+    }
+
+    // The loop is being destroyed: what waits for a turn goes to it as it is, where it is
+    // destroyed with the loop's other handlers.
+    void shutdown() override {
+        std::vector<Work> left;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            for (auto& [owner, entry] : owners_) {
+                for (Work& work : entry.works) left.push_back(std::move(work));
+            }
+            owners_.clear();
+            ring_.clear();
+        }
+        if (!loop_) return;
+        for (Work& work : left) post_as_it_is(*loop_, std::move(work));
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Owner> owners_;
+    std::deque<std::string> ring_;  // the owners with work, in the order of their turns
+    bool draining_ = false;         // a drain is posted or runs
+    bool stopped_ = false;
+    std::optional<asio::any_io_executor> loop_;
+};
+
+void post_work_in_turn(const asio::any_io_executor& loop, const std::string& owner, LoopTurns::Work work) {
+    if (owner.empty()) {
+        LoopTurns::post_as_it_is(loop, std::move(work));
+        return;
+    }
+    asio::use_service<LoopTurns>(asio::query(loop, asio::execution::context)).post(loop, owner, std::move(work));
 }
 
 class LoopService;
@@ -166,6 +384,8 @@ struct FiberContext {
     const HandedWork* handed = nullptr;
     // Whose work the fiber's blocking work is (see run_blocking_void).
     WorkOwner owner;
+    // Its owner's name as last asked: the fiber resumes from its waits in that owner's turn.
+    std::string turn_owner;
 };
 
 // Work handed to a fiber or a worker thread, with the error it ended with and the stack it ran
@@ -231,11 +451,13 @@ struct Waiter : boost::intrusive::set_base_hook<> {
     std::atomic<bool> woken{false};
     std::optional<asio::any_completion_handler<void()>> resume;
     std::weak_ptr<Waiter> self;
+    // Whose turn on the loop the resumption takes (empty: none).
+    std::string turn_owner;
 
     // From any thread: the resumption runs on the loop, after the fiber has suspended.
     void wake() {
         woken = true;
-        asio::post(loop, [weak = self] {
+        post_work_in_turn(loop, turn_owner, [weak = self] {
             if (auto alive = weak.lock()) alive->fire();
         });
     }
@@ -331,6 +553,13 @@ class LoopService : public asio::execution_context::service {
     }
 
     void shutdown() override {
+        // The works still waiting for the pool are not started: their handlers hear that the
+        // server is stopping. Only those already running are waited for.
+        {
+            std::lock_guard lock(stopping_loops_mutex);
+            stopping_loops.push_back(this);
+        }
+        owner_shares().drop_waiting([this](const PoolJob& job) { return job.loop == this; }, stopping_error());
         std::vector<std::shared_ptr<Waiter>> waiting;
         {
             std::unique_lock lock(mutex_);
@@ -352,6 +581,9 @@ class LoopService : public asio::execution_context::service {
             }
             if (still_waiting) waiter->fire();
         }
+        // Gone with this loop: another loop may come to the same address.
+        std::lock_guard lock(stopping_loops_mutex);
+        std::erase(stopping_loops, static_cast<const void*>(this));
     }
 
     std::mutex mutex_;
@@ -477,7 +709,19 @@ std::size_t worker_threads() { return pool_size(); }
 
 std::size_t worker_share() { return std::max<std::size_t>(1, pool_size() / 2); }
 
-Task<void> run_in_worker_void(std::function<void()> work, std::string owner) {
+std::size_t worker_queue_limit() { return OWNER_QUEUE_LIMIT; }
+
+void drop_queued_work(ConnectionWork& work) {
+    work.closed.store(true, std::memory_order_release);
+    owner_shares().drop_waiting([&work](const PoolJob& job) { return job.connection.get() == &work; },
+                                connection_closed_error());
+}
+
+void post_in_turn(const asio::any_io_executor& loop, const std::string& owner, std::function<void()> work) {
+    post_work_in_turn(loop, owner, std::move(work));
+}
+
+Task<void> run_in_worker_void(std::function<void()> work, WorkFor owner) {
     auto loop = co_await asio::this_coro::executor;
     LoopService* service = &loop_service(loop);
     auto shared = std::make_shared<HandedWork>(std::move(work));
@@ -485,21 +729,32 @@ Task<void> run_in_worker_void(std::function<void()> work, std::string owner) {
     // of a co_await expression twice.
     auto initiation = [service, shared, loop, &owner](auto handler) {
         service->job_begins();
-        auto job = [shared, service, handler = std::move(handler), guard = asio::make_work_guard(loop)]() mutable {
-            shared->run();
+        // Runs the work (or takes `dropped` as its error), then resumes the handler on its loop in
+        // its owner's turn.
+        auto job = [shared, service, handler = std::move(handler), guard = asio::make_work_guard(loop),
+                    turn = owner.owner](std::exception_ptr dropped) mutable {
+            if (dropped) {
+                shared->error = std::move(dropped);
+            } else {
+                shared->run();
+            }
             // Let go of the record before the awaiting coroutine resumes: its error is then read
             // and destroyed on the loop alone.
             shared.reset();
             {
                 auto resume = std::move(handler);
                 auto held = std::move(guard);
-                asio::post(held.get_executor(), std::move(resume));
+                post_work_in_turn(held.get_executor(), turn, std::move(resume));
             }
             service->job_ends();
         };
         // A std::function must be copyable; the completion handler is not.
         auto held = std::make_shared<decltype(job)>(std::move(job));
-        to_pool(owner, [held] { (*held)(); });
+        PoolJob pool_job;
+        pool_job.run = [held] { (*held)(nullptr); };
+        pool_job.drop = [held](std::exception_ptr error) { (*held)(std::move(error)); };
+        pool_job.loop = service;
+        to_pool(owner, std::move(pool_job));
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
     shared->rethrow_failure();
@@ -517,6 +772,7 @@ std::size_t live_fibers() { return fibers_alive.load(std::memory_order_relaxed);
 Task<void> run_in_fiber_void(std::function<void()> work, WorkOwner owner) {
     auto shared = std::make_shared<HandedWork>(std::move(work));
     shared->fiber.owner = std::move(owner);
+    shared->fiber.turn_owner = owner_now(shared->fiber.owner).owner;
     // Taken here, where a failure (no stack can be reserved) fails the awaiting handler alone: in
     // the spawn below it would escape the loop and stop the server.
     shared->stack = take_fiber_stack();
@@ -598,6 +854,7 @@ namespace {
 [[gnu::noinline]] std::shared_ptr<Waiter> armed_waiter(const FiberContext& fiber, std::chrono::milliseconds limit,
                                                        const std::function<bool(std::function<void()> wake)>& arm) {
     auto waiter = std::make_shared<Waiter>(fiber.loop, deadline_after(limit));
+    waiter->turn_owner = fiber.turn_owner;
     waiter->self = waiter;
     if (arm([weak = std::weak_ptr<Waiter>(waiter)] {
             if (auto alive = weak.lock()) alive->wake();
@@ -650,15 +907,11 @@ void run_blocking_void(const std::function<void()>& work) {
     auto job = std::make_shared<Job>();
     LoopService* service = fiber->service;
     // Asked here, on the fiber's loop, where the owner's state lives.
-    const std::string owner = fiber->owner ? fiber->owner() : std::string();
+    const WorkFor owner = owner_now(fiber->owner);
+    fiber->turn_owner = owner.owner;
     service->job_begins();
-    to_pool(owner, [job, &work, service] {
-        std::exception_ptr error;
-        try {
-            work();
-        } catch (...) {
-            error = std::current_exception();
-        }
+    // Ends the job, done (`dropped` null) or dropped, and wakes the fiber.
+    auto end = [job, service](std::exception_ptr error) {
         std::function<void()> wake;
         {
             std::lock_guard lock(job->mutex);
@@ -669,7 +922,20 @@ void run_blocking_void(const std::function<void()>& work) {
         }
         if (wake) wake();
         service->job_ends();
-    });
+    };
+    PoolJob pool_job;
+    pool_job.run = [&work, end] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        end(std::move(error));
+    };
+    pool_job.drop = end;
+    pool_job.loop = service;
+    to_pool(owner, std::move(pool_job));
     constexpr auto NO_LIMIT = std::chrono::hours(24 * 365);
     const bool woken = fiber_wait(NO_LIMIT, [&job](std::function<void()> wake) {
         std::lock_guard lock(job->mutex);

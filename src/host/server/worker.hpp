@@ -20,10 +20,16 @@
 //   core::Value page = co_await host::run_in_worker([&] { return halcor.loader().handle(path); });
 //
 // run_in_worker_for: the same, as work done for one user (`owner`, a name of the caller's choice;
-// empty: nobody in particular). At most worker_share() works of one owner are on the pool at
-// once; the owner's further works wait in the order they came, each starting when one of its
-// running works ends, while other owners' works go to the pool at once. So one user's flood of
-// requests holds a bounded share of the pool and never starves everybody else.
+// empty: nobody in particular) and, when it names one, for one connection. At most
+// worker_share() works of one owner are on the pool at once; the owner's further works wait in
+// the order they came, each starting when one of its running works ends, while other owners'
+// works go to the pool at once. So one user's flood of requests holds a bounded share of the
+// pool and never starves everybody else. At most worker_queue_limit() works of one owner wait:
+// one more is refused at once (WorkRefused, whose text tells the user to wait), and so is work
+// for a connection that has closed. When a connection closes (drop_queued_work), its works still
+// waiting are dropped and their awaiting handlers resume with ConnectionClosed; a work already
+// running ends as it would have. A loop that stops drops the waiting works started from it.
+// The handler resumes on its loop in its owner's turn (post_in_turn).
 //
 //   core::Value rows = co_await host::run_in_worker_for(user, [&] { return run_command(); });
 //
@@ -70,15 +76,15 @@
 namespace palvar::host {
 
 // Whose work a fiber's blocking work is, asked on the fiber's loop each time the fiber hands
-// work to the pool (a page that signs in as someone else changes it): an owner's name as
-// run_in_worker_for takes it; empty, or no function: nobody in particular.
-using WorkOwner = std::function<std::string()>;
-// The owner's name now; empty without a function.
-inline std::string owner_now(const WorkOwner& owner) { return owner ? owner() : std::string(); }
+// work to the pool (a page that signs in as someone else changes it): an owner as
+// run_in_worker_for takes it; no owner, or no function: nobody in particular.
+using WorkOwner = std::function<WorkFor()>;
+// The owner now; nobody without a function.
+inline WorkFor owner_now(const WorkOwner& owner) { return owner ? owner() : WorkFor(); }
 
 // Runs `work` on a thread of the worker pool, within the share of `owner` (see
-// run_in_worker_for; empty: no share); rethrows its exception.
-Task<void> run_in_worker_void(std::function<void()> work, std::string owner = {});
+// run_in_worker_for; no owner: no share); rethrows its exception.
+Task<void> run_in_worker_void(std::function<void()> work, WorkFor owner = {});
 // Runs `work` as a fiber on the awaiting handler's loop, its blocking work within the share of
 // `owner` (see run_blocking); rethrows its exception.
 Task<void> run_in_fiber_void(std::function<void()> work, WorkOwner owner = {});
@@ -98,7 +104,7 @@ auto run_in_worker(F work) -> Task<std::invoke_result_t<F&>> {
 }
 
 template <typename F>
-auto run_in_worker_for(std::string owner, F work) -> Task<std::invoke_result_t<F&>> {
+auto run_in_worker_for(WorkFor owner, F work) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
         co_await run_in_worker_void(std::function<void()>(std::move(work)), std::move(owner));
@@ -113,6 +119,28 @@ auto run_in_worker_for(std::string owner, F work) -> Task<std::invoke_result_t<F
 // works may hold at once: half of them, at least one.
 std::size_t worker_threads();
 std::size_t worker_share();
+// How many works of one owner may wait for their turn on the pool at once.
+std::size_t worker_queue_limit();
+
+// Work refused because its owner already has worker_queue_limit() works waiting.
+class WorkRefused : public core::RuntimeError {
+  public:
+    using core::RuntimeError::RuntimeError;
+    std::string_view kind() const override { return "WorkRefused"; }
+};
+
+// The connection of `work` has closed, or is closing with its server: marks it so, and drops its
+// works still waiting for the pool (their handlers resume with ConnectionClosed); its later works
+// are refused the same way. From any thread.
+void drop_queued_work(ConnectionWork& work);
+
+// Runs `work` on `loop` in the turn of `owner`: each loop takes the work posted for its owners
+// in turns, one owner's bounded slice (a few of its works, about half a millisecond) after
+// another's, and between two slices whatever else the loop has to do. So one user's many pages,
+// replies and sends on a loop wait for one another, and another user's work on the same loop
+// waits for one slice of theirs at most. An owner's works run in the order posted. Empty owner:
+// posted to the loop as it is. From any thread.
+void post_in_turn(const boost::asio::any_io_executor& loop, const std::string& owner, std::function<void()> work);
 
 template <typename F>
 auto run_in_fiber(F work, WorkOwner owner = {}) -> Task<std::invoke_result_t<F&>> {

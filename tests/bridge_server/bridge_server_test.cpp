@@ -120,9 +120,11 @@ Task<void> ask(ServerObject& server, Connection& ws, core::Value data) {
     }
     bool asked = false;
     std::optional<core::Value> answer;
+    // The limits only guard against a hang: a busy machine may take long over the loop's turn
+    // and the browser's answer.
     co_await host::run_in_worker([&] {
-        asked = ws.send_from_worker(R"({"event":"request_input","requestId":"r1"})", std::chrono::seconds(2));
-        if (asked) answer = slot->wait_for(std::chrono::seconds(5));
+        asked = ws.send_from_worker(R"({"event":"request_input","requestId":"r1"})", std::chrono::seconds(60));
+        if (asked) answer = slot->wait_for(std::chrono::seconds(60));
     });
     std::string reply = core::to_json(core::Value::dict(
         {{"event", "answered"}, {"asked", asked}, {"value", answer ? *answer : core::Value("no answer")}}));

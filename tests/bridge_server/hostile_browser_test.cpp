@@ -558,7 +558,9 @@ void expect_only_whole_groups(const ServerFixture& fx) {
 }
 
 TEST(HostileBrowser, ABrowserDroppedWhileItsRunWaitsForTheDatabaseLeavesNothingAndBlocksNobody) {
-    ServerFixture fx;
+    // One loop serves every connection: a run that held its loop while it waited would hold up
+    // everybody else.
+    ServerFixture fx([](host::BridgeServerOptions& options) { options.threads = 1; });
     fx.app.write("UI/group.yaml", kGroupPage);
     fx.app.write("schemas/links.yaml", kLinksSchema);
     // One finished group first, so the table exists.
@@ -567,15 +569,25 @@ TEST(HostileBrowser, ABrowserDroppedWhileItsRunWaitsForTheDatabaseLeavesNothingA
         browser.load("group", "Group", "g");
         browser.read_until(is_end);
     }
+    ASSERT_TRUE(wait_until([&] { return handled(fx, "load_page") == 1; }));
     SQLite::Database holder(database_file(fx), SQLite::OPEN_READWRITE);
     holder.exec("BEGIN IMMEDIATE");
     {
+        Browser other(fx);
         const std::size_t opened = databases_opened(fx);
         Browser browser(fx);
         browser.load("group", "Group", "x");
         // Its run reaches its first data step, which opens its database and then waits for the
         // writer above.
         ASSERT_TRUE(wait_until([&] { return databases_opened(fx) > opened; }));
+        // The other connection and a health check are answered while that run still waits: its
+        // load is not over yet. It cannot be before the writer lets go, unless its wait for the
+        // database gives up (after seconds, far longer than these answers take). A loop held by
+        // the waiting run would answer them only once its load had failed.
+        other.client.send(R"({"event":"connection_info"})");
+        EXPECT_EQ(other.client.read_json().get("event"), core::Value("connection_info"));
+        EXPECT_EQ(http_request(fx.port, "GET", "/healthz").status, 200);
+        EXPECT_EQ(handled(fx, "load_page"), 1u) << "the others were answered only once the waiting run had ended";
         browser.client.drop();
     }
     {

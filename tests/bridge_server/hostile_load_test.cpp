@@ -43,7 +43,7 @@ std::string origin_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to
 std::string raw_request(std::uint16_t port, const std::string& source, const std::string& request) {
     RawSocket socket(port, source);
     socket.send(request);
-    return socket.read_to_end(10s);
+    return socket.read_to_end();
 }
 
 std::string form_login(std::uint16_t port, const std::string& source, const std::string& user,
@@ -155,7 +155,7 @@ TEST(HostileLoadTest, IdleAndSlowSocketsAreCappedPerAddressAndClosedWithoutAComp
     }));
     stop_slow = true;
     slow_sender.join();
-    EXPECT_EQ(slow->read_to_end(10s), "");
+    EXPECT_EQ(slow->read_to_end(), "");
     EXPECT_THAT(fx.logger.texts(core::LogLevel::Warning),
                 ::testing::Contains(HasSubstr("Connection from 127.0.0.2 refused: 20 connections from it are open")));
     // The signed-in connection lives on and loads its page.

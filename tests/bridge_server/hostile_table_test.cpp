@@ -65,21 +65,26 @@ std::string header_of(const std::string& answer, const std::string& name) {
     return answer.substr(start, answer.find("\r\n", start) - start);
 }
 
-std::string raw_request(std::uint16_t port, const std::string& request, const std::string& source = "127.0.0.1") {
+// The default limit of an answer only guards against a hang.
+constexpr std::chrono::milliseconds ANSWER_LIMIT = std::chrono::seconds(60);
+
+std::string raw_request(std::uint16_t port, const std::string& request, const std::string& source = "127.0.0.1",
+                        std::chrono::milliseconds limit = ANSWER_LIMIT) {
     RawSocket socket(port, source);
     socket.send(request);
-    return socket.read_to_end();
+    return socket.read_to_end(limit);
 }
 
 std::string form_login(std::uint16_t port, const std::string& source, const std::string& user,
-                       const std::string& password, const std::string& cookie = "") {
+                       const std::string& password, const std::string& cookie = "",
+                       std::chrono::milliseconds limit = ANSWER_LIMIT) {
     const std::string body = "username=" + user + "&password=" + password;
     return raw_request(port,
                        "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                        "Content-Type: application/x-www-form-urlencoded\r\n" +
                            (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") +
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-                       source);
+                       source, limit);
 }
 
 std::string cookie_of(const std::string& answer) {
@@ -911,13 +916,22 @@ std::vector<Row> session_rows() {
              EXPECT_TRUE(cookie_of(slowed).empty());
          }});
     rows.push_back({"LoginsPastThePasswordCheckPool", [](Served& s) {
+                        // The pool checks two passwords at a time and lets 16 more wait: the last
+                        // one let in is answered after nine checks of the demo's Argon2 hash in a
+                        // row, each of which a busy machine with the sanitizers may take seconds
+                        // over. The limit only guards against a hang.
+                        constexpr auto queued_answer_limit = std::chrono::minutes(3);
                         std::vector<std::future<std::string>> answers;
                         std::promise<void> go;
                         std::shared_future<void> start = go.get_future().share();
                         for (int i = 0; i < 40; ++i) {
-                            answers.push_back(std::async(std::launch::async, [&s, start, i] {
+                            answers.push_back(std::async(std::launch::async, [&s, start, i, queued_answer_limit] {
                                 start.wait();
-                                return form_login(s.port, "127.0.6." + std::to_string(i + 1), "mallory", "guess");
+                                // Unknown names, one each (each costs a check all the same), so
+                                // that no account is slowed by the failures of the others.
+                                const std::string n = std::to_string(i + 1);
+                                return form_login(s.port, "127.0.6." + n, "mallory" + n, "guess", "",
+                                                  queued_answer_limit);
                             }));
                         }
                         go.set_value();

@@ -128,7 +128,7 @@ TEST(PalvarServe, SignedInSessionsOutliveARestartAndTheSessionFileHoldsNoToken) 
                                       {{"Cookie", bob}, {"Origin", "http://127.0.0.1:" + std::to_string(serve.port)}});
         EXPECT_EQ(out.status, 303);
         serve.signal(SIGTERM);
-        ASSERT_EQ(serve.wait_exit(std::chrono::seconds(10)), 0);
+        ASSERT_EQ(serve.wait_exit(std::chrono::seconds(60)), 0);
     }
 
     const auto file = app.root() / "data/sessions.db";

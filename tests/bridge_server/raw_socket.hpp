@@ -51,8 +51,9 @@ class RawSocket {
         return true;
     }
 
-    // Everything the server sends until it closes the connection; throws when `limit` passes.
-    std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    // Everything the server sends until it closes the connection; throws when `limit` passes. The
+    // default limit only guards against a hang: a busy machine may take long over an answer.
+    std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -69,7 +70,7 @@ class RawSocket {
     }
 
     // Reads up to the end of an HTTP head ("\r\n\r\n"); what came with it stays unread.
-    std::string read_head(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::string read_head(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.find("\r\n\r\n") == std::string::npos) {

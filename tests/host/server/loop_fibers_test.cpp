@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -90,22 +96,68 @@ TEST(LoopFibers, BlockingWorkInAFiberRunsOnThePoolWhileTheLoopGoesOn) {
     });
 }
 
+// Tells when a loop's end has begun. A loop shuts its services down newest first, so this one,
+// added after the loop's own (which awaits the pool jobs started from the loop, then wakes its
+// fibers), is shut down right before it, on the thread that ends the loop.
+class LoopEnding : public asio::execution_context::service {
+  public:
+    using key_type = LoopEnding;
+    static inline asio::execution_context::id id;
+
+    LoopEnding(asio::execution_context& context, std::atomic<bool>& begun)
+        : asio::execution_context::service(context), begun_(begun) {}
+
+  private:
+    void shutdown() override { begun_ = true; }
+    std::atomic<bool>& begun_;
+};
+
+// Whether thread `tid` of this process sleeps: waits for a lock, a condition or a timer.
+bool thread_sleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The state follows the name, which is in parentheses and may hold any character.
+    const auto name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
 TEST(LoopFibers, ALoopsEndAwaitsItsBlockingWorkBeforeWakingItsFibers) {
+    const auto ender = static_cast<pid_t>(::syscall(SYS_gettid));
     std::atomic<bool> working{false};
     std::atomic<bool> loop_ending{false};
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> work_done{false};
+    std::atomic<bool> gave_up{false};
     std::atomic<int> ended{0};
+    bool work_done_when_resumed = false;
     {
         asio::io_context io;
         asio::co_spawn(
             io,
             [&]() -> Task<void> {
                 co_await run_in_fiber([&] {
-                    run_blocking([&] {
-                        working = true;
-                        // Still at work while the loop ends.
-                        while (!loop_ending) std::this_thread::sleep_for(1ms);
-                        std::this_thread::sleep_for(100ms);
-                    });
+                    try {
+                        run_blocking([&] {
+                            working = true;
+                            // Still at work once the loop's end has begun, until the thread that
+                            // ends it sleeps (it waits for this work) or the fiber has been woken
+                            // (it did not wait).
+                            const auto give_up = std::chrono::steady_clock::now() + 60s;
+                            while (!(loop_ending && (thread_sleeps(ender) || resumed))) {
+                                if (std::chrono::steady_clock::now() > give_up) {
+                                    gave_up = true;
+                                    break;
+                                }
+                                std::this_thread::sleep_for(1ms);
+                            }
+                            work_done = true;
+                        });
+                    } catch (...) {
+                        resumed = true;
+                        throw;
+                    }
+                    resumed = true;
+                    work_done_when_resumed = work_done;
                     ++ended;
                 });
             },
@@ -113,10 +165,12 @@ TEST(LoopFibers, ALoopsEndAwaitsItsBlockingWorkBeforeWakingItsFibers) {
         // The loop runs until the blocking work has begun.
         const auto give_up = std::chrono::steady_clock::now() + 30s;
         while (!working && std::chrono::steady_clock::now() < give_up) io.run_for(5ms);
-        loop_ending = true;
         ASSERT_TRUE(working);
+        asio::make_service<LoopEnding>(io, loop_ending);
     }  // the loop ends while the blocking work still runs: it is awaited
     EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(work_done_when_resumed) << "the fiber was woken while its blocking work still ran";
+    EXPECT_FALSE(gave_up) << "the loop's end neither waited for the blocking work nor woke the fiber";
 }
 
 }  // namespace

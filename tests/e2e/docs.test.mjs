@@ -179,6 +179,41 @@ describe('the guide in the browser', () => {
     await context.close();
   });
 
+  it("a nested workflow's Back returns to the enclosing menu, on the same page", async () => {
+    const { page, context, errors, received } = await open('/@.UI.nested.Tour');
+    const tour = page.getByRole('navigation', { name: 'Tour Menu' });
+    await tour.getByRole('button', { name: 'Step into a nested workflow' }).click();
+    await page.getByRole('navigation', { name: 'Inner Menu' }).getByRole('button', { name: 'Back', exact: true }).click();
+    // The enclosing menu takes the next choice where it stands (as the terminal's 0 does there).
+    await tour.getByRole('button', { name: 'Leave the tour' }).click();
+    await page.getByText('The tour is over.').waitFor();
+    assert.equal(new URL(page.url()).pathname, '/@.UI.nested.Tour');
+    assert.equal(received.some((m) => m.event === 'navigate_back'), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('a dialog next to an anchor menu waits for its answers, which take the page back to the menu', async () => {
+    const { page, context, errors } = await open('/@.UI.dialogs.Cafe');
+    const menu = page.getByRole('navigation', { name: 'Cafe Menu' });
+    for (const [name, drink] of [['Ada', 'tea'], ['Bob', 'coffee']]) {
+      // The menu offers its options again each time.
+      await menu.getByRole('button', { name: 'Order next to the menu' }).click();
+      await page.locator('#pv-page[data-state="gate"]').waitFor();
+      const form = page.getByRole('form', { name: 'Quick Order' }).last();
+      await form.getByLabel('name').fill(name);
+      await form.getByLabel('drink').fill(drink);
+      await form.getByRole('button', { name: 'Submit' }).click();
+      await form.locator('.pv-form-message.pv-success').waitFor();
+      await loaded(page);
+    }
+    assert.equal(await page.getByText('Form configuration error', { exact: false }).count(), 0);
+    assert.equal(await page.getByText("Never shown: the dialog's answers take the run back to the menu.").count(), 0);
+    assert.equal(await menu.getByRole('button', { name: 'Order on a page of its own' }).isDisabled(), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("a signed-in member's denial names the page, without the tip to log in", async () => {
     const context = await browser.newContext({ baseURL: url });
     const page = await context.newPage();

@@ -217,6 +217,13 @@ describe('the guide in the browser', () => {
   it("a signed-in member's denial names the page, without the tip to log in", async () => {
     const context = await browser.newContext({ baseURL: url });
     const page = await context.newPage();
+    const denials = [];
+    page.on('websocket', (socket) =>
+      socket.on('framereceived', ({ payload }) => {
+        const message = JSON.parse(payload);
+        if (message.event === 'rbac_denied') denials.push(message.message);
+      }),
+    );
     await page.goto('/@.UI.access.Club');
     await signInOnLoginPage(page, 'bob', 'builder-demo');
     await loaded(page);
@@ -224,6 +231,8 @@ describe('the guide in the browser', () => {
     const denial = page.locator('#pv-flash [role="alert"]');
     await denial.waitFor();
     assert.deepEqual((await denial.innerText()).split('\n'), ['Access denied: Office', 'Reason: Role required: admin']);
+    // The server words it so, as the terminal does (palvar run shows the same lines).
+    assert.deepEqual(denials, ['\n[ACCESS DENIED] Office\nReason: Role required: admin\n']);
     await context.close();
   });
 

@@ -257,13 +257,30 @@ describe('the guide in the browser', () => {
   it('a link is followed when it is clicked, within the linked page file too', async () => {
     const { page, context } = await open('/@.UI.garden.Garden');
     await page.getByText('Flowers everywhere.').waitFor();
-    await page.getByRole('link', { name: '@.UI.links.Lobby' }).click();
+    // Labelled with the block it opens, not the raw target.
+    await page.getByRole('link', { name: 'Lobby', exact: true }).click();
     await page.getByText('You are in the lobby.').waitFor();
     await page.goto('/@.UI.links.Reading');
     await loaded(page);
     await page.getByRole('link', { name: 'Lobby' }).click();
     await page.getByText('You are in the lobby.').waitFor();
     assert.match(decodeURIComponent(page.url()), /@\.UI\.links\.Lobby$/);
+    await context.close();
+  });
+
+  it('a link in a page file other than ui.main has the address of the block it names, in a new tab too', async () => {
+    const { page, context, errors } = await open('/@.UI.links.Reading');
+    const link = page.getByRole('link', { name: 'Lobby', exact: true });
+    assert.equal(await link.getAttribute('href'), '/@.UI.links.Lobby');
+    // Opened in a new tab: the lobby, not a block of ui.main.
+    const tab = await context.newPage();
+    await tab.goto(await link.getAttribute('href'));
+    await tab.getByText('You are in the lobby.').waitFor();
+    assert.equal(await tab.getByText('not found in ui.main', { exact: false }).count(), 0);
+    await page.goto('/@.UI.garden.Garden');
+    await loaded(page);
+    assert.equal(await page.getByRole('link', { name: 'Lobby', exact: true }).getAttribute('href'), '/@.UI.links.Lobby');
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

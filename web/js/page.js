@@ -54,6 +54,8 @@ export class PageController {
   actions() {
     return {
       navigate: (path) => this.navigateTo(this.inPageFile(path)),
+      // The address of a block's path within the page file shown (a link's href).
+      address: (path) => this.inPageFile(path),
       selectMenu: (menuKey, optionKey, menu) => this.menus.select(menuKey, optionKey, menu),
       decorateMenu: (menu, menuKey, where) => this.menus.decorate(menu, menuKey, where),
       reuseMenu: (menuKey) => this.menus.reuse(menuKey),

@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "workflow/step_markers.hpp"
 
 namespace vwizard {
 
@@ -31,9 +32,21 @@ std::string requirement_text(const core::Value& requirement) {
     return fill(wci::FORMAT_ONE_OF, requirement);
 }
 
-std::string_view deny(const std::string& key, const std::string& reason, halcor::Display* display,
-                      core::Logger& logger) {
-    display_access_denied(key, reason, display, logger);
+// The name a denial notice gives what it refuses: a step by its key; a whole block ("Block/
+// Workflow") by the readable name of the session's block, the page as the browser names it.
+std::string denied_name(const std::string& key, halcor::Framework* instance) {
+    if (key != "Block/Workflow" || instance == nullptr) return key;
+    const core::Value session = instance->session();
+    const core::Value block = session.is_dict() ? session.get("vBlock") : core::Value();
+    const std::string name = block.is_str() ? step_markers::readable_name(block.as_str()) : std::string();
+    return name.empty() ? key : name;
+}
+
+// Denies with the notice; the tip to log in is for a visitor who has not signed in (`signed_in`:
+// as the check found it, so that the auth service is not asked again).
+std::string_view deny(const std::string& key, const std::string& reason, halcor::Framework* instance, bool signed_in,
+                      halcor::Display* display, core::Logger& logger) {
+    display_access_denied(key, reason, display, logger, denied_name(key, instance), !signed_in);
     return wc::RBAC_ACCESS_DENIED;
 }
 
@@ -105,7 +118,7 @@ std::string_view check_access_rules(const std::string& key, const core::Value& e
     // Access rules that cannot be read are a configuration error: reported, and denied.
     if (const std::string problem = rule_problem(rbac); !problem.empty()) {
         logger.error("[RBAC] Configuration error%s: %s; access denied", where(instance, key), problem);
-        return deny(key, "Invalid access rule: " + problem, display, logger);
+        return deny(key, "Invalid access rule: " + problem, instance, false, display, logger);
     }
     halcor::Auth* auth = instance != nullptr ? instance->auth() : nullptr;
     if (auth == nullptr) {
@@ -120,24 +133,25 @@ std::string_view check_access_rules(const std::string& key, const core::Value& e
 
     const std::string auth_required(wci::MSG_AUTH_REQUIRED);
     if (core::truthy(rbac.get(wci::RBAC_REQUIRE_AUTH)) && !auth->is_authenticated()) {
-        return deny(key, auth_required, display, logger);
+        return deny(key, auth_required, instance, false, display, logger);
     }
 
     // A role requirement takes part whenever it is given, even as an empty text or list.
     const core::Value role = rbac.get(wci::RBAC_REQUIRE_ROLE);
     if (!role.is_none()) {
-        if (!auth->is_authenticated()) return deny(key, auth_required, display, logger);
+        if (!auth->is_authenticated()) return deny(key, auth_required, instance, false, display, logger);
         if (!auth->has_role(role)) {
-            return deny(key, fill(wci::MSG_ROLE_REQUIRED, requirement_text(role)), display, logger);
+            return deny(key, fill(wci::MSG_ROLE_REQUIRED, requirement_text(role)), instance, true, display, logger);
         }
     }
 
     // A permission requirement takes part only when it is true.
     const core::Value permission = rbac.get(wci::RBAC_REQUIRE_PERMISSION);
     if (core::truthy(permission)) {
-        if (!auth->is_authenticated()) return deny(key, auth_required, display, logger);
+        if (!auth->is_authenticated()) return deny(key, auth_required, instance, false, display, logger);
         if (!auth->has_permission(permission)) {
-            return deny(key, fill(wci::MSG_PERMISSION_REQUIRED, requirement_text(permission)), display, logger);
+            return deny(key, fill(wci::MSG_PERMISSION_REQUIRED, requirement_text(permission)), instance, true, display,
+                        logger);
         }
     }
 
@@ -148,13 +162,15 @@ std::string_view check_access_rules(const std::string& key, const core::Value& e
 }  // namespace step_access_detail
 
 void display_access_denied(const std::string& key, const std::string& reason, halcor::Display* display,
-                           core::Logger& logger) {
+                           core::Logger& logger, const std::string& shown_name, bool offer_login) {
     if (display != nullptr) {
+        const std::string& name = shown_name.empty() ? key : shown_name;
         display->handle(notice_line(wci::EVENT_TEXT, "", wci::INDENT_LEVEL_0, true));
         display->handle(
-            notice_line(wci::EVENT_ERROR, fill(wci::MSG_ACCESS_DENIED_HEADER, key), wci::INDENT_LEVEL_1, false));
+            notice_line(wci::EVENT_ERROR, fill(wci::MSG_ACCESS_DENIED_HEADER, name), wci::INDENT_LEVEL_1, false));
         display->handle(notice_line(wci::EVENT_TEXT, fill(wci::MSG_DENIAL_REASON, reason), wci::INDENT_LEVEL_2, true));
-        display->handle(notice_line(wci::EVENT_TEXT, std::string(wci::MSG_DENIAL_TIP), wci::INDENT_LEVEL_2, true));
+        if (offer_login)
+            display->handle(notice_line(wci::EVENT_TEXT, std::string(wci::MSG_DENIAL_TIP), wci::INDENT_LEVEL_2, true));
         display->handle(notice_line(wci::EVENT_TEXT, "", wci::INDENT_LEVEL_0, true));
     }
     logger.warning(wci::LOG_MSG_ACCESS_DENIED, key, reason);

@@ -54,6 +54,9 @@ std::string_view check_access_rules(const std::string& key, const core::Value& e
 // is denied. `display` may be null. Answers RBAC_ACCESS_GRANTED, RBAC_ACCESS_DENIED or
 // RBAC_ACCESS_DENIED_VGUEST.
 //
+// The denial notice names a denied block by the readable name of the framework session's block
+// ("vBlock"), and offers the tip to log in only to a visitor who has not signed in.
+//
 // Metadata that is true but cannot be read (not a dict, a key other than the four, a role or
 // permission that is neither a name nor a list of names) is a configuration error: it is logged
 // at error level, naming the page file and block of the framework session ("vVaFile", "vBlock")
@@ -69,9 +72,11 @@ inline std::string_view checkvRBAC_access(const std::string& key, const core::Va
 }
 
 // Shows the five-line access-denied notice (when a display is given), then logs the denial at
-// warning level.
+// warning level (with `key`). The notice names `shown_name` when it is given (a denied block by
+// its page's readable name, "Office" rather than "Block/Workflow"), else `key`; without
+// `offer_login` (a signed-in user) it leaves out the tip to log in.
 void display_access_denied(const std::string& key, const std::string& reason, halcor::Display* display,
-                           core::Logger& logger);
+                           core::Logger& logger, const std::string& shown_name = {}, bool offer_login = true);
 
 // Shows the four-line guest-only notice (when a display is given), then logs the denial at info
 // level. The notice shows the fixed "already logged in" text; the log line carries `reason`.

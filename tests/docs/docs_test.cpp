@@ -242,7 +242,9 @@ const std::vector<Example>& examples() {
         {"access",
          "Club",
          "1\n3\n4\nada\nlovelace-demo\n1\n2\n3\n5\n0\n",
-         {MENU_PROMPT + "1\n\n  Error: [ACCESS DENIED] Block/Workflow\n    Reason: Authentication required\n",
+         {MENU_PROMPT +
+              "1\n\n  Error: [ACCESS DENIED] Members\n    Reason: Authentication required\n    Tip: Check your "
+              "role/permissions or log in\n",
           MENU_PROMPT + "3\nPlease sign the visitors' book.\n", "Username: ada\nPassword: ********\n",
           "Success: Welcome, ada.\n", MENU_PROMPT + "1\nWelcome to the members' room.\nThe reports are on the table.\n",
           MENU_PROMPT + "2\nThe office desk.\n", MENU_PROMPT + "3\n\n  [ok] You're already logged in!\n",
@@ -256,8 +258,8 @@ const std::vector<Example>& examples() {
          {"Success: Welcome, bob.\n",
           MENU_PROMPT + "1\nWelcome to the members' room.\n\n  Error: [ACCESS DENIED] Reports\n",
           "    Reason: Permission required: reports.read\n",
-          MENU_PROMPT + "2\n\n  Error: [ACCESS DENIED] Block/Workflow\n    Reason: Role required: admin\n"},
-         {"The office desk.", "The reports are on the table."},
+          MENU_PROMPT + "2\n\n  Error: [ACCESS DENIED] Office\n    Reason: Role required: admin\n\n"},
+         {"The office desk.", "The reports are on the table.", "Tip:"},
          {"Members", "Office"}},
         {"data",
          "Notes",
@@ -458,7 +460,7 @@ TEST(DemoPages, SayWhatTheyDoAndFollowTheirSchemas) {
         // Reading the users needs a sign-in, as schemas/users.yaml says.
         {"the list of users to a visitor who has not signed in",
          "data room\nuser list\n\nq\n",
-         {"[ACCESS DENIED] Block/Workflow\n", "Reason: Authentication required\n"},
+         {"[ACCESS DENIED] User List\n", "Reason: Authentication required\n"},
          {"id | name"}},
         {"the list of users after signing in",
          "sign in\nbob\nbuilder-demo\ndata room\nsign up\nGrace\ngrace@example.org\n\nuser list\nq\n",

@@ -186,6 +186,18 @@ describe('the data panel', () => {
     await userForm.getByRole('button', { name: 'Add' }).click();
     await users.getByText('The row was added.').waitFor();
     await users.getByRole('region', { name: 'Rows of users' }).getByRole('cell', { name: 'grace@example.org' }).waitFor();
+    // The same email again: one refusal, under its field, in the validator's whole words.
+    await users.getByRole('button', { name: 'Add a row' }).click();
+    const twinForm = users.getByRole('form', { name: 'A new row of users' });
+    await twinForm.getByLabel('name').fill('Grace Twin');
+    await twinForm.getByLabel('email').fill('grace@example.org');
+    await twinForm.getByRole('button', { name: 'Add' }).click();
+    const twinEmail = twinForm.locator('.pv-field:has(input[name="email"]) .pv-field-error');
+    await twinEmail.filter({ hasText: 'Must be unique' }).waitFor();
+    assert.equal(await twinEmail.textContent(), 'Must be unique; this value is already in use');
+    assert.equal(await twinForm.locator('.pv-field-error:not([hidden])').count(), 1);
+    assert.equal(await users.locator('.pv-data-status').textContent(), '');
+    assert.equal(await users.locator('[role="alert"]').filter({ hasText: 'Command execution failed' }).count(), 0);
     await page.screenshot({ path: path.join(artifactDir(), 'data-panel-admin.png'), fullPage: true });
     assert.deepEqual(page.errors, []);
     await context.close();

@@ -179,9 +179,51 @@ describe('the guide in the browser', () => {
     await context.close();
   });
 
+  it("a nested workflow's Back returns to the enclosing menu, on the same page", async () => {
+    const { page, context, errors, received } = await open('/@.UI.nested.Tour');
+    const tour = page.getByRole('navigation', { name: 'Tour Menu' });
+    await tour.getByRole('button', { name: 'Step into a nested workflow' }).click();
+    await page.getByRole('navigation', { name: 'Inner Menu' }).getByRole('button', { name: 'Back', exact: true }).click();
+    // The enclosing menu takes the next choice where it stands (as the terminal's 0 does there).
+    await tour.getByRole('button', { name: 'Leave the tour' }).click();
+    await page.getByText('The tour is over.').waitFor();
+    assert.equal(new URL(page.url()).pathname, '/@.UI.nested.Tour');
+    assert.equal(received.some((m) => m.event === 'navigate_back'), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('a dialog next to an anchor menu waits for its answers, which take the page back to the menu', async () => {
+    const { page, context, errors } = await open('/@.UI.dialogs.Cafe');
+    const menu = page.getByRole('navigation', { name: 'Cafe Menu' });
+    for (const [name, drink] of [['Ada', 'tea'], ['Bob', 'coffee']]) {
+      // The menu offers its options again each time.
+      await menu.getByRole('button', { name: 'Order next to the menu' }).click();
+      await page.locator('#pv-page[data-state="gate"]').waitFor();
+      const form = page.getByRole('form', { name: 'Quick Order' }).last();
+      await form.getByLabel('name').fill(name);
+      await form.getByLabel('drink').fill(drink);
+      await form.getByRole('button', { name: 'Submit' }).click();
+      await form.locator('.pv-form-message.pv-success').waitFor();
+      await loaded(page);
+    }
+    assert.equal(await page.getByText('Form configuration error', { exact: false }).count(), 0);
+    assert.equal(await page.getByText("Never shown: the dialog's answers take the run back to the menu.").count(), 0);
+    assert.equal(await menu.getByRole('button', { name: 'Order on a page of its own' }).isDisabled(), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("a signed-in member's denial names the page, without the tip to log in", async () => {
     const context = await browser.newContext({ baseURL: url });
     const page = await context.newPage();
+    const denials = [];
+    page.on('websocket', (socket) =>
+      socket.on('framereceived', ({ payload }) => {
+        const message = JSON.parse(payload);
+        if (message.event === 'rbac_denied') denials.push(message.message);
+      }),
+    );
     await page.goto('/@.UI.access.Club');
     await signInOnLoginPage(page, 'bob', 'builder-demo');
     await loaded(page);
@@ -189,6 +231,8 @@ describe('the guide in the browser', () => {
     const denial = page.locator('#pv-flash [role="alert"]');
     await denial.waitFor();
     assert.deepEqual((await denial.innerText()).split('\n'), ['Access denied: Office', 'Reason: Role required: admin']);
+    // The server words it so, as the terminal does (palvar run shows the same lines).
+    assert.deepEqual(denials, ['\n[ACCESS DENIED] Office\nReason: Role required: admin\n']);
     await context.close();
   });
 
@@ -213,13 +257,30 @@ describe('the guide in the browser', () => {
   it('a link is followed when it is clicked, within the linked page file too', async () => {
     const { page, context } = await open('/@.UI.garden.Garden');
     await page.getByText('Flowers everywhere.').waitFor();
-    await page.getByRole('link', { name: '@.UI.links.Lobby' }).click();
+    // Labelled with the block it opens, not the raw target.
+    await page.getByRole('link', { name: 'Lobby', exact: true }).click();
     await page.getByText('You are in the lobby.').waitFor();
     await page.goto('/@.UI.links.Reading');
     await loaded(page);
     await page.getByRole('link', { name: 'Lobby' }).click();
     await page.getByText('You are in the lobby.').waitFor();
     assert.match(decodeURIComponent(page.url()), /@\.UI\.links\.Lobby$/);
+    await context.close();
+  });
+
+  it('a link in a page file other than ui.main has the address of the block it names, in a new tab too', async () => {
+    const { page, context, errors } = await open('/@.UI.links.Reading');
+    const link = page.getByRole('link', { name: 'Lobby', exact: true });
+    assert.equal(await link.getAttribute('href'), '/@.UI.links.Lobby');
+    // Opened in a new tab: the lobby, not a block of ui.main.
+    const tab = await context.newPage();
+    await tab.goto(await link.getAttribute('href'));
+    await tab.getByText('You are in the lobby.').waitFor();
+    assert.equal(await tab.getByText('not found in ui.main', { exact: false }).count(), 0);
+    await page.goto('/@.UI.garden.Garden');
+    await loaded(page);
+    assert.equal(await page.getByRole('link', { name: 'Lobby', exact: true }).getAttribute('href'), '/@.UI.links.Lobby');
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

@@ -59,6 +59,7 @@ TEST_P(AccessPaths, AnswersDisplaysAndLogs) {
     EXPECT_EQ(asked, c.asked);
 }
 
+// A refusal of a signed-in user shows four lines: no tip to log in.
 INSTANTIATE_TEST_SUITE_P(
     StepAccess, AccessPaths,
     ::testing::Values(
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    RBAC_ACCESS_DENIED,
                    {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: admin"}},
-                   5,
+                   4,
                    1,
                    {"has_role 'admin'"}},
         AccessCase{"RoleListRefused",
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    RBAC_ACCESS_DENIED,
                    {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: one of ['admin', 'editor']"}},
-                   5,
+                   4,
                    1,
                    {"has_role ['admin', 'editor']"}},
         AccessCase{"RoleAnonymousNeedsAuth",
@@ -233,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    RBAC_ACCESS_DENIED,
                    {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: one of []"}},
-                   5,
+                   4,
                    1,
                    {"has_role []"}},
         AccessCase{"EmptyPermissionTextIgnored",
@@ -273,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    RBAC_ACCESS_DENIED,
                    {{LogLevel::Warning, "[RBAC] Access denied for 'save': Permission required: write"}},
-                   5,
+                   4,
                    1,
                    {"has_permission 'write'"}},
         AccessCase{
@@ -284,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             RBAC_ACCESS_DENIED,
             {{LogLevel::Warning, "[RBAC] Access denied for 'save': Permission required: one of ['read', 'write']"}},
-            5,
+            4,
             1,
             {"has_permission ['read', 'write']"}},
         AccessCase{"RoleAndPermissionBothFailOnlyRoleShown",
@@ -294,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    RBAC_ACCESS_DENIED,
                    {{LogLevel::Warning, "[RBAC] Access denied for 'save': Role required: admin"}},
-                   5,
+                   4,
                    1,
                    {"has_role 'admin'"}},
         AccessCase{"EveryRequirementAnonymousStopsAtAuth",
@@ -407,6 +408,30 @@ TEST(StepAccess, BlockGateReadsTopLevelMetadata) {
               RBAC_ACCESS_DENIED);
     EXPECT_EQ(env.logger().texts(LogLevel::Warning),
               std::vector<std::string>{"[RBAC] Access denied for 'Block/Workflow': Authentication required"});
+}
+
+TEST(StepAccess, ADeniedBlockIsNamedAsItsPageAndOnlyAGuestIsToldToLogIn) {
+    const auto contents = [](const std::vector<Value>& events) {
+        std::vector<std::string> out;
+        for (const Value& event : events) out.push_back(core::str(event.get("content")));
+        return out;
+    };
+    Value block = core::from_yaml("{vRBAC: {require_role: admin}, step1: hello}");
+    for (const bool signed_in : {false, true}) {
+        SCOPED_TRACE(signed_in);
+        FakeEnvironment env;
+        env.auth().authenticated = signed_in;
+        env.auth().role_granted = false;
+        env.halcor.session_value.set("vBlock", "Staff_Room");
+        EXPECT_EQ(checkvRBAC_access("Block/Workflow", block, &env.halcor, &env.walker, env.logger(), &env.display()),
+                  RBAC_ACCESS_DENIED);
+        std::vector<std::string> expected = {
+            "", "[ACCESS DENIED] Staff Room",
+            signed_in ? "Reason: Role required: admin" : "Reason: Authentication required"};
+        if (!signed_in) expected.push_back("Tip: Check your role/permissions or log in");
+        expected.push_back("");
+        EXPECT_EQ(contents(env.display().events), expected);
+    }
 }
 
 TEST(StepAccess, RequirementReachesAuthUnchanged) {

@@ -32,16 +32,26 @@ function requestId() {
 }
 
 // The reasons of a refused row ("name: This field is required; email: Must be a valid email
-// address"): {field: reason} for the fields of `names`, and what names none of them.
+// address"): {field: reason} for the fields of `names`, and what names none of them. A reason's
+// own text may hold "; " ("email: Must be unique; this value is already in use"): a part that
+// names no field goes on the reason before it.
 function fieldReasons(text, names) {
   const reasons = text.startsWith(COMMAND_FAILED) ? text.slice(COMMAND_FAILED.length) : text;
   const byField = new Map();
   const other = [];
+  let last = null;
   for (const part of reasons.split('; ')) {
     const colon = part.indexOf(': ');
     const name = colon > 0 ? part.slice(0, colon) : '';
-    if (names.has(name) && !byField.has(name)) byField.set(name, part.slice(colon + 2));
-    else other.push(part);
+    if (names.has(name) && !byField.has(name)) {
+      byField.set(name, part.slice(colon + 2));
+      last = name;
+    } else if (last !== null && !names.has(name)) {
+      byField.set(last, `${byField.get(last)}; ${part}`);
+    } else {
+      other.push(part);
+      last = null;
+    }
   }
   return { byField, other: other.length ? `${COMMAND_FAILED}${other.join('; ')}` : '' };
 }

@@ -34,9 +34,7 @@ export function serverNotice(value, fallback = 'info') {
   if (lines.length === 0) return { kind: fallback, text: raw.trim(), detail: [] };
   for (const [pattern, kind] of TAGS) {
     if (!pattern.test(lines[0])) continue;
-    let first = lines[0].replace(pattern, '');
-    // A denial of the whole page names the page as the engine calls it.
-    if (kind === 'denied' && first === 'Block/Workflow') first = 'this page';
+    const first = lines[0].replace(pattern, '');
     // Good news inside a denial ("[ok] You're already logged in!") is a note, not a success.
     const shown = kind === 'success' && fallback === 'denied' ? 'info' : kind;
     return { kind: shown, text: first, detail: lines.slice(1) };

@@ -54,6 +54,8 @@ export class PageController {
   actions() {
     return {
       navigate: (path) => this.navigateTo(this.inPageFile(path)),
+      // The address of a block's path within the page file shown (a link's href).
+      address: (path) => this.inPageFile(path),
       selectMenu: (menuKey, optionKey, menu) => this.menus.select(menuKey, optionKey, menu),
       decorateMenu: (menu, menuKey, where) => this.menus.decorate(menu, menuKey, where),
       reuseMenu: (menuKey) => this.menus.reuse(menuKey),
@@ -112,14 +114,10 @@ export class PageController {
     this.signedIn = Boolean(signedIn);
   }
 
-  // A denial of the server as the user reads it: a denied page by its name ("Staff Room", not
-  // "this page"); a signed-in user is not told to log in.
+  // A denial of the server as the user reads it. The server words it as the terminal does: the
+  // denied page by its name ("Staff Room"), and the tip to log in for a guest only.
   denial(text, fallback = 'denied') {
-    const shown = serverNotice(text, fallback);
-    if (shown.kind !== 'denied') return shown;
-    if (shown.text === 'this page' && this.current) shown.text = readable(this.current.vBlock) || shown.text;
-    if (this.signedIn) shown.detail = shown.detail.filter((line) => !/^Tip:.*\blog in\b/i.test(line));
-    return shown;
+    return serverNotice(text, fallback);
   }
 
   // True while the page shown is the app's first page.

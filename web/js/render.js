@@ -82,6 +82,12 @@ export function normaliseOptions(options) {
   return out;
 }
 
+// The block a link's target names: its last name when it names a block of a page file
+// ("@.UI.links.Lobby": "Lobby"), else the target itself.
+function blockOfKey(key) {
+  return key.startsWith('@.') ? key.slice(key.lastIndexOf('.') + 1) : key;
+}
+
 // The path a menu option, link or crumb leads to: "/" and the block's name as the address bar
 // shows it, without the jump marker "$" and the bounce-back marker "^" (which a browser would
 // write "%5E"): "$^Quick_Tip" leads to "/Quick_Tip", and the server finds the block "^Quick_Tip"
@@ -278,11 +284,16 @@ export class PageRenderer {
     return this.renderEvent(name, fields, ctx);
   }
 
+  // A link step: its address is the block it names, of this page file unless it names another
+  // one ("@.UI.links.Lobby"), so that it opens that block in a new tab too; its label is the
+  // block's readable name.
   renderLinkStep(value, ctx) {
     const target = isPlainObject(value) ? pick(value, 'href', 'url', 'target', 'block') : value;
     const label = isPlainObject(value) ? pick(value, 'label', 'content', 'text') : undefined;
     if (typeof target !== 'string' || target === '') return null;
-    return this.renderEvent('link', { href: target.startsWith('/') || /^[a-z]+:/i.test(target) ? target : pathForKey(target), content: label ?? readable(target) }, ctx);
+    const external = target.startsWith('/') || /^[a-z]+:/i.test(target);
+    const href = external ? target : ctx.actions.address ? ctx.actions.address(pathForKey(target)) : pathForKey(target);
+    return this.renderEvent('link', { href, content: label ?? (external ? target : readable(blockOfKey(target))) }, ctx);
   }
 
   // A nested workflow: its steps up to the first gate; the gate shows its form, and what

@@ -295,24 +295,32 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
             co_return;
         }
         case mc::ChoiceKind::Back: {
+            // Back from a menu of the page block itself leaves the page (a nested workflow's menu
+            // is left as a Leave choice, and the page goes on around it).
             const Value back =
                 Value::dict({{"event", "navigate_back"}, {"reason", "menu_back"}, {"_requestId", request_id}});
             co_await ws.send(core::to_json(back));
             co_return;
         }
         case mc::ChoiceKind::Step:
+        case mc::ChoiceKind::Leave:
             break;
     }
 
-    if (halcor::CrumbNavigation* navigation = halcor->navigation();
-        navigation != nullptr && !choice.key.empty() && choice.key != core::str(selected)) {
+    halcor::CrumbNavigation* navigation = halcor->navigation();
+    if (navigation != nullptr && choice.kind == mc::ChoiceKind::Leave) {
+        // Out of the nested workflow: the trail is back at the menu the run comes back to.
+        navigation->handle_vCrumbs(choice.key.empty() ? stored_menu : choice.key, nullptr, "POP_TO");
+    } else if (navigation != nullptr && !choice.key.empty() && choice.key != core::str(selected)) {
         // The trail names the step taken, as the terminal's does, not the position it was chosen by.
         navigation->handle_vCrumbs(stored_menu, nullptr, "POP_TO");
         navigation->handle_vCrumbs(choice.key, nullptr, "APPEND");
     }
     if (palvar.message_hub == nullptr || !palvar.message_hub->_walker_events)
         throw core::RuntimeError("The connection has no page streamer to go on with the page");
-    auto continuation = std::make_shared<mc::MenuContinuation>(stored_menu, choice.key, state.get("context"));
+    auto continuation = std::make_shared<mc::MenuContinuation>(
+        stored_menu, choice.kind == mc::ChoiceKind::Leave ? std::string() : choice.key, state.get("context"));
+    continuation->leave = choice.kind == mc::ChoiceKind::Leave;
     // The trail is sent by the continuing load once it holds the connection's turn and its page is
     // still the browser's: from the page check to there, nothing more of this choice is sent.
     continuation->opening =

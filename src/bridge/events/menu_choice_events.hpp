@@ -32,8 +32,11 @@
 //        - a "$" option: nothing more; the browser opens that block as a page of its own;
 //        - a link step: {"event": "follow_link", "target", "_requestId"}: the browser opens the
 //          link's target, as when the link is clicked;
-//        - back ("vBack", "back", 0): {"event": "navigate_back", "reason": "menu_back",
-//          "_requestId"}.
+//        - back ("vBack", "back", 0) from a menu of the page block itself: {"event":
+//          "navigate_back", "reason": "menu_back", "_requestId"};
+//        - back from a menu inside a nested workflow: that workflow ends, as the terminal's does,
+//          and the page streams on around it like a step choice (the crumb trail back at the
+//          enclosing anchor menu, then the step holding the workflow bouncing back to that menu).
 //      A page load or unload that arrives up to the moment the continuing page load holds the
 //      connection's turn wins as well: the crumb trail goes out with that load
 //      (MenuContinuation::opening), after its last check.

@@ -208,6 +208,9 @@ struct WalkerEvents::Advance {
 // What the walker's run of a page needs, once its request was checked and its session written.
 struct WalkerEvents::PreparedPage {
     Value block;
+    // The block the chunks' step values are read from: the page block, with the steps of a menu
+    // continuation that it does not hold (a dialog made its gate, "Ask!" for "Ask").
+    Value shown_block;
     std::string vBlock;
     std::string full_crumb_path;
     std::shared_ptr<halcor::menu_continuation::MenuContinuation> continuation;
@@ -498,6 +501,10 @@ std::optional<WalkerEvents::PreparedPage> WalkerEvents::set_up_run(host::Connect
     prepared->vBlock = std::move(page.vBlock);
     prepared->full_crumb_path = std::move(page.full_crumb_path);
     prepared->continuation = std::move(page.continuation);
+    prepared->shown_block =
+        prepared->continuation
+            ? with_nested_steps(block, halcor::menu_continuation::steps_for(block, *prepared->continuation))
+            : block;
     return prepared;
 }
 
@@ -721,7 +728,7 @@ host::Task<void> WalkerEvents::show_run(host::Connection& ws, const core::Value&
                                         const core::Value& result) {
     // The caller awaits the task at once: what it refers to lives in the caller's frame.
     if (std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>())
-        return stream_run(ws, data, result, std::move(sequence), page.block, page.vBlock, page.full_crumb_path,
+        return stream_run(ws, data, result, std::move(sequence), page.shown_block, page.vBlock, page.full_crumb_path,
                           page.walker);
     return show_single_chunk(ws, data, page);
 }

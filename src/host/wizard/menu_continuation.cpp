@@ -1,5 +1,6 @@
 #include "host/wizard/menu_continuation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -85,33 +86,107 @@ bool bounces(const std::string& key, const Value& value) {
     return (markers::is_bounce_step(key) && !markers::is_menu(key)) || is_text(value, "vBounce");
 }
 
-// The steps of `block` from position `start` on, as the terminal walks them (header comment);
-// the step at `start` takes the value `first` when it is given.
-Value steps_from(const Value& block, std::size_t start, const std::optional<Value>& first = std::nullopt) {
+// The nearest anchor menu of `keys` before position `at`, the one a bounce there comes back to.
+std::optional<std::size_t> anchor_before(const std::vector<std::string>& keys, std::size_t at) {
+    for (std::size_t j = std::min(at, keys.size()); j-- > 0;)
+        if (markers::is_anchor_menu(keys[j])) return j;
+    return std::nullopt;
+}
+
+// A continuation of `block` that has no step yet: its settings.
+Value settings_of(const Value& block) {
     Value out = Value::dict();
     for (const auto& [key, value] : block.as_dict())
         if (is_setting(key)) out.set(key, value);
+    return out;
+}
+
+// A step whose answer is a mapping: a dialog of fields, or a nested workflow (its results). The
+// terminal's loop takes the run from such an answer back to the anchor menu above the step. A
+// gate is left out: in the browser the steps after a gate read its answers (docs/pages.md).
+bool answers_mapping(const std::string& key, const Value& value) {
+    if (markers::is_gate(key)) return false;
+    if (!nested_workflow(key, value).is_none()) return true;
+    const Value dialog = key == "vDialog" ? value : value.is_dict() ? value.get("vDialog") : Value();
+    return dialog.is_sequence() || (dialog.is_dict() && dialog.contains("fields"));
+}
+
+// A dialog of fields that is no gate: before the run goes back to the menu, the page waits for its
+// answers (the terminal asks them first), so it becomes the continuation's gate.
+bool waits_as_gate(const std::string& key, const Value& value) {
+    return key != "vDialog" && nested_workflow(key, value).is_none() && answers_mapping(key, value);
+}
+
+// The steps of `block` from position `start` on, as the terminal walks them (header comment);
+// the step at `start` takes the value `first` when it is given.
+Value steps_from(const Value& block, std::size_t start, const std::optional<Value>& first = std::nullopt) {
+    Value out = settings_of(block);
     const std::vector<std::string> keys = step_keys(block);
     for (std::size_t i = start; i < keys.size(); ++i) {
         const std::string& key = keys[i];
-        const Value value = i == start && first ? *first : block.get(key);
-        out.set(key, value);
-        if (markers::is_menu(key) || leaves_block(key, value)) break;
-        // The step holding a continued nested workflow comes back like a bounce step.
-        if (!bounces(key, value) && !(i == start && first)) continue;
-        // Back to the nearest anchor menu before the step, which shows (and pauses) again.
-        std::optional<std::size_t> anchor;
-        for (std::size_t j = i; j-- > 0;) {
-            if (markers::is_anchor_menu(keys[j])) {
-                anchor = j;
-                break;
-            }
+        const bool continued = i == start && first.has_value();
+        const Value value = continued ? *first : block.get(key);
+        if (markers::is_menu(key) || leaves_block(key, value)) {
+            out.set(key, value);
+            break;
         }
-        if (!anchor) continue;
+        // The step holding a continued nested workflow comes back like a bounce step.
+        const bool back_to_menu = continued || bounces(key, value) || answers_mapping(key, value);
+        // Back to the nearest anchor menu before the step, which shows (and pauses) again.
+        const std::optional<std::size_t> anchor = back_to_menu ? anchor_before(keys, i) : std::nullopt;
+        if (!anchor) {
+            out.set(key, value);
+            continue;
+        }
+        out.set(!continued && waits_as_gate(key, value) ? key + std::string(1, markers::GATE) : key, value);
         out.set(keys[*anchor], block.get(keys[*anchor]));
         break;
     }
     return out;
+}
+
+// The steps of `block` once its step at position `at` has bounced back (that step does not run
+// again): the nearest anchor menu before it, shown again, or else the steps after it.
+Value steps_after_bounce(const Value& block, std::size_t at) {
+    const std::vector<std::string> keys = step_keys(block);
+    const std::optional<std::size_t> anchor = anchor_before(keys, at);
+    if (!anchor) return steps_from(block, at + 1);
+    Value out = settings_of(block);
+    out.set(keys[*anchor], block.get(keys[*anchor]));
+    return out;
+}
+
+// The position of the step of `level` that holds the next level's nested workflow.
+std::size_t holder_position(const Level& level) {
+    const std::vector<std::string> keys = step_keys(level.block);
+    return position(keys, level.inward).value_or(keys.size());
+}
+
+// `steps`, the continuation at `chain[level]`, within the levels around it: each enclosing level
+// goes on from the step that holds the next one, whose nested workflow is now `steps`.
+Value outward(const std::vector<Level>& chain, std::size_t level, Value steps) {
+    while (level-- > 0) {
+        const Level& outer = chain[level];
+        Value replaced;
+        if (outer.inward == "vWizard") {
+            replaced = std::move(steps);
+        } else {
+            replaced = Value::dict(outer.block.get(outer.inward).as_dict());
+            replaced.set("vWizard", std::move(steps));
+        }
+        steps = steps_from(outer.block, holder_position(outer), replaced);
+    }
+    return steps;
+}
+
+// The anchor menu that the step holding `chain`'s innermost workflow comes back to, once that
+// workflow was left; empty when there is none before it.
+std::string enclosing_anchor(const std::vector<Level>& chain) {
+    if (chain.size() < 2) return {};
+    const Level& outer = chain[chain.size() - 2];
+    const std::vector<std::string> keys = step_keys(outer.block);
+    const std::optional<std::size_t> anchor = anchor_before(keys, holder_position(outer));
+    return anchor ? keys[*anchor] : std::string();
 }
 
 bool whole_digits(const std::string& text) {
@@ -157,9 +232,10 @@ std::vector<std::string> option_keys(const Value& menu) {
     return keys;
 }
 
-MenuChoice resolve_choice(const Value& block, const std::string& menu_key, const Value& selected) {
-    std::vector<Level> chain;
-    if (!find_menu(block, menu_key, chain)) return {};
+namespace {
+
+// The choice `selected` makes in the menu `menu_key` at the end of `chain` (resolve_choice).
+MenuChoice resolve_in(const std::vector<Level>& chain, const std::string& menu_key, const Value& selected) {
     const Value& menu_block = chain.back().block;
     const auto labelled = labelled_options(menu_block.get(menu_key));
     std::vector<std::string> options;
@@ -212,6 +288,17 @@ MenuChoice resolve_choice(const Value& block, const std::string& menu_key, const
     return {ChoiceKind::Step, *step};
 }
 
+}  // namespace
+
+MenuChoice resolve_choice(const Value& block, const std::string& menu_key, const Value& selected) {
+    std::vector<Level> chain;
+    if (!find_menu(block, menu_key, chain)) return {};
+    MenuChoice choice = resolve_in(chain, menu_key, selected);
+    // Back from a nested workflow's menu leaves that workflow, not the page (header comment).
+    if (choice.kind == ChoiceKind::Back && chain.size() > 1) return {ChoiceKind::Leave, enclosing_anchor(chain)};
+    return choice;
+}
+
 Value continuation_steps(const Value& block, const std::string& menu_key, const std::string& key) {
     std::vector<Level> chain;
     if (!find_menu(block, menu_key, chain)) return Value();
@@ -224,23 +311,20 @@ Value continuation_steps(const Value& block, const std::string& menu_key, const 
     } else if (auto menu = position(keys, menu_key); key.empty() && menu) {
         start = *menu + 1;
     }
-    Value steps = steps_from(menu_block, start);
-    // Each enclosing level: the step holding the workflow (now the continued one), then on.
-    for (std::size_t level = chain.size() - 1; level-- > 0;) {
-        const Level& outer = chain[level];
-        const std::vector<std::string> outer_keys = step_keys(outer.block);
-        const std::size_t at = position(outer_keys, outer.inward).value_or(outer_keys.size());
-        Value holder = outer.block.get(outer.inward);
-        Value replaced;
-        if (outer.inward == "vWizard") {
-            replaced = steps;
-        } else {
-            replaced = Value::dict(holder.as_dict());
-            replaced.set("vWizard", steps);
-        }
-        steps = steps_from(outer.block, at, replaced);
-    }
-    return steps;
+    return outward(chain, chain.size() - 1, steps_from(menu_block, start));
+}
+
+Value leaving_steps(const Value& block, const std::string& menu_key) {
+    std::vector<Level> chain;
+    if (!find_menu(block, menu_key, chain) || chain.size() < 2) return Value();
+    // The left workflow answers "vBounce": the step holding it has run, and bounces back.
+    const std::size_t level = chain.size() - 2;
+    return outward(chain, level, steps_after_bounce(chain[level].block, holder_position(chain[level])));
+}
+
+Value steps_for(const Value& block, const MenuContinuation& continuation) {
+    return continuation.leave ? leaving_steps(block, continuation.menu_key)
+                              : continuation_steps(block, continuation.menu_key, continuation.key);
 }
 
 }  // namespace halcor::menu_continuation

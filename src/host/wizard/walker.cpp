@@ -179,7 +179,7 @@ const std::string& BlockWalker::page_trail(const core::Value& session) {
 
 core::Value BlockWalker::continue_at(const core::Value& block,
                                      const menu_continuation::MenuContinuation& continuation) {
-    const core::Value steps = menu_continuation::continuation_steps(block, continuation.menu_key, continuation.key);
+    const core::Value steps = menu_continuation::steps_for(block, continuation);
     if (steps.is_none()) throw core::KeyError("The page has no menu " + continuation.menu_key);
     RunOptions options;
     if (continuation.context.is_dict()) {

@@ -309,6 +309,21 @@ TEST_F(MenuEventsTest, AMenuOfANestedWorkflowGoesOnInsideIt) {
     EXPECT_THAT(all, HasSubstr("The tour is over"));
 }
 
+TEST_F(MenuEventsTest, BackFromANestedWorkflowsMenuLeavesThatWorkflowAndThePageGoesOn) {
+    // As the terminal's 0 there: the nested workflow ends, not the page.
+    for (const Value& back : {Value("vBack"), Value("0")}) {
+        SCOPED_TRACE(core::repr(back));
+        load("Tour", ws);
+        std::string all;
+        for (const std::string& text : choose(back, "~Inner_Menu*")) all += text + "\n";
+        EXPECT_THAT(all, HasSubstr(R"("event":"menu_selected")"));
+        EXPECT_THAT(all, Not(HasSubstr("navigate_back")));
+        EXPECT_THAT(all, Not(HasSubstr("Inside the tour")));
+        EXPECT_THAT(all, HasSubstr("The tour is over"));
+        EXPECT_THAT(all, HasSubstr(R"("result":"completed")"));
+    }
+}
+
 TEST_F(MenuEventsTest, APageThatGoesOnToAGateWaitsThereForItsForm) {
     load("Desk", ws);
     std::string all;

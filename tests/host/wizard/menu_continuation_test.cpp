@@ -89,6 +89,74 @@ TEST(MenuContinuation, AChoiceNamesAnOptionByKeyPositionOrName) {
     EXPECT_EQ(resolve_choice(Value(), "~Main_Menu*", "Browse").kind, ChoiceKind::Unknown);
 }
 
+TEST(MenuContinuation, AStepAnsweringAMappingComesBackToTheMenuAndADialogsAnswersAreWaitedFor) {
+    const Value cafe = core::from_yaml(R"Y(
+~Cafe_Menu*: [Quick_Order, Asked, Tour]
+Quick_Order: {vDialog: {fields: [name, drink]}}
+Confirm: {vText: Never shown}
+Asked!: {vDialog: {fields: [name]}}
+After_Gate: {vText: After the gate}
+Tour: {vWizard: {Hello: {vText: Hi}}}
+After_Tour: {vText: Never shown}
+)Y");
+    // As the terminal: the dialog's answers take the run back to the menu, once they are given
+    // (the dialog is the continuation's gate, its key marked so).
+    const Value quick = continuation_steps(cafe, "~Cafe_Menu*", "Quick_Order");
+    EXPECT_EQ(keys_of(quick), "Quick_Order! ~Cafe_Menu*");
+    EXPECT_TRUE(core::equals(quick.get("Quick_Order!"), cafe.get("Quick_Order")));
+    // A gate's answers are read by the steps after it; a nested workflow's results come back.
+    EXPECT_EQ(keys_of(continuation_steps(cafe, "~Cafe_Menu*", "Asked!")), "Asked! After_Gate Tour ~Cafe_Menu*");
+    EXPECT_EQ(keys_of(continuation_steps(cafe, "~Cafe_Menu*", "Tour")), "Tour ~Cafe_Menu*");
+}
+
+// A page whose nested workflows stand without an anchor menu before them, one inside another.
+const Value& deep_page() {
+    static const Value block = core::from_yaml(R"Y(
+Intro: {vText: Hello}
+Outer:
+  vWizard:
+    ~Middle_Menu*: [Inner]
+    Inner:
+      vWizard:
+        ~Inner_Menu*: [Look, Out]
+        Look: {vText: Nothing here}
+        Out: vBack
+    Middle_Tail: {vText: Middle tail}
+Tail: {vText: Tail}
+)Y");
+    return block;
+}
+
+TEST(MenuContinuation, BackFromANestedWorkflowsMenuLeavesThatWorkflowOnly) {
+    // As the terminal's 0 there: the workflow answers "vBounce", and the page goes on around it.
+    for (const Value& back : {Value("vBack"), Value("back"), Value(0), Value("0")}) {
+        SCOPED_TRACE(core::repr(back));
+        const MenuChoice inner = resolve_choice(page(), "~Inner_Menu*", back);
+        EXPECT_EQ(inner.kind, ChoiceKind::Leave);
+        EXPECT_EQ(inner.key, "~Main_Menu*");  // the anchor menu the step holding it comes back to
+        EXPECT_EQ(resolve_choice(page(), "~Main_Menu*", back).kind, ChoiceKind::Back);
+    }
+    // An option whose step answers "vBack" leaves the workflow too.
+    const MenuChoice out = resolve_choice(deep_page(), "~Inner_Menu*", "Out");
+    EXPECT_EQ(out.kind, ChoiceKind::Leave);
+    EXPECT_EQ(out.key, "~Middle_Menu*");
+    // No anchor menu before the step holding the workflow: no menu to come back to.
+    const MenuChoice middle = resolve_choice(deep_page(), "~Middle_Menu*", 0);
+    EXPECT_EQ(middle.kind, ChoiceKind::Leave);
+    EXPECT_EQ(middle.key, "");
+
+    // The step holding the workflow does not run again: the anchor menu above it shows again.
+    EXPECT_EQ(keys_of(leaving_steps(page(), "~Inner_Menu*")), "_data vRBAC ~Main_Menu*");
+    // Without an anchor menu, the steps after it run; each enclosing level goes on around it.
+    const Value deep = leaving_steps(deep_page(), "~Inner_Menu*");
+    EXPECT_EQ(keys_of(deep), "Outer Tail");
+    EXPECT_EQ(keys_of(deep.get("Outer").get("vWizard")), "~Middle_Menu*");
+    EXPECT_EQ(keys_of(leaving_steps(deep_page(), "~Middle_Menu*")), "Tail");
+    // A menu of the page block itself has no workflow to leave: its Back leaves the page.
+    EXPECT_TRUE(leaving_steps(page(), "~Main_Menu*").is_none());
+    EXPECT_TRUE(leaving_steps(page(), "~No_Menu*").is_none());
+}
+
 TEST(MenuContinuation, TheStepsThatRunNextAreTheTerminals) {
     struct Case {
         std::string menu;

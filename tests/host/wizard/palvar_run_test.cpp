@@ -146,8 +146,10 @@ TEST(PalvarRun, GuardsPagesByRoleAndKeepsGuestPagesForGuests) {
     const std::string before = run.output.substr(0, login);
     const std::string after = run.output.substr(login);
     // Before signing in: the staff room is denied, the guest corner is open.
-    EXPECT_TRUE(has(before, "[ACCESS DENIED] Block/Workflow")) << before;
-    EXPECT_TRUE(has(before, "Reason: Authentication required")) << before;
+    EXPECT_TRUE(has(before,
+                    "[ACCESS DENIED] Staff Room\n    Reason: Authentication required\n    Tip: Check your "
+                    "role/permissions or log in\n"))
+        << before;
     EXPECT_FALSE(has(before, "Only users with the role admin see this page.")) << before;
     EXPECT_TRUE(has(before, "This page is for visitors who have not signed in.")) << before;
     // After: the other way round.
@@ -157,6 +159,28 @@ TEST(PalvarRun, GuardsPagesByRoleAndKeepsGuestPagesForGuests) {
     // The password was never echoed.
     EXPECT_FALSE(has(run.output, password)) << run.output;
     EXPECT_TRUE(has(run.output, "Password: ********\n")) << run.output;
+}
+
+// A denied page is named as the browser names it, and only a visitor who has not signed in is told
+// to log in (the guide's access example: bob is a member, the office is for admins).
+TEST(PalvarRun, ADenialNamesThePageAndTellsOnlyAGuestToLogIn) {
+    const palvar::testing::AppCopy examples(PALVAR_DOCS_EXAMPLES_DIR);
+    const RunResult run =
+        palvar("run '" + examples.path() + "' --file access --block Club", "2\n\n4\nbob\nbuilder-demo\n2\n\n1\nq\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto login = run.output.find("Welcome, bob.");
+    ASSERT_NE(login, std::string::npos) << run.output;
+    const std::string guest = run.output.substr(0, login);
+    const std::string member = run.output.substr(login);
+    const std::string tip = "Tip: Check your role/permissions or log in";
+    EXPECT_TRUE(has(guest, "  Error: [ACCESS DENIED] Office\n    Reason: Authentication required\n    " + tip + "\n"))
+        << guest;
+    EXPECT_TRUE(has(member, "  Error: [ACCESS DENIED] Office\n    Reason: Role required: admin\n\n")) << member;
+    // A denied step is named by its key.
+    EXPECT_TRUE(has(member, "  Error: [ACCESS DENIED] Reports\n    Reason: Permission required: reports.read\n\n"))
+        << member;
+    EXPECT_FALSE(has(member, tip)) << member;
+    EXPECT_FALSE(has(run.output, "Block/Workflow")) << run.output;
 }
 
 TEST(PalvarRun, TheEndOfInputEndsTheRunCleanly) {

@@ -55,7 +55,7 @@ TEST_F(WalkerTest, JumpsBetweenBlocksAndComesBackToTheMenu) {
     EXPECT_EQ(count("second page"), 1u);
     EXPECT_EQ(count("bounce page"), 1u);
     EXPECT_EQ(count("secret page"), 0u);
-    EXPECT_EQ(count("[ACCESS DENIED] Block/Workflow"), 1u);
+    EXPECT_EQ(count("[ACCESS DENIED] Guarded"), 1u);
     EXPECT_EQ(count("Error: No page named Missing."), 1u);
     EXPECT_EQ(count("\nMenu\n"), 5u);
     EXPECT_EQ(core::str((*h_)->session().get("vVaFile")), "@.UI.page");

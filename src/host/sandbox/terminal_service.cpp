@@ -78,7 +78,7 @@ TerminalService::TerminalService(core::Logger& logger, const core::Value& config
     // Without the start-up flag the trusted mode gives no more than the sandboxed one.
     if (mode_ == VTERMINAL_MODE_TRUSTED && !options_.allow_trusted) mode_ = std::string(VTERMINAL_MODE_SANDBOXED);
     if (mode_ == VTERMINAL_MODE_DISABLED) return;
-    cgroups_ = std::make_unique<RunCgroups>(options_.runs_cgroup);
+    cgroups_ = std::make_unique<RunCgroups>(options_.runs_cgroup, &logger_);
     isolated_ = probe(reason_);
     if (!isolated_) {
         logger_.warning("[vTerminal] The terminal is disabled: runs cannot be isolated on this machine (%s)", reason_);

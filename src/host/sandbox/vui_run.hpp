@@ -177,8 +177,9 @@ std::size_t vui_runs_in_progress();
 // The same for the runs started from `loop` alone: their threads not yet joined on it.
 std::size_t vui_runs_in_progress(boost::asio::execution_context& loop);
 
-// Stops every page run started from `loop` (a stopping server): each ends at its next step and
-// answers as cancelled. Safe from any thread; it waits for nothing.
+// Stops every page run started from `loop` (a stopping server), and every one that starts from it
+// later: each ends at its next step (a later one at its first) and answers as cancelled. Safe
+// from any thread; it waits for nothing.
 void stop_vui_runs(boost::asio::execution_context& loop);
 
 }  // namespace palvar::sandbox

@@ -294,6 +294,38 @@ TEST(TerminalServer, OneRunPerConnectionAndACapForTheServer) {
     EXPECT_EQ(next_reply(*second).get("output"), core::Value("1\n"));
 }
 
+TEST(TerminalServer, OneUsersWaitingRunsLeaveRoomForAnotherUsers) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{.max_runs = 4});
+    // bob's runs on four connections of his, each waiting at input(): two of them start.
+    const std::string cookie = login_cookie(server.fixture->port, "bob", "builder-demo");
+    std::vector<std::unique_ptr<WsClient>> bobs;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+        Headers headers{{"Origin", "http://127.0.0.1:" + std::to_string(server.fixture->port)}, {"Cookie", cookie}};
+        bobs.push_back(std::make_unique<WsClient>(server.fixture->port, headers));
+        bobs.back()->read_json();
+        bobs.back()->send(request("b", python("x = input('wait')")));
+        const core::Value reply = next_reply(*bobs.back());
+        seen.push_back(core::str(reply.get("event")) == "request_input" ? "waits" : core::str(reply.get("error")));
+    }
+    const std::string share =
+        "You are running as many terminal runs as one user may at once (2); try again when "
+        "one of them has ended";
+    EXPECT_THAT(seen, ::testing::ElementsAre("waits", "waits", share, share));
+    // ada's Python run and her page file run start meanwhile.
+    auto ada = server.connect("ada");
+    ada->send(request("a", python("print(6 * 7)")));
+    EXPECT_EQ(core::to_json(next_reply(*ada)),
+              R"({"event":"execute_code_response","requestId":"a","success":true,"output":"42\n"})");
+    auto ada_page = server.connect("ada");
+    ada_page->send(request("p", "```vui\nvVaF:\n  Ask: {vInput: Who}\n```"));
+    EXPECT_EQ(core::str(next_reply(*ada_page).get("event")), "request_input");
+    EXPECT_THAT(server.fixture->logger.texts(),
+                ::testing::Contains("[vTerminal] audit | user=bob | language=python | size=31 | outcome=refused "
+                                    "(user's share of runs)"));
+}
+
 TEST(TerminalServer, TimeLimitEndsTheRun) {
     REQUIRE_ISOLATION();
     TerminalServer server(TerminalSetup{.run_limit = std::chrono::milliseconds(1500)});

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -404,6 +405,43 @@ TEST(TerminalVuiServer, TheRunIsSignedInAsTheConnectionsUser) {
     EXPECT_THAT(lines, Not(::testing::Contains("for admins")));
     EXPECT_THAT(lines, ::testing::Contains("for readers of reports"));
     EXPECT_THAT(lines, ::testing::Contains("for everyone"));
+}
+
+TEST(TerminalVuiServer, APageFileReadsOnlyTheUserDetailsItsUserMaySee) {
+    REQUIRE_ISOLATION();
+    VuiServer server;
+    struct Case {
+        const char* user;
+        std::string call;
+        std::string line;  // the page's one output line
+    };
+    const std::string refused = "reads only your own details here; another user's needs the permission users.view";
+    const Case cases[] = {
+        {"bob", "fetch_user_details('bob')", "id=2 name=bob email=bob@example.org"},
+        {"bob", "fetch_user_details(2)", "id=2 name=bob email=bob@example.org"},
+        {"bob", "fetch_user_details('ada')", refused},
+        {"bob", "fetch_user_details(1)", refused},
+        // Whether a name is a user is not told either.
+        {"bob", "fetch_user_details('nobody')", refused},
+        {"bob", "fetch_user_id('ada')", refused},
+        // An admin's role grants every permission.
+        {"ada", "fetch_user_details('bob')", "id=2 name=bob email=bob@example.org"},
+    };
+    std::map<std::string, std::unique_ptr<WsClient>> clients;
+    clients["ada"] = server.connect("ada");
+    clients["bob"] = server.connect("bob");
+    for (const Case& c : cases) {
+        WsClient& client = *clients.at(c.user);
+        const std::string page = "vVaF:\n  Whom: {vFunc: \"&" + c.call +
+                                 "\"}\n  Show: {vText: \"id={{ vHat.Whom.id }} name={{ vHat.Whom.username }} "
+                                 "email={{ vHat.Whom.email }}\"}";
+        const std::string shown = ::testing::PrintToString(output_lines(run_page(client, "p", page)));
+        EXPECT_THAT(shown, HasSubstr(c.line)) << c.user << " " << c.call;
+        if (c.line == refused) {
+            EXPECT_THAT(shown, Not(HasSubstr("ada@example.org"))) << c.user << " " << c.call;
+            EXPECT_THAT(shown, Not(HasSubstr("id=1"))) << c.user << " " << c.call;
+        }
+    }
 }
 
 // The app's database with one row in its notes table.

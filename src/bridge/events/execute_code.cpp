@@ -2,7 +2,8 @@
 //
 // A request {"requestId", "content": a fenced block ("```python\n...\n```")} runs when the
 // server's terminal is on (VTERMINAL_MODE, and runs can be isolated here) and the connection's
-// user is signed in, one run per connection at a time and at most the server's cap at once:
+// user is signed in, one run per connection at a time, at most the server's cap at once and at
+// most a user's share of it (TerminalService::owner_share) for one user:
 //   python  the code runs in an isolated process (see host/sandbox/terminal_service.hpp); its
 //           input() and v.display.read_* calls go to the browser as "request_input" events and
 //           come back through handle_input_response; what it prints goes out as "output" events
@@ -34,6 +35,7 @@
 #include "host/sandbox/terminal_runs.hpp"
 #include "host/sandbox/terminal_service.hpp"
 #include "host/sandbox/vui_run.hpp"
+#include "host/server/event_handler_base.hpp"
 #include "host/server/palvar_constants.hpp"
 
 namespace palvar::interaction_events {
@@ -427,9 +429,12 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
     if (std::optional<Refusal> refusal = check_request(*this, mode, fenced, trusted)) {
         fail(response, refusal->error);
         outcome = refusal->outcome;
-    } else if (!(ticket = palvar.terminal->try_start_run())) {
-        fail(response, sb::REPLY_SERVER_BUSY);
-        outcome = "refused (server busy)";
+    } else if (!(ticket = palvar.terminal->try_start_run(host::work_owner_of(auth, ws)))) {
+        // One user holds at most a share of the server's runs: say which limit was reached.
+        const bool share = ticket.refused_by() == sb::TerminalService::RunLimit::Owner;
+        fail(response,
+             share ? sb::user_share_full_text(palvar.terminal->owner_share()) : std::string(sb::REPLY_SERVER_BUSY));
+        outcome = share ? "refused (user's share of runs)" : "refused (server busy)";
     } else {
         _terminal_run_active = true;
         struct Active {

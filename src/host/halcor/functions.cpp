@@ -240,6 +240,20 @@ core::Value find_user(Halcor& halcor, const core::Value& who) {
     return core::Value();
 }
 
+// Pages that are the signed-in user's own code (Halcor::runs_users_own_pages) read only what that
+// user may see of app.yaml's users: their own entry, or any with USERS_VIEW_PERMISSION. Whether
+// another name is a user at all is not told either: every other name is refused alike.
+void check_may_read_user(Halcor& h, const core::Value& user, const char* function) {
+    if (!h.runs_users_own_pages()) return;
+    AuthService& auth = *h.auth();
+    if (!auth.is_authenticated()) throw core::RuntimeError(std::string(function) + "() needs a signed-in user");
+    const bool own = user.is_dict() && core::str(user.get("username")) == auth.username();
+    if (own || auth.has_permission(core::Value(std::string(USERS_VIEW_PERMISSION)))) return;
+    throw core::RuntimeError(std::string(function) +
+                             "() reads only your own details here; another user's needs the permission " +
+                             std::string(USERS_VIEW_PERMISSION));
+}
+
 }  // namespace
 
 Invocation parse_invocation(const std::string& text, const core::Value& context) {
@@ -250,11 +264,13 @@ FunctionService::FunctionService(Halcor& halcor) : halcor_(halcor) {
     register_function("fetch_user_id", [](const core::List& args, Halcor& h) -> core::Value {
         if (args.empty()) throw core::TypeError("fetch_user_id() needs a user name");
         const core::Value user = find_user(h, args[0]);
+        check_may_read_user(h, user, "fetch_user_id");
         return user.is_dict() ? user.get("id") : core::Value(derived_id(core::str(args[0])));
     });
     register_function("fetch_user_details", [](const core::List& args, Halcor& h) -> core::Value {
         if (args.empty()) throw core::TypeError("fetch_user_details() needs a user id or name");
         const core::Value user = find_user(h, args[0]);
+        check_may_read_user(h, user, "fetch_user_details");
         if (user.is_dict()) return user;
         const std::string id = core::str(args[0]);
         return core::Value::dict({{"id", args[0]}, {"username", "user" + id}, {"email", "user" + id + "@example.org"}});

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/value.hpp"
 
@@ -34,11 +35,24 @@ struct Invocation {
 // Parses "&name(args...)" (blanks allowed around the parts). `context` is a dict or none.
 Invocation parse_invocation(const std::string& text, const core::Value& context = core::Value());
 
+// The permission that lets a user's own pages read other users' entries (see FunctionService).
+inline constexpr std::string_view USERS_VIEW_PERMISSION = "users.view";
+
 class FunctionService {
   public:
     using Function = std::function<core::Value(const core::List& args, Halcor& halcor)>;
 
-    // Registers the built-ins: fetch_user_id, fetch_user_details, now, echo.
+    // Registers the built-ins:
+    //   fetch_user_id(name)             the id of app.yaml's user of that name
+    //   fetch_user_details(name or id)  {"id", "username", "email"} of that user
+    //   now(), echo(x, ...)
+    // An app's own pages read any user: the app's author decides what its pages show. Pages
+    // that are the signed-in user's own code (a page file run from the browser's terminal,
+    // Halcor::runs_users_own_pages) read only what that user could see in the app: their own
+    // entry, or another user's when one of their roles (or their own entry) grants
+    // USERS_VIEW_PERMISSION ("*" grants it too); any other name or id, a user or not, is refused
+    // alike with core::RuntimeError, so such a page cannot tell which names are users either.
+    // A name or id no user has answers made-up values (a stable id, an address of its own).
     explicit FunctionService(Halcor& halcor);
 
     // Adds or replaces a function. Names are identifiers (letters, digits, "_"), or identifiers

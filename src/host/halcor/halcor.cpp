@@ -155,6 +155,7 @@ Halcor::Halcor(HalcorOptions options)
     : vfunc(*this),
       vparser(vfunc),
       app_dir_(options.app_dir),
+      users_own_pages_(options.users_own_pages),
       logger_(options.logger != nullptr ? options.logger : &null_logger_),
       config_(options.app.is_none() ? Config(options.app_dir) : Config(options.app)),
       loader_(options.loader ? options.loader : std::make_shared<Loader>(options.app_dir, options.logger)),

@@ -169,6 +169,9 @@ struct HalcorOptions {
     // The bridge flavour (see the header comment): `input`, `output`, `colour` and `interactive`
     // are not used.
     bool bridge = false;
+    // The pages are the signed-in user's own code (a page file run from the browser's terminal),
+    // not the app's: functions answer only what that user may see (see functions.hpp).
+    bool users_own_pages = false;
 };
 
 class Halcor : public Framework {
@@ -205,6 +208,8 @@ class Halcor : public Framework {
     const std::filesystem::path& app_dir() const { return app_dir_; }
     // The database file the instance's data steps use.
     const std::filesystem::path& database_path() const { return database_path_; }
+    // Whether its pages are the signed-in user's own code (HalcorOptions::users_own_pages).
+    bool runs_users_own_pages() const { return users_own_pages_; }
 
     // The instance's mutex (see the header comment).
     std::unique_lock<std::recursive_mutex> lock() const override { return std::unique_lock(mutex_); }
@@ -239,6 +244,7 @@ class Halcor : public Framework {
   private:
     std::filesystem::path app_dir_;
     std::filesystem::path database_path_;
+    bool users_own_pages_ = false;
     core::NullLogger null_logger_;
     core::Logger* logger_;
     Config config_;

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -89,30 +90,40 @@ std::vector<pid_t> read_procs(const fs::path& group, bool& gone) {
     return pids;
 }
 
-// Kills the group's processes until none is left (or END_LIMIT passes). cgroup.kill (cgroup v2)
-// ends them all at once, new children included; elsewhere each listed process is sent SIGKILL,
-// round after round, which catches up with any fork: the group's own limit caps how many there are.
-void kill_group_processes(const fs::path& group, bool unified) noexcept {
+// Kills the group's processes until none is left (or `deadline` passes: one round at least).
+// cgroup.kill (cgroup v2) ends them all at once, new children included; elsewhere each listed
+// process is sent SIGKILL, round after round, which catches up with any fork: the group's own
+// limit caps how many there are. `until_steady`: it also stops once the same processes are listed
+// for STEADY_ROUNDS rounds: each has been sent SIGKILL, so none can start another, and what is
+// left is their exit, which the group's end waits for (a process stuck in the kernel stays listed).
+void kill_group_processes(const fs::path& group, bool unified, Clock::time_point deadline,
+                          bool until_steady = false) noexcept {
+    constexpr int STEADY_ROUNDS = 20;
     try {
         const bool kill_file = unified && fs::exists(group / "cgroup.kill");
-        const auto deadline = Clock::now() + END_LIMIT;
+        std::vector<pid_t> before;
+        int steady = 0;
         while (true) {
             if (kill_file) write_file(group / "cgroup.kill", "1");
             bool gone = false;
-            const std::vector<pid_t> pids = read_procs(group, gone);
+            std::vector<pid_t> pids = read_procs(group, gone);
             if (gone || pids.empty()) return;
             for (const pid_t pid : pids) ::kill(pid, SIGKILL);
             if (Clock::now() >= deadline) return;
+            std::sort(pids.begin(), pids.end());
+            steady = pids == before ? steady + 1 : 0;
+            if (until_steady && steady >= STEADY_ROUNDS) return;
+            before = std::move(pids);
             std::this_thread::sleep_for(END_POLL);
         }
     } catch (...) {
     }
 }
 
-bool remove_empty_group(const fs::path& group, bool unified) noexcept {
-    const auto deadline = Clock::now() + END_LIMIT;
+// Kills what is in the group and removes it, trying until `deadline` (one round at least).
+bool remove_empty_group(const fs::path& group, bool unified, Clock::time_point deadline) noexcept {
     while (true) {
-        kill_group_processes(group, unified);
+        kill_group_processes(group, unified, deadline);
         if (::rmdir(group.c_str()) == 0 || errno == ENOENT) return true;
         if (errno != EBUSY || Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(END_POLL);
@@ -224,8 +235,26 @@ std::optional<long long> keyed_count(const fs::path& file, const std::string& ke
     return std::nullopt;
 }
 
+// Reaps `process` (a child of this process that has been sent SIGKILL) by `deadline`; false when
+// it is still there then (stuck in the kernel). A process that is no child (reaped already) counts
+// as reaped.
+bool reap_by(pid_t process, Clock::time_point deadline) {
+    auto pause = END_POLL;
+    while (true) {
+        int status = 0;
+        const pid_t done = ::waitpid(process, &status, WNOHANG);
+        if (done == process || (done < 0 && errno == ECHILD)) return true;
+        if (done < 0 && errno == EINTR) continue;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 // The thread that ends run groups, so that no event loop waits for the kernel (see the header).
-// Jobs run one after the other; the thread starts with the first and is joined at exit.
+// Jobs run one after the other; the thread starts with the first and is joined at exit. A child
+// that did not end within its job's limit is reaped later, when the thread has nothing else to
+// do (checked every LATE_REAP_PAUSE), so that it never holds up the jobs after it.
 class GroupEnds {
   public:
     ~GroupEnds() {
@@ -246,13 +275,34 @@ class GroupEnds {
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
     }
+    // From a job: `process` is reaped once it ends, without holding up the jobs.
+    void reap_later(pid_t process) {
+        std::lock_guard lock(mutex_);
+        late_.push_back(process);
+    }
 
   private:
+    static constexpr auto LATE_REAP_PAUSE = std::chrono::seconds(1);
+
+    // Reaps the late children that have ended (under the lock: waitpid with WNOHANG never waits).
+    void reap_ended() {
+        std::erase_if(late_, [](pid_t process) {
+            int status = 0;
+            const pid_t done = ::waitpid(process, &status, WNOHANG);
+            return done == process || (done < 0 && errno == ECHILD);
+        });
+    }
     void run() {
         std::unique_lock lock(mutex_);
         while (true) {
-            work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
+            const auto ready = [this] { return stopping_ || !jobs_.empty(); };
+            if (late_.empty())
+                work_.wait(lock, ready);
+            else
+                work_.wait_for(lock, LATE_REAP_PAUSE, ready);
+            reap_ended();
+            if (stopping_ && jobs_.empty()) return;
+            if (jobs_.empty()) continue;
             std::function<void()> job = std::move(jobs_.front());
             jobs_.pop_front();
             busy_ = true;
@@ -273,6 +323,7 @@ class GroupEnds {
     std::condition_variable work_;
     std::condition_variable idle_;
     std::deque<std::function<void()>> jobs_;
+    std::vector<pid_t> late_;
     bool busy_ = false;
     bool stopping_ = false;
     std::thread thread_;
@@ -357,14 +408,18 @@ bool remove_cgroup_tree(const fs::path& path, bool unified) noexcept {
             if (entry.is_directory(ec)) below.push_back(entry.path());
         if (ec && ec != std::errc::no_such_file_or_directory) return false;
         for (const fs::path& group : below) removed = remove_cgroup_tree(group, unified) && removed;
-        return remove_empty_group(path, unified) && removed;
+        return remove_empty_group(path, unified, Clock::now() + END_LIMIT) && removed;
     } catch (...) {
         return false;
     }
 }
 
-RunCgroup::RunCgroup(fs::path path, bool unified, fs::path memory_path, rlim_t memory_limit)
-    : path_(std::move(path)), unified_(unified), memory_path_(std::move(memory_path)), memory_limit_(memory_limit) {
+RunCgroup::RunCgroup(fs::path path, bool unified, fs::path memory_path, rlim_t memory_limit, core::Logger* logger)
+    : path_(std::move(path)),
+      unified_(unified),
+      memory_path_(std::move(memory_path)),
+      memory_limit_(memory_limit),
+      logger_(logger) {
     procs_fd_ = ::open((path_ / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     if (procs_fd_ < 0)
         throw core::RuntimeError("Cannot open " + (path_ / "cgroup.procs").string() + ": " + errno_text());
@@ -378,11 +433,22 @@ RunCgroup::RunCgroup(fs::path path, bool unified, fs::path memory_path, rlim_t m
     }
 }
 
-RunCgroup::~RunCgroup() {
+RunCgroup::~RunCgroup() { end(Clock::now() + END_LIMIT); }
+
+bool RunCgroup::end(std::chrono::steady_clock::time_point deadline) noexcept {
+    if (ended_) return true;
+    ended_ = true;
     if (procs_fd_ >= 0) ::close(procs_fd_);
     if (memory_procs_fd_ >= 0) ::close(memory_procs_fd_);
-    remove_empty_group(path_, unified_);
-    if (!memory_path_.empty()) remove_empty_group(memory_path_, false);
+    procs_fd_ = memory_procs_fd_ = -1;
+    bool removed = remove_empty_group(path_, unified_, deadline);
+    if (!memory_path_.empty()) removed = remove_empty_group(memory_path_, false, deadline) && removed;
+    if (!removed && logger_ != nullptr)
+        logger_->warning(
+            "[vTerminal] The run cgroup %s could not be removed: a process in it did not end; the server removes it "
+            "when it stops, or the next server when it starts",
+            path_.string());
+    return removed;
 }
 
 bool RunCgroup::hit_memory_limit() const {
@@ -404,7 +470,7 @@ std::vector<pid_t> RunCgroup::processes() const {
     return read_procs(path_, gone);
 }
 
-void RunCgroup::kill_all() const noexcept { kill_group_processes(path_, unified_); }
+void RunCgroup::kill_all() const noexcept { kill_group_processes(path_, unified_, Clock::now() + END_LIMIT); }
 
 void RunCgroup::kill_all_later() const {
     std::error_code ec;
@@ -416,24 +482,37 @@ void RunCgroup::kill_all_later() const {
     bool gone = false;
     for (const pid_t pid : read_procs(path_, gone)) ::kill(pid, SIGKILL);
     if (gone) return;
-    group_ends().post([path = path_, unified = unified_] { kill_group_processes(path, unified); });
+    // Until nothing new is started: the group's end waits for the processes' exit.
+    group_ends().post(
+        [path = path_, unified = unified_] { kill_group_processes(path, unified, Clock::now() + END_LIMIT, true); });
 }
 
 void end_later(std::shared_ptr<RunCgroup> group, pid_t process) {
     if (!group && process <= 0) return;
     group_ends().post([group = std::move(group), process]() mutable {
-        if (process > 0) {
-            int status = 0;
-            while (::waitpid(process, &status, 0) < 0 && errno == EINTR) {
-            }
+        // The child and its group together get END_LIMIT: one stuck in the kernel holds up the
+        // ends after it no longer than that.
+        const auto deadline = Clock::now() + END_LIMIT;
+        if (process > 0 && !reap_by(process, deadline)) {
+            group_ends().reap_later(process);
+            core::Logger* logger = group ? group->logger() : nullptr;
+            if (logger != nullptr)
+                logger->warning(
+                    "[vTerminal] A run's process %s did not end within %s s of its kill (stuck in the kernel): the "
+                    "ends of the other runs go on, and it is reaped once it ends",
+                    static_cast<std::int64_t>(process),
+                    static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(END_LIMIT).count()));
         }
+        // The last holder ends the group within what is left of the limit; another holder's
+        // release ends it later.
+        if (group && group.use_count() == 1) group->end(deadline);
         group.reset();
     });
 }
 
 void wait_for_ends() { group_ends().wait_idle(); }
 
-RunCgroups::RunCgroups(const fs::path& parent) {
+RunCgroups::RunCgroups(const fs::path& parent, core::Logger* logger) : logger_(logger) {
     try {
         available_ = set_up(parent);
     } catch (const std::exception& error) {
@@ -486,7 +565,7 @@ bool RunCgroups::set_up(const fs::path& setting) {
             made = make_group(server_folder_, true, why, "memory", "memory.max");
         } else {
             memory_server_folder_ = memory_parent_ / server_folder_.filename();
-            made = make_group(memory_server_folder_, false, why, "memory", "memory.limit_in_bytes");
+            made = make_memory_server_folder(why);
         }
         if (!made) {
             memory_available_ = false;
@@ -548,11 +627,23 @@ void RunCgroups::remove_leftovers(const fs::path& parent, bool counted) {
     }
 }
 
+bool RunCgroups::make_memory_server_folder(std::string& why) {
+    const char* limit_file = "memory.limit_in_bytes";
+    // The folder above is made again when another server of this process removed it at its stop.
+    return make_group(memory_server_folder_, false, why, "memory", limit_file) ||
+           (make_group(memory_parent_, false, why, "memory", limit_file) &&
+            make_group(memory_server_folder_, false, why, "memory", limit_file));
+}
+
 RunCgroups::~RunCgroups() {
     // The ends handed over go first; then whatever is left of this server's runs.
     wait_for_ends();
     if (!server_folder_.empty()) remove_cgroup_tree(server_folder_, unified_);
     if (!memory_server_folder_.empty()) remove_cgroup_tree(memory_server_folder_, false);
+    // cgroup v1: the runs' folder lies in the server's own memory group, which must be left as
+    // the server found it (a service manager removes that group once the server has stopped). It
+    // goes unless another server's folder is still in it (then the removal fails and changes nothing).
+    if (!memory_parent_.empty()) ::rmdir(memory_parent_.c_str());
 }
 
 std::unique_ptr<RunCgroup> RunCgroups::make_run(rlim_t max_processes, rlim_t memory_bytes) {
@@ -582,7 +673,7 @@ std::unique_ptr<RunCgroup> RunCgroups::make_run(rlim_t max_processes, rlim_t mem
         } else {
             memory_group = memory_server_folder_ / name;
             made = make_group(memory_group, false, why, "memory", "memory.limit_in_bytes") ||
-                   (make_group(memory_server_folder_, false, why, "memory", "memory.limit_in_bytes") &&
+                   (make_memory_server_folder(why) &&
                     make_group(memory_group, false, why, "memory", "memory.limit_in_bytes"));
         }
         if (!made || !limit_memory(unified_ ? group : memory_group, unified_, memory_bytes, why)) {
@@ -592,7 +683,7 @@ std::unique_ptr<RunCgroup> RunCgroups::make_run(rlim_t max_processes, rlim_t mem
         }
     }
     try {
-        return std::make_unique<RunCgroup>(group, unified_, memory_group, limits_memory ? memory_bytes : 0);
+        return std::make_unique<RunCgroup>(group, unified_, memory_group, limits_memory ? memory_bytes : 0, logger_);
     } catch (...) {
         if (!memory_group.empty()) ::rmdir(memory_group.c_str());
         ::rmdir(group.c_str());

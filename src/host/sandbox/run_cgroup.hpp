@@ -17,14 +17,18 @@
 // Ending a group waits for the kernel to end its processes: a few milliseconds, up to 5 s when a
 // process is stuck in the kernel. So that no event loop waits for it, a run hands its group's
 // end to end_later(), which does it on a thread of its own; RunCgroups' destructor (the server's
-// stop) waits for the ends handed over before it removes its folder.
+// stop) waits for the ends handed over before it removes its folder. An end never waits longer
+// than that limit: a process that has not ended by then is reaped later, its group is left to
+// the server's stop, a warning line says so, and the ends after it go on.
 //
 // Layout: PARENT/server-PID-START/run-N, where PARENT is TerminalOptions::runs_cgroup (relative
 // to the pids hierarchy: cgroup v2 when its root offers `pids`, else cgroup v1's pids hierarchy)
 // and PID-START names the server process (its process id and start time, so that several servers
 // share PARENT and each tells its own folder from one left by a server that has gone). A server
 // cleans the folders of servers that are no longer running when it starts (processes killed,
-// groups removed) and its own when it stops.
+// groups removed) and its own when it stops. On cgroup v1 the memory hierarchy's PARENT lies in
+// the server's own memory group: a server that stops removes it too when no other server's folder
+// is left in it, so that it leaves that group as it found it.
 //
 // Without a writable pids controller (not root, a read-only cgroup file system, no controller)
 // RunCgroups is unavailable and says why; the runs then fall back to the per-user RLIMIT_NPROC.
@@ -35,12 +39,15 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/logger.hpp"
 
 namespace palvar::sandbox {
 
@@ -49,10 +56,17 @@ namespace palvar::sandbox {
 class RunCgroup {
   public:
     // `memory_path`: the run's group in cgroup v1's memory hierarchy (empty: none, or the same
-    // group on cgroup v2); `memory_limit`: the run's memory limit in bytes (0: none).
-    RunCgroup(std::filesystem::path path, bool unified, std::filesystem::path memory_path = {},
-              rlim_t memory_limit = 0);
+    // group on cgroup v2); `memory_limit`: the run's memory limit in bytes (0: none); `logger`
+    // (null: none; it outlives the group) hears of an end that could not be done.
+    RunCgroup(std::filesystem::path path, bool unified, std::filesystem::path memory_path = {}, rlim_t memory_limit = 0,
+              core::Logger* logger = nullptr);
+    // end() within 5 s, unless it was done.
     ~RunCgroup();
+    // Kills what is left in the group and removes it, trying until `deadline` (one round at
+    // least); answers whether it is gone, and logs a warning when it is not. Done once: later
+    // calls answer true.
+    bool end(std::chrono::steady_clock::time_point deadline) noexcept;
+    core::Logger* logger() const { return logger_; }
     RunCgroup(const RunCgroup&) = delete;
     RunCgroup& operator=(const RunCgroup&) = delete;
 
@@ -72,8 +86,9 @@ class RunCgroup {
     // Kills every process in the group and waits until none is left. Safe to call any number of
     // times, also after the group has gone.
     void kill_all() const noexcept;
-    // Sends SIGKILL to every process in the group now, and hands kill_all() to the thread of
-    // end_later(), so that what a process forks meanwhile is ended too: the caller does not wait.
+    // Sends SIGKILL to every process in the group now, and hands more rounds of it to the thread
+    // of end_later(), so that what a process forks meanwhile is ended too, until nothing new is
+    // started (the group's end waits for their exit): the caller does not wait.
     void kill_all_later() const;
 
   private:
@@ -81,13 +96,16 @@ class RunCgroup {
     bool unified_;
     std::filesystem::path memory_path_;
     rlim_t memory_limit_ = 0;
+    core::Logger* logger_ = nullptr;
     int procs_fd_ = -1;
     int memory_procs_fd_ = -1;
+    bool ended_ = false;
 };
 
 // Ends `group` (kills what is left in it and removes it) on the thread that ends groups, after
 // reaping `process` there when it is given (a child of this process that has been sent SIGKILL
-// and may still be ending). The caller never waits.
+// and may still be ending). The caller never waits; the thread waits 5 s at most for both (see the
+// header comment).
 void end_later(std::shared_ptr<RunCgroup> group, pid_t process = -1);
 // Waits until everything handed to end_later() (and kill_all_later()) so far is done.
 void wait_for_ends();
@@ -97,8 +115,10 @@ class RunCgroups {
     // Finds the pids controller, makes `parent` (relative: under the controller's root;
     // absolute: as is; empty: no groups) and this server's folder in it, and cleans what servers
     // that are no longer running left there. Never throws: available() tells whether it worked.
-    explicit RunCgroups(const std::filesystem::path& parent);
-    // Kills and removes every run group still in this server's folder, and the folder.
+    // `logger` (null: none; it outlives every group made) hears of run groups whose end failed.
+    explicit RunCgroups(const std::filesystem::path& parent, core::Logger* logger = nullptr);
+    // Kills and removes every run group still in this server's folder, and the folder (on cgroup
+    // v1 the runs' memory folder too, when no other server's folder is left in it).
     ~RunCgroups();
     RunCgroups(const RunCgroups&) = delete;
     RunCgroups& operator=(const RunCgroups&) = delete;
@@ -126,7 +146,10 @@ class RunCgroups {
     void set_up_memory(const std::filesystem::path& setting, const std::filesystem::path& parent);
     // Removes the folders of servers that are no longer running; `counted`: in leftovers_removed().
     void remove_leftovers(const std::filesystem::path& parent, bool counted = true);
+    // cgroup v1: makes this server's folder in the memory hierarchy (and the folder above it).
+    bool make_memory_server_folder(std::string& why);
 
+    core::Logger* logger_ = nullptr;
     bool available_ = false;
     bool unified_ = false;
     std::string reason_;

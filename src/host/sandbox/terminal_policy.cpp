@@ -76,4 +76,9 @@ std::string sandbox_error_text(std::string_view message) {
 std::string syntax_error_text(std::string_view message) { return "Syntax Error: " + std::string(message); }
 std::string execution_error_text(std::string_view message) { return "Execution Error: " + std::string(message); }
 
+std::string user_share_full_text(std::size_t share) {
+    return "You are running as many terminal runs as one user may at once (" + std::to_string(share) +
+           "); try again when one of them has ended";
+}
+
 }  // namespace palvar::sandbox

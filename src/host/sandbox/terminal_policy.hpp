@@ -7,6 +7,7 @@
 // "trusted" also lets a user who holds the permission "vterminal.trusted" run shell commands
 // and import any module, and only when the server was started with --allow-trusted-terminal.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,8 @@ inline constexpr std::string_view REPLY_SIGN_IN = "The terminal is only open to 
 inline constexpr std::string_view REPLY_BUSY = "A terminal run is already in progress on this connection";
 inline constexpr std::string_view REPLY_SERVER_BUSY =
     "The server is running as many terminal runs as it allows; try again shortly";
+// The refusal of a run whose user holds their whole share of the server's runs (`share` runs).
+std::string user_share_full_text(std::size_t share);
 
 // "Sandbox Error: ... (blocked for security)", "Syntax Error: ...", "Execution Error: ...".
 std::string sandbox_error_text(std::string_view message);

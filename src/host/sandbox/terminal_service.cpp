@@ -75,7 +75,7 @@ TerminalService::TerminalService(core::Logger& logger, const core::Value& config
     // Without the start-up flag the trusted mode gives no more than the sandboxed one.
     if (mode_ == VTERMINAL_MODE_TRUSTED && !options_.allow_trusted) mode_ = std::string(VTERMINAL_MODE_SANDBOXED);
     if (mode_ == VTERMINAL_MODE_DISABLED) return;
-    cgroups_ = std::make_unique<RunCgroups>(options_.runs_cgroup);
+    cgroups_ = std::make_unique<RunCgroups>(options_.runs_cgroup, &logger_);
     isolated_ = probe(reason_);
     if (!isolated_) {
         logger_.warning("[vTerminal] The terminal is disabled: runs cannot be isolated on this machine (%s)", reason_);
@@ -240,12 +240,54 @@ SpawnOptions TerminalService::shell_spawn_options(const std::string& command) co
     return spawn;
 }
 
-TerminalService::Ticket TerminalService::try_start_run() {
-    std::size_t now = runs_.load();
-    while (true) {
-        if (now >= options_.max_runs) return Ticket();
-        if (runs_.compare_exchange_weak(now, now + 1)) return Ticket(&runs_);
+std::size_t TerminalService::owner_share() const { return std::max<std::size_t>(1, options_.max_runs / 2); }
+
+TerminalService::Ticket TerminalService::try_start_run(const std::string& owner) {
+    std::lock_guard lock(runs_mutex_);
+    const auto held = runs_by_owner_.find(owner);
+    if (held != runs_by_owner_.end() && held->second >= owner_share()) return Ticket(RunLimit::Owner);
+    if (runs_ >= options_.max_runs) return Ticket(RunLimit::Server);
+    ++runs_;
+    ++runs_by_owner_[owner];
+    return Ticket(this, owner);
+}
+
+std::size_t TerminalService::runs_in_progress() const {
+    std::lock_guard lock(runs_mutex_);
+    return runs_;
+}
+
+std::size_t TerminalService::runs_of(const std::string& owner) const {
+    std::lock_guard lock(runs_mutex_);
+    const auto held = runs_by_owner_.find(owner);
+    return held == runs_by_owner_.end() ? 0 : held->second;
+}
+
+TerminalService::Ticket::Ticket(Ticket&& other) noexcept
+    : service_(other.service_), owner_(std::move(other.owner_)), refused_by_(other.refused_by_) {
+    other.service_ = nullptr;
+}
+
+TerminalService::Ticket& TerminalService::Ticket::operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+        release();
+        service_ = other.service_;
+        owner_ = std::move(other.owner_);
+        refused_by_ = other.refused_by_;
+        other.service_ = nullptr;
     }
+    return *this;
+}
+
+TerminalService::Ticket::~Ticket() { release(); }
+
+void TerminalService::Ticket::release() noexcept {
+    if (service_ == nullptr) return;
+    std::lock_guard lock(service_->runs_mutex_);
+    --service_->runs_;
+    const auto held = service_->runs_by_owner_.find(owner_);
+    if (held != service_->runs_by_owner_.end() && --held->second == 0) service_->runs_by_owner_.erase(held);
+    service_ = nullptr;
 }
 
 }  // namespace palvar::sandbox

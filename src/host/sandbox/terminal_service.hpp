@@ -1,7 +1,9 @@
 #pragma once
 // TerminalService: what the server's terminal runs share: the server's terminal mode, whether
 // its Python runs can be isolated on this machine, the start-up permission for the trusted
-// mode, the limits of a run, and the count of runs in progress (a cap for the whole server).
+// mode, the limits of a run, and the count of runs in progress: a cap for the whole server
+// (`max_runs`), and a share of it for each owner (half of the cap, at least one), so that one
+// user's runs that only wait never keep every other user's out.
 //
 // Isolation: each Python run is its own process, Debian's python3 in isolated mode (-I -S)
 // running the driver script (palvar-sandbox.py, installed beside the program) under bubblewrap:
@@ -28,11 +30,12 @@
 //
 // Safe from any thread.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,7 @@ struct TerminalOptions {
     // A run's limit, the time waiting for the browser included; and one input wait's.
     std::chrono::milliseconds run_limit{60000};
     std::chrono::milliseconds input_limit{60000};
-    // Runs in progress at once on the whole server.
+    // Runs in progress at once on the whole server; one owner may hold owner_share() of them.
     std::size_t max_runs = 8;
     // What a run's output may hold (bytes); more is cut with a note.
     std::size_t output_cap = 1024 * 1024;
@@ -109,31 +112,38 @@ class TerminalService {
     SpawnOptions python_spawn_options(const std::string& token) const;
     SpawnOptions shell_spawn_options(const std::string& command) const;
 
-    // One run's place under the server's cap; released when it goes.
+    // Which limit refused a run its place.
+    enum class RunLimit { None, Server, Owner };
+
+    // One run's place under the server's cap and its owner's share; released when it goes.
     class Ticket {
       public:
         Ticket() = default;
-        explicit Ticket(std::atomic<std::size_t>* count) : count_(count) {}
-        Ticket(Ticket&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
-        Ticket& operator=(Ticket&& other) noexcept {
-            if (this != &other) {
-                if (count_ != nullptr) count_->fetch_sub(1);
-                count_ = other.count_;
-                other.count_ = nullptr;
-            }
-            return *this;
-        }
-        ~Ticket() {
-            if (count_ != nullptr) count_->fetch_sub(1);
-        }
-        explicit operator bool() const { return count_ != nullptr; }
+        Ticket(Ticket&& other) noexcept;
+        Ticket& operator=(Ticket&& other) noexcept;
+        ~Ticket();
+        explicit operator bool() const { return service_ != nullptr; }
+        // For an empty ticket: the limit that refused it (None for a default one).
+        RunLimit refused_by() const { return refused_by_; }
 
       private:
-        std::atomic<std::size_t>* count_ = nullptr;
+        friend class TerminalService;
+        Ticket(TerminalService* service, std::string owner) : service_(service), owner_(std::move(owner)) {}
+        explicit Ticket(RunLimit refused_by) : refused_by_(refused_by) {}
+        void release() noexcept;
+
+        TerminalService* service_ = nullptr;
+        std::string owner_;
+        RunLimit refused_by_ = RunLimit::None;
     };
-    // A place, or an empty ticket when max_runs runs are in progress.
-    Ticket try_start_run();
-    std::size_t runs_in_progress() const { return runs_.load(); }
+    // A place for a run of `owner` (whose run it is: "user " and the name, as the worker pool's
+    // host::work_owner_of names it), or an empty ticket that says which limit was reached: the
+    // owner's share (checked first: it is what the owner can change) or the server's cap.
+    Ticket try_start_run(const std::string& owner);
+    std::size_t runs_in_progress() const;
+    std::size_t runs_of(const std::string& owner) const;
+    // How many runs one owner may hold at once: half of max_runs, at least one.
+    std::size_t owner_share() const;
 
   private:
     bool probe(std::string& why);
@@ -146,7 +156,10 @@ class TerminalService {
     std::filesystem::path python_real_;
     std::filesystem::path stdlib_;
     std::vector<std::filesystem::path> library_dirs_;
-    std::atomic<std::size_t> runs_{0};
+    mutable std::mutex runs_mutex_;
+    std::size_t runs_ = 0;
+    // The owners with runs in progress, and how many each holds.
+    std::map<std::string, std::size_t, std::less<>> runs_by_owner_;
     std::unique_ptr<RunCgroups> cgroups_;
     ResourceLimits python_limits_;
 };

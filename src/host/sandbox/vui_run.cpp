@@ -327,10 +327,12 @@ class RunThreads : public asio::execution_context::service {
 
     explicit RunThreads(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-    // Lists a run that starts (refused when the loop is ending).
+    // Lists a run that starts (refused when the loop is ending); a run that starts once stop_all()
+    // has been called is stopped from its start, so that none escapes a stop.
     void add(const std::shared_ptr<RunState>& run) {
         std::lock_guard lock(mutex_);
         if (stopping_) throw core::RuntimeError("The server is stopping");
+        if (stopped_all_) run->control->stop(RunOutcome::Cancelled);
         runs_.push_back(run);
     }
     // The run has answered.
@@ -350,9 +352,11 @@ class RunThreads : public asio::execution_context::service {
         std::lock_guard lock(mutex_);
         return runs_.size();
     }
-    // Stops every run still going; each ends the step it is in.
+    // Stops every run still going, and every run that starts from now on; each ends the step it
+    // is in.
     void stop_all() {
         std::lock_guard lock(mutex_);
+        stopped_all_ = true;
         for (const auto& run : runs_) run->control->stop(RunOutcome::Cancelled);
     }
     // On the loop, once the run's thread has handed back its end: the thread is over.
@@ -379,6 +383,7 @@ class RunThreads : public asio::execution_context::service {
 
     std::mutex mutex_;
     bool stopping_ = false;
+    bool stopped_all_ = false;
     std::vector<std::shared_ptr<RunState>> runs_;
 };
 
@@ -715,7 +720,8 @@ std::size_t vui_runs_in_progress(asio::execution_context& loop) {
 }
 
 void stop_vui_runs(asio::execution_context& loop) {
-    if (asio::has_service<RunThreads>(loop)) asio::use_service<RunThreads>(loop).stop_all();
+    // Made when no run has started from the loop yet: the runs that start later are stopped too.
+    asio::use_service<RunThreads>(loop).stop_all();
 }
 
 host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {

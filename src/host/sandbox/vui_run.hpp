@@ -187,9 +187,9 @@ std::size_t vui_runs_in_progress();
 // The same for the runs started from `loop` alone.
 std::size_t vui_runs_in_progress(boost::asio::execution_context& loop);
 
-// Stops every page run started from `loop` (a stopping server): each ends the step it is in (a
-// rendering at its next charge, a wait at once) and answers as cancelled. Safe from any thread; it
-// waits for nothing.
+// Stops every page run started from `loop` (a stopping server), and every one that starts from it
+// later: each ends the step it is in (a rendering at its next charge, a wait at once; a later one at
+// its first) and answers as cancelled. Safe from any thread; it waits for nothing.
 void stop_vui_runs(boost::asio::execution_context& loop);
 
 }  // namespace palvar::sandbox

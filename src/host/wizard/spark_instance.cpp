@@ -51,6 +51,8 @@ SparkInstance::SparkInstance(const core::Value& vspark, SparkOptions options) {
         halcor_options.schema_loader = halcor_options.loader;
     }
     halcor_options.database_path = options.database_path;
+    // The page file is the signed-in user's own code: its functions answer what that user may see.
+    halcor_options.users_own_pages = true;
     halcor_ = std::make_unique<Halcor>(std::move(halcor_options));
     {
         auto guard = halcor_->lock();

@@ -22,6 +22,8 @@
 // and `_read_password`, and `read_raw` as the instance's own input hook `_sandbox_input`; the
 // instance never reads an input stream: its own is empty) and its logger. Nothing process-wide is read or changed: no
 // standard stream, no other instance.
+// The page file is the signed-in user's own code, not the app's: its functions answer only what
+// that user may see (Halcor::runs_users_own_pages, functions.hpp).
 
 #include <filesystem>
 #include <functional>

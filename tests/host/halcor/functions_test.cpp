@@ -123,5 +123,61 @@ TEST(FunctionService, RunsRegisteredFunctionsAndTheBuiltIns) {
     EXPECT_TRUE(core::equals(h->vparser.resolve_plugin_invocation(core::Value(5)), core::Value(5)));
 }
 
+TEST(FunctionService, AUsersOwnPagesReadOnlyTheUserEntriesThatUserMaySee) {
+    testing::TempApp app;
+    app.write("app.yaml",
+              "users:\n  ada: {id: 1, email: ada@example.org, roles: [admin]}\n"
+              "  bob: {id: 2, email: bob@example.org, roles: [member]}\n"
+              "  cy: {id: 3, email: cy@example.org, roles: [member], permissions: [users.view]}\n"
+              "roles:\n  admin: {permissions: ['*']}\n  member: {permissions: [reports.view]}\n");
+    struct Case {
+        const char* name;
+        bool users_own_pages;
+        const char* caller;  // "" : signed out
+        const char* call;
+        const char* email;  // "" : refused
+    };
+    const Case cases[] = {
+        {"the app's own page reads anyone", false, "bob", "&fetch_user_details('ada')", "ada@example.org"},
+        {"the app's own page, signed out", false, "", "&fetch_user_details(1)", "ada@example.org"},
+        {"one's own entry by name", true, "bob", "&fetch_user_details('bob')", "bob@example.org"},
+        {"one's own entry by id", true, "bob", "&fetch_user_details(2)", "bob@example.org"},
+        {"another user's", true, "bob", "&fetch_user_details('ada')", ""},
+        {"another user's by id", true, "bob", "&fetch_user_details(1)", ""},
+        {"a name that is no user", true, "bob", "&fetch_user_details('zed')", ""},
+        {"signed out", true, "", "&fetch_user_details('bob')", ""},
+        {"an admin's role grants it", true, "ada", "&fetch_user_details('bob')", "bob@example.org"},
+        {"so does a permission of one's own", true, "cy", "&fetch_user_details('ada')", "ada@example.org"},
+    };
+    for (const Case& c : cases) {
+        HalcorOptions options;
+        options.app_dir = app.root();
+        options.bridge = true;
+        options.users_own_pages = c.users_own_pages;
+        Halcor h(std::move(options));
+        if (*c.caller != '\0') {
+            const core::Value roles = h.config().app().get("users").get(c.caller).get("roles");
+            h.session().set("vAuth",
+                            core::Value::dict({{"authenticated", true}, {"username", c.caller}, {"roles", roles}}));
+        }
+        if (*c.email == '\0') {
+            EXPECT_THROW(h.vfunc.execute_plugin(c.call), core::RuntimeError) << c.name;
+            continue;
+        }
+        EXPECT_EQ(core::str(h.vfunc.execute_plugin(c.call).get("email")), c.email) << c.name;
+    }
+    // The id alone follows the same rule.
+    HalcorOptions options;
+    options.app_dir = app.root();
+    options.bridge = true;
+    options.users_own_pages = true;
+    Halcor h(std::move(options));
+    h.session().set(
+        "vAuth",
+        core::Value::dict({{"authenticated", true}, {"username", "bob"}, {"roles", core::Value::list({"member"})}}));
+    EXPECT_TRUE(core::equals(h.vfunc.execute_plugin("&fetch_user_id('bob')"), core::Value(2)));
+    EXPECT_THROW(h.vfunc.execute_plugin("&fetch_user_id('ada')"), core::RuntimeError);
+}
+
 }  // namespace
 }  // namespace halcor

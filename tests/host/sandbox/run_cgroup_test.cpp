@@ -28,6 +28,7 @@
 
 #include "core/logger.hpp"
 #include "host/sandbox/child_process.hpp"
+#include "host/sandbox/freezer.hpp"
 #include "host/sandbox/process_watch.hpp"
 #include "host/sandbox/run_cgroup.hpp"
 #include "host/sandbox/terminal_runs.hpp"
@@ -39,6 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using testing::Freezer;
 using ::testing::HasSubstr;
 using testing::no_process_left;
 
@@ -272,36 +274,6 @@ TEST_F(RunCgroupsTest, AStartCleansWhatACrashedServerLeft) {
     EXPECT_THAT(logger.texts(core::LogLevel::Info),
                 ::testing::Contains("[vTerminal] Removed the run cgroups of 1 servers that had stopped"));
 }
-
-// A cgroup v1 freezer group of the test's own: a process frozen there cannot end, even at SIGKILL,
-// until it is thawed, as a process stuck in the kernel.
-class Freezer {
-  public:
-    Freezer() : path_(fs::path("/sys/fs/cgroup/freezer") / ("palvar-freeze-test-" + std::to_string(::getpid()))) {
-        std::error_code ec;
-        if (!fs::exists("/sys/fs/cgroup/freezer/freezer.state", ec) && !fs::exists("/sys/fs/cgroup/freezer", ec))
-            return;
-        fs::create_directories(path_, ec);
-        usable_ = !ec && fs::exists(path_ / "freezer.state", ec);
-    }
-    ~Freezer() {
-        thaw();
-        ::rmdir(path_.c_str());
-    }
-    bool usable() const { return usable_; }
-    void freeze(pid_t pid) {
-        std::ofstream(path_ / "cgroup.procs") << pid;
-        std::ofstream(path_ / "freezer.state") << "FROZEN";
-        while (read_text(path_ / "freezer.state") != "FROZEN\n") ::usleep(1000);
-    }
-    void thaw() {
-        if (usable_) std::ofstream(path_ / "freezer.state") << "THAWED";
-    }
-
-  private:
-    fs::path path_;
-    bool usable_ = false;
-};
 
 TEST_F(RunCgroupsTest, TheEndOfARunWhoseProcessCannotEndAtOnceWaitsOffTheCallersThread) {
     Freezer freezer;

@@ -146,13 +146,40 @@ TEST(TerminalService, CapsRunsAcrossTheServer) {
     TerminalOptions options;
     options.max_runs = 2;
     TerminalService service(logger, core::Value("disabled"), options);
-    auto first = service.try_start_run();
-    auto second = service.try_start_run();
+    auto first = service.try_start_run("user ada");
+    auto second = service.try_start_run("user bob");
     EXPECT_TRUE(first && second);
-    EXPECT_FALSE(service.try_start_run());
+    const auto refused = service.try_start_run("user cy");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.refused_by(), TerminalService::RunLimit::Server);
     { auto gone = std::move(first); }
     EXPECT_EQ(service.runs_in_progress(), 1U);
-    EXPECT_TRUE(service.try_start_run());
+    EXPECT_TRUE(service.try_start_run("user cy"));
+}
+
+TEST(TerminalService, OneOwnerHoldsAtMostHalfTheRuns) {
+    struct Case {
+        std::size_t max_runs;
+        std::size_t share;
+    };
+    for (const Case c : {Case{8, 4}, Case{5, 2}, Case{2, 1}, Case{1, 1}}) {
+        core::RecordingLogger logger;
+        TerminalOptions options;
+        options.max_runs = c.max_runs;
+        TerminalService service(logger, core::Value("disabled"), options);
+        EXPECT_EQ(service.owner_share(), c.share) << c.max_runs;
+        std::vector<TerminalService::Ticket> held;
+        for (std::size_t i = 0; i < c.share; ++i) held.push_back(service.try_start_run("user bob"));
+        for (const auto& ticket : held) EXPECT_TRUE(ticket) << c.max_runs;
+        const auto refused = service.try_start_run("user bob");
+        EXPECT_FALSE(refused) << c.max_runs;
+        EXPECT_EQ(refused.refused_by(), TerminalService::RunLimit::Owner) << c.max_runs;
+        EXPECT_EQ(service.runs_of("user bob"), c.share) << c.max_runs;
+        // Another owner's run starts while bob holds his share, where the server has room.
+        EXPECT_EQ(static_cast<bool>(service.try_start_run("user ada")), c.max_runs > c.share) << c.max_runs;
+        held.pop_back();
+        EXPECT_EQ(service.runs_of("user bob"), c.share - 1) << c.max_runs;
+    }
 }
 
 // Where the runs' memory is bounded through each process's address space, one process may use all

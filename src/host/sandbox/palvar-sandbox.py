@@ -15,8 +15,8 @@
 # No line is longer than "line_cap" bytes: the server ends a run that sends a longer one.
 #
 # What the code prints is written through to the server from the thread that prints it: a write
-# that ends a line leaves at once, a part of a line once _BATCH_DELAY has passed since the last
-# message (or with the next line, question or result). No thread of this driver's holds it back:
+# that ends a line leaves at once, a part of a line with the first write after it has waited
+# _BATCH_DELAY (or with the next line, question or result). No thread of this driver's holds it back:
 # a thread would need the interpreter's lock, which a long call of the code (a sum over a huge
 # range, a slow regular expression, an allocation) holds until the run is stopped. So every line
 # printed before such a call is in the server's hands when the run is stopped. The server joins
@@ -38,7 +38,7 @@ import time
 ALLOWED_IMPORTS = {"Halcor", "math", "random", "datetime", "json", "re", "collections", "itertools", "functools"}
 _ESCAPES = re.compile(r"\x1b\[[0-9;]*[mK]")
 _REAL_IMPORT = builtins.__import__
-# The longest (seconds) a part of a line waits for the rest of its line while the code writes on.
+# How long (seconds) a part of a line waits for the rest of its line while the code writes on.
 _BATCH_DELAY = 0.03
 # The deepest an input request's fields may nest (the server reads a few levels more).
 _MAX_FIELD_DEPTH = 12
@@ -85,7 +85,7 @@ class _StreamedOutput(io.TextIOBase):
         self._truncated = False
         self._pending = []
         self._pending_size = 0
-        self._last_sent = time.monotonic()
+        self._pending_since = 0.0
         # Code given the trusted mode may print from threads of its own.
         self._lock = threading.Lock()
 
@@ -102,11 +102,14 @@ class _StreamedOutput(io.TextIOBase):
             if len(kept) < len(content):
                 self._truncated = True
                 kept += self._note
+            now = time.monotonic()
+            waited = bool(self._pending) and now - self._pending_since >= _BATCH_DELAY
+            if not self._pending:
+                self._pending_since = now
             self._kept += len(kept)
             self._pending.append(kept)
             self._pending_size += len(kept)
-            due = ("\n" in kept or self._truncated or self._pending_size >= self._chunk
-                   or time.monotonic() - self._last_sent >= _BATCH_DELAY)
+            due = "\n" in kept or self._truncated or self._pending_size >= self._chunk or waited
         if due:
             self.send_pending()
         return len(content)
@@ -119,7 +122,6 @@ class _StreamedOutput(io.TextIOBase):
             text = "".join(self._pending)
             self._pending = []
             self._pending_size = 0
-            self._last_sent = time.monotonic()
         return text
 
     def _send_pieces(self, text):

@@ -445,7 +445,7 @@ TEST_F(TerminalRuns, PrintedTextIsShownBeforeQuestionsAndFailures) {
 // run's processes have been ended).
 TEST_F(TerminalRuns, WhatARunPrintedBeforeItsTimeLimitIsShown) {
     TerminalOptions options = quick_options();
-    options.run_limit = std::chrono::milliseconds(2000);
+    options.run_limit = std::chrono::seconds(5);
     service = std::make_unique<TerminalService>(logger, core::Value("sandboxed"), options);
     std::string shown;
     InputPort port = browser.port();
@@ -460,11 +460,11 @@ TEST_F(TerminalRuns, WhatARunPrintedBeforeItsTimeLimitIsShown) {
             co_await pause.async_wait(asio::use_awaitable);
         }
     };
-    const PythonRunResult run = run_on_loop(
-        run_python(*service, "import time\nprint('first')\ntime.sleep(0.5)\nprint('second')\nsum(range(10**12))", true,
-                   port, [] { return true; }));
+    const PythonRunResult run = run_on_loop(run_python(
+        *service, "import time\nprint('first')\ntime.sleep(0.3)\nprint('second')\nprint('third')\nsum(range(10**12))",
+        true, port, [] { return true; }));
     EXPECT_EQ(run.outcome, RunOutcome::Timeout);
-    EXPECT_EQ(shown, "first\nsecond\n");
+    EXPECT_EQ(shown, "first\nsecond\nthird\n");
     EXPECT_TRUE(no_process_left());
 }
 

@@ -238,6 +238,24 @@ TEST_F(DispatchEventsTest, ReadsAreAnsweredFromTheUsersCacheUntilTheyExpireOrAre
     EXPECT_EQ(runs.size() - before, 2u);
 }
 
+// Only a signed-in user's reads are kept, and the cache is asked only when the model's rules allow
+// the read: a guest's read and a refused read run (and are refused by the run) every time.
+TEST_F(DispatchEventsTest, AGuestsReadsAndReadsTheRulesRefuseAreNeverAnsweredFromTheCache) {
+    dispatch(guest, R"({"vKey":"^ListNotes"})");
+    dispatch(guest, R"({"vKey":"^ListNotes"})");
+    EXPECT_EQ(runs.size(), 2u);
+    EXPECT_EQ(guest.sent.back().find("_cached"), std::string::npos);
+
+    std::vector<halcor::ModelEntry> entries = models->models();
+    entries.at(0).read_rule = Value::dict({{"require_role", "admin"}});
+    models = std::make_shared<const halcor::ModelCatalog>(std::move(entries));
+    runs.clear();
+    dispatch(ada1, R"({"vKey":"^ListNotes"})");
+    dispatch(ada1, R"({"vKey":"^ListNotes"})");
+    EXPECT_EQ(runs.size(), 2u);
+    EXPECT_EQ(cache->entry_count(), 0u);
+}
+
 TEST_F(DispatchEventsTest, StoredFalseValuesAreHitsAndAStoredNoneIsAMiss) {
     for (const Value& stored : {Value(false), Value(0), Value::list(), Value("")}) {
         cache->clear();

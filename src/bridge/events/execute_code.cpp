@@ -429,7 +429,7 @@ host::Task<void> ClientEvents::handle_execute_code(host::Connection& ws, core::V
     if (std::optional<Refusal> refusal = check_request(*this, mode, fenced, trusted)) {
         fail(response, refusal->error);
         outcome = refusal->outcome;
-    } else if (!(ticket = palvar.terminal->try_start_run(host::work_owner_of(auth, ws)))) {
+    } else if (!(ticket = palvar.terminal->try_start_run(host::work_owner_of(auth, ws).owner))) {
         // One user holds at most a share of the server's runs: say which limit was reached.
         const bool share = ticket.refused_by() == sb::TerminalService::RunLimit::Owner;
         fail(response,

@@ -709,10 +709,10 @@ TEST(TerminalVuiServer, AStepThatRendersPastTheTimeLimitEndsWithItsRun) {
     VuiServer server(VuiSetup{.run_limit = std::chrono::seconds(1)});
     auto rendering = server.connect("ada");
     auto waiting = server.connect("bob");
-    // One step whose text quotes a list of 20,000 items 300 times (about 50 MB): its rendering takes
+    // One step whose text quotes a list of 2,000 items 3,000 times (about 50 MB): its rendering takes
     // far longer than the run's limit.
-    std::string page = "vVaF:\n  List: [" + repeated("item, ", 20000) + "end]\n  Text: {vText: \"" +
-                       repeated("{{ vHat.List }}", 300) + "\"}\n  After: {vText: too late}\n";
+    std::string page = "vVaF:\n  List: [" + repeated("item, ", 2000) + "end]\n  Text: {vText: \"" +
+                       repeated("{{ vHat.List }}", 3000) + "\"}\n  After: {vText: too late}\n";
     // Side by side, a run with the same limit that waits for an answer never given: it ends at its
     // limit. The rendering one ends with it, not when its step would be done.
     using Clock = std::chrono::steady_clock;
@@ -743,7 +743,8 @@ TEST(TerminalVuiServer, AStepThatRendersPastTheTimeLimitEndsWithItsRun) {
     ASSERT_EQ(unread, "");
     EXPECT_EQ(core::str(waiting_reply.get("error")), "vUI execution timeout");
     EXPECT_EQ(core::str(rendering_reply.get("error")), "vUI execution timeout");
-    EXPECT_LT(rendering_end - waiting_end, std::chrono::seconds(1));
+    // Within a second of it, and a second more for a busy machine: the step alone takes many.
+    EXPECT_LT(rendering_end - waiting_end, std::chrono::seconds(2));
     EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
 }
 

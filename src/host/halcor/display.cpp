@@ -68,6 +68,7 @@ std::size_t width(std::string_view s) { return core::count_code_points(s); }
 
 std::string repeat(const std::string& unit, std::size_t n) {
     core::charge_run_memory(unit.size() * n);
+    if (unit.size() == 1) return std::string(n, unit[0]);
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += unit;
     return out;

@@ -723,7 +723,8 @@ std::size_t BridgeServer::Impl::send_to(std::string text, Connection& sender, co
                 logger->warning("%s [WARN] %s more results dropped since the last report: over their user's bound",
                                 pc::LOG_PREFIX, left_out);
             logger->warning(
-                "%s [WARN] A result for %s other connections of %s dropped: %s bytes wait on that user's connections",
+                "%s [WARN] A result's copies for %s other connections of %s dropped: over the %s bytes those "
+                "connections may hold waiting to leave",
                 pc::LOG_PREFIX, dropped, sender.work->owner, limits.max_user_write_bytes);
         }
     }

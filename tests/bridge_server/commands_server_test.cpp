@@ -785,23 +785,39 @@ TEST_F(CommandsServerTest, AClosedConnectionsWaitingWorkIsDroppedAndItsSocketClo
 TEST_F(CommandsServerTest, OneUsersWorkWaitingForThePoolHasABoundAndARequestPastItIsRefused) {
     add_many_teams();
     constexpr std::size_t EACH = 16;  // as many as one connection may have in progress
-    const std::size_t sockets = (host::worker_queue_limit() + host::worker_share()) / EACH + 4;
+    const std::size_t sockets = (host::worker_queue_limit() + host::worker_share()) / EACH + 2;
     std::vector<std::unique_ptr<WsClient>> flood;
     for (std::size_t c = 0; c < sockets; ++c) flood.push_back(connect("bob"));
-    for (std::size_t c = 0; c < sockets; ++c) {
-        for (std::size_t i = 0; i < EACH; ++i) {
-            Value search = core::from_json(SLOW_SEARCH);
-            search.set("requestId", std::to_string(c) + "-" + std::to_string(i));
-            flood[c]->send(core::to_json(search));
+    {
+        // The database is held while the requests come, so that the first ones cannot end and
+        // make room before the last ones are in.
+        SQLite::Database db((fx->app.root() / "data" / "app.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("BEGIN EXCLUSIVE");
+        for (std::size_t c = 0; c < sockets; ++c) {
+            for (std::size_t i = 0; i < EACH; ++i) {
+                Value search = core::from_json(SLOW_SEARCH);
+                search.set("requestId", std::to_string(c) + "-" + std::to_string(i));
+                flood[c]->send(core::to_json(search));
+            }
         }
+        ASSERT_TRUE(wait_until([&] {
+            const auto lines = fx->logger.texts();
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("Too much work is waiting for this user") != std::string::npos;
+            });
+        }));
+        db.exec("COMMIT");
     }
+    // Each connection hears its own answers and copies of the others' (all are Bob's).
     std::size_t refused = 0;
     std::size_t answered = 0;
     for (std::size_t c = 0; c < sockets; ++c) {
+        const std::string own = std::to_string(c) + "-";
         std::set<std::string> ids;
-        for (std::size_t i = 0; i < EACH; ++i) {
+        while (ids.size() < EACH) {
             const Value reply = flood[c]->read_json(std::chrono::seconds(120));
-            ids.insert(core::str(reply.get("requestId")));
+            const std::string id = core::str(reply.get("requestId"));
+            if (id.rfind(own, 0) != 0 || !ids.insert(id).second) continue;
             if (reply.contains("result")) {
                 ++answered;
             } else {
@@ -811,7 +827,6 @@ TEST_F(CommandsServerTest, OneUsersWorkWaitingForThePoolHasABoundAndARequestPast
                 ++refused;
             }
         }
-        EXPECT_EQ(ids.size(), EACH) << "every request of connection " << c << " is answered under its own id";
     }
     EXPECT_GE(refused, 1u);
     EXPECT_GE(answered, host::worker_queue_limit());

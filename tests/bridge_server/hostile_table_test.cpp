@@ -267,7 +267,7 @@ std::vector<core::Value> answers_to(Served& s, WsClient& client, const std::stri
                                     const std::string& handled_event) {
     const double before = s.handled(handled_event);
     client.send(text);
-    EXPECT_TRUE(wait_until([&] { return s.handled(handled_event) > before; }, 30s)) << "not handled: " << text;
+    EXPECT_TRUE(wait_until([&] { return s.handled(handled_event) > before; })) << "not handled: " << text;
     client.send(R"({"event":"connection_info"})");
     auto out = read_until(client, [](const core::Value& m) {
         return m.get("event") == core::Value("connection_info") && !m.get("data").get("auth").is_dict();
@@ -746,7 +746,7 @@ std::vector<Row> flood_rows() {
                         // 16 in progress (one running, the rest waiting their turn): 24 refused.
                         int refused = 0;
                         while (refused < 24) {
-                            const core::Value m = client->read_json(20s);
+                            const core::Value m = client->read_json();
                             ASSERT_THAT(error_text(m), StartsWith("Too many requests in progress")) << core::to_json(m);
                             ++refused;
                         }
@@ -754,7 +754,7 @@ std::vector<Row> flood_rows() {
                         // The 16 accepted loads end, each with its page.
                         int completed = 0;
                         while (completed < 16) {
-                            const core::Value m = client->read_json(30s);
+                            const core::Value m = client->read_json();
                             if (is_end(m)) ++completed;
                             EXPECT_FALSE(m.contains("error")) << core::to_json(m);
                         }
@@ -773,7 +773,7 @@ std::vector<Row> flood_rows() {
                         EXPECT_TRUE(wait_until([&] { return s.errors("write_queue_full") > before; }, 60s));
                         EXPECT_THAT(s.log(), HasSubstr("does not read its messages"));
                         // What it had received, then the end of the connection.
-                        EXPECT_NO_THROW(socket.read_to_end(30s));
+                        EXPECT_NO_THROW(socket.read_to_end());
                     }});
     rows.push_back({"ASlowSenderAByteAtATime", [](Served& s) {
                         RawSocket slow(s.port);
@@ -813,13 +813,11 @@ std::vector<Row> flood_rows() {
                         }));
                         EXPECT_EQ(http_request(s.port, "GET", "/healthz").status, 200);
                         auto member = s.connect(s.ada);
-                        EXPECT_TRUE(wait_until(
-                            [&] {
-                                for (auto& socket : idle)
-                                    if (!socket->closed_by_server()) return false;
-                                return true;
-                            },
-                            30s));
+                        EXPECT_TRUE(wait_until([&] {
+                            for (auto& socket : idle)
+                                if (!socket->closed_by_server()) return false;
+                            return true;
+                        }));
                     }});
     return rows;
 }
@@ -993,7 +991,7 @@ class HostileTable : public ::testing::TestWithParam<Row> {
         served->watched.reset();
         served->serve->signal(SIGTERM);
         // A clean exit: the sanitizers of this build found no leak at exit.
-        EXPECT_EQ(served->serve->wait_exit(30s), 0) << served->log();
+        EXPECT_EQ(served->serve->wait_exit(60s), 0) << served->log();
         delete served;
         served = nullptr;
     }

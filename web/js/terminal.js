@@ -205,7 +205,11 @@ export class TerminalPanel {
       event.preventDefault();
       const value = input.value;
       this.sendMessage({ event: 'input_response', requestId, value });
-      form.replaceWith(h('div', { class: 'pv-terminal-answer' }, `${prompt} `, h('span', { class: 'pv-terminal-answer-value' }, secret ? '••••••' : value)));
+      // A page-file run echoes each answer in its own output ("  ↩  Ada"): its question stays
+      // without the answer, so that the answer shows once. A Python run's answer stays beside it.
+      const echoed = this.run && this.run.requestId === requestId && this.run.language === 'vui';
+      const answer = echoed ? [] : [' ', h('span', { class: 'pv-terminal-answer-value' }, secret ? '••••••' : value)];
+      form.replaceWith(h('div', { class: 'pv-terminal-answer' }, prompt, ...answer));
       this.status.textContent = 'Running…';
       this.code.focus({ preventScroll: true });
     });

@@ -54,6 +54,8 @@ describe('client events', () => {
     await page.getByRole('button', { name: 'Look up a user (a button with a server action)' }).click();
     await page.locator('#pv-page[data-state="complete"]').waitFor();
     assert.equal(new URL(page.url()).pathname, '/Look_Up');
+    // The page says where its result shows: the default log level keeps it out of the log.
+    await page.getByText("which shows it when the server was started with --log-level info", { exact: false }).waitFor();
     // Quotes and parentheses stay inside the one argument the function receives.
     await page.getByLabel('User name').fill("bob') (x");
     await page.getByRole('button', { name: 'Look up', exact: true }).click();

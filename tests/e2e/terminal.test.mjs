@@ -87,6 +87,37 @@ describe('the terminal panel', () => {
     await context.close();
   });
 
+  it('is not offered to a guest, whose every run the server refuses', async (t) => {
+    const server = await serve({ VTERMINAL_MODE: 'sandboxed', PALVAR_ALLOW_GUESTS: 'true' });
+    const context = await browser.newContext({ baseURL: server.url });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    await page.goto('/');
+    await page.locator('#pv-page[data-state="complete"]').waitFor();
+    assert.equal(await page.getByText('Guest', { exact: true }).first().isVisible(), true);
+    assert.equal(await page.locator('#pv-terminal').isHidden(), true);
+    assert.equal(await page.getByRole('button', { name: 'Run' }).count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+    // A user who signs in on the same server is offered it (where runs can be isolated).
+    const member = await browser.newContext({ baseURL: server.url });
+    const signed = await member.newPage();
+    await signed.goto('/login.html?next=%2F');
+    await signInOnLoginPage(signed, 'bob', 'builder-demo');
+    await signed.locator('#pv-page[data-state="complete"]').waitFor();
+    if (await signed.locator('#pv-terminal').isHidden()) {
+      assert.match(server.output(), /\[vTerminal\] The terminal is disabled: runs cannot be isolated/);
+      await member.close();
+      skipWithoutIsolation(t, 'bubblewrap cannot isolate runs on this machine: the terminal is disabled');
+      return;
+    }
+    const panel = signed.locator('#pv-terminal');
+    await panel.getByText('Terminal', { exact: true }).click();
+    assert.equal(await panel.getByRole('button', { name: 'Run' }).isVisible(), true);
+    await member.close();
+  });
+
   it('runs Python, answers its questions inline and shows output and errors', async (t) => {
     const opened = await openTerminal(t, { VTERMINAL_MODE: 'sandboxed' });
     if (!opened) return;

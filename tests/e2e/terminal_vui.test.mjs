@@ -88,6 +88,10 @@ describe('page files in the terminal panel', () => {
     const run = await lastRun(panel);
     assert.equal(await run.getAttribute('data-state'), 'done');
     assert.deepEqual(await outputLines(run), ['  \u21a9  Ada', 'Hello, Ada!']);
+    // The answer shows once: the question stays, the run's own echo says what was answered.
+    assert.equal(await run.locator('.pv-terminal-answer').innerText(), 'Your name?');
+    const lines = (await run.innerText()).split('\n');
+    assert.deepEqual(lines.filter((line) => line.includes('Ada')), ['  \u21a9  Ada', 'Hello, Ada!']);
     assert.equal(await run.getByText('Finished (no output).').count(), 0);
     await page.screenshot({ path: path.join(artifactDir(), 'terminal-vui-first-app.png'), fullPage: true });
     assert.deepEqual(errors, []);

@@ -153,9 +153,10 @@ function boot() {
     dataPanel.greeting(data);
     // The panel names a signed-in user; a guest has none.
     panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
-    terminal.setMode(data.terminal_mode);
+    const signedIn = auth.context !== 'guest' && Boolean(auth.user ?? auth.username);
+    terminal.setMode(data.terminal_mode, signedIn);
     controller.setAppName(data.app_name);
-    controller.setSignedIn(auth.context !== 'guest' && Boolean(auth.user ?? auth.username));
+    controller.setSignedIn(signedIn);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);

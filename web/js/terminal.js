@@ -6,7 +6,8 @@
 // "output" its last piece; a page run's events are lines of its own. A run's questions
 // ("request_input" with the run's requestId) are answered inline, password prompts masked. The
 // panel is hidden while the server's terminal mode in effect (the greeting's "terminal_mode") is
-// "disabled"; shell commands are offered in the trusted mode only.
+// "disabled", and from a guest, whose every run the server refuses; shell commands are offered
+// in the trusted mode only.
 
 import { h, textOf } from './dom.js';
 
@@ -90,10 +91,11 @@ export class TerminalPanel {
     this.root.replaceChildren(this.details);
   }
 
-  // The server's terminal mode, from its greeting.
-  setMode(mode) {
+  // The server's terminal mode, from its greeting, and whether its user is signed in: the server
+  // runs nothing for a guest, so a guest is not offered the panel.
+  setMode(mode, signedIn = true) {
     this.mode = typeof mode === 'string' && mode ? mode : 'disabled';
-    this.root.hidden = this.mode === 'disabled';
+    this.root.hidden = this.mode === 'disabled' || !signedIn;
     this.root.dataset.mode = this.mode;
     const chosen = this.language.value || 'python';
     this.language.replaceChildren(
@@ -203,7 +205,11 @@ export class TerminalPanel {
       event.preventDefault();
       const value = input.value;
       this.sendMessage({ event: 'input_response', requestId, value });
-      form.replaceWith(h('div', { class: 'pv-terminal-answer' }, `${prompt} `, h('span', { class: 'pv-terminal-answer-value' }, secret ? '••••••' : value)));
+      // A page-file run echoes each answer in its own output ("  ↩  Ada"): its question stays
+      // without the answer, so that the answer shows once. A Python run's answer stays beside it.
+      const echoed = this.run && this.run.requestId === requestId && this.run.language === 'vui';
+      const answer = echoed ? [] : [' ', h('span', { class: 'pv-terminal-answer-value' }, secret ? '••••••' : value)];
+      form.replaceWith(h('div', { class: 'pv-terminal-answer' }, prompt, ...answer));
       this.status.textContent = 'Running…';
       this.code.focus({ preventScroll: true });
     });

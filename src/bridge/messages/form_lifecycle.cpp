@@ -527,12 +527,6 @@ host::Task<bool> FormEvents::run_data(host::Connection& ws, const Submission& fo
         co_await messages::reply(ws, _build_response, form.data, "success", true, "message", kFormDone);
         co_return true;
     }
-    if (ws.is_open()) {
-        logger->error("[FormSubmit] Action failed (result: %s)", form.clean(core::str(result)));
-    } else {
-        // The browser left while its data was written: its connection's database was closed.
-        logger->info("[FormSubmit] Action ended with its connection (result: %s)", form.clean(core::str(result)));
-    }
     core::Value errors;
     {
         auto guard = halcor->lock();
@@ -541,6 +535,16 @@ host::Task<bool> FormEvents::run_data(host::Connection& ws, const Submission& fo
             errors = session.get("_vdata_errors");
             session.as_dict().erase(core::Value("_vdata_errors"));
         }
+    }
+    if (!ws.is_open()) {
+        // The browser left while its data was written: its connection's database was closed.
+        logger->info("[FormSubmit] Action ended with its connection (result: %s)", form.clean(core::str(result)));
+    } else if (core::truthy(errors)) {
+        // Values the table refused, each with its reason for the user: a user's mistake, not the
+        // server's.
+        logger->info("[FormSubmit] Action failed (result: %s)", form.clean(core::str(result)));
+    } else {
+        logger->error("[FormSubmit] Action failed (result: %s)", form.clean(core::str(result)));
     }
     if (!core::truthy(errors)) errors = core::Value::list({core::Value(kActionFailed)});
     co_await messages::reply(ws, _build_response, form.data, "success", false, "message", kValidationFailed, "errors",

@@ -27,6 +27,7 @@
 namespace palvar::form_lifecycle {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -284,7 +285,9 @@ TEST_F(FormEventsTest, AFailedDataActionAnswersTheDataLayersMessagesAndKeepsTheD
             R"J({"success":false,"message":"Validation failed. Please correct the errors and try again.","errors":["text: This field is required"]})J"));
     EXPECT_FALSE(session().contains("_vdata_errors"));
     EXPECT_TRUE(registered("d1"));
-    EXPECT_THAT(logger.texts(core::LogLevel::Error), ElementsAre("[FormSubmit] Action failed (result: False)"));
+    // A value the table refuses is the user's mistake, told to the user: not an error of the server.
+    EXPECT_THAT(logger.texts(core::LogLevel::Error), IsEmpty());
+    EXPECT_THAT(logger.texts(core::LogLevel::Info), Contains("[FormSubmit] Action failed (result: False)"));
 }
 
 TEST_F(FormEventsTest, ALoginRunsWithTheSubmittedFieldsAndItsPasswordIsNeverLogged) {

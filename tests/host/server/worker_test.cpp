@@ -57,7 +57,7 @@ TEST(Fibers, ManyFibersWaitAtOnceWithoutHoldingTheirThreads) {
     constexpr int kWaiting = 300;
     // Only a guard against a hang: a busy machine with the sanitizers may take long to start
     // them all, and a wait that ended at its limit would never be woken.
-    constexpr auto kLimit = std::chrono::minutes(5);
+    constexpr auto kLimit = std::chrono::minutes(10);
     Wakes wakes;
     std::atomic<int> answered{0};
     std::atomic<int> ended{0};

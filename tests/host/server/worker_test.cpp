@@ -55,8 +55,12 @@ using palvar::testing::run_loop;
 TEST(Fibers, ManyFibersWaitAtOnceWithoutHoldingTheirThreads) {
     // Far more waiting fibers than worker threads, while plain worker jobs still run at once.
     constexpr int kWaiting = 300;
+    // Only a guard against a hang: a busy machine with the sanitizers may take long to start
+    // them all, and a wait that ended at its limit would never be woken.
+    constexpr auto kLimit = std::chrono::minutes(10);
     Wakes wakes;
     std::atomic<int> answered{0};
+    std::atomic<int> ended{0};
     run_loop([&](asio::io_context& io) -> Task<void> {
         for (int i = 0; i < kWaiting; ++i) {
             asio::co_spawn(
@@ -64,12 +68,13 @@ TEST(Fibers, ManyFibersWaitAtOnceWithoutHoldingTheirThreads) {
                 [&]() -> Task<void> {
                     const bool woken = co_await run_in_fiber([&] {
                         EXPECT_TRUE(in_fiber());
-                        return fiber_wait(30s, [&](std::function<void()> wake) {
+                        return fiber_wait(kLimit, [&](std::function<void()> wake) {
                             wakes.add(std::move(wake));
                             return false;
                         });
                     });
                     if (woken) ++answered;
+                    ++ended;
                 },
                 asio::detached);
         }
@@ -78,14 +83,13 @@ TEST(Fibers, ManyFibersWaitAtOnceWithoutHoldingTheirThreads) {
             pause.expires_after(5ms);
             co_await pause.async_wait(asio::use_awaitable);
         }
-        // Every fiber waits, and a worker still takes new work at once.
-        const auto started = std::chrono::steady_clock::now();
+        // Every fiber waits, and a worker still takes new work: it answers before any wait ends.
         const int value = co_await run_in_worker([] { return 42; });
         EXPECT_EQ(value, 42);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not after the fibers' 30 s
+        EXPECT_EQ(ended, 0) << "the worker answered only once fibers had stopped waiting";
         EXPECT_FALSE(in_fiber());
         wakes.wake_all();
-        while (answered < kWaiting) {
+        while (ended < kWaiting) {
             pause.expires_after(5ms);
             co_await pause.async_wait(asio::use_awaitable);
         }

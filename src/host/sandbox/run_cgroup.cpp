@@ -443,11 +443,16 @@ bool RunCgroup::end(std::chrono::steady_clock::time_point deadline) noexcept {
     procs_fd_ = memory_procs_fd_ = -1;
     bool removed = remove_empty_group(path_, unified_, deadline);
     if (!memory_path_.empty()) removed = remove_empty_group(memory_path_, false, deadline) && removed;
-    if (!removed && logger_ != nullptr)
-        logger_->warning(
-            "[vTerminal] The run cgroup %s could not be removed: a process in it did not end; the server removes it "
-            "when it stops, or the next server when it starts",
-            path_.string());
+    if (!removed && logger_ != nullptr) {
+        try {
+            logger_->warning(
+                "[vTerminal] The run cgroup %s could not be removed: a process in it did not end; the server removes "
+                "it when it stops, or the next server when it starts",
+                path_.string());
+        } catch (...) {
+            // Nothing more can be said.
+        }
+    }
     return removed;
 }
 

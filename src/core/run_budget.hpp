@@ -6,8 +6,9 @@
 // owner makes a budget (a memory limit, a deadline) and installs it on that thread
 // (RunBudgetScope). The places where a run's texts and values grow charge the bytes they add to
 // the budget of their thread: templates as they are rendered, results as they are recorded, YAML
-// as it is loaded (its scalars, alias expansions included). Each charge also checks the run's
-// stop. Past its memory limit a charge throws RunOutOfMemory, and once the run is stopped (stop()
+// as it is loaded (its scalars, alias expansions included), texts as the terminal display writes
+// them. Each charge also checks the run's stop (a charge may throw: never one in a destructor or
+// a noexcept function). Past its memory limit a charge throws RunOutOfMemory, and once the run is stopped (stop()
 // from any thread, or its deadline passed) RunStopped. Neither is a std::exception, so no step's
 // error handler takes them: they end the run's walk, and the run's owner turns them into its
 // reply. A wait on the run's thread (WakeOnStop) is woken by stop().

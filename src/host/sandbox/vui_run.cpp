@@ -486,11 +486,13 @@ void run_the_page(RunState& run) {
         setup.trusted ? setup.app_database : fs::path(std::string(halcor::data::IN_MEMORY_DATABASE));
     options.auth = setup.auth;
     // A check waiting for its turn is left when the run stops (the wait wakes): nothing is shown of it.
-    options.login_gate = [&run](const std::string& username, std::function<bool()> check) {
-        const halcor::LoginVerdict verdict = run.setup.login_gate(username, std::move(check));
-        if (run.control->stopped()) end_stopped_run();
-        return verdict;
-    };
+    if (setup.login_gate) {
+        options.login_gate = [&run](const std::string& username, std::function<bool()> check) {
+            const halcor::LoginVerdict verdict = run.setup.login_gate(username, std::move(check));
+            if (run.control->stopped()) end_stopped_run();
+            return verdict;
+        };
+    }
     options.output = &out;
     options.logger = &instance_log;
     options.read_raw = [&run, &outbox](const std::string& prompt, const Value& metadata) -> Value {

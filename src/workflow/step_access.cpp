@@ -36,8 +36,13 @@ std::string requirement_text(const core::Value& requirement) {
 // Workflow") by the readable name of the session's block, the page as the browser names it.
 std::string denied_name(const std::string& key, halcor::Framework* instance) {
     if (key != "Block/Workflow" || instance == nullptr) return key;
-    const core::Value session = instance->session();
-    const core::Value block = session.is_dict() ? session.get("vBlock") : core::Value();
+    core::Value block;
+    {
+        // The session is shared with the instance's other threads.
+        const auto guard = halcor::lock_of(instance);
+        const core::Value session = instance->session();
+        block = session.is_dict() ? session.get("vBlock") : core::Value();
+    }
     const std::string name = block.is_str() ? step_markers::readable_name(block.as_str()) : std::string();
     return name.empty() ? key : name;
 }
@@ -86,13 +91,18 @@ std::string rule_problem(const core::Value& rbac) {
 // " in <page file>, block <name>" from the session of the framework instance, as far as known.
 std::string where(halcor::Framework* instance, const std::string& key) {
     std::string place;
-    const core::Value session = instance != nullptr ? instance->session() : core::Value();
-    if (session.is_dict()) {
-        const core::Value file = session.get("vVaFile");
-        const core::Value block = session.get("vBlock");
-        if (file.is_str()) place += " in " + file.as_str();
-        if (block.is_str()) place += (place.empty() ? " in" : ",") + std::string(" block '") + block.as_str() + "'";
+    core::Value file;
+    core::Value block;
+    if (instance != nullptr) {
+        const auto guard = halcor::lock_of(instance);
+        const core::Value session = instance->session();
+        if (session.is_dict()) {
+            file = session.get("vVaFile");
+            block = session.get("vBlock");
+        }
     }
+    if (file.is_str()) place += " in " + file.as_str();
+    if (block.is_str()) place += (place.empty() ? " in" : ",") + std::string(" block '") + block.as_str() + "'";
     if (key != "Block/Workflow") place += (place.empty() ? " at" : ",") + std::string(" step '") + key + "'";
     return place;
 }

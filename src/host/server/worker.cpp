@@ -234,7 +234,8 @@ void to_pool(const WorkFor& owner, PoolJob job) {
 
 // The turns of one loop (post_in_turn): each owner's works wait in their own queue, and the owners
 // with work take turns, one slice each, in the order they came; one drain is posted to the loop
-// at a time, so that the loop's other handlers run between two slices.
+// at a time, so that the loop's other handlers run between two slices. A work posted while the
+// turns are idle is posted as it is, and is its owner's turn.
 class LoopTurns : public asio::execution_context::service {
   public:
     using key_type = LoopTurns;
@@ -249,26 +250,32 @@ class LoopTurns : public asio::execution_context::service {
     }
 
     void post(const asio::any_io_executor& loop, const std::string& owner, Work work) {
+        bool stopped = true;
         {
             std::lock_guard lock(mutex_);
             if (!stopped_) {
-                Owner& entry = owners_[owner];
-                entry.works.push_back(std::move(work));
-                if (!entry.scheduled) {
-                    entry.scheduled = true;
-                    ring_.push_back(owner);
-                }
-                if (draining_) return;
-                draining_ = true;
+                stopped = false;
                 if (!loop_) loop_.emplace(loop);
+                if (draining_) {
+                    Owner& entry = owners_[owner];
+                    entry.works.push_back(std::move(work));
+                    if (!entry.scheduled) {
+                        entry.scheduled = true;
+                        ring_.push_back(owner);
+                    }
+                    return;
+                }
+                // Nobody waits for a turn (the usual case): the work is its owner's whole turn,
+                // posted without a queue; what is posted meanwhile waits for its end.
+                draining_ = true;
             }
         }
-        // A stopped loop's turns are over: the work goes to the loop as it is.
-        if (work) {
+        if (stopped) {
+            // A stopped loop's turns are over: the work goes to the loop as it is.
             post_as_it_is(loop, std::move(work));
             return;
         }
-        post_drain();
+        asio::post(loop, [this, work = std::move(work)]() mutable { run_alone(std::move(work)); });
     }
 
   private:
@@ -284,6 +291,27 @@ class LoopTurns : public asio::execution_context::service {
 
     void post_drain() {
         asio::post(*loop_, [this] { drain(); });
+    }
+
+    // A work posted while no owner waited, then the turns of those who came meanwhile.
+    void run_alone(Work work) {
+        struct Next {
+            LoopTurns& turns;
+            ~Next() { turns.next_turn(); }
+        } next{*this};
+        std::move(work)();
+    }
+
+    // The next owner's slice, when one waits; else the turns are idle.
+    void next_turn() {
+        {
+            std::lock_guard lock(mutex_);
+            if (ring_.empty()) {
+                draining_ = false;
+                return;
+            }
+        }
+        post_drain();
     }
 
     // One owner's slice, then the next drain is posted when another owner waits.
@@ -332,12 +360,8 @@ class LoopTurns : public asio::execution_context::service {
                     ring_.push_back(owner);
                 }
             }
-            if (ring_.empty()) {
-                draining_ = false;
-                return;
-            }
         }
-        post_drain();
+        next_turn();
     }
 
     // The loop is being destroyed: what waits for a turn goes to it as it is, where it is

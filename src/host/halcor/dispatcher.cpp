@@ -715,9 +715,9 @@ core::Value Dispatcher::login(const core::Value& spec) {
         password = display->read_password("Password: ");
     }
     // No user name and no password is no attempt (a page with the step opened in the browser, an
-    // empty answer): there is nothing to check, count against the address or log.
-    LoginVerdict verdict;  // refused
-    if (!username.empty() || !password.empty()) verdict = halcor_.auth()->attempt_login(username, password);
+    // empty answer): there is nothing to check, count against the address, log or show as failed.
+    if (username.empty() && password.empty()) return false;
+    const LoginVerdict verdict = halcor_.auth()->attempt_login(username, password);
     const bool ok = verdict.outcome == LoginVerdict::Outcome::Accepted;
     if (ok) {
         show(core::Value::dict({{"event", "success"}, {"content", "Welcome, " + username + "."}}));

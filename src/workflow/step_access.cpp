@@ -33,11 +33,12 @@ std::string requirement_text(const core::Value& requirement) {
 }
 
 // The name a denial notice gives what it refuses: a step by its key; a whole block ("Block/
-// Workflow") by the readable name of the session's block, the page as the browser names it.
-std::string denied_name(const std::string& key, halcor::Framework* instance) {
-    if (key != "Block/Workflow" || instance == nullptr) return key;
-    core::Value block;
-    {
+// Workflow") by the readable name of `block_name` (a nested workflow's step key), else of the
+// session's block, the page as the browser names it.
+std::string denied_name(const std::string& key, const std::string& block_name, halcor::Framework* instance) {
+    if (key != "Block/Workflow") return key;
+    core::Value block(block_name);
+    if (block_name.empty() && instance != nullptr) {
         // The session is shared with the instance's other threads.
         const auto guard = halcor::lock_of(instance);
         const core::Value session = instance->session();
@@ -47,11 +48,22 @@ std::string denied_name(const std::string& key, halcor::Framework* instance) {
     return name.empty() ? key : name;
 }
 
-// Denies with the notice; the tip to log in is for a visitor who has not signed in (`signed_in`:
-// as the check found it, so that the auth service is not asked again).
-std::string_view deny(const std::string& key, const std::string& reason, halcor::Framework* instance, bool signed_in,
-                      halcor::Display* display, core::Logger& logger) {
-    display_access_denied(key, reason, display, logger, denied_name(key, instance), !signed_in);
+// What a denial refuses and to whom: the check's key, the block's name (see denied_name) and
+// whether the user has signed in (as the check found it, so that the auth service is not asked
+// again).
+struct Denied {
+    const std::string& key;
+    const std::string& block_name;
+    halcor::Framework* instance;
+    bool signed_in;
+};
+
+// Denies with the notice; the tip to log in is for a visitor who has not signed in. The name is
+// looked up only for a notice that is shown: a quiet check (no display) asks nothing more.
+std::string_view deny(const Denied& denied, const std::string& reason, halcor::Display* display, core::Logger& logger) {
+    const std::string shown =
+        display != nullptr ? denied_name(denied.key, denied.block_name, denied.instance) : std::string();
+    display_access_denied(denied.key, reason, display, logger, shown, !denied.signed_in);
     return wc::RBAC_ACCESS_DENIED;
 }
 
@@ -118,19 +130,24 @@ const core::Value* rbac_entry_by_hash(const core::Dict& fields) {
 }
 
 std::string_view check_access_rules(const std::string& key, const core::Value& entry, halcor::Framework* halcor,
-                                    halcor::Walker* walker, core::Logger& logger, halcor::Display* display) {
+                                    halcor::Walker* walker, core::Logger& logger, halcor::Display* display,
+                                    const std::string& block_name) {
     if (!core::truthy(entry)) return wc::RBAC_ACCESS_GRANTED;
     const core::Value rbac = entry;
 
     // The walker's own framework instance wins over the one passed in, even when it is null.
     halcor::Framework* instance = walker != nullptr ? walker->halcor() : halcor;
+    halcor::Auth* auth = instance != nullptr ? instance->auth() : nullptr;
+    const Denied visitor{key, block_name, instance, false};
+    const Denied member{key, block_name, instance, true};
 
-    // Access rules that cannot be read are a configuration error: reported, and denied.
+    // Access rules that cannot be read are a configuration error: reported, and denied. Logging
+    // in does not mend them, so the tip to log in is only for a visitor who has not.
     if (const std::string problem = rule_problem(rbac); !problem.empty()) {
         logger.error("[RBAC] Configuration error%s: %s; access denied", where(instance, key), problem);
-        return deny(key, "Invalid access rule: " + problem, instance, false, display, logger);
+        const bool signed_in = display != nullptr && auth != nullptr && auth->is_authenticated();
+        return deny(signed_in ? member : visitor, "Invalid access rule: " + problem, display, logger);
     }
-    halcor::Auth* auth = instance != nullptr ? instance->auth() : nullptr;
     if (auth == nullptr) {
         logger.warning(wci::LOG_MSG_NO_AUTH_SUBSYSTEM);
         return wc::RBAC_ACCESS_DENIED;
@@ -143,25 +160,24 @@ std::string_view check_access_rules(const std::string& key, const core::Value& e
 
     const std::string auth_required(wci::MSG_AUTH_REQUIRED);
     if (core::truthy(rbac.get(wci::RBAC_REQUIRE_AUTH)) && !auth->is_authenticated()) {
-        return deny(key, auth_required, instance, false, display, logger);
+        return deny(visitor, auth_required, display, logger);
     }
 
     // A role requirement takes part whenever it is given, even as an empty text or list.
     const core::Value role = rbac.get(wci::RBAC_REQUIRE_ROLE);
     if (!role.is_none()) {
-        if (!auth->is_authenticated()) return deny(key, auth_required, instance, false, display, logger);
+        if (!auth->is_authenticated()) return deny(visitor, auth_required, display, logger);
         if (!auth->has_role(role)) {
-            return deny(key, fill(wci::MSG_ROLE_REQUIRED, requirement_text(role)), instance, true, display, logger);
+            return deny(member, fill(wci::MSG_ROLE_REQUIRED, requirement_text(role)), display, logger);
         }
     }
 
     // A permission requirement takes part only when it is true.
     const core::Value permission = rbac.get(wci::RBAC_REQUIRE_PERMISSION);
     if (core::truthy(permission)) {
-        if (!auth->is_authenticated()) return deny(key, auth_required, instance, false, display, logger);
+        if (!auth->is_authenticated()) return deny(visitor, auth_required, display, logger);
         if (!auth->has_permission(permission)) {
-            return deny(key, fill(wci::MSG_PERMISSION_REQUIRED, requirement_text(permission)), instance, true, display,
-                        logger);
+            return deny(member, fill(wci::MSG_PERMISSION_REQUIRED, requirement_text(permission)), display, logger);
         }
     }
 

@@ -43,8 +43,10 @@ inline const core::Value* rbac_entry(const core::Value& value) {
 }
 
 // The check for a value whose access metadata is `entry`.
+// `block_name`: see checkvRBAC_access.
 std::string_view check_access_rules(const std::string& key, const core::Value& entry, halcor::Framework* halcor,
-                                    halcor::Walker* walker, core::Logger& logger, halcor::Display* display);
+                                    halcor::Walker* walker, core::Logger& logger, halcor::Display* display,
+                                    const std::string& block_name = {});
 
 }  // namespace step_access_detail
 
@@ -54,8 +56,10 @@ std::string_view check_access_rules(const std::string& key, const core::Value& e
 // is denied. `display` may be null. Answers RBAC_ACCESS_GRANTED, RBAC_ACCESS_DENIED or
 // RBAC_ACCESS_DENIED_VGUEST.
 //
-// The denial notice names a denied block by the readable name of the framework session's block
-// ("vBlock"), and offers the tip to log in only to a visitor who has not signed in.
+// The denial notice names a denied block by the readable name of `block_name` when it is given
+// (a nested workflow, by its step key), else of the framework session's block ("vBlock", the
+// page); it looks the name up only when there is a display to show it. It offers the tip to log
+// in only to a visitor who has not signed in, a configuration error's notice too.
 //
 // Metadata that is true but cannot be read (not a dict, a key other than the four, a role or
 // permission that is neither a name nor a list of names) is a configuration error: it is logged
@@ -65,10 +69,11 @@ std::string_view check_access_rules(const std::string& key, const core::Value& e
 //
 // Inline: a step without access metadata, the usual one, is granted without a call.
 inline std::string_view checkvRBAC_access(const std::string& key, const core::Value& value, halcor::Framework* halcor,
-                                          halcor::Walker* walker, core::Logger& logger, halcor::Display* display) {
+                                          halcor::Walker* walker, core::Logger& logger, halcor::Display* display,
+                                          const std::string& block_name = {}) {
     const core::Value* entry = step_access_detail::rbac_entry(value);
     if (entry == nullptr) return RBAC_ACCESS_GRANTED;
-    return step_access_detail::check_access_rules(key, *entry, halcor, walker, logger, display);
+    return step_access_detail::check_access_rules(key, *entry, halcor, walker, logger, display, block_name);
 }
 
 // Shows the five-line access-denied notice (when a display is given), then logs the denial at

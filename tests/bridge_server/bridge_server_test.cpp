@@ -28,6 +28,7 @@ using host::ServerObject;
 using host::Task;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<std::string> keys_of(const core::Value& dict) {
     std::vector<std::string> keys;
@@ -590,6 +591,33 @@ Greet:
     ASSERT_EQ(chunk.get("event"), core::Value("render_chunk")) << core::to_json(chunk);
     EXPECT_THAT(core::to_json(chunk.get("data")), HasSubstr(R"("Hi, {{ vHat.Name }} $Root!")"));
     EXPECT_EQ(client.read(), std::optional<std::string>(R"({"result":"completed","_requestId":"g"})"));
+}
+
+// A nested workflow that refuses the user is named in the notice by its step, not by the page
+// that holds it; the page's other steps are shown.
+TEST_F(BridgeServerTest, ADeniedNestedWorkflowIsNamedByItsStep) {
+    auto fx = start();
+    fx->app.write("UI/ui.main.yaml", R"yaml(
+Club:
+  Intro: {vText: Welcome to the club}
+  Price_List:
+    vWizard:
+      vRBAC: {require_role: admin}
+      Prices: {vText: The secret prices}
+)yaml");
+    WsClient client(fx->port, {{"Cookie", login_cookie(fx->port, "bob", "builder-demo")}});
+    client.read_json();
+    client.send(R"({"event":"load_page","vVaFile":"ui.main","vBlock":"Club","_requestId":"c"})");
+    std::string shown;
+    while (true) {
+        const core::Value message = client.read_json();
+        shown += core::to_json(message) + "\n";
+        if (message.get("result") == core::Value("completed")) break;
+    }
+    EXPECT_THAT(shown, HasSubstr("Welcome to the club"));
+    EXPECT_THAT(shown, HasSubstr("[ACCESS DENIED] Price List"));
+    EXPECT_THAT(shown, Not(HasSubstr("[ACCESS DENIED] Club")));
+    EXPECT_THAT(shown, Not(HasSubstr("The secret prices")));
 }
 
 TEST_F(BridgeServerTest, APageWaitingForAnAnswerEndsWhenItsConnectionDrops) {

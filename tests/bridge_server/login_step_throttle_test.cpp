@@ -152,7 +152,8 @@ TEST(LoginStepThrottle, PastTheServerWideRateThePageLoginIsAskedToTryAgainWithou
 }
 
 // A page with a vLogin step, viewed in the browser, brings no user name or password: that is no
-// login attempt, so nothing is checked, counted or logged, however often the page is opened.
+// login attempt, so nothing is checked, counted or logged, however often the page is opened, and
+// the page shows no failed login.
 TEST(LoginStepThrottle, ViewingAPageWithALoginStepIsNoFailedLogin) {
     ServerFixture fx(slow_throttle);
     fx.app.write("UI/ui.main.yaml", PAGES);
@@ -161,8 +162,15 @@ TEST(LoginStepThrottle, ViewingAPageWithALoginStepIsNoFailedLogin) {
     for (int view = 0; view < 5; ++view) {
         client.send(
             R"({"event":"load_page","vVaFile":"ui.main","vVaFolder":"@.UI","vBlock":"Login_Step","_requestId":"v"})");
-        while (client.read_json().get("result") != core::Value("completed")) {
+        bool shown = false;  // the page's steps, the login step's among them
+        while (true) {
+            const core::Value message = client.read_json();
+            const std::string text = core::to_json(message);
+            shown = shown || text.find("After the login step") != std::string::npos;
+            EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Login failed")));
+            if (message.get("result") == core::Value("completed")) break;
         }
+        EXPECT_TRUE(shown);
     }
     for (const std::string& line : fx.logger.texts()) {
         EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("Login refused")));

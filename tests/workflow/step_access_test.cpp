@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,8 +80,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "[RBAC] Access denied for 'save': Invalid access rule: unknown key "
                      "'require_rol' (the keys are vGuest, require_auth, require_role and "
                      "require_permission)"}},
+                   4,
+                   1,
+                   {}},
+        // Logging in does not mend a configuration error: the tip to log in is for a visitor.
+        AccessCase{"UnknownKeyDeniedToAVisitor",
+                   "{require_rol: admin}",
+                   false,
+                   true,
+                   true,
+                   RBAC_ACCESS_DENIED,
+                   {{LogLevel::Error,
+                     "[RBAC] Configuration error at step 'save': unknown key 'require_rol' (the keys "
+                     "are vGuest, require_auth, require_role and require_permission); access denied"},
+                    {LogLevel::Warning,
+                     "[RBAC] Access denied for 'save': Invalid access rule: unknown key "
+                     "'require_rol' (the keys are vGuest, require_auth, require_role and "
+                     "require_permission)"}},
                    5,
-                   0,
+                   1,
                    {}},
         AccessCase{"RoleOfTheWrongKindDenied",
                    "{require_role: {admin: true}}",
@@ -94,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {LogLevel::Warning,
                      "[RBAC] Access denied for 'save': Invalid access rule: require_role must be a "
                      "name or a list of names, not dict"}},
-                   5,
-                   0,
+                   4,
+                   1,
                    {}},
         AccessCase{"RequireAuthAnonymousDenied",
                    "{require_auth: true}",
@@ -459,9 +477,79 @@ TEST(StepAccess, MetadataThatIsNotAMappingIsDeniedNamingThePage) {
                   std::vector<std::string>{"[RBAC] Configuration error in @.UI.ui.main, block 'Staff_Room': vRBAC must "
                                            "be a mapping of access rules, not " +
                                            kind + "; access denied"});
-        EXPECT_EQ(env.display().events.size(), 5u);
-        EXPECT_TRUE(env.auth().calls.empty());
+        // A signed-in user: no tip to log in. Only whether the user signed in was asked.
+        EXPECT_EQ(env.display().events.size(), 4u);
+        EXPECT_EQ(env.auth().calls.size(), env.auth().count("is_authenticated"));
+        EXPECT_EQ(env.auth().count("is_authenticated"), 1u);
     }
+}
+
+// A framework instance that counts the takings of its lock (the session's guard).
+class LockCountingFramework : public FakeFramework {
+  public:
+    std::unique_lock<std::recursive_mutex> lock() const override {
+        ++locks;
+        return std::unique_lock<std::recursive_mutex>(mutex_);
+    }
+    mutable int locks = 0;
+
+  private:
+    mutable std::recursive_mutex mutex_;
+};
+
+// A check without a display (the navigation bar's, a command's) shows no notice, so it reads
+// nothing of the session for one and asks the auth service nothing more than its rules need.
+TEST(StepAccess, AQuietDenialReadsNoSessionForTheNoticeItDoesNotShow) {
+    struct Case {
+        const char* name;
+        const char* metadata;
+        bool authenticated;
+        std::size_t is_authenticated;  // calls without a display
+        int locks;                     // without a display: the error log line names the page
+    };
+    const Case cases[] = {
+        {"a visitor at a members' block", "{require_auth: true}", false, 1, 0},
+        {"a member at an admins' block", "{require_role: admin}", true, 1, 0},
+        {"a rule that cannot be read", "{require_rol: admin}", true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Value block = step_with(c.metadata);
+        for (const bool shown : {false, true}) {
+            LockCountingFramework instance;
+            instance.fake_auth.authenticated = c.authenticated;
+            instance.fake_auth.role_granted = false;
+            instance.session_value.set("vBlock", "Staff_Room");
+            EXPECT_EQ(checkvRBAC_access("Block/Workflow", block, &instance, nullptr, instance.recording_logger,
+                                        shown ? &instance.recording_display : nullptr),
+                      RBAC_ACCESS_DENIED);
+            if (shown) {
+                EXPECT_GT(instance.locks, c.locks);  // the page's name for the notice
+                EXPECT_EQ(core::str(instance.recording_display.events.at(1).get("content")),
+                          "[ACCESS DENIED] Staff Room");
+            } else {
+                EXPECT_EQ(instance.locks, c.locks);
+                EXPECT_EQ(instance.fake_auth.count("is_authenticated"), c.is_authenticated);
+            }
+        }
+    }
+}
+
+// A nested workflow's block is named by its step key, not by the page it is part of.
+TEST(StepAccess, ADeniedNestedWorkflowIsNamedByItsStep) {
+    FakeEnvironment env;
+    env.auth().authenticated = true;
+    env.auth().role_granted = false;
+    env.halcor.session_value.set("vBlock", "Staff_Room");
+    const Value block = core::from_yaml("{vRBAC: {require_role: admin}, step1: hello}");
+    EXPECT_EQ(checkvRBAC_access("Block/Workflow", block, &env.halcor, &env.walker, env.logger(), &env.display(),
+                                "Price_List"),
+              RBAC_ACCESS_DENIED);
+    ASSERT_EQ(env.display().events.size(), 4u);
+    EXPECT_EQ(core::str(env.display().events[1].get("content")), "[ACCESS DENIED] Price List");
+    // The log line keeps the check's key.
+    EXPECT_EQ(env.logger().texts(LogLevel::Warning),
+              std::vector<std::string>{"[RBAC] Access denied for 'Block/Workflow': Role required: admin"});
 }
 
 TEST(StepAccess, AuthErrorsReachTheCaller) {

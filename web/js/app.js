@@ -156,7 +156,6 @@ function boot() {
     const signedIn = auth.context !== 'guest' && Boolean(auth.user ?? auth.username);
     terminal.setMode(data.terminal_mode, signedIn);
     controller.setAppName(data.app_name);
-    controller.setSignedIn(signedIn);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;
     await loadNavbar(navSlot);

@@ -35,7 +35,6 @@ export class PageController {
     this.signOut = signOut;
     this.trail = trail;
     this.appName = 'Palvar';
-    this.signedIn = false;
     this.requestId = null;
     this.current = null;
     this.state = 'idle';
@@ -107,11 +106,6 @@ export class PageController {
     const sent = this.send({ event: 'load_page', vVaFile: page.vVaFile, vVaFolder: page.vVaFolder, vBlock: page.vBlock, _requestId: this.requestId });
     if (!sent) this.setState('waiting', 'Waiting for the connection…');
     return sent;
-  }
-
-  // Whether the connection's user is signed in (not a guest), from the server's greeting.
-  setSignedIn(signedIn) {
-    this.signedIn = Boolean(signedIn);
   }
 
   // A denial of the server as the user reads it. The server words it as the terminal does: the

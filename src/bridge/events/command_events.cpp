@@ -92,9 +92,8 @@ DispatchEvents::CommandKind DispatchEvents::kind_of(const std::string& vKey) con
 bool DispatchEvents::may_run_now(const CommandKind& kind) const {
     if (kind.model == nullptr) return true;
     if (halcor != nullptr) return halcor::may_run(*kind.model, kind.operation, *halcor);
-    // Without a framework instance nobody is signed in: only a read of a model without rules is
-    // open (a write without rules needs a signed-in user).
-    return !kind.writes && kind.model->rule_problem.empty() && !core::truthy(kind.model->read_rule);
+    // Without a framework instance nobody is signed in.
+    return halcor::open_to_all(*kind.model, kind.operation);
 }
 
 host::Task<void> DispatchEvents::on_dispatch(host::ServerObject& server, host::Connection& ws, Value data) {

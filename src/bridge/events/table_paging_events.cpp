@@ -10,7 +10,6 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "host/server/message_utils.hpp"
-#include "host/server/palvar_constants.hpp"
 
 namespace palvar::table_paging_events {
 
@@ -336,9 +335,7 @@ std::string TableEvents::table_at_new_page(const Value& data) {
         if (!passed.is_none()) event.set(key, passed);
     }
     // The answer goes under the request's ids, as an error would.
-    for (const std::string_view key : {host::palvar_constants::MSG_KEY_REQUEST_ID, std::string_view("_requestId")}) {
-        if (data.is_dict() && data.contains(key)) event.set(key, data.get(key));
-    }
+    host::copy_request_ids(data, event);
     return core::to_json(event);
 }
 

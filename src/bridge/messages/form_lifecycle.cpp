@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "host/halcor/data/data_steps.hpp"
 #include "host/halcor/data/data_validator.hpp"
 #include "host/halcor/data/schema_model.hpp"
 #include "host/halcor/halcor.hpp"
@@ -528,18 +529,23 @@ host::Task<bool> FormEvents::run_data(host::Connection& ws, const Submission& fo
         co_return true;
     }
     core::Value errors;
+    bool refused = false;  // by the data layer: else the server failed to run the action
     {
+        const core::Value errors_key(std::string(halcor::data::SESSION_KEY_VDATA_ERRORS));
+        const core::Value refused_key(std::string(halcor::data::SESSION_KEY_VDATA_REFUSED));
         auto guard = halcor->lock();
         const core::Value session = halcor->session();
-        if (session.is_dict() && session.contains("_vdata_errors")) {
-            errors = session.get("_vdata_errors");
-            session.as_dict().erase(core::Value("_vdata_errors"));
+        if (session.is_dict() && session.contains(errors_key)) {
+            errors = session.get(errors_key);
+            refused = core::truthy(session.get(refused_key, false));
+            session.as_dict().erase(errors_key);
+            session.as_dict().erase(refused_key);
         }
     }
     if (!ws.is_open()) {
         // The browser left while its data was written: its connection's database was closed.
         logger->info("[FormSubmit] Action ended with its connection (result: %s)", form.clean(core::str(result)));
-    } else if (core::truthy(errors)) {
+    } else if (refused && core::truthy(errors)) {
         // Values the table refused, each with its reason for the user: a user's mistake, not the
         // server's.
         logger->info("[FormSubmit] Action failed (result: %s)", form.clean(core::str(result)));

@@ -397,7 +397,7 @@ core::Value Dispatcher::run_word(const std::string& word, const core::Value& val
     if (word == "vDialog"sv) return dialog(step_key, value);
     if (word == "vFunc"sv) return function(value, context);
     if (word == "vLink"sv) return link(value, walker);
-    if (word == "vWizard"sv) return nested(value, context, walker);
+    if (word == "vWizard"sv) return nested(value, context, walker, step_key);
     if (word == "vLogin"sv) return login(value);
     if (word == "vLogout"sv) {
         halcor_.auth()->logout();
@@ -715,9 +715,9 @@ core::Value Dispatcher::login(const core::Value& spec) {
         password = display->read_password("Password: ");
     }
     // No user name and no password is no attempt (a page with the step opened in the browser, an
-    // empty answer): there is nothing to check, count against the address or log.
-    LoginVerdict verdict;  // refused
-    if (!username.empty() || !password.empty()) verdict = halcor_.auth()->attempt_login(username, password);
+    // empty answer): there is nothing to check, count against the address, log or show as failed.
+    if (username.empty() && password.empty()) return false;
+    const LoginVerdict verdict = halcor_.auth()->attempt_login(username, password);
     const bool ok = verdict.outcome == LoginVerdict::Outcome::Accepted;
     if (ok) {
         show(core::Value::dict({{"event", "success"}, {"content", "Welcome, " + username + "."}}));
@@ -729,12 +729,13 @@ core::Value Dispatcher::login(const core::Value& spec) {
     return ok;
 }
 
-core::Value Dispatcher::nested(const core::Value& block, const core::Value& context, Walker* walker) {
+core::Value Dispatcher::nested(const core::Value& block, const core::Value& context, Walker* walker,
+                               const std::string& step_key) {
     BlockRunner* runner = block_runner_of(walker, halcor_);
     if (runner == nullptr) throw core::RuntimeError("No walker is available to run a nested workflow");
     if (!block.is_dict()) throw core::TypeError("A nested workflow (vWizard) must be a mapping of steps");
     (void)context;
-    core::Value answer = runner->run_nested(block, core::Value());
+    core::Value answer = runner->run_nested(block, core::Value(), step_key);
     if (answer.is_str() && answer.as_str() == "vBack") return core::Value("vBounce");
     return answer;
 }

@@ -161,7 +161,8 @@ class Dispatcher : public Dispatch {
     static core::Value typed_answer(const std::string& line);
     core::Value function(const core::Value& spec, const core::Value& context);
     core::Value login(const core::Value& spec);
-    core::Value nested(const core::Value& block, const core::Value& context, Walker* walker);
+    core::Value nested(const core::Value& block, const core::Value& context, Walker* walker,
+                       const std::string& step_key);
     core::Value link(const core::Value& target, Walker* walker);
 
     // Where each menu's options were last listed (the display's row count then) and what they

@@ -119,9 +119,10 @@ class PendingInputTable {
 class BlockRunner {
   public:
     virtual ~BlockRunner() = default;
-    // Runs `block` (a dict of steps) through the engine; answers the run's results container or
-    // its navigation answer.
-    virtual core::Value run_nested(const core::Value& block, const core::Value& context) = 0;
+    // Runs `block` (a dict of steps, the nested workflow of the step `step_key`) through the
+    // engine; answers the run's results container or its navigation answer.
+    virtual core::Value run_nested(const core::Value& block, const core::Value& context,
+                                   const std::string& step_key) = 0;
     // Follows a link to the block it names ("Block" or "$Block": a block of the current page
     // file; "@.folder.file.Block": a block of another file). Answers the link request that ends
     // the current run; the walker then moves to that block, without nesting runs.

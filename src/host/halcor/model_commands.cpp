@@ -250,6 +250,10 @@ bool may_run(const ModelEntry& model, ModelOperation operation, Halcor& halcor) 
     return granted(model, operation, halcor, model.command(operation), quiet);
 }
 
+bool open_to_all(const ModelEntry& model, ModelOperation operation) {
+    return model.rule_problem.empty() && !core::truthy(rule_for(model, operation));
+}
+
 std::optional<Value> run_model_command(const std::string& command, const Value& item, Halcor& halcor,
                                        const Value& context) {
     if (command.empty() || command.front() != '^') return std::nullopt;

@@ -59,6 +59,10 @@ std::shared_ptr<const ModelCatalog> models_of(Halcor& halcor);
 // every command is checked against); logs nothing.
 bool may_run(const ModelEntry& model, ModelOperation operation, Halcor& halcor);
 
+// True when anybody, signed in or not, may run `operation` on `model`: its rules can be read and
+// none governs the operation (a write without a rule of its own needs a signed-in user).
+bool open_to_all(const ModelEntry& model, ModelOperation operation);
+
 // Runs `command` when it is a model command of the catalogue and answers its result; nullopt
 // when it names no model command. Errors (AccessDenied, data::DataError, ...) propagate.
 std::optional<core::Value> run_model_command(const std::string& command, const core::Value& item, Halcor& halcor,

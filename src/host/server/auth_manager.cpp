@@ -45,6 +45,32 @@ Clock::time_point steady_time(std::int64_t wall, Clock::time_point now) {
     return now - std::chrono::duration_cast<Clock::duration>(age);
 }
 
+// Whether the session file is due to learn of a use at `now`: none is while a write is under way
+// or within `interval` of the last one. A due write is then under way.
+bool use_write_due(HttpSession::StoredUse& stored, Clock::time_point now, Clock::duration interval) {
+    std::lock_guard lock(stored.mutex);
+    if (stored.writing || now - stored.at < interval) return false;
+    stored.writing = true;
+    return true;
+}
+
+// Writes the use of the session `key` at `at` (`seen`: as wall-clock seconds) to the session file;
+// the stored time moves on only when the write succeeded.
+void store_use(SessionStore& store, const std::string& key, Clock::time_point at, std::int64_t seen,
+               HttpSession::StoredUse& stored, core::Logger& logger) {
+    bool written = false;
+    try {
+        store.touch(key, seen);
+        written = true;
+    } catch (const std::exception& error) {
+        logger.error("%s [AUTH] Could not update a session in %s: %s", pc::LOG_PREFIX, store.file().string(),
+                     core::error_message(error));
+    }
+    std::lock_guard lock(stored.mutex);
+    stored.writing = false;
+    if (written) stored.at = std::max(stored.at, at);
+}
+
 // A token as login() makes them: 64 hexadecimal digits. Anything else names no session.
 bool token_shape(std::string_view token) {
     if (token.size() != 64) return false;
@@ -209,7 +235,7 @@ void AuthManager::restore_sessions() {
         session.vs_id = std::move(entry.vs_id);
         session.created = steady_time(entry.created, now);
         session.last_seen = steady_time(entry.last_seen, now);
-        session.last_stored = session.last_seen;
+        session.stored_use->at = session.last_seen;
         const bool expired =
             now - session.last_seen > options_.session_idle_timeout || now - session.created > options_.session_max_age;
         if (expired || sessions_.size() >= options_.max_sessions) {
@@ -323,7 +349,7 @@ Task<AuthManager::LoginResult> AuthManager::login(std::string address, std::stri
     session.vs_id = "vS_" + core::random_hex(4);
     session.created = now;
     session.last_seen = now;
-    session.last_stored = now;
+    session.stored_use->at = now;
     result.session_id = core::random_hex(32);
     const std::string key = token_hash(result.session_id);
     if (store_) {
@@ -467,14 +493,8 @@ std::shared_ptr<const HttpSession> AuthManager::session_for(std::string_view coo
     HttpSession& session = it->second;
     session.last_seen = now;
     // The file learns of the use now and then, not on every request.
-    if (store_ && now - session.last_stored >= options_.stored_use_interval) {
-        session.last_stored = now;
-        try {
-            store_->touch(key, wall_seconds(now, now));
-        } catch (const std::exception& error) {
-            logger_.error("%s [AUTH] Could not update a session in %s: %s", pc::LOG_PREFIX, store_->file().string(),
-                          core::error_message(error));
-        }
+    if (store_ && use_write_due(*session.stored_use, now, options_.stored_use_interval)) {
+        store_use(*store_, key, now, wall_seconds(now, now), *session.stored_use, logger_);
     }
     return std::make_shared<const HttpSession>(session);
 }
@@ -647,16 +667,10 @@ std::function<void()> AuthManager::note_use(Connection& ws) {
     if (session_over(session->second, now, options_)) return {};
     session->second.last_seen = now;
     // The file learns of the use now and then, not on every message.
-    if (!store_ || now - session->second.last_stored < options_.stored_use_interval) return {};
-    session->second.last_stored = now;
-    return [store = store_, key = found->second.session_key, seen = wall_seconds(now, now), &logger = logger_] {
-        try {
-            store->touch(key, seen);
-        } catch (const std::exception& error) {
-            logger.error("%s [AUTH] Could not update a session in %s: %s", pc::LOG_PREFIX, store->file().string(),
-                         core::error_message(error));
-        }
-    };
+    if (!store_ || !use_write_due(*session->second.stored_use, now, options_.stored_use_interval)) return {};
+    return [store = store_, key = found->second.session_key, now, seen = wall_seconds(now, now),
+            stored = session->second.stored_use,
+            &logger = logger_] { store_use(*store, key, now, seen, *stored, logger); };
 }
 
 AuthManager::Expiry AuthManager::end_expired_sessions(std::chrono::milliseconds longest) {

@@ -119,7 +119,16 @@ struct HttpSession {
     std::string vs_id;  // framework session id
     Clock::time_point created;
     Clock::time_point last_seen;
-    Clock::time_point last_stored;  // last_seen as the session file has it
+    // When the session file last learned of a use, and whether a write of one is under way. The
+    // write runs off the manager's lock and moves the time on only once it has succeeded, so a
+    // write that failed is tried again at the next use. Shared with that write, which may
+    // outlive the session.
+    struct StoredUse {
+        std::mutex mutex;
+        Clock::time_point at;  // last_seen as the session file has it
+        bool writing = false;
+    };
+    std::shared_ptr<StoredUse> stored_use = std::make_shared<StoredUse>();
 };
 
 // Failed-login bookkeeping per key: a client address, or an account.

@@ -52,6 +52,10 @@ std::string key_part(std::string text) {
 
 std::string user_of_key(const std::string& key) { return key.substr(0, key.find(SEPARATOR)); }
 
+// A guest's key or context has no user part (see user_part): its reads are never kept, since
+// another guest would be answered with them.
+bool guest(const std::string& user) { return user.empty(); }
+
 // The user part of a key: "name " and the user name when the context has one (names are unique),
 // else "id " and the id as JSON, so that 1 and "1" stay two users. A guest (no name, and no id or
 // the anonymous one) has none: a guest is nobody in particular, and so shares nobody's entries.
@@ -96,11 +100,11 @@ std::string CacheManager::generate_cache_key(const core::Value& data, const core
     return key;
 }
 
-bool CacheManager::keeps_reads_of(const core::Value& user_context) { return !user_part(user_context).empty(); }
+bool CacheManager::keeps_reads_of(const core::Value& user_context) { return !guest(user_part(user_context)); }
 
 core::Value CacheManager::get_query(const std::string& key) {
     const std::string user_id = user_of_key(key);
-    if (user_id.empty()) return core::Value();  // a guest's key
+    if (guest(user_id)) return core::Value();
     std::lock_guard lock(mutex_);
     auto user = users_.find(user_id);
     if (user == users_.end()) return core::Value();
@@ -121,8 +125,8 @@ void CacheManager::cache_query(const std::string& key, const core::Value& result
                                const core::Value& user_context, std::optional<std::uint64_t> generation) {
     (void)user_context;  // the key already carries the user
     if (key.size() > options_.max_key_bytes || options_.max_entries_per_user == 0) return;
-    // A guest's read is never kept: another guest would be answered with it.
-    if (user_of_key(key).empty()) return;
+    const std::string user_id = user_of_key(key);
+    if (guest(user_id)) return;
     const std::size_t result_bytes = core::to_json(result).size();
     if (result_bytes > options_.max_entry_bytes) return;
     const std::size_t bytes = key.size() + result_bytes;
@@ -132,7 +136,6 @@ void CacheManager::cache_query(const std::string& key, const core::Value& result
             std::min(std::chrono::duration<double>(ttl.as_float()), std::chrono::duration<double>(options_.max_ttl));
     }
     const auto expires = options_.now() + std::chrono::duration_cast<Clock::duration>(lifetime);
-    const std::string user_id = user_of_key(key);
     std::string subject = subject_of_key(key);
 
     std::lock_guard lock(mutex_);

@@ -115,12 +115,15 @@ std::string error_event(std::string_view text, const core::Value& request) {
     namespace pc = palvar_constants;
     core::Value event = core::Value::dict({{std::string(pc::MSG_KEY_EVENT), std::string(pc::EVENT_ERROR)},
                                            {std::string(pc::MSG_KEY_ERROR), std::string(text)}});
-    if (request.is_dict()) {
-        for (const std::string_view key : {pc::MSG_KEY_REQUEST_ID, std::string_view("_requestId")}) {
-            if (request.contains(key)) event.set(key, request.get(key));
-        }
-    }
+    copy_request_ids(request, event);
     return core::to_json(event);
+}
+
+void copy_request_ids(const core::Value& request, core::Value& reply) {
+    if (!request.is_dict()) return;
+    for (const std::string_view key : {palvar_constants::MSG_KEY_REQUEST_ID, std::string_view("_requestId")}) {
+        if (request.contains(key)) reply.set(key, request.get(key));
+    }
 }
 
 MessageUtils::MessageUtils(core::Logger& logger, halcor::Halcor* halcor) : logger_(logger), halcor_(halcor) {}

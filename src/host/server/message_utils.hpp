@@ -97,6 +97,10 @@ struct MessageOperations {
 // The "error" event answering `request` (none: no request to answer), as JSON text.
 std::string error_event(std::string_view text, const core::Value& request = core::Value());
 
+// Gives `reply` (a dict) the ids the request carries ("requestId", "_requestId"), so that the
+// browser matches it to the request; a request that is no dict carries none.
+void copy_request_ids(const core::Value& request, core::Value& reply);
+
 class MessageUtils {
   public:
     MessageUtils(core::Logger& logger, halcor::Halcor* halcor);

@@ -110,6 +110,9 @@ class vWizard : public WizardHost, public std::enable_shared_from_this<vWizard> 
     // for as long as the engine: the engine's own reads of it (under the instance's lock, done
     // within the call) then make no handle of it. Null: the session is read through vSession().
     void read_session_in_place(const core::Value* session) { session_in_place_ = session; }
+    // The engine runs the nested workflow of the step `step_key`, not the session's page.
+    void set_nested_block_name(std::string step_key) { nested_block_name_ = std::move(step_key); }
+    std::string nested_block_name() const override { return nested_block_name_; }
 
     // Runs `items` (a dict of steps, or of blocks with options.block_name) under the rules above.
     core::Value execute_loop(const core::Value& items, const RunOptions& options = {});
@@ -152,6 +155,7 @@ class vWizard : public WizardHost, public std::enable_shared_from_this<vWizard> 
 
     Framework* halcor_;
     const core::Value* session_in_place_ = nullptr;
+    std::string nested_block_name_;
     Walker* walker_;
     core::NullLogger null_logger_;
     core::Logger* logger_;

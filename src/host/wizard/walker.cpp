@@ -420,10 +420,11 @@ bool BlockWalker::return_to_menu(Walk& walk, bool here_too) {
     return true;
 }
 
-core::Value BlockWalker::run_nested(const core::Value& block, const core::Value& context) {
+core::Value BlockWalker::run_nested(const core::Value& block, const core::Value& context, const std::string& step_key) {
     // Shared, so that a nested run of the bridge mode (a chunk sequence that the enclosing run
     // drains later) keeps its engine alive.
     auto nested = std::make_shared<vWizard>(&halcor_, this);
+    nested->set_nested_block_name(step_key);
     nested->read_session_in_place(&halcor_.session_ref());
     // The data steps of a nested run work on the same schema cache as the enclosing ones.
     if (auto owner = engine_->schema_cache_owner()) {

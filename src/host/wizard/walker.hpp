@@ -85,7 +85,7 @@ class BlockWalker : public Walker, public BlockRunner {
     core::Value run_file(const std::string& file_path, const std::string& block_name);
 
     // BlockRunner
-    core::Value run_nested(const core::Value& block, const core::Value& context) override;
+    core::Value run_nested(const core::Value& block, const core::Value& context, const std::string& step_key) override;
     // Answers the link request {"vLink": target}; the walk checks and follows it (see above).
     core::Value follow_link(const core::Value& target) override;
 

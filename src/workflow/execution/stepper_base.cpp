@@ -104,7 +104,8 @@ DispatchFn ExecutionStrategy::_get_dispatch_fn(DispatchFn dispatch_fn, const cor
 
 core::Value ExecutionStrategy::check_block_access(const core::Value& items_dict, DenialPrompt prompt) {
     if (!items_dict.is_dict()) core::throw_argument_type("items_dict", "dict", items_dict);
-    const std::string_view access = checkvRBAC_access("Block/Workflow", items_dict, halcor, walker, logger, display);
+    const std::string_view access =
+        checkvRBAC_access("Block/Workflow", items_dict, halcor, walker, logger, display, wizard.nested_block_name());
     if (access == RBAC_ACCESS_DENIED) {
         logger.warning("[vWizard] Block-level RBAC denied access");
         if (prompt == DenialPrompt::PressEnter && !in_bridge_mode() && display != nullptr) {

@@ -159,7 +159,8 @@ class ExecutionStrategy {
 
     // The block access gate of both strategies: checks access to the block (a dict; anything
     // else throws core::TypeError) as a whole and answers "vBack" when it is refused (a warning
-    // line, or an info line for a guest-only block met by a logged-in user), none otherwise.
+    // line, or an info line for a guest-only block met by a logged-in user), none otherwise. The
+    // notice names the engine's nested workflow (WizardHost::nested_block_name), else the page.
     core::Value check_block_access(const core::Value& items_dict, DenialPrompt prompt);
 
     // Argument checks shared by the strategies' execute, in the order the arguments are tested.

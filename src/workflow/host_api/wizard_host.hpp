@@ -4,6 +4,7 @@
 // logger, which the engine always provides.
 
 #include <memory>
+#include <string>
 
 #include "core/errors.hpp"
 #include "core/logger.hpp"
@@ -30,6 +31,9 @@ class WizardHost {
     // As above, sharing the cache's ownership: the engine and the runs that use the cache keep
     // it alive. The default hands the plain pointer on (the caller then keeps the cache alive).
     virtual void set_schema_cache(std::shared_ptr<SchemaCache> cache) { set_schema_cache(cache.get()); }
+    // The step key of the nested workflow this engine runs, which a denial of the whole block
+    // names; empty (the default): the engine runs the session's page.
+    virtual std::string nested_block_name() const { return {}; }
 };
 
 // The engine's logger, for a manager or strategy that is being built from `wizard`: every line

@@ -290,6 +290,54 @@ TEST_F(FormEventsTest, AFailedDataActionAnswersTheDataLayersMessagesAndKeepsTheD
     EXPECT_THAT(logger.texts(core::LogLevel::Info), Contains("[FormSubmit] Action failed (result: False)"));
 }
 
+// A failed data action is the user's mistake only when the data layer refused the values; the
+// server failing to run it (its database, the app's own schema) stays an error in the log.
+struct DataFailureCase {
+    const char* name;
+    const char* model;
+    const char* data;
+    const char* stored_before;  // a note stored first, or none
+    bool garbled_database;      // the app's database file holds no database
+    bool server_fault;          // else the values were refused
+};
+
+class DataFailureLevel : public FormEventsTest, public ::testing::WithParamInterface<DataFailureCase> {};
+
+TEST_P(DataFailureLevel, OnlyRefusedValuesAreLoggedBelowError) {
+    const DataFailureCase c = GetParam();
+    if (c.garbled_database) app.write("data/app.db", std::string(4096, 'x'));
+    if (c.stored_before != nullptr) {
+        register_dialog("d0", json(R"J({"vData":{"action":"insert"}})J"), c.model);
+        EXPECT_THAT(submit(std::string(R"J({"dialogId":"d0","data":)J") + c.stored_before + "}"),
+                    ElementsAre(R"J({"success":true,"message":"[ok] Form submitted successfully!"})J"));
+    }
+    register_dialog("d1", json(R"J({"vData":{"action":"insert"}})J"), c.model);
+    const auto replies = submit(std::string(R"J({"dialogId":"d1","data":)J") + c.data + "}");
+    ASSERT_EQ(replies.size(), 1u);
+    const core::Value reply = json(replies[0]);
+    EXPECT_EQ(reply.get("success"), core::Value(false)) << replies[0];
+    EXPECT_TRUE(core::truthy(reply.get("errors"))) << replies[0];
+    EXPECT_FALSE(session().contains("_vdata_errors"));
+    EXPECT_FALSE(session().contains("_vdata_refused"));
+    const std::string failed = "[FormSubmit] Action failed (result: False)";
+    if (c.server_fault) {
+        EXPECT_THAT(logger.texts(core::LogLevel::Error), Contains(failed));
+        EXPECT_THAT(logger.texts(core::LogLevel::Info), Not(Contains(failed)));
+    } else {
+        EXPECT_THAT(logger.texts(core::LogLevel::Error), IsEmpty());
+        EXPECT_THAT(logger.texts(core::LogLevel::Info), Contains(failed));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DataFailureLevel,
+    ::testing::Values(DataFailureCase{"RefusedValue", "notes", R"J({"text":""})J", nullptr, false, false},
+                      DataFailureCase{"TakenKey", "notes", R"J({"id":1,"text":"again"})J",
+                                      R"J({"id":1,"text":"first"})J", false, false},
+                      DataFailureCase{"DatabaseFault", "notes", R"J({"text":"hi"})J", nullptr, true, true},
+                      DataFailureCase{"TableTheSchemaLacks", "nosuch", R"J({"text":"hi"})J", nullptr, false, true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST_F(FormEventsTest, ALoginRunsWithTheSubmittedFieldsAndItsPasswordIsNeverLogged) {
     register_dialog("d1", json(R"J({"vLogin":"palvar"})J"));
     EXPECT_THAT(submit(R"J({"dialogId":"d1","data":{"username":"ada","password":"wrong-one"}})J"),

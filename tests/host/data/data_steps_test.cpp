@@ -130,7 +130,8 @@ TEST_F(DataStepsTest, QuotesAndSqlFragmentsAreStoredAsPlainText) {
 struct FailureCase {
     const char* name;
     const char* step;
-    const char* errors;  // JSON list
+    const char* errors;   // JSON list
+    bool refused = true;  // by the data layer, else the app's own mistake (a schema it lacks)
 };
 
 TEST_F(DataStepsTest, FailuresAnswerFalseAndLeaveTheirMessagesInTheSession) {
@@ -143,7 +144,8 @@ TEST_F(DataStepsTest, FailuresAnswerFalseAndLeaveTheirMessagesInTheSession) {
          R"(["email: Must be unique; this value is already in use"])"},
         {"unique on update, from the database",
          R"({"model": "users", "operation": "create", "data": {"name": "Bo", "email": "bo@x.org"}})", "null"},
-        {"unknown model", R"({"model": "ghosts", "operation": "read"})", R"(["Schema not found: '@.schemas.ghosts'"])"},
+        {"unknown model", R"({"model": "ghosts", "operation": "read"})", R"(["Schema not found: '@.schemas.ghosts'"])",
+         false},
         {"unknown operation", R"({"model": "users", "operation": "truncate"})",
          R"(["Unsupported operation: truncate"])"},
         {"column from a request", R"({"model": "users", "operation": "read", "order": "name; DROP TABLE users"})",
@@ -170,6 +172,7 @@ TEST_F(DataStepsTest, FailuresAnswerFalseAndLeaveTheirMessagesInTheSession) {
         }
         EXPECT_TRUE(core::equals(result, Value(false)));
         EXPECT_EQ(core::to_json(errors()), core::to_json(core::from_json(c.errors)));
+        EXPECT_TRUE(core::equals(session_.get("_vdata_refused"), Value(c.refused)));
     }
     session_.as_dict().erase(Value("_vdata_errors"));
     EXPECT_TRUE(core::equals(run(R"({"model": "users", "operation": "update", "where": {"name": "Bo"},

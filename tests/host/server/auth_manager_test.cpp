@@ -223,5 +223,53 @@ TEST_F(AuthManagerLoginTest, ASocketsUseIsWrittenToTheSessionFileAtMostOncePerIn
     manager.unregister_client(guest);
 }
 
+// A use the session file could not take is written again at the next use, over HTTP as over a
+// socket: the stored time moves on only with a write that succeeded.
+TEST_F(AuthManagerLoginTest, AUseTheSessionFileCouldNotTakeIsWrittenAgainAtTheNextUse) {
+    options.session_file = app.root() / "data/sessions.db";
+    options.stored_use_interval = std::chrono::seconds(60);
+    AuthManager manager(logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
+    const std::string token = run(manager.login("10.0.0.1", "ada", "lovelace-demo")).session_id;
+    const std::string cookie = "palvar_session=" + token;
+    SocketWithCookie ws(cookie);
+    manager.register_client(ws, run(manager.authenticate_client(ws, nullptr)));
+
+    SQLite::Database file(options.session_file.string(), SQLite::OPEN_READWRITE);
+    const auto stored = [&] { return SessionStore(options.session_file).load().at(0).last_seen; };
+    const auto failures = [&] { return logger.texts(core::LogLevel::Error).size(); };
+    struct Path {
+        const char* name;
+        std::function<void()> use;
+    };
+    const std::vector<Path> paths = {
+        {"a message on the socket",
+         [&] {
+             if (const std::function<void()> write = manager.note_use(ws)) write();
+         }},
+        {"an HTTP request", [&] { EXPECT_TRUE(manager.session_for(cookie)); }},
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        now += std::chrono::seconds(61);
+        const std::size_t failed_before = failures();
+        file.exec("ALTER TABLE http_sessions RENAME TO held_away");
+        path.use();
+        path.use();  // at the same time: the failed write is tried again
+        EXPECT_EQ(failures(), failed_before + 2);
+        file.exec("ALTER TABLE held_away RENAME TO http_sessions");
+        file.exec("UPDATE http_sessions SET last_seen = last_seen - 3600");
+        const std::int64_t an_hour_ago = stored();
+        path.use();
+        const std::int64_t written = stored();
+        EXPECT_GE(written, an_hour_ago + 3600 - 60);
+        // Written: the next write is due a minute later.
+        file.exec("UPDATE http_sessions SET last_seen = last_seen - 3600");
+        path.use();
+        EXPECT_EQ(stored(), written - 3600);
+        EXPECT_EQ(failures(), failed_before + 2);
+    }
+    manager.unregister_client(ws);
+}
+
 }  // namespace
 }  // namespace palvar::host

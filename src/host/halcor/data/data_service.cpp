@@ -51,6 +51,7 @@ std::pair<bool, std::vector<std::string>> DataService::submit_dialog(const core:
         const auto key = core::Value(std::string(SESSION_KEY_VDATA_ERRORS));
         for (const auto& m : session.get(key, core::Value::list()).items()) messages.push_back(core::str(m));
         session.as_dict().erase(key);
+        session.as_dict().erase(core::Value(std::string(SESSION_KEY_VDATA_REFUSED)));
     }
     if (messages.empty()) messages.emplace_back("Action failed. Check server logs for details.");
     return {false, messages};

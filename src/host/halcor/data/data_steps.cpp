@@ -265,6 +265,7 @@ DataSteps::DataSteps(SqliteSchemaCache& cache, core::Logger& logger) : cache_(ca
 
 core::Value DataSteps::execute(const core::Value& step, const core::Value& context) {
     std::vector<std::string> messages;
+    bool refused = false;  // by the data layer, else the server failed to run the request
     const auto request = data_request(step);
     const auto model_text = request.is_dict() ? request.get("model") : core::Value();
     const bool joins_transaction = vwizard::is_transaction_model(model_text) && transaction_mode(cache_, context);
@@ -274,6 +275,7 @@ core::Value DataSteps::execute(const core::Value& step, const core::Value& conte
         return core::run_blocking([&] { return run(request, context); });
     } catch (const DataError& e) {
         messages = e.messages();
+        refused = true;
         logger_.warning("[vData] Step refused: %s", e.message());
     } catch (const SQLite::Exception& e) {
         messages = {std::string("Database error: ") + e.getErrorStr()};
@@ -296,6 +298,7 @@ core::Value DataSteps::execute(const core::Value& step, const core::Value& conte
         for (const auto& m : messages) errors.emplace_back(m);
         auto guard = cache_.session_guard();
         session.set(std::string(SESSION_KEY_VDATA_ERRORS), core::Value::list(std::move(errors)));
+        session.set(std::string(SESSION_KEY_VDATA_REFUSED), refused);
     }
     // A failing step of a transaction fails the run, which then rolls the transaction back.
     if (joins_transaction) throw DataError(messages);

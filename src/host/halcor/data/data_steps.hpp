@@ -34,9 +34,11 @@
 // aggregate in the browser mode (session "vMode" is "vPalvar") also leaves a "vTable" display
 // event in the session's "_vtable_buffer", where page streaming picks it up.
 // Failure: the messages ("field: message" for invalid fields, otherwise the error's text) are
-// stored as a list under the session's "_vdata_errors" (replacing an older list) and the step
-// answers false; a step that joins a transaction (below) throws DataError instead, so that the
-// run fails and rolls the transaction back.
+// stored as a list under the session's "_vdata_errors" (replacing an older list), with
+// "_vdata_refused" telling whether the data layer refused the request (a DataError: a value the
+// table does not take, a request it does not run) or the server failed to run it (the database's
+// or another error), and the step answers false; a step that joins a transaction (below) throws DataError instead, so
+// that the run fails and rolls the transaction back.
 //
 // Transactions: when the request's model begins with "$" and the run is in transaction mode (the
 // run context's or the session's "_transaction" is true), the step joins the schema cache's
@@ -59,6 +61,7 @@ class Statement;
 namespace halcor::data {
 
 inline constexpr std::string_view SESSION_KEY_VDATA_ERRORS = "_vdata_errors";
+inline constexpr std::string_view SESSION_KEY_VDATA_REFUSED = "_vdata_refused";
 inline constexpr std::string_view SESSION_KEY_VTABLE_BUFFER = "_vtable_buffer";
 inline constexpr std::string_view KEY_TRANSACTION = "_transaction";
 // The most rows one read answers.

@@ -476,8 +476,8 @@ TEST(TerminalServer, WithoutAMemoryGroupOneProcessMayUseTheRunsWholeMemory) {
     if (runs_folder.empty()) GTEST_SKIP() << "no run cgroups here";
     TerminalServer server(TerminalSetup{.runs_cgroup = runs_folder});
     EXPECT_THAT(server.fixture->logger.texts(core::LogLevel::Warning),
-                ::testing::Contains(HasSubstr("a run's memory is bounded as 64 processes of 512 MiB address space "
-                                              "each")));
+                ::testing::Contains(HasSubstr("a run's memory is bounded as 4 processes of 512 MiB address space "
+                                              "each (2048 MiB in all)")));
     auto client = server.connect("ada");
     client->send(request("one", python("numbers = list(range(300000))\nblock = bytearray(300 * 2**20)\n"
                                        "print(len(numbers), len(block) // 2**20)")));

@@ -207,6 +207,7 @@ TEST(TerminalServer, RepliesOfEachOutcome) {
         {"print(1)", head + R"("success":false,"error":"Unsupported language: text"})"},
         {"```\nprint(1)\n```", head + R"("success":false,"error":"Unsupported language: text"})"},
         {"``` python\nprint(1)\n```", head + R"("success":false,"error":"Unsupported language: text"})"},
+        {python("print(1)") + "\nmore", head + R"("success":false,"error":"Unsupported language: text"})"},
         {"```bash\nls\n```",
          head + R"j("success":false,"error":"Bash execution is blocked in sandbox mode (VTERMINAL_MODE=sandboxed). )j"
                 R"(Set VTERMINAL_MODE=trusted in vEnv to enable bash on this server."})"},

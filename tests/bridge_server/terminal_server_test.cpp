@@ -495,6 +495,18 @@ TEST(TerminalServer, WithoutAMemoryGroupOneProcessMayUseTheRunsWholeMemory) {
     EXPECT_TRUE(no_process_left());
 }
 
+// Without run groups a run's processes are bounded by their address space alone: a run out of
+// memory names that limit, not the run's memory it could not be given.
+TEST(TerminalServer, WithoutRunGroupsARunOutOfMemoryNamesItsAddressSpaceLimit) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{.run_memory_bytes = 96ULL * 1024 * 1024, .runs_cgroup = ""});
+    auto client = server.connect("ada");
+    client->send(request("past", python("block = bytearray(700 * 2**20)")));
+    EXPECT_EQ(core::to_json(next_reply(*client).get("error")),
+              R"j("Execution Error: The run ran out of memory (limit 512 MiB)")j");
+    EXPECT_TRUE(no_process_left());
+}
+
 // The run groups of this process's servers that exist now (their folders in the pids hierarchy).
 std::vector<std::filesystem::path> run_groups_of_this_process() {
     namespace fs = std::filesystem;

@@ -385,12 +385,8 @@ class PythonRun {
         }
     }
 
-    // The run's memory, as its out-of-memory reply tells it.
-    rlim_t memory() const {
-        if (child_.memory_limit() != 0) return child_.memory_limit();
-        const ResourceLimits& limits = options_.limits;
-        return limits.run_memory_bytes != 0 ? limits.run_memory_bytes : limits.address_space_bytes;
-    }
+    // The run's memory, as its out-of-memory reply tells it: the limit its processes had.
+    rlim_t memory() const { return child_.memory_limit(); }
 
     PythonRunResult outcome(int status) {
         const EndCause cause = child_.end_cause(status);

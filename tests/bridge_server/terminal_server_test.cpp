@@ -207,6 +207,7 @@ TEST(TerminalServer, RepliesOfEachOutcome) {
         {"print(1)", head + R"("success":false,"error":"Unsupported language: text"})"},
         {"```\nprint(1)\n```", head + R"("success":false,"error":"Unsupported language: text"})"},
         {"``` python\nprint(1)\n```", head + R"("success":false,"error":"Unsupported language: text"})"},
+        {python("print(1)") + "\nmore", head + R"("success":false,"error":"Unsupported language: text"})"},
         {"```bash\nls\n```",
          head + R"j("success":false,"error":"Bash execution is blocked in sandbox mode (VTERMINAL_MODE=sandboxed). )j"
                 R"(Set VTERMINAL_MODE=trusted in vEnv to enable bash on this server."})"},
@@ -435,7 +436,7 @@ TEST(TerminalServer, ARunPastItsMemoryEndsWithAClearErrorAndOtherRunsGoOn) {
 
 // What a run printed reaches the panel before its reply, however the run was stopped: also when
 // the call that ran past a limit held the interpreter all along (a long sum, a slow regular
-// expression, one allocation).
+// expression, one allocation), and when the printed text does not end its line.
 TEST(TerminalServer, PrintedTextComesBeforeTheReplyOfARunStoppedInALongCall) {
     REQUIRE_ISOLATION();
     const std::string out_of_memory = "error:Execution Error: The run ran out of memory (limit 96 MiB)";
@@ -444,20 +445,26 @@ TEST(TerminalServer, PrintedTextComesBeforeTheReplyOfARunStoppedInALongCall) {
         std::string code;
         std::string reply;
         bool needs_memory_group = false;
+        std::string printing = "print('before')";
+        std::string printed = "before\n";
     };
     const Case cases[] = {
         {"a long sum", "sum(range(10**12))", "error:Execution timeout"},
         {"a slow regular expression", "import re\nre.match('(a+)+$', 'a' * 40 + 'b')", "error:Execution timeout"},
         {"one allocation past the address space", "block = bytearray(700 * 2**20)", out_of_memory},
         {"one allocation past the run's memory", "block = bytearray(400 * 2**20)", out_of_memory, true},
+        {"a part of a line before a long sum", "sum(range(10**12))", "error:Execution timeout", false,
+         "print('a', end='')\nprint('b', end='')", "ab"},
+        {"a part of a line before one allocation past the address space", "block = bytearray(700 * 2**20)",
+         out_of_memory, false, "print('before', 1, sep='|', end='')", "before|1"},
     };
     TerminalServer server(
         TerminalSetup{.run_limit = std::chrono::milliseconds(3000), .run_memory_bytes = 96ULL * 1024 * 1024});
     auto client = server.connect("ada");
     for (const Case& c : cases) {
         if (c.needs_memory_group && !run_memory_unlimited_reason().empty()) continue;
-        client->send(request("stop", python("print('before')\n" + c.code)));
-        EXPECT_EQ(transcript(*client), (std::vector<std::string>{"output:before\n", c.reply})) << c.name;
+        client->send(request("stop", python(c.printing + "\n" + c.code)));
+        EXPECT_EQ(transcript(*client), (std::vector<std::string>{"output:" + c.printed, c.reply})) << c.name;
     }
     EXPECT_TRUE(no_process_left());
 }
@@ -476,12 +483,24 @@ TEST(TerminalServer, WithoutAMemoryGroupOneProcessMayUseTheRunsWholeMemory) {
     if (runs_folder.empty()) GTEST_SKIP() << "no run cgroups here";
     TerminalServer server(TerminalSetup{.runs_cgroup = runs_folder});
     EXPECT_THAT(server.fixture->logger.texts(core::LogLevel::Warning),
-                ::testing::Contains(HasSubstr("a run's memory is bounded as 64 processes of 512 MiB address space "
-                                              "each")));
+                ::testing::Contains(HasSubstr("a run's memory is bounded as 4 processes of 512 MiB address space "
+                                              "each (2048 MiB in all)")));
     auto client = server.connect("ada");
     client->send(request("one", python("numbers = list(range(300000))\nblock = bytearray(300 * 2**20)\n"
                                        "print(len(numbers), len(block) // 2**20)")));
     EXPECT_EQ(core::to_json(next_reply(*client).get("output")), R"("300000 300\n")");
+    client->send(request("past", python("block = bytearray(700 * 2**20)")));
+    EXPECT_EQ(core::to_json(next_reply(*client).get("error")),
+              R"j("Execution Error: The run ran out of memory (limit 512 MiB)")j");
+    EXPECT_TRUE(no_process_left());
+}
+
+// Without run groups a run's processes are bounded by their address space alone: a run out of
+// memory names that limit, not the run's memory it could not be given.
+TEST(TerminalServer, WithoutRunGroupsARunOutOfMemoryNamesItsAddressSpaceLimit) {
+    REQUIRE_ISOLATION();
+    TerminalServer server(TerminalSetup{.run_memory_bytes = 96ULL * 1024 * 1024, .runs_cgroup = ""});
+    auto client = server.connect("ada");
     client->send(request("past", python("block = bytearray(700 * 2**20)")));
     EXPECT_EQ(core::to_json(next_reply(*client).get("error")),
               R"j("Execution Error: The run ran out of memory (limit 512 MiB)")j");

@@ -254,6 +254,14 @@ void check_may_read_user(Halcor& h, const core::Value& user, const char* functio
                              std::string(USERS_VIEW_PERMISSION));
 }
 
+// The entry of app.yaml's users that `who` names (none when there is none), once this run may
+// read it (check_may_read_user).
+core::Value readable_user(Halcor& h, const core::Value& who, const char* function) {
+    core::Value user = find_user(h, who);
+    check_may_read_user(h, user, function);
+    return user;
+}
+
 }  // namespace
 
 Invocation parse_invocation(const std::string& text, const core::Value& context) {
@@ -263,14 +271,12 @@ Invocation parse_invocation(const std::string& text, const core::Value& context)
 FunctionService::FunctionService(Halcor& halcor) : halcor_(halcor) {
     register_function("fetch_user_id", [](const core::List& args, Halcor& h) -> core::Value {
         if (args.empty()) throw core::TypeError("fetch_user_id() needs a user name");
-        const core::Value user = find_user(h, args[0]);
-        check_may_read_user(h, user, "fetch_user_id");
+        const core::Value user = readable_user(h, args[0], "fetch_user_id");
         return user.is_dict() ? user.get("id") : core::Value(derived_id(core::str(args[0])));
     });
     register_function("fetch_user_details", [](const core::List& args, Halcor& h) -> core::Value {
         if (args.empty()) throw core::TypeError("fetch_user_details() needs a user id or name");
-        const core::Value user = find_user(h, args[0]);
-        check_may_read_user(h, user, "fetch_user_details");
+        const core::Value user = readable_user(h, args[0], "fetch_user_details");
         if (user.is_dict()) return user;
         const std::string id = core::str(args[0]);
         return core::Value::dict({{"id", args[0]}, {"username", "user" + id}, {"email", "user" + id + "@example.org"}});

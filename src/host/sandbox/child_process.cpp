@@ -134,6 +134,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
     if (options.argv.empty()) throw core::ValueError("No program to start");
     cgroup_ = options.cgroup;
     cpu_limit_ = options.limits.cpu_seconds;
+    address_space_limit_ = options.limits.address_space_bytes;
     if (options.stdin_pipe) ignore_broken_pipes();
     std::vector<char*> argv;
     for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -276,7 +277,10 @@ EndCause ChildProcess::end_cause(int status) const {
     return EndCause::Ended;
 }
 
-rlim_t ChildProcess::memory_limit() const { return cgroup_ ? cgroup_->memory_limit() : 0; }
+rlim_t ChildProcess::memory_limit() const {
+    const rlim_t group_limit = cgroup_ ? cgroup_->memory_limit() : 0;
+    return group_limit != 0 ? group_limit : address_space_limit_;
+}
 
 std::string describe_wait_status(int status) {
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));

@@ -95,7 +95,8 @@ class ChildProcess {
     // Once reaped: why the child ended, from its wait status (a program under bubblewrap ends
     // with 128 + the signal that ended the program inside), its CPU time and its run cgroup.
     EndCause end_cause(int status) const;
-    // The run's memory limit in bytes (its cgroup's; 0 without one).
+    // The memory limit the child met when it ran out, in bytes: its cgroup's, else each process's
+    // address space (0: neither).
     rlim_t memory_limit() const;
 
   private:
@@ -111,6 +112,7 @@ class ChildProcess {
     int status_ = 0;
     double cpu_seconds_used_ = 0;
     rlim_t cpu_limit_ = 0;
+    rlim_t address_space_limit_ = 0;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::duration ran_for_{};
     int stdin_fd_ = -1;

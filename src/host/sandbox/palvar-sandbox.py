@@ -11,16 +11,16 @@
 #                     {"type": "input", "fields": {...}, "prompt_repr": text, "type_repr": text}
 #                     {"type": "result", "outcome": "ok" | "name_error" | "syntax_error" | "error"
 #                      | "out_of_memory", "output": text, "error": text}
-#                     ("output": the last printed text, not yet sent)
+#                     ("output": printed text not yet sent; this driver sends it all before)
 # No line is longer than "line_cap" bytes: the server ends a run that sends a longer one.
 #
-# What the code prints is written through to the server from the thread that prints it: a write
-# that ends a line leaves at once, a part of a line with the first write after it has waited
-# _BATCH_DELAY (or with the next line, question or result). No thread of this driver's holds it back:
-# a thread would need the interpreter's lock, which a long call of the code (a sum over a huge
-# range, a slow regular expression, an allocation) holds until the run is stopped. So every line
-# printed before such a call is in the server's hands when the run is stopped. The server joins
-# the lines that come close together into one message to the browser.
+# What the code prints is written through to the server from the thread that prints it, each write
+# at once, a part of a line too: nothing is held back for a later write, nor for a thread of this
+# driver's, as a long call of the code (a sum over a huge range, a slow regular expression, an
+# allocation) may hold the interpreter's lock until the run is stopped. So everything printed before
+# such a call is in the server's hands when the run is stopped. The run's `print` makes one write of
+# its whole text, so that a line is one message; the server joins the messages that come close
+# together into one message to the browser.
 #
 # The code runs with a reduced builtins mapping and a short import list. Those restrictions are
 # a convenience for honest code, not the security boundary: the process isolation is. Nothing of
@@ -33,13 +33,10 @@ import os
 import re
 import sys
 import threading
-import time
 
 ALLOWED_IMPORTS = {"Halcor", "math", "random", "datetime", "json", "re", "collections", "itertools", "functools"}
 _ESCAPES = re.compile(r"\x1b\[[0-9;]*[mK]")
 _REAL_IMPORT = builtins.__import__
-# How long (seconds) a part of a line waits for the rest of its line while the code writes on.
-_BATCH_DELAY = 0.03
 # The deepest an input request's fields may nest (the server reads a few levels more).
 _MAX_FIELD_DEPTH = 12
 
@@ -83,11 +80,6 @@ class _StreamedOutput(io.TextIOBase):
         self._chunk = max(1, min(16384, line_cap // 8))
         self._kept = 0
         self._truncated = False
-        self._pending = []
-        self._pending_size = 0
-        self._pending_since = 0.0
-        # Code given the trusted mode may print from threads of its own.
-        self._lock = threading.Lock()
 
     def writable(self):
         return True
@@ -95,51 +87,38 @@ class _StreamedOutput(io.TextIOBase):
     def write(self, content):
         if not isinstance(content, str):
             raise TypeError("write() argument must be str, not " + type(content).__name__)
-        with self._lock:
+        # Under the channel's lock, as code given the trusted mode may print from threads of its own.
+        with self._channel.lock:
             if self._truncated or not content:
                 return len(content)
             kept = content[:max(0, self._cap - self._kept)]
             if len(kept) < len(content):
                 self._truncated = True
                 kept += self._note
-            now = time.monotonic()
-            waited = bool(self._pending) and now - self._pending_since >= _BATCH_DELAY
-            if not self._pending:
-                self._pending_since = now
             self._kept += len(kept)
-            self._pending.append(kept)
-            self._pending_size += len(kept)
-            due = "\n" in kept or self._truncated or self._pending_size >= self._chunk or waited
-        if due:
-            self.send_pending()
+            for start in range(0, len(kept), self._chunk):
+                self._channel.send({"type": "output", "text": kept[start:start + self._chunk]})
         return len(content)
 
     def flush(self):
         pass
 
-    def _take(self):
-        with self._lock:
-            text = "".join(self._pending)
-            self._pending = []
-            self._pending_size = 0
-        return text
 
-    def _send_pieces(self, text):
-        for start in range(0, len(text), self._chunk):
-            self._channel.send({"type": "output", "text": text[start:start + self._chunk]})
+def _make_print(output):
+    """The run's `print`: the text of one call goes to the run's output in one write."""
 
-    def send_pending(self):
-        """Sends what is pending now, ahead of any later message of the channel."""
-        with self._channel.lock:
-            self._send_pieces(self._take())
+    def sandbox_print(*values, sep=" ", end="\n", file=None, flush=False):
+        target = sys.stdout if file is None else file
+        if target is not output:
+            return builtins.print(*values, sep=sep, end=end, file=target, flush=flush)
+        text = io.StringIO()
+        try:
+            builtins.print(*values, sep=sep, end=end, file=text)
+        finally:
+            output.write(text.getvalue())
 
-    def send_all_but_tail(self):
-        """Sends what is pending but its last piece, and answers that piece (for the result)."""
-        with self._channel.lock:
-            text = self._take()
-            cut = max(0, len(text) - self._chunk)
-            self._send_pieces(text[:cut])
-            return text[cut:]
+    sandbox_print.__name__ = sandbox_print.__qualname__ = "print"
+    return sandbox_print
 
 
 def _depth(value):
@@ -160,7 +139,7 @@ def _depth(value):
     return deepest
 
 
-def _make_input(channel, output, line_cap):
+def _make_input(channel, line_cap):
     def sandbox_input(prompt="", input_type="text", required=False, is_password=False, default_value="",
                       readonly=False, disabled=False, placeholder="", datalist=None, min_val=None, max_val=None,
                       step=None, multiple=False):
@@ -192,10 +171,7 @@ def _make_input(channel, output, line_cap):
         if len(line) > line_cap:
             raise RuntimeError("Failed to send input request: it is " + str(len(line)) + " bytes long, more than the "
                                + str(line_cap) + " bytes a message may hold")
-        # What was printed before the question is shown before it.
-        with channel.lock:
-            output.send_pending()
-            channel.send_line(line)
+        channel.send_line(line)
         answer = channel.receive()
         if answer.get("timeout"):
             raise TimeoutError("Input timeout - no response received")
@@ -277,8 +253,8 @@ _BUILTIN_NAMES = (
 )
 
 
-def _safe_builtins(safe_import, sandbox_input):
-    table = {"__import__": safe_import, "print": builtins.print, "input": sandbox_input}
+def _safe_builtins(safe_import, sandbox_input, sandbox_print):
+    table = {"__import__": safe_import, "print": sandbox_print, "input": sandbox_input}
     for name in _BUILTIN_NAMES:
         table[name] = getattr(builtins, name)
     return table
@@ -307,15 +283,14 @@ def _run(code, exec_globals, output):
     return "ok", ""
 
 
-def _finish(channel, output, outcome, error_text, line_cap):
+def _finish(channel, outcome, error_text, line_cap):
     """Sends the run's result, after what it printed, and ends the driver."""
     # An error's text is cut so that the result stays a line the server accepts.
     room = max(1, line_cap // 8)
     if len(error_text) > room:
         error_text = error_text[:room] + "..."
-    with channel.lock:
-        tail = output.send_all_but_tail() if output is not None else ""
-        channel.send({"type": "result", "outcome": outcome, "output": tail, "error": error_text})
+    # What the code printed has left already, from the thread that printed it.
+    channel.send({"type": "result", "outcome": outcome, "output": "", "error": error_text})
     # Threads or children the code may have left behind do not keep the run alive.
     os._exit(0)
 
@@ -325,19 +300,19 @@ def main():
     try:
         setup = channel.receive()
     except MemoryError:
-        _finish(channel, None, "out_of_memory", "", 1 << 20)
+        _finish(channel, "out_of_memory", "", 1 << 20)
     code = setup.get("code", "")
     output_cap = int(setup.get("output_cap", 1 << 20))
     line_cap = int(setup.get("line_cap", output_cap))
     output = _StreamedOutput(channel, output_cap, line_cap, str(setup.get("truncated_note", "")))
-    sandbox_input = _make_input(channel, output, line_cap)
+    sandbox_input = _make_input(channel, line_cap)
     display = SandboxDisplayWrapper(sandbox_input)
     safe_import = _make_import(bool(setup.get("trusted")), _make_halcor_module(display))
-    exec_globals = {"__builtins__": _safe_builtins(safe_import, sandbox_input), "v": SandboxVWrapper(display)}
+    exec_globals = {"__builtins__": _safe_builtins(safe_import, sandbox_input, _make_print(output)), "v": SandboxVWrapper(display)}
     # Nothing of the channel stays where the code looks first.
     sys.stdin = io.StringIO()
     outcome, error_text = _run(code, exec_globals, output)
-    _finish(channel, output, outcome, error_text, line_cap)
+    _finish(channel, outcome, error_text, line_cap)
 
 
 if __name__ == "__main__":

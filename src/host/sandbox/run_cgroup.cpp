@@ -265,10 +265,18 @@ class GroupEnds {
         work_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
+    // Throws (and keeps nothing of `job`) when the job cannot be handed over.
     void post(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (...) {
+                jobs_.pop_back();
+                throw;
+            }
+        }
         work_.notify_one();
     }
     void wait_idle() {
@@ -332,6 +340,17 @@ class GroupEnds {
 GroupEnds& group_ends() {
     static GroupEnds ends;
     return ends;
+}
+
+// The deleter of the groups make_run() gives: whichever holder lets go of a group last, its end
+// (which may wait for the kernel) runs on the thread that ends groups. Only when that thread
+// cannot take it does the holder end it.
+void end_on_the_end_thread(RunCgroup* group) noexcept {
+    try {
+        group_ends().post([group] { delete group; });
+    } catch (...) {
+        delete group;
+    }
 }
 
 // Makes a group folder for `controller` (its limit file `limit_file` must show in it); on cgroup
@@ -509,7 +528,7 @@ void end_later(std::shared_ptr<RunCgroup> group, pid_t process) {
                     static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(END_LIMIT).count()));
         }
         // The last holder ends the group within what is left of the limit; another holder's
-        // release ends it later.
+        // release ends it later, on this thread too (the group's deleter).
         if (group && group.use_count() == 1) group->end(deadline);
         group.reset();
     });
@@ -651,7 +670,7 @@ RunCgroups::~RunCgroups() {
     if (!memory_parent_.empty()) ::rmdir(memory_parent_.c_str());
 }
 
-std::unique_ptr<RunCgroup> RunCgroups::make_run(rlim_t max_processes, rlim_t memory_bytes) {
+std::shared_ptr<RunCgroup> RunCgroups::make_run(rlim_t max_processes, rlim_t memory_bytes) {
     if (!available_ && server_folder_.empty()) throw core::RuntimeError("No run cgroups: " + reason_);
     const std::string name = "run-" + std::to_string(next_run_.fetch_add(1));
     const fs::path group = server_folder_ / name;
@@ -688,7 +707,9 @@ std::unique_ptr<RunCgroup> RunCgroups::make_run(rlim_t max_processes, rlim_t mem
         }
     }
     try {
-        return std::make_unique<RunCgroup>(group, unified_, memory_group, limits_memory ? memory_bytes : 0, logger_);
+        return std::shared_ptr<RunCgroup>(
+            new RunCgroup(group, unified_, memory_group, limits_memory ? memory_bytes : 0, logger_),
+            end_on_the_end_thread);
     } catch (...) {
         if (!memory_group.empty()) ::rmdir(memory_group.c_str());
         ::rmdir(group.c_str());

@@ -52,7 +52,7 @@
 namespace palvar::sandbox {
 
 // One run's group. The destructor kills what is left in it and removes it, waiting for that (hand
-// it to end_later() from an event loop).
+// it to end_later() from an event loop; the groups of RunCgroups::make_run() do so themselves).
 class RunCgroup {
   public:
     // `memory_path`: the run's group in cgroup v1's memory hierarchy (empty: none, or the same
@@ -138,8 +138,9 @@ class RunCgroups {
 
     // A new run group allowing `max_processes` processes (0: no limit) and, where memory_available(),
     // `memory_bytes` of memory for all of them together (0: no limit). Throws core::RuntimeError
-    // when it cannot be made.
-    std::unique_ptr<RunCgroup> make_run(rlim_t max_processes, rlim_t memory_bytes = 0);
+    // when it cannot be made. Whichever holder lets go of the group last, its end runs on the
+    // thread of end_later(), never on the holder's.
+    std::shared_ptr<RunCgroup> make_run(rlim_t max_processes, rlim_t memory_bytes = 0);
 
   private:
     bool set_up(const std::filesystem::path& parent);

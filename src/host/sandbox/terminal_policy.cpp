@@ -33,6 +33,13 @@ std::string rstrip(std::string_view text) {
     return std::string(text.substr(0, end));
 }
 
+// Begins as a fence ("```") and has no three backticks after the opening ones. A closing run
+// with text after it, or a fence whose code is not UTF-8, is closed: it is not a fence, but
+// saying its closing is missing would mislead.
+bool lacks_closing_fence(std::string_view content) {
+    return content.starts_with("```") && content.find("```", 3) == std::string_view::npos;
+}
+
 }  // namespace
 
 bool is_valid_mode(std::string_view word) {
@@ -60,7 +67,7 @@ FencedCode parse_code_fence(const std::string& content) {
     } catch (const core::ValueError&) {
         // Not UTF-8: no fence.
     }
-    if (!match || match->begin() != 0) return {"text", content, content.starts_with("```")};
+    if (!match || match->begin() != 0) return {"text", content, lacks_closing_fence(content)};
     FencedCode fenced;
     fenced.language = match->has(1) ? core::lower(std::string(match->group(1))) : "text";
     std::string inner(match->group(2));

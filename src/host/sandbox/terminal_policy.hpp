@@ -37,7 +37,8 @@ std::string resolve_terminal_mode(const core::Value& configured, core::Logger* l
 struct FencedCode {
     std::string language;  // the word in lower case; "text" when there is none or no fence
     std::string content;   // the code, trimmed; the content unchanged when there is no fence
-    // No fence, but the content begins as one ("```"): its closing run is missing.
+    // No fence, but the content begins as one ("```") and has no three backticks after the
+    // opening ones: its closing run is missing.
     bool unclosed = false;
 };
 FencedCode parse_code_fence(const std::string& content);

@@ -102,22 +102,18 @@ std::string message_unreadable(const std::string& why) {
     return "The run sent the server a message it could not read (" + why + "); the run was ended";
 }
 
-// What a run printed, on its way to the browser: at most `cap` bytes in all (cut between two
-// characters, then one note), held until it is shown.
+// What a run printed, on its way to the browser: at most `cap` bytes in all (CappedText, then
+// one note), held until it is shown.
 class PrintedText {
   public:
-    explicit PrintedText(std::size_t cap) : cap_(cap) {}
+    explicit PrintedText(std::size_t cap) : capped_(cap) {}
 
     void add(std::string_view text) {
-        if (truncated_ || text.empty()) return;
-        if (total_ + text.size() > cap_) {
-            text = core::utf8_prefix(text, cap_ - total_);
-            truncated_ = true;
-        }
-        total_ += text.size();
+        const CappedText::Kept kept = capped_.keep(text);
+        if (kept.text.empty() && !kept.reached_cap) return;
         if (pending_.empty()) since_ = Clock::now();
-        pending_.append(text);
-        if (truncated_) pending_ += "\n" + std::string(OUTPUT_TRUNCATED) + "\n";
+        pending_.append(kept.text);
+        if (kept.reached_cap) pending_ += "\n" + std::string(OUTPUT_TRUNCATED) + "\n";
     }
     bool empty() const { return pending_.empty(); }
     // When the oldest text held was added.
@@ -125,9 +121,7 @@ class PrintedText {
     std::string take() { return std::exchange(pending_, std::string()); }
 
   private:
-    std::size_t cap_;
-    std::size_t total_ = 0;
-    bool truncated_ = false;
+    CappedText capped_;
     std::string pending_;
     Clock::time_point since_;
 };
@@ -385,12 +379,8 @@ class PythonRun {
         }
     }
 
-    // The run's memory, as its out-of-memory reply tells it.
-    rlim_t memory() const {
-        if (child_.memory_limit() != 0) return child_.memory_limit();
-        const ResourceLimits& limits = options_.limits;
-        return limits.run_memory_bytes != 0 ? limits.run_memory_bytes : limits.address_space_bytes;
-    }
+    // The run's memory, as its out-of-memory reply tells it: the limit its processes had.
+    rlim_t memory() const { return child_.memory_limit(); }
 
     PythonRunResult outcome(int status) {
         const EndCause cause = child_.end_cause(status);
@@ -421,6 +411,17 @@ class PythonRun {
 };
 
 }  // namespace
+
+CappedText::Kept CappedText::keep(std::string_view text) {
+    if (truncated_) return {};
+    Kept kept{text};
+    if (total_ + text.size() > cap_) {
+        kept.text = core::utf8_prefix(text, cap_ - total_);
+        truncated_ = kept.reached_cap = true;
+    }
+    total_ += kept.text.size();
+    return kept;
+}
 
 host::Task<PythonRunResult> run_python(const TerminalService& service, std::string code, bool trusted, InputPort port,
                                        std::function<bool()> still_wanted) {

@@ -16,6 +16,7 @@
 // process of a run outlives it.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,25 @@ struct InputRequest {
 // The line that follows a run's output once it reached the output cap (a Python run's, a shell
 // command's, a page file's).
 inline constexpr std::string_view OUTPUT_TRUNCATED = "[output truncated]";
+
+// The cap on what a run prints: of the texts given to keep(), at most `cap` bytes in all are
+// kept, the one that reaches the cap cut between two characters; nothing after it. Not
+// thread-safe.
+class CappedText {
+  public:
+    explicit CappedText(std::size_t cap) : cap_(cap) {}
+    struct Kept {
+        std::string_view text;     // the part of the text that is kept
+        bool reached_cap = false;  // this text reached the cap: OUTPUT_TRUNCATED follows it
+    };
+    Kept keep(std::string_view text);
+    bool truncated() const { return truncated_; }
+
+  private:
+    std::size_t cap_;
+    std::size_t total_ = 0;
+    bool truncated_ = false;
+};
 
 // How a run reaches the browser.
 struct InputPort {

@@ -65,6 +65,9 @@ ResourceLimits memory_bounded_by_address_space(const ResourceLimits& limits) {
     if (limits.run_memory_bytes == 0) return bounded;
     const rlim_t each = limits.address_space_bytes;
     bounded.address_space_bytes = each == 0 ? limits.run_memory_bytes : std::min(each, limits.run_memory_bytes);
+    // As many processes as keep their address spaces within the multiple of the run's memory.
+    const rlim_t room = UNBOUNDED_RUN_MEMORY_MULTIPLE * limits.run_memory_bytes / bounded.address_space_bytes;
+    bounded.processes = limits.processes == 0 ? room : std::min(limits.processes, room);
     return bounded;
 }
 
@@ -92,9 +95,10 @@ TerminalService::TerminalService(core::Logger& logger, const core::Value& config
         constexpr rlim_t MIB = 1024 * 1024;
         logger_.warning(
             "[vTerminal] Runs have no memory cgroup of their own (%s): a run's memory is bounded as %s processes of "
-            "%s MiB address space each",
+            "%s MiB address space each (%s MiB in all)",
             cgroups_->memory_reason(), static_cast<std::int64_t>(python_limits_.processes),
-            static_cast<std::int64_t>(python_limits_.address_space_bytes / MIB));
+            static_cast<std::int64_t>(python_limits_.address_space_bytes / MIB),
+            static_cast<std::int64_t>(python_limits_.processes * python_limits_.address_space_bytes / MIB));
         return;
     }
     if (::geteuid() == 0)

@@ -24,9 +24,10 @@
 // of its cgroup where the machine offers a memory controller; a run that reaches it has a process
 // ended by the kernel and answers out_of_memory_text(), as does a run whose code meets the
 // address-space limit. Where run cgroups count processes but cannot limit memory, each process
-// may use the run's memory (its address space is at most that), so a run uses at most its
-// process limit times that; one warning line at start says so. Without run cgroups the
-// per-process address-space limit is the only bound.
+// may use the run's memory (its address space is at most that), and the process limit is lowered
+// so that a run uses at most a few times that (memory_bounded_by_address_space()); one warning
+// line at start gives the total. Without run cgroups the per-process address-space limit is the
+// only bound.
 //
 // Safe from any thread.
 
@@ -83,9 +84,17 @@ struct TerminalOptions {
 // palvar-sandbox.py beside the running program, else the one of the source tree it was built from.
 std::filesystem::path default_driver_path();
 
+// How many times its memory a run whose cgroup cannot limit memory may hold at most: its
+// processes' address spaces together. Four processes of the run's memory each: a run takes three
+// (bubblewrap, bubblewrap's first process in the run's namespace, the interpreter), which leaves
+// one for a thread or a child of the code; the two of bubblewrap hold a few MiB, so the code itself
+// may take about twice the run's memory.
+inline constexpr rlim_t UNBOUNDED_RUN_MEMORY_MULTIPLE = 4;
+
 // The limits of a Python run whose cgroup cannot limit memory: each process's address space at
-// most `limits.run_memory_bytes`, so that one process may use the run's whole memory (and the run
-// at most its process limit times that).
+// most `limits.run_memory_bytes`, so that one process may use the run's whole memory, and at most
+// as many processes (within `limits.processes`) as keep their address spaces together within
+// UNBOUNDED_RUN_MEMORY_MULTIPLE times the run's memory.
 ResourceLimits memory_bounded_by_address_space(const ResourceLimits& limits);
 
 class TerminalService {

@@ -632,25 +632,20 @@ InputRequest page_input_request(const std::string& prompt, const core::Value& me
 }
 
 StreamingOutput::StreamingOutput(std::function<void(std::string)> send, std::size_t cap)
-    : send_(std::move(send)), cap_(cap) {}
+    : send_(std::move(send)), capped_(cap) {}
 
 std::size_t StreamingOutput::write(std::string_view content) {
-    std::string_view kept = content;
-    bool just_truncated = false;
+    CappedText::Kept kept;
     {
         std::lock_guard lock(mutex_);
-        if (truncated_) return content.size();
-        if (text_.size() + content.size() > cap_) {
-            kept = core::utf8_prefix(content, cap_ - text_.size());
-            truncated_ = just_truncated = true;
-        }
-        text_.append(kept);
-        if (just_truncated) text_ += "\n" + std::string(OUTPUT_TRUNCATED) + "\n";
+        kept = capped_.keep(content);
+        text_.append(kept.text);
+        if (kept.reached_cap) text_ += "\n" + std::string(OUTPUT_TRUNCATED) + "\n";
     }
-    std::string_view shown = kept;
+    std::string_view shown = kept.text;
     while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
     if (!shown.empty()) send_(std::string(shown));
-    if (just_truncated) send_(std::string(OUTPUT_TRUNCATED));
+    if (kept.reached_cap) send_(std::string(OUTPUT_TRUNCATED));
     return content.size();
 }
 
@@ -661,7 +656,7 @@ std::string StreamingOutput::getvalue() const {
 
 bool StreamingOutput::truncated() const {
     std::lock_guard lock(mutex_);
-    return truncated_;
+    return capped_.truncated();
 }
 
 std::streamsize StreamingOutput::xsputn(const char* text, std::streamsize count) {

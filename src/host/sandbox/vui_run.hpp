@@ -112,10 +112,9 @@ class StreamingOutput : public std::streambuf {
 
   private:
     std::function<void(std::string)> send_;
-    std::size_t cap_;
     mutable std::mutex mutex_;
+    CappedText capped_;  // under mutex_
     std::string text_;
-    bool truncated_ = false;
 };
 
 // The private folder of one run: made (mode 0700) on construction under `root` (empty: the

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -302,6 +303,33 @@ TEST_F(RunCgroupsTest, TheEndOfARunWhoseProcessCannotEndAtOnceWaitsOffTheCallers
     EXPECT_TRUE(memory_group.empty() || !fs::exists(memory_group));
     EXPECT_TRUE(processes_with("sleep " + marker).empty());
     EXPECT_TRUE(no_process_left());
+}
+
+// Whichever thread lets go of a run group last, the group ends on the thread that ends groups, in
+// its turn: here behind a child of the test's that the thread waits for until the test lets it end.
+TEST_F(RunCgroupsTest, TheLastHolderOfARunGroupLeavesItsEndToTheThreadThatEndsGroups) {
+    RunCgroups groups(TEST_PARENT);
+    ASSERT_TRUE(groups.available()) << groups.reason();
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    const pid_t waited_for = ::fork();
+    ASSERT_GE(waited_for, 0);
+    if (waited_for == 0) {
+        ::close(gate[1]);
+        char byte = 0;
+        while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    end_later(nullptr, waited_for);
+    std::shared_ptr<RunCgroup> run = groups.make_run(8);
+    const fs::path group = run->path();
+    run.reset();
+    EXPECT_TRUE(fs::exists(group)) << "the last holder ended the group on its own thread";
+    ::close(gate[1]);
+    wait_for_ends();
+    EXPECT_FALSE(fs::exists(group));
 }
 
 TEST_F(RunCgroupsTest, ARunGroupLimitsTheMemoryOfAllItsProcessesTogether) {

@@ -183,24 +183,36 @@ TEST(TerminalService, OneOwnerHoldsAtMostHalfTheRuns) {
 }
 
 // Where the runs' memory is bounded through each process's address space, one process may use all
-// the run's memory (within the address space it would have anyway).
+// the run's memory (within the address space it would have anyway), and the run has no more
+// processes than keep their address spaces together within four times its memory.
 TEST(TerminalService, WithoutAMemoryGroupEachProcessMayUseTheRunsWholeMemory) {
     constexpr rlim_t MIB = 1024 * 1024;
     struct Case {
         rlim_t address_space;
         rlim_t run_memory;
+        rlim_t processes;
         rlim_t bounded_address_space;
+        rlim_t bounded_processes;
     };
     const Case cases[] = {
-        {512 * MIB, 512 * MIB, 512 * MIB}, {0, 256 * MIB, 256 * MIB}, {1024 * MIB, 256 * MIB, 256 * MIB},
-        {128 * MIB, 512 * MIB, 128 * MIB}, {512 * MIB, 0, 512 * MIB},
+        {512 * MIB, 512 * MIB, 64, 512 * MIB, 4},  {0, 256 * MIB, 64, 256 * MIB, 4},
+        {1024 * MIB, 256 * MIB, 64, 256 * MIB, 4}, {128 * MIB, 512 * MIB, 64, 128 * MIB, 16},
+        {512 * MIB, 0, 64, 512 * MIB, 64},         {512 * MIB, 512 * MIB, 2, 512 * MIB, 2},
+        {512 * MIB, 512 * MIB, 0, 512 * MIB, 4},   {100 * MIB, 512 * MIB, 64, 100 * MIB, 20},
+        {16 * MIB, 512 * MIB, 64, 16 * MIB, 64},
     };
     for (const Case& c : cases) {
         ResourceLimits limits{
-            .address_space_bytes = c.address_space, .processes = 64, .run_memory_bytes = c.run_memory};
+            .address_space_bytes = c.address_space, .processes = c.processes, .run_memory_bytes = c.run_memory};
         const ResourceLimits bounded = memory_bounded_by_address_space(limits);
-        EXPECT_EQ(bounded.address_space_bytes, c.bounded_address_space) << c.address_space << " " << c.run_memory;
-        EXPECT_EQ(bounded.processes, 64U) << c.address_space << " " << c.run_memory;
+        const std::string row = std::to_string(c.address_space / MIB) + " MiB, " + std::to_string(c.run_memory / MIB) +
+                                " MiB, " + std::to_string(c.processes);
+        EXPECT_EQ(bounded.address_space_bytes, c.bounded_address_space) << row;
+        EXPECT_EQ(bounded.processes, c.bounded_processes) << row;
+        if (c.run_memory != 0) {
+            EXPECT_LE(bounded.processes * bounded.address_space_bytes, UNBOUNDED_RUN_MEMORY_MULTIPLE * c.run_memory)
+                << row;
+        }
     }
 }
 

@@ -8,6 +8,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -23,6 +29,34 @@ namespace palvar::host {
 namespace {
 
 using Outcome = halcor::LoginVerdict::Outcome;
+
+// The scheduler state of this process's thread `tid` ('R' running, 'S' asleep, ...), read without
+// allocating so that the read takes no lock the thread may wait for; 0 when it cannot be read.
+char thread_state(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[512];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    // "tid (name) STATE ...": the name may hold blanks and parentheses.
+    const char* close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
+// Waits (30 s at most) until thread `tid` is asleep: with nothing else for it to wait on, in the
+// wait for its check.
+bool asleep_within_30_s(pid_t tid) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (thread_state(tid) != 'S') {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 TEST(LoginGateTest, AStepsLoginOnAWorkerThreadIsCheckedOnTheLoopUnderTheThrottle) {
     halcor::testing::TempApp app;
@@ -75,10 +109,14 @@ TEST(LoginGateTest, APageRunsStopEndsItsWaitForTheCheck) {
 
     auto budget = std::make_shared<core::RunBudget>(1024 * 1024);
     std::promise<Outcome> outcome;
+    std::promise<pid_t> run_tid;
     std::thread run([&] {
         const core::RunBudgetScope scope(*budget);
+        run_tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
         outcome.set_value(instance->auth()->attempt_login("ada", "lovelace-demo").outcome);
     });
+    // The stop comes while the run waits for its check, not before the run reaches the gate.
+    EXPECT_TRUE(asleep_within_30_s(run_tid.get_future().get())) << "the run never waited for its check";
     budget->stop();
     std::future<Outcome> answered = outcome.get_future();
     // The gate alone would wait two minutes.

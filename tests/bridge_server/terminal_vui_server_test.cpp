@@ -666,6 +666,17 @@ std::string repeated(const std::string& text, int times) {
     return out;
 }
 
+// A page whose list L0 holds a text of 1,000 characters and each later list holds the one before
+// twice: small lists whose text form doubles step after step.
+std::string doubling_list_page(int last_step) {
+    std::string page = "vVaF:\n  L0: [\"" + std::string(1000, 'x') + "\"]\n";
+    for (int k = 1; k <= last_step; ++k) {
+        const std::string before = "\"{{ vHat.L" + std::to_string(k - 1) + " }}\"";
+        page += "  L" + std::to_string(k) + ": [" + before + ", " + before + "]\n";
+    }
+    return page;
+}
+
 TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoesOn) {
     REQUIRE_ISOLATION();
     VuiServer server(VuiSetup{.memory = 32 * 1024 * 1024});
@@ -685,6 +696,8 @@ TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoes
         {"YAML aliases that repeat a text 10,000 times", "Data:\n  text: &T \"" + std::string(4000, 'y') +
                                                              "\"\n  list: [" + repeated("*T, ", 10000) +
                                                              "end]\nvVaF:\n  Line: {vText: loaded}\n"},
+        {"a list that holds the one before twice, 40 times over, written as text",
+         doubling_list_page(40) + "  Text: {vText: \"{{ vHat.L40 }} end\"}\n"},
     };
     for (const Case& c : cases) {
         const auto messages = run_page(*client, "big", c.page);

@@ -677,6 +677,13 @@ std::string doubling_list_page(int last_step) {
     return page;
 }
 
+// Steps C1 to C`count`, each a list of one item: a copy of the long text S10 (1 MB).
+std::string copied_lists(int count) {
+    std::string steps;
+    for (int i = 1; i <= count; ++i) steps += "  C" + std::to_string(i) + ": [\"copy vHat[S10]\"]\n";
+    return steps;
+}
+
 TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoesOn) {
     REQUIRE_ISOLATION();
     VuiServer server(VuiSetup{.memory = 32 * 1024 * 1024});
@@ -698,6 +705,7 @@ TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoes
                                                              "end]\nvVaF:\n  Line: {vText: loaded}\n"},
         {"a list that holds the one before twice, 40 times over, written as text",
          doubling_list_page(40) + "  Text: {vText: \"{{ vHat.L40 }} end\"}\n"},
+        {"lists of long texts kept step after step", doubling_page(10) + copied_lists(40)},
     };
     for (const Case& c : cases) {
         const auto messages = run_page(*client, "big", c.page);

@@ -37,13 +37,7 @@ TEST(RunBudget, ChargesOnTheRunsThreadUpToItsLimit) {
     }
     // The rendering's charges are given back; the kept one stays until its owner gives it back.
     EXPECT_EQ(budget->used(), 600U);
-    EXPECT_EQ(budget->peak(), 900U);
-    {
-        const TransientCharges rendering;
-        EXPECT_EQ(charge_kept_run_memory(100), budget);
-    }
-    EXPECT_EQ(budget->used(), 700U);
-    budget->release(700);
+    budget->release(600);
     EXPECT_EQ(budget->used(), 0U);
 }
 

@@ -730,42 +730,43 @@ TEST(TerminalVuiServer, AStepThatRendersPastTheTimeLimitEndsWithItsRun) {
     VuiServer server(VuiSetup{.run_limit = std::chrono::seconds(1)});
     auto rendering = server.connect("ada");
     auto waiting = server.connect("bob");
-    // One step whose text quotes a list of 2,000 items 3,000 times (about 50 MB): its rendering takes
-    // far longer than the run's limit.
-    std::string page = "vVaF:\n  List: [" + repeated("item, ", 2000) + "end]\n  Text: {vText: \"" +
-                       repeated("{{ vHat.List }}", 3000) + "\"}\n  After: {vText: too late}\n";
+    // A step whose text quotes a list of 2,000 items `times` times (3,000 times: about 50 MB).
+    auto page_quoting = [](int times) {
+        return "vVaF:\n  List: [" + repeated("item, ", 2000) + "end]\n  Text: {vText: \"" +
+               repeated("{{ vHat.List }}", times) + "\"}\n  After: {vText: too late}\n";
+    };
+    // The measure: the step at half its length, where the limit is far away and the memory ample.
+    VuiServer unlimited(VuiSetup{.run_limit = std::chrono::seconds(300), .memory = std::size_t{1} << 30});
+    auto half = unlimited.connect("ada");
+    half->send(vui_request("h", page_quoting(1500)));
     // Side by side, a run with the same limit that waits for an answer never given: it ends at its
-    // limit. The rendering one ends with it, not when its step would be done.
-    using Clock = std::chrono::steady_clock;
-    auto reply_of = [](WsClient& client, Clock::time_point& at) {
+    // limit. The rendering one ends with it, while the half step, started before it, is under way
+    // still: not when its own step would be done.
+    rendering->send(vui_request("r", page_quoting(3000)));
+    waiting->send(vui_request("w", "vVaF:\n  Ask: {vInput: Never answered}"));
+    auto reply_of = [](WsClient& client) {
         while (true) {
             core::Value message = client.read_json(std::chrono::seconds(120));
-            if (core::str(message.get("event")) == "execute_code_response") {
-                at = Clock::now();
-                return message;
-            }
+            if (core::str(message.get("event")) == "execute_code_response") return message;
         }
     };
-    Clock::time_point rendering_end;
-    Clock::time_point waiting_end;
     core::Value rendering_reply;
-    rendering->send(vui_request("r", page));
-    waiting->send(vui_request("w", "vVaF:\n  Ask: {vInput: Never answered}"));
     std::string unread;
     std::thread reader([&] {
         try {
-            rendering_reply = reply_of(*rendering, rendering_end);
+            rendering_reply = reply_of(*rendering);
         } catch (const std::exception& error) {
             unread = error.what();
         }
     });
-    const core::Value waiting_reply = reply_of(*waiting, waiting_end);
+    const core::Value waiting_reply = reply_of(*waiting);
     reader.join();
     ASSERT_EQ(unread, "");
     EXPECT_EQ(core::str(waiting_reply.get("error")), "vUI execution timeout");
     EXPECT_EQ(core::str(rendering_reply.get("error")), "vUI execution timeout");
-    // Within a second of it, and a second more for a busy machine: the step alone takes many.
-    EXPECT_LT(rendering_end - waiting_end, std::chrono::seconds(2));
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 1U);  // the half step's
+    EXPECT_TRUE(unlimited.fixture->stop());
+    unlimited.fixture.reset();
     EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
 }
 

@@ -11,10 +11,7 @@ void RunBudget::charge(std::size_t bytes) {
     check();
     const std::size_t before = used_.load(std::memory_order_relaxed);
     if (bytes > memory_limit_ || before > memory_limit_ - bytes) throw RunOutOfMemory{memory_limit_};
-    const std::size_t now = used_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    std::size_t peak = peak_.load(std::memory_order_relaxed);
-    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
+    used_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void RunBudget::release(std::size_t bytes) {
@@ -71,13 +68,6 @@ void TransientCharges::leave() {
     run_budget_detail::ThreadRun& run = run_budget_detail::thread_run;
     run.transient = outer_;
     if (run.budget != nullptr && tally_ > 0) run.budget->release(tally_);
-}
-
-std::shared_ptr<RunBudget> charge_kept_run_memory(std::size_t bytes) {
-    RunBudget* budget = current_run_budget();
-    if (budget == nullptr) return nullptr;
-    budget->charge(bytes);
-    return budget->weak_from_this().lock();
 }
 
 WakeOnStop::WakeOnStop(std::function<void()> wake) {

@@ -44,10 +44,8 @@ class RunBudget : public std::enable_shared_from_this<RunBudget> {
     explicit RunBudget(std::size_t memory_limit, Clock::time_point deadline = Clock::time_point::max());
 
     std::size_t memory_limit() const { return memory_limit_; }
-    Clock::time_point deadline() const { return deadline_; }
-    // The bytes charged now, and the most that were charged at once.
+    // The bytes charged now.
     std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-    std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
 
     // Adds `bytes` to what the run holds, after checking its stop: RunStopped when it is stopped,
     // RunOutOfMemory when the limit would be passed (nothing is charged then).
@@ -71,7 +69,6 @@ class RunBudget : public std::enable_shared_from_this<RunBudget> {
     const std::size_t memory_limit_;
     const Clock::time_point deadline_;
     std::atomic<std::size_t> used_{0};
-    std::atomic<std::size_t> peak_{0};
     std::atomic<bool> stop_{false};
     std::mutex wake_mutex_;
     std::function<void()> wake_;
@@ -129,11 +126,6 @@ inline void charge_run_memory(std::size_t bytes) {
     run.budget->charge(bytes);
     if (run.transient != nullptr) *run.transient += bytes;
 }
-
-// Charges `bytes` to the current thread's run, if any, as kept whatever the scope, and answers its
-// budget for the caller to release them later (null without a run, or when the budget is not held
-// by a shared_ptr: the charge then stays). Throws as RunBudget::charge does.
-std::shared_ptr<RunBudget> charge_kept_run_memory(std::size_t bytes);
 
 // RunStopped when the current thread's run is stopped.
 inline void check_run_stop() {

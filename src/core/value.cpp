@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/errors.hpp"
+#include "core/run_budget.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -44,67 +45,114 @@ struct ReprGuard {
     }
 };
 
-void repr_into(std::string& out, const Value& v, std::vector<const void*>& active);
+// Where a text form is written. The plain sink appends. The charged one, used on the thread of a
+// run with a budget (run_budget.hpp), charges the run for what it appends as it goes: a piece of a
+// few kilobytes or more before it is appended, smaller ones a few kilobytes at a time. A list that
+// holds itself many times over by sharing (each level two handles on the one below) has a text
+// form far larger than the list: it stops at the run's budget, and at the run's stop.
+struct PlainSink {
+    std::string& out;
+    void put(std::string_view s) { out.append(s); }
+    void put(char c) { out.push_back(c); }
+    void settle() {}
+};
 
-void repr_into(std::string& out, const Value& v, std::vector<const void*>& active) {
+class ChargedSink {
+  public:
+    explicit ChargedSink(std::string& out) : out_(out) {}
+    void put(std::string_view s) {
+        owe(s.size());
+        out_.append(s);
+    }
+    void put(char c) {
+        owe(1);
+        out_.push_back(c);
+    }
+    // Charges what is owed still: at the end of a text form.
+    void settle() {
+        if (owed_ == 0) return;
+        const std::size_t bytes = owed_;
+        owed_ = 0;
+        charge_run_memory(bytes);
+    }
+
+  private:
+    static constexpr std::size_t CHARGE_STEP = 4096;
+    void owe(std::size_t n) {
+        owed_ += n;
+        if (owed_ >= CHARGE_STEP) settle();
+    }
+    std::string& out_;
+    std::size_t owed_ = 0;
+};
+
+template <typename Sink>
+void repr_into(Sink& out, const Value& v, std::vector<const void*>& active) {
     switch (v.kind()) {
         case Kind::Str:
-            out += repr_text(v.as_str());
+            out.put(repr_text(v.as_str()));
             return;
         case Kind::List: {
             ReprGuard guard(active, v.list_ptr().get());
             if (!guard.entered) {
-                out += "[...]";
+                out.put("[...]");
                 return;
             }
-            out += '[';
+            out.put('[');
             bool first = true;
             for (const auto& item : v.as_list()) {
-                if (!first) out += ", ";
+                if (!first) out.put(", ");
                 first = false;
                 repr_into(out, item, active);
             }
-            out += ']';
+            out.put(']');
             return;
         }
         case Kind::Tuple: {
             const auto& items = v.as_tuple();
-            out += '(';
+            out.put('(');
             bool first = true;
             for (const auto& item : items) {
-                if (!first) out += ", ";
+                if (!first) out.put(", ");
                 first = false;
                 repr_into(out, item, active);
             }
-            if (items.size() == 1) out += ',';
-            out += ')';
+            if (items.size() == 1) out.put(',');
+            out.put(')');
             return;
         }
         case Kind::Dict: {
             ReprGuard guard(active, v.dict_ptr().get());
             if (!guard.entered) {
-                out += "{...}";
+                out.put("{...}");
                 return;
             }
-            out += '{';
+            out.put('{');
             bool first = true;
             for (const auto& [key, value] : v.as_dict()) {
-                if (!first) out += ", ";
+                if (!first) out.put(", ");
                 first = false;
                 repr_into(out, key, active);
-                out += ": ";
+                out.put(": ");
                 repr_into(out, value, active);
             }
-            out += '}';
+            out.put('}');
             return;
         }
         case Kind::Object:
-            out += v.as_object()->repr();
+            out.put(v.as_object()->repr());
             return;
         default:
-            out += str(v);
+            out.put(str(v));
             return;
     }
+}
+
+template <typename Sink>
+void write_repr(Sink&& sink, const Value& v) {
+    std::vector<const void*> active;
+    repr_into(sink, v, active);
+    sink.settle();
 }
 
 bool number_equals(const Value& a, const Value& b) {
@@ -630,9 +678,48 @@ std::string str(const Value& v) {
 
 std::string repr(const Value& v) {
     std::string out;
-    std::vector<const void*> active;
-    repr_into(out, v, active);
+    if (current_run_budget() == nullptr) {
+        write_repr(PlainSink{out}, v);
+        return out;
+    }
+    // Charged while it grows; the caller charges what it keeps.
+    const TransientCharges growing;
+    write_repr(ChargedSink(out), v);
     return out;
+}
+
+void repr_to(std::string& out, const Value& v) {
+    if (current_run_budget() == nullptr) {
+        write_repr(PlainSink{out}, v);
+    } else {
+        write_repr(ChargedSink(out), v);
+    }
+}
+
+void str_to(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Kind::Str:
+            charge_run_memory(v.as_str().size());
+            out += v.as_str();
+            return;
+        case Kind::Int: {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, v.as_int()).ptr;
+            out.append(digits, static_cast<std::size_t>(end - digits));
+            return;
+        }
+        case Kind::List:
+        case Kind::Tuple:
+        case Kind::Dict:
+            repr_to(out, v);
+            return;
+        default: {
+            const std::string text = str(v);
+            charge_run_memory(text.size());
+            out += text;
+            return;
+        }
+    }
 }
 
 bool equals(const Value& a, const Value& b) { return equals_at(a, b, 0); }

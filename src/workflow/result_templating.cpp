@@ -100,25 +100,14 @@ std::string_view strip_quotes(std::string_view key) {
     return key;
 }
 
-// Appends the text form of a result; texts and integers, the common results, without a
-// temporary.
 // Every text this file makes grows by append(), which charges the run's budget first.
 void append(std::string& out, std::string_view text) {
     core::charge_run_memory(text.size());
     out.append(text);
 }
 
-void append_text_form(std::string& out, const core::Value& value) {
-    if (value.is_str()) {
-        append(out, value.as_str());
-    } else if (value.is_int()) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value.as_int()).ptr;
-        append(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    } else {
-        append(out, core::str(value));
-    }
-}
+// The text form of a result: a list or mapping is charged as it is written (core::str_to).
+void append_text_form(std::string& out, const core::Value& value) { core::str_to(out, value); }
 
 // The latest result recorded under the text key `key`, or null. A small store (the usual one) is
 // searched in place, with no key value to build and nothing to hash; a text key equals only a

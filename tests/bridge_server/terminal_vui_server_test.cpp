@@ -666,6 +666,24 @@ std::string repeated(const std::string& text, int times) {
     return out;
 }
 
+// A page whose list L0 holds a text of 1,000 characters and each later list holds the one before
+// twice: small lists whose text form doubles step after step.
+std::string doubling_list_page(int last_step) {
+    std::string page = "vVaF:\n  L0: [\"" + std::string(1000, 'x') + "\"]\n";
+    for (int k = 1; k <= last_step; ++k) {
+        const std::string before = "\"{{ vHat.L" + std::to_string(k - 1) + " }}\"";
+        page += "  L" + std::to_string(k) + ": [" + before + ", " + before + "]\n";
+    }
+    return page;
+}
+
+// Steps C1 to C`count`, each a list of one item: a copy of the long text S10 (1 MB).
+std::string copied_lists(int count) {
+    std::string steps;
+    for (int i = 1; i <= count; ++i) steps += "  C" + std::to_string(i) + ": [\"copy vHat[S10]\"]\n";
+    return steps;
+}
+
 TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoesOn) {
     REQUIRE_ISOLATION();
     VuiServer server(VuiSetup{.memory = 32 * 1024 * 1024});
@@ -685,6 +703,9 @@ TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoes
         {"YAML aliases that repeat a text 10,000 times", "Data:\n  text: &T \"" + std::string(4000, 'y') +
                                                              "\"\n  list: [" + repeated("*T, ", 10000) +
                                                              "end]\nvVaF:\n  Line: {vText: loaded}\n"},
+        {"a list that holds the one before twice, 40 times over, written as text",
+         doubling_list_page(40) + "  Text: {vText: \"{{ vHat.L40 }} end\"}\n"},
+        {"lists of long texts kept step after step", doubling_page(10) + copied_lists(40)},
     };
     for (const Case& c : cases) {
         const auto messages = run_page(*client, "big", c.page);
@@ -709,42 +730,43 @@ TEST(TerminalVuiServer, AStepThatRendersPastTheTimeLimitEndsWithItsRun) {
     VuiServer server(VuiSetup{.run_limit = std::chrono::seconds(1)});
     auto rendering = server.connect("ada");
     auto waiting = server.connect("bob");
-    // One step whose text quotes a list of 2,000 items 3,000 times (about 50 MB): its rendering takes
-    // far longer than the run's limit.
-    std::string page = "vVaF:\n  List: [" + repeated("item, ", 2000) + "end]\n  Text: {vText: \"" +
-                       repeated("{{ vHat.List }}", 3000) + "\"}\n  After: {vText: too late}\n";
+    // A step whose text quotes a list of 2,000 items `times` times (3,000 times: about 50 MB).
+    auto page_quoting = [](int times) {
+        return "vVaF:\n  List: [" + repeated("item, ", 2000) + "end]\n  Text: {vText: \"" +
+               repeated("{{ vHat.List }}", times) + "\"}\n  After: {vText: too late}\n";
+    };
+    // The measure: the step at half its length, where the limit is far away and the memory ample.
+    VuiServer unlimited(VuiSetup{.run_limit = std::chrono::seconds(300), .memory = std::size_t{1} << 30});
+    auto half = unlimited.connect("ada");
+    half->send(vui_request("h", page_quoting(1500)));
     // Side by side, a run with the same limit that waits for an answer never given: it ends at its
-    // limit. The rendering one ends with it, not when its step would be done.
-    using Clock = std::chrono::steady_clock;
-    auto reply_of = [](WsClient& client, Clock::time_point& at) {
+    // limit. The rendering one ends with it, while the half step, started before it, is under way
+    // still: not when its own step would be done.
+    rendering->send(vui_request("r", page_quoting(3000)));
+    waiting->send(vui_request("w", "vVaF:\n  Ask: {vInput: Never answered}"));
+    auto reply_of = [](WsClient& client) {
         while (true) {
             core::Value message = client.read_json(std::chrono::seconds(120));
-            if (core::str(message.get("event")) == "execute_code_response") {
-                at = Clock::now();
-                return message;
-            }
+            if (core::str(message.get("event")) == "execute_code_response") return message;
         }
     };
-    Clock::time_point rendering_end;
-    Clock::time_point waiting_end;
     core::Value rendering_reply;
-    rendering->send(vui_request("r", page));
-    waiting->send(vui_request("w", "vVaF:\n  Ask: {vInput: Never answered}"));
     std::string unread;
     std::thread reader([&] {
         try {
-            rendering_reply = reply_of(*rendering, rendering_end);
+            rendering_reply = reply_of(*rendering);
         } catch (const std::exception& error) {
             unread = error.what();
         }
     });
-    const core::Value waiting_reply = reply_of(*waiting, waiting_end);
+    const core::Value waiting_reply = reply_of(*waiting);
     reader.join();
     ASSERT_EQ(unread, "");
     EXPECT_EQ(core::str(waiting_reply.get("error")), "vUI execution timeout");
     EXPECT_EQ(core::str(rendering_reply.get("error")), "vUI execution timeout");
-    // Within a second of it, and a second more for a busy machine: the step alone takes many.
-    EXPECT_LT(rendering_end - waiting_end, std::chrono::seconds(2));
+    EXPECT_EQ(sandbox::vui_runs_in_progress(), 1U);  // the half step's
+    EXPECT_TRUE(unlimited.fixture->stop());
+    unlimited.fixture.reset();
     EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
 }
 

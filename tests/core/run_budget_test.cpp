@@ -37,13 +37,7 @@ TEST(RunBudget, ChargesOnTheRunsThreadUpToItsLimit) {
     }
     // The rendering's charges are given back; the kept one stays until its owner gives it back.
     EXPECT_EQ(budget->used(), 600U);
-    EXPECT_EQ(budget->peak(), 900U);
-    {
-        const TransientCharges rendering;
-        EXPECT_EQ(charge_kept_run_memory(100), budget);
-    }
-    EXPECT_EQ(budget->used(), 700U);
-    budget->release(700);
+    budget->release(600);
     EXPECT_EQ(budget->used(), 0U);
 }
 
@@ -90,6 +84,49 @@ TEST(RunBudget, AStopWakesTheWaitOfTheRunsThread) {
     bool at_once = false;
     const WakeOnStop late([&] { at_once = true; });
     EXPECT_TRUE(at_once);
+}
+
+// A list whose text form doubles at each of its `levels`: each level holds the one below twice,
+// by sharing, so the list itself stays small.
+Value doubling_list(int levels) {
+    Value list = Value::list({Value(std::string(100, 'x'))});
+    for (int i = 0; i < levels; ++i) list = Value::list({list, list});
+    return list;
+}
+
+TEST(RunBudget, ATextFormIsChargedAsItGrows) {
+    // 2^40 texts of 100 characters: far more than the machine holds, let alone the budget.
+    const Value huge = doubling_list(40);
+    auto budget = std::make_shared<RunBudget>(1 << 20);
+    {
+        const RunBudgetScope scope(*budget);
+        charge_run_memory(1000);
+        EXPECT_THROW(repr(huge), RunOutOfMemory);
+        EXPECT_THROW(str(huge), RunOutOfMemory);
+        std::string out;
+        {
+            const TransientCharges rendering;
+            EXPECT_THROW(str_to(out, huge), RunOutOfMemory);
+        }
+        // What the text forms charged is given back; only the kept charge stays.
+        EXPECT_EQ(budget->used(), 1000U);
+        // A small one is written as ever, and its charge is given back as well.
+        EXPECT_EQ(repr(doubling_list(1)), "[['" + std::string(100, 'x') + "'], ['" + std::string(100, 'x') + "']]");
+        EXPECT_EQ(budget->used(), 1000U);
+        {
+            const TransientCharges rendering;
+            std::string small;
+            str_to(small, Value::list({1, "a"}));
+            EXPECT_EQ(small, "[1, 'a']");
+            EXPECT_EQ(budget->used(), 1000U + small.size());
+        }
+        EXPECT_EQ(budget->used(), 1000U);
+    }
+    // A stop ends a text form within its budget too.
+    RunBudget stopped(std::size_t{1} << 40);
+    const RunBudgetScope scope(stopped);
+    stopped.stop();
+    EXPECT_THROW(repr(huge), RunStopped);
 }
 
 TEST(RunBudget, YamlCountsTheBytesItsAliasesRepeat) {

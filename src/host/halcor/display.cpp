@@ -367,7 +367,8 @@ std::string TerminalDisplay::paint(const std::string& text, const std::string& c
 
 void TerminalDisplay::write_line(const std::string& line, const std::string& color) {
     if (out_ == nullptr) return;
-    // The visible and the painted copies.
+    // The visible and the painted copies, gone once the line is written out.
+    const core::TransientCharges writing;
     core::charge_run_memory(2 * line.size());
     const std::string visible = core::visible_text(line);
     std::lock_guard lock(out_mutex_);
@@ -429,6 +430,8 @@ void TerminalDisplay::vDeclare(const std::string& text, const std::string& color
         return;
     }
     if (color != "ERROR" && !show_step_lines) return;
+    // What the line is made of is gone once it is written out.
+    const core::TransientCharges writing;
     const std::string ind = pad(indent);
     if (style == "full") {
         const std::string body = " " + text + " ";

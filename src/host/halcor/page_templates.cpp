@@ -200,7 +200,7 @@ core::Value render_text(const std::string& text, const core::Value& context, con
             if (quotes != nullptr) {
                 insert(*quotes, out, core::str(value));
             } else {
-                append(out, core::str(value));
+                core::str_to(out, value);
             }
         }
         pos = close + 2;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "core/run_budget.hpp"
 #include "core/yaml.hpp"
 #include "host/halcor/display.hpp"
 #include "host/halcor/temp_app.hpp"
@@ -80,6 +81,25 @@ TEST(TerminalDisplay, WritesInTheTerminalAndBuffersInTheBridgeMode) {
     EXPECT_EQ(core::repr(events.as_list()[2]),
               "{'display_event': 'button', 'data': {'label': 'Go', 'content': 3}, 'label': 'Go'}");
     EXPECT_TRUE(display.collect_buffered_events().as_list().empty());
+}
+
+TEST(TerminalDisplay, WhatIsWrittenOutIsNotHeldAgainstTheRun) {
+    testing::TempApp app;
+    testing::ScriptedHalcor h(app.root());
+    TerminalDisplay& display = *h->display();
+    display.show_step_lines = true;
+    auto budget = std::make_shared<core::RunBudget>(1 << 20);
+    const core::RunBudgetScope scope(*budget);
+    // Each kind of line, written many times over: far more than the budget, none of it kept.
+    const std::string long_text(10000, 't');
+    for (int i = 0; i < 200; ++i) {
+        display.handle(core::Value::dict({{"event", "text"}, {"content", long_text}}));
+        display.vDeclare(long_text, "ERROR", 1, "full");
+        display.vDeclare(long_text, "MAIN", 2, "single");
+        display.text(long_text, 1, true);
+        ASSERT_EQ(budget->used(), 0U) << i;
+    }
+    EXPECT_GT(h.output.str().size(), std::size_t{1} << 20);
 }
 
 TEST(TerminalDisplay, ReadsScriptedAnswersAndEndsCleanlyAtTheEndOfInput) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/run_budget.hpp"
 #include "core/yaml.hpp"
 #include "host/halcor/functions.hpp"
 #include "host/halcor/halcor.hpp"
@@ -68,6 +69,24 @@ TEST_F(PageTemplatesTest, AWholeReferenceKeepsTheValueItself) {
     EXPECT_TRUE(render(Value(" {{ data.users }} ")).is_str());
     EXPECT_EQ(core::repr(render(Value("{{ data.users }}"))), "[{'name': 'Ada'}, {'name': 'Bob'}]");
     EXPECT_TRUE(render(Value("{{ vHat.missing }}")).is_none());
+}
+
+TEST_F(PageTemplatesTest, AResultsTextFormStopsAtTheRunsBudget) {
+    // Each level holds the one below twice: a few lists whose text form is 2^40 times 100 bytes.
+    Value doubling = Value::list({Value(std::string(100, 'x'))});
+    for (int i = 0; i < 40; ++i) doubling = Value::list({doubling, doubling});
+    results_->add("Doubling", doubling);
+    auto budget = std::make_shared<core::RunBudget>(4 << 20);
+    const core::RunBudgetScope scope(*budget);
+    for (const char* written : {"x {{ vHat.Doubling }}", "x vHat[Doubling]", "&noop({{ vHat.Doubling }})"}) {
+        EXPECT_THROW(render(Value(written)), core::RunOutOfMemory) << written;
+        EXPECT_EQ(budget->used(), 0U) << written;
+    }
+    // A stopped run stops there too, however large its budget.
+    auto stopped = std::make_shared<core::RunBudget>(std::size_t{1} << 40);
+    const core::RunBudgetScope stopped_scope(*stopped);
+    stopped->stop();
+    EXPECT_THROW(render(Value("x {{ vHat.Doubling }}")), core::RunStopped);
 }
 
 TEST_F(PageTemplatesTest, ConditionsAndNestedWorkflowsStayAsWritten) {

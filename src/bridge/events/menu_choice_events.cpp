@@ -309,8 +309,13 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
 
     halcor::CrumbNavigation* navigation = halcor->navigation();
     if (navigation != nullptr && choice.kind == mc::ChoiceKind::Leave) {
-        // Out of the nested workflow: the trail is back at the menu the run comes back to.
-        navigation->handle_vCrumbs(choice.key.empty() ? stored_menu : choice.key, nullptr, "POP_TO");
+        // Out of the nested workflow: the trail is back at the menu the run comes back to, or,
+        // with none to come back to, where it stood before the left workflow's menu.
+        if (choice.key.empty()) {
+            navigation->cut_at(stored_menu);
+        } else {
+            navigation->handle_vCrumbs(choice.key, nullptr, "POP_TO");
+        }
     } else if (navigation != nullptr && !choice.key.empty() && choice.key != core::str(selected)) {
         // The trail names the step taken, as the terminal's does, not the position it was chosen by.
         navigation->handle_vCrumbs(stored_menu, nullptr, "POP_TO");

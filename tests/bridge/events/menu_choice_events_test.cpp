@@ -69,6 +69,18 @@ Tour:
         vText: Staying
   Leave_Tour:
     vText: The tour is over
+Deep:
+  Intro: {vText: Hello}
+  Outer:
+    vWizard:
+      ~Middle_Menu*: [Inner]
+      Inner:
+        vWizard:
+          ~Inner_Menu*: [Look, Out]
+          Look: {vText: Nothing here}
+          Out: vBack
+      Middle_Tail: {vText: Middle tail}
+  Tail: {vText: The tail}
 Desk:
   ~Desk_Menu*: [Sign]
   Sign:
@@ -322,6 +334,30 @@ TEST_F(MenuEventsTest, BackFromANestedWorkflowsMenuLeavesThatWorkflowAndThePageG
         EXPECT_THAT(all, HasSubstr("The tour is over"));
         EXPECT_THAT(all, HasSubstr(R"("result":"completed")"));
     }
+}
+
+// The texts of `sent`, one a line.
+std::string joined(const std::vector<std::string>& sent) {
+    std::string all;
+    for (const std::string& text : sent) all += text + "\n";
+    return all;
+}
+
+TEST_F(MenuEventsTest, LeavingANestedWorkflowTakesItsMenuOffTheCrumbs) {
+    load("Deep", ws);
+    EXPECT_EQ(core::to_json(trail()), R"(["~Middle_Menu*"])");
+    choose("Inner", "~Middle_Menu*");
+    EXPECT_EQ(core::to_json(trail()), R"(["~Middle_Menu*","Inner","~Inner_Menu*"])");
+    // Back at the anchor menu above the left workflow.
+    std::string all = joined(choose("Out", "~Inner_Menu*"));
+    EXPECT_THAT(all, HasSubstr(R"("trail":[{"key":"~Middle_Menu*","label":"Middle Menu"}])"));
+    EXPECT_EQ(core::to_json(trail()), R"(["~Middle_Menu*"])");
+    // With no menu above it, the page goes on after the workflow: its menu is left as well.
+    all = joined(choose("0", "~Middle_Menu*"));
+    EXPECT_THAT(all, HasSubstr("The tail"));
+    EXPECT_THAT(all, Not(HasSubstr("Middle tail")));
+    EXPECT_THAT(all, HasSubstr(R"("event":"crumbs","trail":[])"));
+    EXPECT_EQ(core::to_json(trail()), "[]");
 }
 
 TEST_F(MenuEventsTest, APageThatGoesOnToAGateWaitsThereForItsForm) {

@@ -323,9 +323,7 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
     }
     if (palvar.message_hub == nullptr || !palvar.message_hub->_walker_events)
         throw core::RuntimeError("The connection has no page streamer to go on with the page");
-    auto continuation = std::make_shared<mc::MenuContinuation>(
-        stored_menu, choice.kind == mc::ChoiceKind::Leave ? std::string() : choice.key, state.get("context"));
-    continuation->leave = choice.kind == mc::ChoiceKind::Leave;
+    auto continuation = std::make_shared<mc::MenuContinuation>(stored_menu, choice, state.get("context"));
     // The trail is sent by the continuing load once it holds the connection's turn and its page is
     // still the browser's: from the page check to there, nothing more of this choice is sent.
     continuation->opening =

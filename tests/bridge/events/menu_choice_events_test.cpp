@@ -69,6 +69,24 @@ Tour:
         vText: Staying
   Leave_Tour:
     vText: The tour is over
+Cafe:
+  ~Cafe_Menu*: [Quick_Order, Flat_Order, ^Last_Order, ^Last_Flat]
+  Quick_Order:
+    vDialog: {fields: [name, drink]}
+  Confirm:
+    vText: Never shown
+  Flat_Order: {type: vDialog, fields: [name, drink]}
+  ^Last_Order:
+    if: "vHat['Quick_Order']['drink'] == 'tea'"
+    vText: "{{ vHat.Quick_Order.name }} ordered {{ vHat['Quick_Order'].drink }}"
+  ^Last_Flat:
+    vText: "{{ vHat.Flat_Order.name }} ordered {{ vHat['Flat_Order'].drink }}"
+Nest:
+  Holder:
+    vWizard:
+      ~Nest_Menu*: [Ask_Cups]
+      Ask_Cups: {vDialog: {fields: [cups]}}
+      Never: {vText: Never shown}
 Deep:
   Intro: {vText: Hello}
   Outer:
@@ -341,6 +359,62 @@ std::string joined(const std::vector<std::string>& sent) {
     std::string all;
     for (const std::string& text : sent) all += text + "\n";
     return all;
+}
+
+// The dialog id of the first form among `sent`, or empty.
+std::string first_dialog_id(const std::vector<std::string>& sent) {
+    const std::string all = joined(sent);
+    const std::string mark = R"("_dialogId":")";
+    const std::size_t at = all.find(mark);
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + mark.size();
+    return all.substr(start, all.find('"', start) - start);
+}
+
+TEST_F(MenuEventsTest, ADialogChosenFromTheMenuWaitsForItsAnswersWhichLaterStepsReadByItsOwnName) {
+    struct Case {
+        std::string order;   // the dialog's option
+        std::string reader;  // the later option that reads its answers
+    };
+    for (const Case& c : {Case{"Quick_Order", "^Last_Order"}, Case{"Flat_Order", "^Last_Flat"}}) {
+        SCOPED_TRACE(c.order);
+        load("Cafe", ws);
+        const std::vector<std::string> asked = choose(c.order, "~Cafe_Menu*");
+        std::string all = joined(asked);
+        // The page waits at the dialog, as at a gate named as the step is.
+        EXPECT_THAT(all, HasSubstr(R"("is_gate":true,"gate_key":")" + c.order + R"(")"));
+        EXPECT_THAT(all, Not(HasSubstr("Never shown")));
+        EXPECT_FALSE(registry.contains(ws.session_id));
+        // Its form is the one that carries the page on.
+        const std::string dialog_id = first_dialog_id(asked);
+        ASSERT_FALSE(dialog_id.empty()) << all;
+        EXPECT_TRUE(hub->_walker_events->_awaits_gate_form(ws, dialog_id));
+        ws.sent.clear();
+        run(hub->_walker_events->_resume_generator_after_gate(ws, Value::dict({{"_requestId", "form-1"}}), dialog_id,
+                                                              Value::dict({{"name", "Ada"}, {"drink", "tea"}})));
+        // The answers take the page back to the menu, which takes the next choice.
+        EXPECT_TRUE(registry.contains(ws.session_id)) << joined(ws.sent);
+        all = joined(choose(c.reader, "~Cafe_Menu*"));
+        EXPECT_THAT(all, HasSubstr("Ada ordered tea"));
+        EXPECT_TRUE(registry.contains(ws.session_id));
+    }
+}
+
+TEST_F(MenuEventsTest, ADialogChosenFromANestedWorkflowsMenuWaitsThereToo) {
+    load("Nest", ws);
+    const std::vector<std::string> asked = choose("Ask_Cups", "~Nest_Menu*");
+    std::string all = joined(asked);
+    EXPECT_THAT(all, HasSubstr(R"("is_gate":true,"gate_key":"Ask_Cups")"));
+    EXPECT_FALSE(registry.contains(ws.session_id));
+    const std::string dialog_id = first_dialog_id(asked);
+    ASSERT_FALSE(dialog_id.empty()) << all;
+    ws.sent.clear();
+    run(hub->_walker_events->_resume_generator_after_gate(ws, Value::dict({{"_requestId", "form-1"}}), dialog_id,
+                                                          Value::dict({{"cups", 3}})));
+    all = joined(ws.sent);
+    EXPECT_THAT(all, Not(HasSubstr("Never shown")));
+    EXPECT_THAT(all, HasSubstr(R"("keys":["~Nest_Menu*"])"));
+    EXPECT_TRUE(registry.contains(ws.session_id)) << all;
 }
 
 TEST_F(MenuEventsTest, LeavingANestedWorkflowTakesItsMenuOffTheCrumbs) {

@@ -1,7 +1,9 @@
 // A page stopped at its menu, in headless Chromium against a real `palvar serve`: a choice goes
 // on to the chosen step, which reads what the page kept before its menu, and the page after it;
 // a page left at its menu ends there, so a late click on that menu carries nothing of it into the
-// page shown now, and coming back the page and its menu work as before.
+// page shown now, and coming back the page and its menu work as before; a dialog chosen from the
+// menu waits for its answers, which a later choice reads under the dialog step's own name (as
+// the terminal keeps them).
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -36,6 +38,20 @@ const PAGES = `Root:
 Other:
   Hello:
     vText: Another page entirely.
+Cafe:
+  ~Cafe_Menu*:
+    - Quick_Order: Order next to the menu
+    - Last_Order: The last order
+  Quick_Order:
+    vDialog:
+      fields: [name, drink]
+  Confirm:
+    vText: "Never shown: the dialog's answers take the run back to the menu."
+  Last_Order:
+    vText: "{{ vHat.Quick_Order.name }} ordered {{ vHat['Quick_Order'].drink }}."
+  ^Tea_Note:
+    if: "vHat['Quick_Order']['drink'] == 'tea'"
+    vText: Tea it is.
 `;
 
 let browser;
@@ -112,6 +128,40 @@ describe('a page stopped at its menu', () => {
     // The crumbs came before the chosen step's chunk.
     const events = received.map((m) => m.event);
     assert.ok(events.indexOf('crumbs') >= 0 && events.indexOf('crumbs') < events.lastIndexOf('render_chunk'), JSON.stringify(events));
+    assert.equal(await page.locator('.pv-notice.pv-error').count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("keeps a dialog's answers under the step's own name, for a later choice of the menu to read", async () => {
+    const context = await browser.newContext({ baseURL: server.url, viewport: { width: 1000, height: 900 } });
+    const page = await context.newPage();
+    const { received } = watchSocketMessages(page);
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    await page.goto('/Cafe');
+    await page.locator('#pv-page[data-state="complete"]').waitFor();
+    const cafeMenu = page.getByRole('navigation', { name: 'Cafe Menu' });
+    for (const [name, drink] of [['Ada', 'tea'], ['Bob', 'tea']]) {
+      await cafeMenu.getByRole('button', { name: 'Order next to the menu' }).click();
+      await page.locator('#pv-page[data-state="gate"]').waitFor();
+      const form = page.getByRole('form', { name: 'Quick Order' }).last();
+      await form.getByLabel('name').fill(name);
+      await form.getByLabel('drink').fill(drink);
+      await form.getByRole('button', { name: 'Submit' }).click();
+      await form.locator('.pv-form-message.pv-success').waitFor();
+      // The answers take the page back to its menu, which takes the next choice.
+      await page.locator('#pv-page[data-state="complete"]').waitFor();
+      await cafeMenu.getByRole('button', { name: 'The last order' }).click();
+      await page.getByText(`${name} ordered ${drink}.`).waitFor();
+      await page.locator('#pv-page[data-state="complete"]').waitFor();
+      assert.equal(await cafeMenu.getByRole('button', { name: 'Order next to the menu' }).isDisabled(), false);
+    }
+    assert.equal(await page.getByText('Tea it is.').count(), 2);
+    assert.equal(await page.getByText('Never shown').count(), 0);
+    // The page waited at the dialog under its own name.
+    const gates = received.filter((m) => m.event === 'render_chunk' && m.is_gate).map((m) => m.gate_key);
+    assert.deepEqual(gates, ['Quick_Order', 'Quick_Order']);
     assert.equal(await page.locator('.pv-notice.pv-error').count(), 0);
     assert.deepEqual(errors, []);
     await context.close();

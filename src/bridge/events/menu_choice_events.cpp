@@ -309,8 +309,13 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
 
     halcor::CrumbNavigation* navigation = halcor->navigation();
     if (navigation != nullptr && choice.kind == mc::ChoiceKind::Leave) {
-        // Out of the nested workflow: the trail is back at the menu the run comes back to.
-        navigation->handle_vCrumbs(choice.key.empty() ? stored_menu : choice.key, nullptr, "POP_TO");
+        // Out of the nested workflow: the trail is back at the menu the run comes back to, or,
+        // with none to come back to, where it stood before the left workflow's menu.
+        if (choice.key.empty()) {
+            navigation->cut_at(stored_menu);
+        } else {
+            navigation->handle_vCrumbs(choice.key, nullptr, "POP_TO");
+        }
     } else if (navigation != nullptr && !choice.key.empty() && choice.key != core::str(selected)) {
         // The trail names the step taken, as the terminal's does, not the position it was chosen by.
         navigation->handle_vCrumbs(stored_menu, nullptr, "POP_TO");
@@ -318,9 +323,7 @@ host::Task<void> MenuEvents::continue_page(host::Connection& ws, core::Value sta
     }
     if (palvar.message_hub == nullptr || !palvar.message_hub->_walker_events)
         throw core::RuntimeError("The connection has no page streamer to go on with the page");
-    auto continuation = std::make_shared<mc::MenuContinuation>(
-        stored_menu, choice.kind == mc::ChoiceKind::Leave ? std::string() : choice.key, state.get("context"));
-    continuation->leave = choice.kind == mc::ChoiceKind::Leave;
+    auto continuation = std::make_shared<mc::MenuContinuation>(stored_menu, choice, state.get("context"));
     // The trail is sent by the continuing load once it holds the connection's turn and its page is
     // still the browser's: from the page check to there, nothing more of this choice is sent.
     continuation->opening =

@@ -26,6 +26,7 @@
 #include "host/wizard/command_dispatch.hpp"
 #include "host/wizard/walker.hpp"
 #include "workflow/execution/stepper_progressive.hpp"
+#include "workflow/step_kinds.hpp"
 #include "workflow/step_results.hpp"
 
 namespace palvar::page_stream {
@@ -43,16 +44,21 @@ bool starts_with(const Value& text, char c) {
     return text.is_str() && !text.as_str().empty() && text.as_str().front() == c;
 }
 
-// The gate key of a chunk: its first key holding "!", with every "!" removed; none otherwise.
+// The gate step of a gate chunk: its last key, the step whose run ended the chunk. A step may
+// wait as a gate without a "!" in its key (a dialog of a page continued after a menu choice).
+std::string gate_step_of(const Value& chunk_keys) {
+    if (!chunk_keys.is_list() || chunk_keys.as_list().empty() || !chunk_keys.as_list().back().is_str()) return {};
+    return chunk_keys.as_list().back().as_str();
+}
+
+// The gate key of a chunk, as the browser is told it: its gate step with every "!" removed; none
+// for a chunk that is no gate.
 Value gate_key_of(const Value& chunk_keys, bool is_gate) {
-    if (!is_gate || !chunk_keys.is_sequence()) return Value();
-    for (const Value& key : chunk_keys.items()) {
-        if (!key.is_str() || key.as_str().find('!') == std::string::npos) continue;
-        std::string name = key.as_str();
-        name.erase(std::remove(name.begin(), name.end(), '!'), name.end());
-        return Value(std::move(name));
-    }
-    return Value();
+    if (!is_gate) return Value();
+    std::string name = gate_step_of(chunk_keys);
+    if (name.empty()) return Value();
+    name.erase(std::remove(name.begin(), name.end(), '!'), name.end());
+    return Value(std::move(name));
 }
 
 // The "render_chunk" message, written in one pass; byte for byte what safe_json_dumps of the
@@ -135,20 +141,12 @@ void collect_dialog_ids(const Value& value, std::vector<std::string>& ids) {
     }
 }
 
-// The dialogs a gate chunk renders under its gate steps (the keys holding "!").
-std::vector<std::string> gate_dialog_ids(const Value& chunk_data) {
+// The dialogs a gate chunk renders under its gate step `gate_step` (none: the chunk is no gate).
+std::vector<std::string> gate_dialog_ids(const Value& chunk_data, const std::string& gate_step) {
     std::vector<std::string> ids;
-    if (!chunk_data.is_dict()) return ids;
-    for (const auto& [key, value] : chunk_data.as_dict()) {
-        if (key.is_str() && key.as_str().find('!') != std::string::npos) collect_dialog_ids(value, ids);
-    }
+    if (gate_step.empty() || !chunk_data.is_dict()) return ids;
+    if (const Value* step = chunk_data.find(std::string_view(gate_step))) collect_dialog_ids(*step, ids);
     return ids;
-}
-
-// The gate step of a gate chunk: its last key, the step whose run ended the chunk.
-std::string gate_step_of(const Value& chunk_keys) {
-    if (!chunk_keys.is_list() || chunk_keys.as_list().empty() || !chunk_keys.as_list().back().is_str()) return {};
-    return chunk_keys.as_list().back().as_str();
 }
 
 bool invocation_text(const Value& value) { return value.is_str() && halcor::is_invocation(value.as_str()); }
@@ -208,9 +206,6 @@ struct WalkerEvents::Advance {
 // What the walker's run of a page needs, once its request was checked and its session written.
 struct WalkerEvents::PreparedPage {
     Value block;
-    // The block the chunks' step values are read from: the page block, with the steps of a menu
-    // continuation that it does not hold (a dialog made its gate, "Ask!" for "Ask").
-    Value shown_block;
     std::string vBlock;
     std::string full_crumb_path;
     std::shared_ptr<halcor::menu_continuation::MenuContinuation> continuation;
@@ -501,10 +496,6 @@ std::optional<WalkerEvents::PreparedPage> WalkerEvents::set_up_run(host::Connect
     prepared->vBlock = std::move(page.vBlock);
     prepared->full_crumb_path = std::move(page.full_crumb_path);
     prepared->continuation = std::move(page.continuation);
-    prepared->shown_block =
-        prepared->continuation
-            ? with_nested_steps(block, halcor::menu_continuation::steps_for(block, *prepared->continuation))
-            : block;
     return prepared;
 }
 
@@ -728,7 +719,7 @@ host::Task<void> WalkerEvents::show_run(host::Connection& ws, const core::Value&
                                         const core::Value& result) {
     // The caller awaits the task at once: what it refers to lives in the caller's frame.
     if (std::shared_ptr<ChunkSequence> sequence = result.object_as<ChunkSequence>())
-        return stream_run(ws, data, result, std::move(sequence), page.shown_block, page.vBlock, page.full_crumb_path,
+        return stream_run(ws, data, result, std::move(sequence), page.block, page.vBlock, page.full_crumb_path,
                           page.walker);
     return show_single_chunk(ws, data, page);
 }
@@ -769,7 +760,8 @@ WalkerEvents::FinishedChunk WalkerEvents::finish_own_chunk(const core::Value& da
                                                            bool streamed, const core::Value& run_context) {
     FinishedChunk out;
     chunk = enrich_dialogs(chunk);
-    out.gate_dialogs = gate_dialog_ids(chunk);
+    const bool gate = buffers.chunk && buffers.chunk->is_gate;
+    out.gate_dialogs = gate_dialog_ids(chunk, gate ? gate_step_of(buffers.chunk->chunk_keys) : std::string());
     const Value written = chunk;
     if (streamed) {
         // The page's own templates, before any stored value is put in: what a row holds is never
@@ -1450,13 +1442,32 @@ namespace {
 // True when enrich_dialogs finds a dialog in `chunk_data` (it looks where that function does).
 bool holds_dialog(const Value& chunk_data) {
     for (const auto& [key, value] : chunk_data.as_dict()) {
-        if (value.is_dict() && (value.contains("vDialog") || holds_dialog(value))) return true;
+        if (value.is_dict() &&
+            (value.contains("vDialog") || vwizard::step_kinds::is_flat_dialog(value) || holds_dialog(value)))
+            return true;
         if (value.is_list()) {
             for (const Value& item : value.as_list())
                 if (item.is_dict() && holds_dialog(item)) return true;
         }
     }
     return false;
+}
+
+// A flat dialog step ({type: vDialog, fields: [...]}) in its wrapped form ({vDialog: {fields:
+// [...]}}), the one the page streamer places its form in and registers: the step's own keys
+// ("if", "vRBAC", "_..."), which are no part of the dialog, stay beside it.
+Value wrapped_dialog(const Value& flat) {
+    Value step = Value::dict();
+    Value dialog = Value::dict();
+    for (const auto& [key, value] : flat.as_dict()) {
+        if (!key.is_str()) continue;
+        const std::string& name = key.as_str();
+        if (name == "type") continue;
+        const bool step_key = name == "if" || name == "vRBAC" || name.starts_with('_');
+        (step_key ? step : dialog).set(key, value);
+    }
+    step.set("vDialog", std::move(dialog));
+    return step;
 }
 
 }  // namespace
@@ -1466,9 +1477,9 @@ core::Value WalkerEvents::enrich_dialogs(const core::Value& chunk_data) {
     if (!chunk_data.is_dict() || !holds_dialog(chunk_data)) return chunk_data;
     Value out = Value::dict();
     for (const auto& [key, value] : chunk_data.as_dict()) {
-        if (value.is_dict() && value.contains("vDialog")) {
-            Value copy = Value::dict(value.as_dict());
-            copy.set("vDialog", enrich_dialog(value.get("vDialog"), key));
+        if (value.is_dict() && (value.contains("vDialog") || vwizard::step_kinds::is_flat_dialog(value))) {
+            Value copy = value.contains("vDialog") ? Value::dict(value.as_dict()) : wrapped_dialog(value);
+            copy.set("vDialog", enrich_dialog(copy.get("vDialog"), key));
             out.set(key, copy);
         } else if (value.is_dict()) {
             out.set(key, enrich_dialogs(value));

@@ -85,6 +85,17 @@ void CrumbNavigation::reset() {
     trail_list().as_list().clear();
 }
 
+void CrumbNavigation::cut_at(const std::string& key) {
+    auto guard = halcor_.lock();
+    core::List& crumbs = trail_list().as_list();
+    for (std::size_t i = crumbs.size(); i-- > 0;) {
+        if (core::equals(crumbs[i], core::Value(key))) {
+            crumbs.resize(i);
+            return;
+        }
+    }
+}
+
 void CrumbNavigation::use_trail(const std::string& path) {
     // Every page load passes here, mostly with the trail already current and present: the record
     // is then only read, in place.

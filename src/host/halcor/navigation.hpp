@@ -41,6 +41,9 @@ class CrumbNavigation : public Navigation {
     core::Value trail();
     // Empties the current trail.
     void reset();
+    // Cuts the current trail before its last entry `key` (a place that was left): that entry and
+    // those after it go. A trail without `key` stays as it is.
+    void cut_at(const std::string& key);
     // Makes `path` the current trail (created empty when missing; an existing one is kept).
     void use_trail(const std::string& path);
 

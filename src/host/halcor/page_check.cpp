@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "host/halcor/dispatcher.hpp"
+#include "workflow/step_kinds.hpp"
 #include "workflow/step_markers.hpp"
 
 namespace halcor {
@@ -190,12 +191,6 @@ class DialogNames {
     std::vector<Node> nodes_;
 };
 
-bool is_dialog_step(const std::string& key, const core::Value& value) {
-    if (key == "vDialog") return true;
-    if (!value.is_dict()) return false;
-    return value.contains("vDialog") || core::equals(value.get("type"), core::Value("vDialog"));
-}
-
 class Checker {
   public:
     std::vector<std::string> problems;
@@ -226,7 +221,8 @@ class Checker {
             if (!key.is_str()) continue;
             Step step{&key.as_str(), &value};
             const std::string& name = key.as_str();
-            if (!always_allowed(key) && !vwizard::step_markers::is_gate(name) && is_dialog_step(name, value)) {
+            if (!always_allowed(key) && !vwizard::step_markers::is_gate(name) &&
+                vwizard::step_kinds::is_dialog_step(name, value)) {
                 step.dialog = dialogs++;
                 names.add(name, step.dialog);
             }

@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "workflow/step_kinds.hpp"
 #include "workflow/step_markers.hpp"
 
 namespace halcor::menu_continuation {
 
 namespace markers = vwizard::step_markers;
+namespace step_kinds = vwizard::step_kinds;
 using core::Value;
 
 namespace {
@@ -41,6 +43,15 @@ Value nested_workflow(const std::string& key, const Value& value) {
     if (key == "vWizard" && value.is_dict()) return value;
     if (value.is_dict() && value.get("vWizard").is_dict()) return value.get("vWizard");
     return Value();
+}
+
+// The value of the step `key` (`value`), which holds a nested workflow, with `steps` as that
+// workflow's steps.
+Value holding(const std::string& key, const Value& value, Value steps) {
+    if (key == "vWizard") return steps;
+    Value replaced = Value::dict(value.as_dict());
+    replaced.set("vWizard", std::move(steps));
+    return replaced;
 }
 
 // One level of the way from the page block down to the block that holds a menu: the block, and
@@ -94,52 +105,56 @@ std::optional<std::size_t> anchor_before(const std::vector<std::string>& keys, s
 }
 
 // A continuation of `block` that has no step yet: its settings.
-Value settings_of(const Value& block) {
-    Value out = Value::dict();
+NextSteps settings_of(const Value& block) {
+    NextSteps out{Value::dict()};
     for (const auto& [key, value] : block.as_dict())
-        if (is_setting(key)) out.set(key, value);
+        if (is_setting(key)) out.steps.set(key, value);
     return out;
 }
 
-// A step whose answer is a mapping: a dialog of fields, or a nested workflow (its results). The
-// terminal's loop takes the run from such an answer back to the anchor menu above the step. A
-// gate is left out: in the browser the steps after a gate read its answers (docs/pages.md).
-bool answers_mapping(const std::string& key, const Value& value) {
-    if (markers::is_gate(key)) return false;
-    if (!nested_workflow(key, value).is_none()) return true;
-    const Value dialog = key == "vDialog" ? value : value.is_dict() ? value.get("vDialog") : Value();
-    return dialog.is_sequence() || (dialog.is_dict() && dialog.contains("fields"));
+// How the terminal's loop goes on once a step of a continuation has run.
+enum class AfterStep {
+    Ends,           // a menu (which pauses), a link, or an answer that leaves the block
+    GoesOn,         // the next step runs
+    BackToMenu,     // back to the nearest anchor menu before it, if there is one
+    WaitsThenBack,  // the same, once the page has had the step's answers (a dialog of fields)
+};
+
+// A step's way on: a bounce step comes back to the menu, and so does a step answering a mapping
+// (a dialog of fields, a nested workflow's results). A gate is left out of the latter: in the
+// browser the steps after a gate read its answers (docs/pages.md). A dialog of fields waits for
+// its answers first, as the terminal asks them; one written as the bare word "vDialog" has no
+// name of its own that its form could be registered under, and comes back at once.
+AfterStep after_step(const std::string& key, const Value& value) {
+    if (markers::is_menu(key) || leaves_block(key, value)) return AfterStep::Ends;
+    if (!markers::is_gate(key)) {
+        if (!nested_workflow(key, value).is_none()) return AfterStep::BackToMenu;
+        if (step_kinds::asks_fields(key, value))
+            return key == "vDialog" ? AfterStep::BackToMenu : AfterStep::WaitsThenBack;
+    }
+    return bounces(key, value) ? AfterStep::BackToMenu : AfterStep::GoesOn;
 }
 
-// A dialog of fields that is no gate: before the run goes back to the menu, the page waits for its
-// answers (the terminal asks them first), so it becomes the continuation's gate.
-bool waits_as_gate(const std::string& key, const Value& value) {
-    return key != "vDialog" && nested_workflow(key, value).is_none() && answers_mapping(key, value);
-}
-
-// The steps of `block` from position `start` on, as the terminal walks them (header comment);
-// the step at `start` takes the value `first` when it is given.
-Value steps_from(const Value& block, std::size_t start, const std::optional<Value>& first = std::nullopt) {
-    Value out = settings_of(block);
+// The steps of `block` from position `start` on, as the terminal walks them (header comment).
+// The step at `start` is the one holding a continued nested workflow when `inner` is given: it
+// runs those steps (`inner`) and comes back like a bounce step.
+NextSteps steps_from(const Value& block, std::size_t start, const NextSteps* inner = nullptr) {
+    NextSteps out = settings_of(block);
     const std::vector<std::string> keys = step_keys(block);
     for (std::size_t i = start; i < keys.size(); ++i) {
         const std::string& key = keys[i];
-        const bool continued = i == start && first.has_value();
-        const Value value = continued ? *first : block.get(key);
-        if (markers::is_menu(key) || leaves_block(key, value)) {
-            out.set(key, value);
-            break;
-        }
-        // The step holding a continued nested workflow comes back like a bounce step.
-        const bool back_to_menu = continued || bounces(key, value) || answers_mapping(key, value);
+        const bool continued = i == start && inner != nullptr;
+        const Value value = continued ? holding(key, block.get(key), inner->steps) : block.get(key);
+        out.steps.set(key, value);
+        if (continued && !inner->gates.as_dict().empty()) out.gates.set(key, inner->gates);
+        const AfterStep after = after_step(key, value);
+        if (after == AfterStep::Ends) break;
+        if (!continued && after == AfterStep::GoesOn) continue;
         // Back to the nearest anchor menu before the step, which shows (and pauses) again.
-        const std::optional<std::size_t> anchor = back_to_menu ? anchor_before(keys, i) : std::nullopt;
-        if (!anchor) {
-            out.set(key, value);
-            continue;
-        }
-        out.set(!continued && waits_as_gate(key, value) ? key + std::string(1, markers::GATE) : key, value);
-        out.set(keys[*anchor], block.get(keys[*anchor]));
+        const std::optional<std::size_t> anchor = anchor_before(keys, i);
+        if (!anchor) continue;
+        if (!continued && after == AfterStep::WaitsThenBack) out.gates.set(key, true);
+        out.steps.set(keys[*anchor], block.get(keys[*anchor]));
         break;
     }
     return out;
@@ -147,12 +162,12 @@ Value steps_from(const Value& block, std::size_t start, const std::optional<Valu
 
 // The steps of `block` once its step at position `at` has bounced back (that step does not run
 // again): the nearest anchor menu before it, shown again, or else the steps after it.
-Value steps_after_bounce(const Value& block, std::size_t at) {
+NextSteps steps_after_bounce(const Value& block, std::size_t at) {
     const std::vector<std::string> keys = step_keys(block);
     const std::optional<std::size_t> anchor = anchor_before(keys, at);
     if (!anchor) return steps_from(block, at + 1);
-    Value out = settings_of(block);
-    out.set(keys[*anchor], block.get(keys[*anchor]));
+    NextSteps out = settings_of(block);
+    out.steps.set(keys[*anchor], block.get(keys[*anchor]));
     return out;
 }
 
@@ -164,17 +179,10 @@ std::size_t holder_position(const Level& level) {
 
 // `steps`, the continuation at `chain[level]`, within the levels around it: each enclosing level
 // goes on from the step that holds the next one, whose nested workflow is now `steps`.
-Value outward(const std::vector<Level>& chain, std::size_t level, Value steps) {
+NextSteps outward(const std::vector<Level>& chain, std::size_t level, NextSteps steps) {
     while (level-- > 0) {
         const Level& outer = chain[level];
-        Value replaced;
-        if (outer.inward == "vWizard") {
-            replaced = std::move(steps);
-        } else {
-            replaced = Value::dict(outer.block.get(outer.inward).as_dict());
-            replaced.set("vWizard", std::move(steps));
-        }
-        steps = steps_from(outer.block, holder_position(outer), replaced);
+        steps = steps_from(outer.block, holder_position(outer), &steps);
     }
     return steps;
 }
@@ -299,9 +307,9 @@ MenuChoice resolve_choice(const Value& block, const std::string& menu_key, const
     return choice;
 }
 
-Value continuation_steps(const Value& block, const std::string& menu_key, const std::string& key) {
+NextSteps continuation_steps(const Value& block, const std::string& menu_key, const std::string& key) {
     std::vector<Level> chain;
-    if (!find_menu(block, menu_key, chain)) return Value();
+    if (!find_menu(block, menu_key, chain)) return {};
     // The menu's own level: from the chosen step, or from the step after the menu.
     const Value& menu_block = chain.back().block;
     const std::vector<std::string> keys = step_keys(menu_block);
@@ -314,17 +322,24 @@ Value continuation_steps(const Value& block, const std::string& menu_key, const 
     return outward(chain, chain.size() - 1, steps_from(menu_block, start));
 }
 
-Value leaving_steps(const Value& block, const std::string& menu_key) {
+NextSteps leaving_steps(const Value& block, const std::string& menu_key) {
     std::vector<Level> chain;
-    if (!find_menu(block, menu_key, chain) || chain.size() < 2) return Value();
+    if (!find_menu(block, menu_key, chain) || chain.size() < 2) return {};
     // The left workflow answers "vBounce": the step holding it has run, and bounces back.
     const std::size_t level = chain.size() - 2;
     return outward(chain, level, steps_after_bounce(chain[level].block, holder_position(chain[level])));
 }
 
-Value steps_for(const Value& block, const MenuContinuation& continuation) {
-    return continuation.leave ? leaving_steps(block, continuation.menu_key)
-                              : continuation_steps(block, continuation.menu_key, continuation.key);
+NextSteps steps_for(const Value& block, const MenuContinuation& continuation) {
+    switch (continuation.choice.kind) {
+        case ChoiceKind::Step:
+            return continuation_steps(block, continuation.menu_key, continuation.choice.key);
+        case ChoiceKind::Leave:
+            return leaving_steps(block, continuation.menu_key);
+        default:
+            // Any other choice leaves the page: no step of it runs next.
+            return {};
+    }
 }
 
 }  // namespace halcor::menu_continuation

@@ -9,10 +9,11 @@
 // anything:
 //   - from the chosen step on, in block order;
 //   - a bounce step ("^" at the start of its key, a step answering "vBounce", or one answering a
-//     mapping: a dialog of fields that is no gate, a nested workflow) returns to the nearest anchor menu before
-//     it, which is shown again (and pauses again); without one, the run goes on. A dialog of
-//     fields that does so is the continuation's gate: its key gets a "!", so that the page waits
-//     for its answers (as the terminal asks them) before the menu comes back;
+//     mapping: a dialog of fields that is no gate, a nested workflow) returns to the nearest
+//     anchor menu before it, which is shown again (and pauses again); without one, the run goes
+//     on. A dialog of fields that does so waits as a gate (NextSteps::gates): the page waits for
+//     its answers (as the terminal asks them) before the menu comes back, and they are kept
+//     under the step's own name, as the terminal keeps them;
 //   - a menu, a link ("vLink"), or a step answering "vBack", "exit", "stop" or a "$" jump ends
 //     the steps (the menu pauses, the link is followed in place; the others leave the block);
 //   - a menu inside a nested workflow ("vWizard") continues inside that workflow; the step that
@@ -47,6 +48,15 @@ struct MenuChoice {
     std::string key;
 };
 
+// The steps a continuation runs next, as a block of their own (see the header comment), and
+// those of them that wait as gates although their keys hold no "!": a mapping of step key to
+// true, or, for the step holding a continued nested workflow, to the same mapping for the
+// steps of that workflow (empty: none). `steps` is none when the page block holds no such menu.
+struct NextSteps {
+    core::Value steps;
+    core::Value gates = core::Value::dict();
+};
+
 // The option keys of a menu step's value, in order: a list of keys or of one-entry {key: label}
 // mappings, or a mapping with "options" (such a list, or a mapping of key to label).
 std::vector<std::string> option_keys(const core::Value& menu);
@@ -60,21 +70,21 @@ std::vector<std::string> option_keys(const core::Value& menu);
 // menu's block goes on after the menu, as the terminal's loop does with such an answer.
 MenuChoice resolve_choice(const core::Value& block, const std::string& menu_key, const core::Value& selected);
 
-// The steps that a Step choice of `key` in the menu `menu_key` runs next, as a block of their
-// own (see the header comment); none when `block` holds no such menu.
-core::Value continuation_steps(const core::Value& block, const std::string& menu_key, const std::string& key);
+// The steps that a Step choice of `key` in the menu `menu_key` runs next (see the header
+// comment); none when `block` holds no such menu.
+NextSteps continuation_steps(const core::Value& block, const std::string& menu_key, const std::string& key);
 
 // The steps that a Leave choice in the menu `menu_key` runs next: after the step holding the
 // menu's nested workflow has answered "vBounce", the anchor menu it comes back to, or else the
 // steps after it (and so on outward, as continuation_steps); none when `block` holds no such
 // menu, or holds it at its own level.
-core::Value leaving_steps(const core::Value& block, const std::string& menu_key);
+NextSteps leaving_steps(const core::Value& block, const std::string& menu_key);
 
 class MenuContinuation;
 
 // The steps that `continuation` runs in the page block `block`: leaving_steps or
 // continuation_steps, as its choice was.
-core::Value steps_for(const core::Value& block, const MenuContinuation& continuation);
+NextSteps steps_for(const core::Value& block, const MenuContinuation& continuation);
 
 // A page load that continues a page after a menu choice carries this object under
 // CONTINUATION_KEY. No message of a browser can hold an object, so only the host starts one.
@@ -82,14 +92,15 @@ inline constexpr std::string_view CONTINUATION_KEY = "_menuContinuation";
 
 class MenuContinuation : public core::Object {
   public:
-    MenuContinuation(std::string menu_key, std::string key, core::Value context)
-        : menu_key(std::move(menu_key)), key(std::move(key)), context(std::move(context)) {}
+    // `choice` is a Step or a Leave choice of the menu `menu_key`.
+    MenuContinuation(std::string menu_key, MenuChoice choice, core::Value context)
+        : menu_key(std::move(menu_key)), choice(std::move(choice)), context(std::move(context)) {}
     std::string type_name() const override { return "MenuContinuation"; }
-    std::string repr() const override { return "<MenuContinuation " + menu_key + " -> " + key + ">"; }
+    std::string repr() const override { return "<MenuContinuation " + menu_key + " -> " + choice.key + ">"; }
 
     std::string menu_key;
-    std::string key;      // the chosen step (empty: the step after the menu)
-    bool leave = false;   // the menu's nested workflow was left (a Leave choice): `key` is unused
+    MenuChoice choice;    // Step: the chosen step (empty: the step after the menu); Leave: the menu's
+                          // nested workflow was left
     core::Value context;  // the run context of the run that stopped at the menu (none: a new one)
     // The event the browser gets first (the crumb trail of the choice; none: nothing), sent by the
     // page load that continues, once it holds the connection's turn and its page is still the

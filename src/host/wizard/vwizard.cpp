@@ -230,8 +230,8 @@ bool vWizard::in_bridge_mode() const {
 core::Value vWizard::run_chunked(const std::shared_ptr<RunState>& run, const core::Value& items,
                                  vwizard::DispatchFn step, const core::Value& context, const RunOptions& options) {
     // The strategy's execute, with the step function handed over.
-    std::shared_ptr<vwizard::ChunkSequence> sequence =
-        chunked_->execute_sequence(items, std::move(step), context, options.start_key, options.block_name);
+    std::shared_ptr<vwizard::ChunkSequence> sequence = chunked_->execute_sequence(
+        items, std::move(step), context, options.start_key, options.block_name, options.gate_steps);
     const core::Value answer(sequence);
     // The sequence outlives this call: it keeps the engine its steps use alive, and the run's
     // transaction ends with it.

@@ -81,6 +81,9 @@ struct RunOptions {
     // The results container (StepResults) of an earlier run that this run goes on with, as a page
     // that stopped at a menu goes on at the chosen step; none (or any other value): a new one.
     core::Value results;
+    // The bridge mode's steps that wait as gates although their keys hold no "!" (see
+    // ChunkedExecutor::execute_sequence); none: the "!" of the keys alone.
+    core::Value gate_steps;
 };
 
 class vWizard : public WizardHost, public std::enable_shared_from_this<vWizard> {

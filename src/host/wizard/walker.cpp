@@ -179,9 +179,10 @@ const std::string& BlockWalker::page_trail(const core::Value& session) {
 
 core::Value BlockWalker::continue_at(const core::Value& block,
                                      const menu_continuation::MenuContinuation& continuation) {
-    const core::Value steps = menu_continuation::steps_for(block, continuation);
-    if (steps.is_none()) throw core::KeyError("The page has no menu " + continuation.menu_key);
+    menu_continuation::NextSteps next = menu_continuation::steps_for(block, continuation);
+    if (next.steps.is_none()) throw core::KeyError("The page has no menu " + continuation.menu_key);
     RunOptions options;
+    options.gate_steps = std::move(next.gates);
     if (continuation.context.is_dict()) {
         // The run that stopped at the menu goes on: its context, with its results. The context
         // counts as this walker's own, so the next page load starts afresh.
@@ -192,7 +193,7 @@ core::Value BlockWalker::continue_at(const core::Value& block,
     }
     own_context_ = options.context;
     block_context = own_context_;
-    return bridge_run(steps, std::move(options));
+    return bridge_run(next.steps, std::move(options));
 }
 
 core::Value BlockWalker::run_block(const core::Value& file, const std::string& block_name, bool returning) {

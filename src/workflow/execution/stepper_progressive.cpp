@@ -145,6 +145,15 @@ std::vector<unsigned char> key_marks(const core::List& keys) {
     return marks;
 }
 
+// Marks the keys that `gate_steps` (execute_sequence) names as gates of their own.
+void mark_gate_steps(const core::List& keys, const core::Value& gate_steps, std::vector<unsigned char>& marks) {
+    if (!gate_steps.is_dict() || gate_steps.as_dict().empty()) return;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const core::Value* named = gate_steps.find(keys[i]);
+        if (named != nullptr && named->is_bool() && named->as_bool()) marks[i] |= GATE_MARK;
+    }
+}
+
 // A new running key list for the chunk that begins at `from`, with room for the keys up to the
 // next gate or menu, where the chunk usually ends, so that it does not grow as steps run.
 core::Value running_chunk(const std::vector<unsigned char>& marks, std::size_t from) {
@@ -418,6 +427,10 @@ std::optional<StepChunk> ChunkSequence::advance() {
     run_dispatch_ = s._get_dispatch_fn(std::move(arguments->dispatch_fn), context);
     values_ = StepValues(block, step_key_filter::chunked_step_keys(block));
     marks_ = key_marks(values_.keys().as_list());
+    if (core::truthy(arguments->gate_steps)) {
+        mark_gate_steps(values_.keys().as_list(), arguments->gate_steps, marks_);
+        rare().gate_steps = std::move(arguments->gate_steps);
+    }
 
     idx_ = ChunkedExecutor::start_position(values_.keys(), arguments->start_key);
     begin_chunk(idx_);
@@ -509,7 +522,10 @@ std::optional<StepChunk> ChunkSequence::run_steps() {
             return Outcome::NextStep;
         }
         if (auto nested = result.object_as<ChunkSequence>(); nested && nested.get() != this) {
-            // A nested run: drained at the top of the loop, as part of this run.
+            // A nested run: drained at the top of the loop, as part of this run. The steps of its
+            // workflow that wait as gates are named under its step's key.
+            if (rare_ && nested->arguments_ && rare_->gate_steps.is_dict())
+                nested->arguments_->gate_steps = rare_->gate_steps.get(key_value);
             rare().nested = std::move(nested);
             return Outcome::NextStep;
         }
@@ -684,9 +700,10 @@ core::Value ChunkedExecutor::execute(const core::Value& items_dict, const Dispat
 std::shared_ptr<ChunkSequence> ChunkedExecutor::execute_sequence(const core::Value& items_dict, DispatchFn dispatch_fn,
                                                                  const core::Value& context,
                                                                  const core::Value& start_key,
-                                                                 const core::Value& block_name) {
+                                                                 const core::Value& block_name,
+                                                                 const core::Value& gate_steps) {
     check_execute_arguments(items_dict, context, start_key, block_name);
-    ChunkSequence::Arguments arguments{items_dict, std::move(dispatch_fn), start_key, block_name};
+    ChunkSequence::Arguments arguments{items_dict, std::move(dispatch_fn), start_key, block_name, gate_steps};
     // make_shared cannot reach the private constructor.
     return std::shared_ptr<ChunkSequence>(
         new ChunkSequence(*this, weak_from_this().lock(), std::move(arguments), context));

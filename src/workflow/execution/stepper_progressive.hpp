@@ -9,7 +9,8 @@
 //   - menu pause: (keys up to the menu key, false, {"_paused": True}) when a key holding "*"
 //     returned none; the sequence then ends with none;
 //   - gate: (keys up to the gate key, true, the gate step's value from the block) after a key
-//     holding "!" ran; the next request goes on after the gate with a new key list;
+//     holding "!" ran, or a step that the run was told waits as a gate (execute_sequence's
+//     `gate_steps`); the next request goes on after the gate with a new key list;
 //   - final: (the remaining keys, false, none) at the end of the block; then the end, with none;
 //   - before a question: (the keys run so far, false, none) before a step that asks for input
 //     ("vInput"), so that what the page showed before the question is out before it is asked.
@@ -143,6 +144,7 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
         DispatchFn dispatch_fn;
         core::Value start_key;
         core::Value block_name;
+        core::Value gate_steps;  // see execute_sequence
     };
     // The state of what few runs meet (nested runs, failed steps, a refused block), made when
     // first needed: a page that waits keeps no room for it.
@@ -152,6 +154,7 @@ class ChunkSequence : public core::Object, public std::enable_shared_from_this<C
         core::Value gate_signal;
         std::shared_ptr<ChunkSequence> nested;  // the nested run of the step at idx_, if any
         std::optional<StepChunk> drained;       // the chunk drain_nested answered last
+        core::Value gate_steps;                 // the run's gate_steps, for the nested runs of its steps
     };
     ChunkSequence(ChunkedExecutor& strategy, std::shared_ptr<ChunkedExecutor> keep_alive, Arguments arguments,
                   core::Value context);
@@ -255,10 +258,15 @@ class ChunkedExecutor : public ExecutionStrategy, public std::enable_shared_from
                         const core::Value& start_key, const core::Value& ws_callback,
                         const core::Value& block_name) override;
 
-    // The same as execute, answering the sequence object itself.
+    // The same as execute, answering the sequence object itself. `gate_steps` names steps that
+    // wait as gates although their keys hold no "!" (as a page continued after a menu choice
+    // waits for a dialog's answers, which keep the step's own name): a dict of step key to true,
+    // or, for a step that runs a nested workflow, to such a dict for that workflow's steps. None
+    // (or an empty dict): the "!" of the keys alone.
     std::shared_ptr<ChunkSequence> execute_sequence(const core::Value& items_dict, DispatchFn dispatch_fn,
                                                     const core::Value& context, const core::Value& start_key,
-                                                    const core::Value& block_name);
+                                                    const core::Value& block_name,
+                                                    const core::Value& gate_steps = core::Value());
 
     // The block access gate: "vBack" when the block is refused (warning or info line, never a
     // prompt), none otherwise. A block that is not a dict throws core::TypeError.

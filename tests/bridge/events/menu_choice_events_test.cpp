@@ -69,6 +69,36 @@ Tour:
         vText: Staying
   Leave_Tour:
     vText: The tour is over
+Cafe:
+  ~Cafe_Menu*: [Quick_Order, Flat_Order, ^Last_Order, ^Last_Flat]
+  Quick_Order:
+    vDialog: {fields: [name, drink]}
+  Confirm:
+    vText: Never shown
+  Flat_Order: {type: vDialog, fields: [name, drink]}
+  ^Last_Order:
+    if: "vHat['Quick_Order']['drink'] == 'tea'"
+    vText: "{{ vHat.Quick_Order.name }} ordered {{ vHat['Quick_Order'].drink }}"
+  ^Last_Flat:
+    vText: "{{ vHat.Flat_Order.name }} ordered {{ vHat['Flat_Order'].drink }}"
+Nest:
+  Holder:
+    vWizard:
+      ~Nest_Menu*: [Ask_Cups]
+      Ask_Cups: {vDialog: {fields: [cups]}}
+      Never: {vText: Never shown}
+Deep:
+  Intro: {vText: Hello}
+  Outer:
+    vWizard:
+      ~Middle_Menu*: [Inner]
+      Inner:
+        vWizard:
+          ~Inner_Menu*: [Look, Out]
+          Look: {vText: Nothing here}
+          Out: vBack
+      Middle_Tail: {vText: Middle tail}
+  Tail: {vText: The tail}
 Desk:
   ~Desk_Menu*: [Sign]
   Sign:
@@ -322,6 +352,86 @@ TEST_F(MenuEventsTest, BackFromANestedWorkflowsMenuLeavesThatWorkflowAndThePageG
         EXPECT_THAT(all, HasSubstr("The tour is over"));
         EXPECT_THAT(all, HasSubstr(R"("result":"completed")"));
     }
+}
+
+// The texts of `sent`, one a line.
+std::string joined(const std::vector<std::string>& sent) {
+    std::string all;
+    for (const std::string& text : sent) all += text + "\n";
+    return all;
+}
+
+// The dialog id of the first form among `sent`, or empty.
+std::string first_dialog_id(const std::vector<std::string>& sent) {
+    const std::string all = joined(sent);
+    const std::string mark = R"("_dialogId":")";
+    const std::size_t at = all.find(mark);
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + mark.size();
+    return all.substr(start, all.find('"', start) - start);
+}
+
+TEST_F(MenuEventsTest, ADialogChosenFromTheMenuWaitsForItsAnswersWhichLaterStepsReadByItsOwnName) {
+    struct Case {
+        std::string order;   // the dialog's option
+        std::string reader;  // the later option that reads its answers
+    };
+    for (const Case& c : {Case{"Quick_Order", "^Last_Order"}, Case{"Flat_Order", "^Last_Flat"}}) {
+        SCOPED_TRACE(c.order);
+        load("Cafe", ws);
+        const std::vector<std::string> asked = choose(c.order, "~Cafe_Menu*");
+        std::string all = joined(asked);
+        // The page waits at the dialog, as at a gate named as the step is.
+        EXPECT_THAT(all, HasSubstr(R"("is_gate":true,"gate_key":")" + c.order + R"(")"));
+        EXPECT_THAT(all, Not(HasSubstr("Never shown")));
+        EXPECT_FALSE(registry.contains(ws.session_id));
+        // Its form is the one that carries the page on.
+        const std::string dialog_id = first_dialog_id(asked);
+        ASSERT_FALSE(dialog_id.empty()) << all;
+        EXPECT_TRUE(hub->_walker_events->_awaits_gate_form(ws, dialog_id));
+        ws.sent.clear();
+        run(hub->_walker_events->_resume_generator_after_gate(ws, Value::dict({{"_requestId", "form-1"}}), dialog_id,
+                                                              Value::dict({{"name", "Ada"}, {"drink", "tea"}})));
+        // The answers take the page back to the menu, which takes the next choice.
+        EXPECT_TRUE(registry.contains(ws.session_id)) << joined(ws.sent);
+        all = joined(choose(c.reader, "~Cafe_Menu*"));
+        EXPECT_THAT(all, HasSubstr("Ada ordered tea"));
+        EXPECT_TRUE(registry.contains(ws.session_id));
+    }
+}
+
+TEST_F(MenuEventsTest, ADialogChosenFromANestedWorkflowsMenuWaitsThereToo) {
+    load("Nest", ws);
+    const std::vector<std::string> asked = choose("Ask_Cups", "~Nest_Menu*");
+    std::string all = joined(asked);
+    EXPECT_THAT(all, HasSubstr(R"("is_gate":true,"gate_key":"Ask_Cups")"));
+    EXPECT_FALSE(registry.contains(ws.session_id));
+    const std::string dialog_id = first_dialog_id(asked);
+    ASSERT_FALSE(dialog_id.empty()) << all;
+    ws.sent.clear();
+    run(hub->_walker_events->_resume_generator_after_gate(ws, Value::dict({{"_requestId", "form-1"}}), dialog_id,
+                                                          Value::dict({{"cups", 3}})));
+    all = joined(ws.sent);
+    EXPECT_THAT(all, Not(HasSubstr("Never shown")));
+    EXPECT_THAT(all, HasSubstr(R"("keys":["~Nest_Menu*"])"));
+    EXPECT_TRUE(registry.contains(ws.session_id)) << all;
+}
+
+TEST_F(MenuEventsTest, LeavingANestedWorkflowTakesItsMenuOffTheCrumbs) {
+    load("Deep", ws);
+    EXPECT_EQ(core::to_json(trail()), R"(["~Middle_Menu*"])");
+    choose("Inner", "~Middle_Menu*");
+    EXPECT_EQ(core::to_json(trail()), R"(["~Middle_Menu*","Inner","~Inner_Menu*"])");
+    // Back at the anchor menu above the left workflow.
+    std::string all = joined(choose("Out", "~Inner_Menu*"));
+    EXPECT_THAT(all, HasSubstr(R"("trail":[{"key":"~Middle_Menu*","label":"Middle Menu"}])"));
+    EXPECT_EQ(core::to_json(trail()), R"(["~Middle_Menu*"])");
+    // With no menu above it, the page goes on after the workflow: its menu is left as well.
+    all = joined(choose("0", "~Middle_Menu*"));
+    EXPECT_THAT(all, HasSubstr("The tail"));
+    EXPECT_THAT(all, Not(HasSubstr("Middle tail")));
+    EXPECT_THAT(all, HasSubstr(R"("event":"crumbs","trail":[])"));
+    EXPECT_EQ(core::to_json(trail()), "[]");
 }
 
 TEST_F(MenuEventsTest, APageThatGoesOnToAGateWaitsThereForItsForm) {

@@ -30,6 +30,16 @@ TEST(CrumbNavigation, AppendsAndPopsTheSessionTrail) {
     nav.handle_vCrumbs("~Main*", nullptr, "POP_TO");
     EXPECT_EQ(trail_text(*h), "['~Main*']");
 
+    // A place that was left goes with all after it; one not in the trail changes nothing.
+    nav.handle_vCrumbs("Settings", nullptr, "APPEND");
+    nav.handle_vCrumbs("~Sub*", nullptr, "APPEND");
+    nav.cut_at("Elsewhere");
+    EXPECT_EQ(trail_text(*h), "['~Main*', 'Settings', '~Sub*']");
+    nav.cut_at("Settings");
+    EXPECT_EQ(trail_text(*h), "['~Main*']");
+    nav.cut_at("~Main*");
+    EXPECT_EQ(trail_text(*h), "[]");
+
     EXPECT_THROW(nav.handle_vCrumbs("x", nullptr, "DROP"), core::ValueError);
     nav.reset();
     EXPECT_EQ(trail_text(*h), "[]");

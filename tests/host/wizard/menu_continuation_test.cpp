@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "core/yaml.hpp"
 
 namespace halcor::menu_continuation {
@@ -91,22 +92,57 @@ TEST(MenuContinuation, AChoiceNamesAnOptionByKeyPositionOrName) {
 
 TEST(MenuContinuation, AStepAnsweringAMappingComesBackToTheMenuAndADialogsAnswersAreWaitedFor) {
     const Value cafe = core::from_yaml(R"Y(
-~Cafe_Menu*: [Quick_Order, Asked, Tour]
+~Cafe_Menu*: [Quick_Order, Flat_Order, One_Question, Asked, Tour, Inner_Order]
 Quick_Order: {vDialog: {fields: [name, drink]}}
 Confirm: {vText: Never shown}
+Flat_Order: {type: vDialog, fields: [name, drink]}
+Flat_Confirm: {vText: Never shown}
+One_Question: {vDialog: "A nickname?"}
+After_Question: {vText: After the question}
 Asked!: {vDialog: {fields: [name]}}
 After_Gate: {vText: After the gate}
 Tour: {vWizard: {Hello: {vText: Hi}}}
 After_Tour: {vText: Never shown}
+Inner_Order:
+  vWizard:
+    ~Inner_Menu*: [Inner_Ask]
+    Inner_Ask: {vDialog: [cups]}
+    Inner_After: {vText: Never shown}
 )Y");
-    // As the terminal: the dialog's answers take the run back to the menu, once they are given
-    // (the dialog is the continuation's gate, its key marked so).
-    const Value quick = continuation_steps(cafe, "~Cafe_Menu*", "Quick_Order");
-    EXPECT_EQ(keys_of(quick), "Quick_Order! ~Cafe_Menu*");
-    EXPECT_TRUE(core::equals(quick.get("Quick_Order!"), cafe.get("Quick_Order")));
-    // A gate's answers are read by the steps after it; a nested workflow's results come back.
-    EXPECT_EQ(keys_of(continuation_steps(cafe, "~Cafe_Menu*", "Asked!")), "Asked! After_Gate Tour ~Cafe_Menu*");
-    EXPECT_EQ(keys_of(continuation_steps(cafe, "~Cafe_Menu*", "Tour")), "Tour ~Cafe_Menu*");
+    struct Case {
+        std::string menu;
+        std::string key;
+        std::string steps;  // the continuation's keys
+        std::string gates;  // its gates, as JSON
+    };
+    const Case cases[] = {
+        // As the terminal: a dialog of fields takes the run back to the menu once its answers are
+        // given, wrapped or flat; the page waits for them (the dialog waits as a gate) and keeps
+        // them under the step's own name.
+        {"~Cafe_Menu*", "Quick_Order", "Quick_Order ~Cafe_Menu*", R"({"Quick_Order":true})"},
+        {"~Cafe_Menu*", "Flat_Order", "Flat_Order ~Cafe_Menu*", R"({"Flat_Order":true})"},
+        // A dialog of one question answers a text: the run goes on after it.
+        {"~Cafe_Menu*", "One_Question", "One_Question After_Question Asked! After_Gate Tour ~Cafe_Menu*", "{}"},
+        // A gate's answers are read by the steps after it; a nested workflow's results come back.
+        {"~Cafe_Menu*", "Asked!", "Asked! After_Gate Tour ~Cafe_Menu*", "{}"},
+        {"~Cafe_Menu*", "Tour", "Tour ~Cafe_Menu*", "{}"},
+        // A dialog of a nested workflow's menu is named under the step holding that workflow.
+        {"~Inner_Menu*", "Inner_Ask", "Inner_Order ~Cafe_Menu*", R"({"Inner_Order":{"Inner_Ask":true}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const NextSteps next = continuation_steps(cafe, c.menu, c.key);
+        EXPECT_EQ(keys_of(next.steps), c.steps);
+        EXPECT_EQ(core::to_json(next.gates), c.gates);
+        // Each step keeps its name and its value.
+        for (const auto& [key, value] : next.steps.as_dict()) {
+            if (key != Value("Inner_Order")) {
+                EXPECT_TRUE(core::equals(value, cafe.get(key))) << core::str(key);
+            }
+        }
+    }
+    const Value inner = continuation_steps(cafe, "~Inner_Menu*", "Inner_Ask").steps.get("Inner_Order").get("vWizard");
+    EXPECT_EQ(keys_of(inner), "Inner_Ask ~Inner_Menu*");
 }
 
 // A page whose nested workflows stand without an anchor menu before them, one inside another.
@@ -146,15 +182,28 @@ TEST(MenuContinuation, BackFromANestedWorkflowsMenuLeavesThatWorkflowOnly) {
     EXPECT_EQ(middle.key, "");
 
     // The step holding the workflow does not run again: the anchor menu above it shows again.
-    EXPECT_EQ(keys_of(leaving_steps(page(), "~Inner_Menu*")), "_data vRBAC ~Main_Menu*");
+    EXPECT_EQ(keys_of(leaving_steps(page(), "~Inner_Menu*").steps), "_data vRBAC ~Main_Menu*");
     // Without an anchor menu, the steps after it run; each enclosing level goes on around it.
-    const Value deep = leaving_steps(deep_page(), "~Inner_Menu*");
+    const Value deep = leaving_steps(deep_page(), "~Inner_Menu*").steps;
     EXPECT_EQ(keys_of(deep), "Outer Tail");
     EXPECT_EQ(keys_of(deep.get("Outer").get("vWizard")), "~Middle_Menu*");
-    EXPECT_EQ(keys_of(leaving_steps(deep_page(), "~Middle_Menu*")), "Tail");
+    EXPECT_EQ(keys_of(leaving_steps(deep_page(), "~Middle_Menu*").steps), "Tail");
     // A menu of the page block itself has no workflow to leave: its Back leaves the page.
-    EXPECT_TRUE(leaving_steps(page(), "~Main_Menu*").is_none());
-    EXPECT_TRUE(leaving_steps(page(), "~No_Menu*").is_none());
+    EXPECT_TRUE(leaving_steps(page(), "~Main_Menu*").steps.is_none());
+    EXPECT_TRUE(leaving_steps(page(), "~No_Menu*").steps.is_none());
+}
+
+TEST(MenuContinuation, AContinuationRunsTheStepsOfItsChoice) {
+    const auto keys_for = [](const std::string& menu, MenuChoice choice) {
+        const Value steps = steps_for(deep_page(), MenuContinuation(menu, std::move(choice), Value())).steps;
+        return steps.is_none() ? std::string("none") : keys_of(steps);
+    };
+    EXPECT_EQ(keys_for("~Inner_Menu*", {ChoiceKind::Step, "Look"}), "Outer Tail");
+    EXPECT_EQ(keys_for("~Inner_Menu*", {ChoiceKind::Leave, "~Middle_Menu*"}), "Outer Tail");
+    EXPECT_EQ(keys_for("~Middle_Menu*", {ChoiceKind::Leave, ""}), "Tail");
+    // A choice that leaves the page runs no step of it.
+    EXPECT_EQ(keys_for("~Inner_Menu*", {ChoiceKind::Back, ""}), "none");
+    EXPECT_EQ(keys_for("~Inner_Menu*", {ChoiceKind::Jump, "$Elsewhere"}), "none");
 }
 
 TEST(MenuContinuation, TheStepsThatRunNextAreTheTerminals) {
@@ -180,14 +229,14 @@ TEST(MenuContinuation, TheStepsThatRunNextAreTheTerminals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.menu + " " + c.key);
-        const Value steps = continuation_steps(page(), c.menu, c.key);
+        const Value steps = continuation_steps(page(), c.menu, c.key).steps;
         ASSERT_TRUE(steps.is_dict());
         EXPECT_EQ(keys_of(steps), c.steps);
     }
-    const Value inner = continuation_steps(page(), "~Inner_Menu*", "^Look").get("Tour").get("vWizard");
+    const Value inner = continuation_steps(page(), "~Inner_Menu*", "^Look").steps.get("Tour").get("vWizard");
     EXPECT_EQ(keys_of(inner), "^Look ~Inner_Menu*");
-    EXPECT_EQ(keys_of(continuation_steps(page(), "~Inner_Menu*", "Stay").get("Tour").get("vWizard")), "Stay");
-    EXPECT_TRUE(continuation_steps(page(), "~No_Menu*", "Browse").is_none());
+    EXPECT_EQ(keys_of(continuation_steps(page(), "~Inner_Menu*", "Stay").steps.get("Tour").get("vWizard")), "Stay");
+    EXPECT_TRUE(continuation_steps(page(), "~No_Menu*", "Browse").steps.is_none());
 }
 
 }  // namespace

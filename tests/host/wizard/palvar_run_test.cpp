@@ -269,6 +269,33 @@ TEST(PalvarRun, ABrokenLinkOrAMistakeInAStepIsReportedAndTheRunGoesOn) {
     EXPECT_TRUE(run.output.ends_with("Goodbye.\n")) << run.output;
 }
 
+TEST(PalvarRun, ADialogsAnswersAreReadByALaterChoiceUnderTheStepsOwnName) {
+    // The page of the browser's test of the same (tests/e2e/menu_pause.test.mjs): the answers are
+    // kept under "Quick_Order" in both.
+    AppFolder app;
+    app.write("app.yaml", "name: Cafe\n");
+    app.write("UI/ui.main.yaml", R"Y(Root:
+  ~Cafe_Menu*:
+    - Quick_Order: Order next to the menu
+    - Last_Order: The last order
+  Quick_Order:
+    vDialog:
+      fields: [name, drink]
+  Confirm:
+    vText: "Never shown: the dialog's answers take the run back to the menu."
+  Last_Order:
+    vText: "{{ vHat.Quick_Order.name }} ordered {{ vHat['Quick_Order'].drink }}."
+  ^Tea_Note:
+    if: "vHat['Quick_Order']['drink'] == 'tea'"
+    vText: Tea it is.
+)Y");
+    const RunResult run = palvar("run '" + app.path() + "'", "1\nAda\ntea\n2\n1\nBob\ntea\n2\nq\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(has(run.output, "Ada ordered tea.\nTea it is.\n")) << run.output;
+    EXPECT_TRUE(has(run.output, "Bob ordered tea.\nTea it is.\n")) << run.output;
+    EXPECT_FALSE(has(run.output, "Never shown")) << run.output;
+}
+
 TEST(PalvarRun, AnAppFolderWithoutAppYamlOrWithBadUsersIsRefused) {
     AppFolder app;
     app.write("UI/ui.main.yaml", "Root:\n  Hello: {vText: hi}\n");

@@ -620,6 +620,21 @@ TEST_F(ChunkedTest, ANestedSequenceIsDrainedInPlace) {
     EXPECT_EQ(log.calls, (std::vector<std::string>{"inner: done"}));
 }
 
+TEST_F(ChunkedTest, StepsNamedAsGatesWaitUnderTheirOwnKeysAndSoDoThoseOfANestedRun) {
+    ChunkedExecutor inner_strategy{env.host};
+    testing::ScriptedDispatch inner_dispatch;
+    auto inner = inner_strategy.execute_sequence(block(R"({"x": 1, "ask": 2, "z": 3})"), inner_dispatch.fn(),
+                                                 core::Value(), core::Value(), core::Value());
+    dispatch.answer("nest", {core::Value(inner)});
+    // A true names a gate; anything else is no gate; a mapping names the gates of the step's nested run.
+    const core::Value gates = block(R"({"a": true, "b": 1, "nest": {"ask": true}, "c": {"ask": true}})");
+    auto sequence = strategy.execute_sequence(block(R"({"a": 1, "b": 2, "nest": 3, "c": 4, "d!": 5})"), dispatch.fn(),
+                                              core::Value(), core::Value(), core::Value(), gates);
+    EXPECT_EQ(drain(*sequence),
+              (std::vector<Shape>{{{"a"}, true, "1"}, {{"b", "x", "ask"}, true, "2"}, {{"z", "c", "d!"}, true, "5"}}));
+    EXPECT_EQ(inner_dispatch.calls, (std::vector<std::string>{"x", "ask", "z"}));
+}
+
 TEST_F(ChunkedTest, ClosingARunClosesTheNestedRunItDrains) {
     ChunkedExecutor inner_strategy{env.host};
     testing::ScriptedDispatch inner_dispatch;

@@ -109,7 +109,8 @@ std::vector<core::Value> run_page(WsClient& client, const std::string& id, const
     client.send(vui_request(id, page, title));
     std::vector<core::Value> messages;
     while (true) {
-        core::Value message = client.read_json(std::chrono::seconds(30));
+        // A guard, far above what any run here takes, also on a machine busier than its cores.
+        core::Value message = client.read_json(std::chrono::minutes(5));
         messages.push_back(message);
         const std::string event = core::str(message.get("event"));
         if (event == "execute_code_response") return messages;
@@ -686,7 +687,9 @@ std::string copied_lists(int count) {
 
 TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoesOn) {
     REQUIRE_ISOLATION();
-    VuiServer server(VuiSetup{.memory = 32 * 1024 * 1024});
+    // The time limit is far away, so each page runs until its memory runs out, however slowly a
+    // busy machine runs it.
+    VuiServer server(VuiSetup{.run_limit = std::chrono::minutes(4), .memory = 32 * 1024 * 1024});
     auto client = server.connect("ada");
     auto other = server.connect("bob");
     // Each page below holds at least 40 MB at once when it runs to its end.

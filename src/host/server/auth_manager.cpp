@@ -71,6 +71,31 @@ void store_use(SessionStore& store, const std::string& key, Clock::time_point at
     if (written) stored.at = std::max(stored.at, at);
 }
 
+// A write of a session's use handed to the worker pool. Should it be dropped unrun (the pool
+// refused it, or the server stopped first), the session is no longer marked as being written, so
+// the next use asks for the write again.
+class HandedUseWrite {
+  public:
+    explicit HandedUseWrite(std::shared_ptr<HttpSession::StoredUse> stored) : stored_(std::move(stored)) {}
+    ~HandedUseWrite() {
+        if (ran_) return;
+        std::lock_guard lock(stored_->mutex);
+        stored_->writing = false;
+    }
+    HandedUseWrite(const HandedUseWrite&) = delete;
+    HandedUseWrite& operator=(const HandedUseWrite&) = delete;
+
+    void run(SessionStore& store, const std::string& key, Clock::time_point at, std::int64_t seen,
+             core::Logger& logger) {
+        ran_ = true;
+        store_use(store, key, at, seen, *stored_, logger);
+    }
+
+  private:
+    std::shared_ptr<HttpSession::StoredUse> stored_;
+    bool ran_ = false;
+};
+
 // A token as login() makes them: 64 hexadecimal digits. Anything else names no session.
 bool token_shape(std::string_view token) {
     if (token.size() != 64) return false;
@@ -669,8 +694,8 @@ std::function<void()> AuthManager::note_use(Connection& ws) {
     // The file learns of the use now and then, not on every message.
     if (!store_ || !use_write_due(*session->second.stored_use, now, options_.stored_use_interval)) return {};
     return [store = store_, key = found->second.session_key, now, seen = wall_seconds(now, now),
-            stored = session->second.stored_use,
-            &logger = logger_] { store_use(*store, key, now, seen, *stored, logger); };
+            write = std::make_shared<HandedUseWrite>(session->second.stored_use),
+            &logger = logger_] { write->run(*store, key, now, seen, logger); };
 }
 
 AuthManager::Expiry AuthManager::end_expired_sessions(std::chrono::milliseconds longest) {

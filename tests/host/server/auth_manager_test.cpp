@@ -271,5 +271,26 @@ TEST_F(AuthManagerLoginTest, AUseTheSessionFileCouldNotTakeIsWrittenAgainAtTheNe
     manager.unregister_client(ws);
 }
 
+TEST_F(AuthManagerLoginTest, AUseWriteDroppedBeforeItRanIsAskedForAgainAtTheNextUse) {
+    options.session_file = app.root() / "data/sessions.db";
+    options.stored_use_interval = std::chrono::seconds(60);
+    AuthManager manager(logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
+    const std::string token = run(manager.login("10.0.0.1", "ada", "lovelace-demo")).session_id;
+    SocketWithCookie ws("palvar_session=" + token);
+    manager.register_client(ws, run(manager.authenticate_client(ws, nullptr)));
+    now += std::chrono::seconds(61);
+    {
+        // Handed to the pool, which drops it (refused, or the server stopped) without running it.
+        const std::function<void()> dropped = manager.note_use(ws);
+        ASSERT_TRUE(dropped);
+        EXPECT_FALSE(manager.note_use(ws));  // one write at a time
+    }
+    const std::function<void()> again = manager.note_use(ws);
+    ASSERT_TRUE(again);
+    again();
+    EXPECT_FALSE(manager.note_use(ws));  // written: the next one is due a minute later
+    manager.unregister_client(ws);
+}
+
 }  // namespace
 }  // namespace palvar::host

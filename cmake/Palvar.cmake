@@ -7,13 +7,16 @@
 # scoped enumerator (core::Kind::List) for a shadow of the type of the same name.
 set(PALVAR_WARNINGS -Wall -Wextra -Wshadow=local -Werror -Wno-restrict)
 
-# jemalloc goes into the Release programs as a static archive: operator new/delete and malloc
-# are then the program's own functions, called directly rather than through the PLT into
-# libjemalloc.so (about 4% of a loaded server's samples went to those jumps).
+# jemalloc goes into the Release programs as a static archive: malloc is then the program's own
+# function, called directly rather than through the PLT into libjemalloc.so (about 4% of a loaded
+# server's samples went to those jumps). The core library links it, after its own operator new
+# and delete (src/core/run_memory.cpp), so that jemalloc's C++ operators are never linked; the
+# programs add jemalloc's settings.
 if(PALVAR_ALLOCATOR)
   find_library(PALVAR_JEMALLOC_STATIC libjemalloc_pic.a REQUIRED)
   find_package(Threads REQUIRED)
-  set(PALVAR_ALLOCATOR palvar_jemalloc_config ${PALVAR_JEMALLOC_STATIC} Threads::Threads ${CMAKE_DL_LIBS} m)
+  set(PALVAR_ALLOCATOR palvar_jemalloc_config)
+  set(PALVAR_RUN_ARENAS ${PALVAR_JEMALLOC_STATIC} Threads::Threads ${CMAKE_DL_LIBS} m)
 endif()
 
 # Asio allocates coroutine frames and handlers it cannot recycle with std::aligned_alloc, which

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/json_writer.hpp"
+#include "core/run_budget.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -118,6 +119,8 @@ class ValueBuilder {
 }  // namespace
 
 void JsonWriter::grow(std::size_t n) {
+    // The text doubles between two checks: a page run's long text ends with its run.
+    check_run_stop();
     const std::size_t used = size();
     // Doubles what this writer has written so far (not the text it appends to).
     out_.resize(used + std::max(n, used - base_size_ + 256));

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/errors.hpp"
+#include "core/run_memory.hpp"
 
 namespace core {
 
@@ -54,6 +55,9 @@ std::string current_error_trace() {
 }
 
 void Logger::write_line(LogLevel level, std::string_view text, bool with_trace) {
+    // Logging cannot fail for want of memory: on a page run's thread past its limit it takes from
+    // the grace (run_memory.hpp).
+    const RunMemoryGrace logging;
     if (with_trace) {
         write(level, text, current_error_trace());
     } else {

@@ -5,22 +5,10 @@
 namespace core {
 
 RunBudget::RunBudget(std::size_t memory_limit, Clock::time_point deadline)
-    : memory_limit_(memory_limit), deadline_(deadline) {}
-
-void RunBudget::charge(std::size_t bytes) {
-    check();
-    const std::size_t before = used_.load(std::memory_order_relaxed);
-    if (bytes > memory_limit_ || before > memory_limit_ - bytes) throw RunOutOfMemory{memory_limit_};
-    used_.fetch_add(bytes, std::memory_order_relaxed);
-}
-
-void RunBudget::release(std::size_t bytes) {
-    std::size_t before = used_.load(std::memory_order_relaxed);
-    while (!used_.compare_exchange_weak(before, before > bytes ? before - bytes : 0, std::memory_order_relaxed)) {
-    }
-}
+    : memory_(memory_limit), deadline_(deadline) {}
 
 void RunBudget::check() const {
+    if (memory_.refused()) throw RunOutOfMemory{memory_.limit()};
     if (stopped()) throw RunStopped{};
 }
 
@@ -52,23 +40,11 @@ void RunBudget::clear_wake() {
     wake_ = nullptr;
 }
 
-RunBudgetScope::RunBudgetScope(RunBudget& budget) : previous_(run_budget_detail::thread_run) {
-    run_budget_detail::thread_run = {&budget, nullptr};
+RunBudgetScope::RunBudgetScope(RunBudget& budget) : previous_(run_budget_detail::thread_run), memory_(budget.memory()) {
+    run_budget_detail::thread_run = {&budget};
 }
 
 RunBudgetScope::~RunBudgetScope() { run_budget_detail::thread_run = previous_; }
-
-void TransientCharges::enter() {
-    entered_ = true;
-    outer_ = run_budget_detail::thread_run.transient;
-    run_budget_detail::thread_run.transient = &tally_;
-}
-
-void TransientCharges::leave() {
-    run_budget_detail::ThreadRun& run = run_budget_detail::thread_run;
-    run.transient = outer_;
-    if (run.budget != nullptr && tally_ > 0) run.budget->release(tally_);
-}
 
 WakeOnStop::WakeOnStop(std::function<void()> wake) {
     RunBudget* budget = current_run_budget();

@@ -4,21 +4,16 @@
 //
 // A page run from the browser's terminal runs inside the server, on a thread of its own. Its
 // owner makes a budget (a memory limit, a deadline) and installs it on that thread
-// (RunBudgetScope). The places where a run's texts and values grow charge the bytes they add to
-// the budget of their thread: templates as they are rendered, results as they are recorded, YAML
-// as it is loaded (its scalars, alias expansions included), texts as the terminal display writes
-// them. Each charge also checks the run's stop (a charge may throw: never one in a destructor or
-// a noexcept function). Past its memory limit a charge throws RunOutOfMemory, and once the run is stopped (stop()
-// from any thread, or its deadline passed) RunStopped. Neither is a std::exception, so no step's
+// (RunBudgetScope). Its memory is bounded where it is allocated (run_memory.hpp): every block the
+// thread allocates counts against the limit, and one that would pass it is refused with
+// RunOutOfMemory. Its time is checked where its work is long (a rendering, a text form, a
+// conversion, an SQLite statement): check_run_stop() throws RunStopped once the run is stopped
+// (stop() from any thread, or its deadline passed), and RunOutOfMemory once an allocation of the
+// run was refused, wherever that refusal was caught. Neither is a std::exception, so no step's
 // error handler takes them: they end the run's walk, and the run's owner turns them into its
 // reply. A wait on the run's thread (WakeOnStop) is woken by stop().
 //
-// On every other thread no budget is installed: a charge or a check is one thread-local read.
-//
-// Charges are transient or kept. Within a TransientCharges scope (a rendering) what is charged is
-// released when the scope ends: its intermediate texts are gone by then, and what it answers is
-// charged again where it is kept. A charge outside every such scope is kept until its owner
-// releases it (release()) or the budget goes.
+// On every other thread no budget is installed: a check is one thread-local read.
 
 #include <atomic>
 #include <chrono>
@@ -27,12 +22,9 @@
 #include <memory>
 #include <mutex>
 
-namespace core {
+#include "core/run_memory.hpp"
 
-// The run reached its memory limit (`limit_bytes`).
-struct RunOutOfMemory {
-    std::size_t limit_bytes = 0;
-};
+namespace core {
 
 // The run was stopped, or its deadline has passed.
 struct RunStopped {};
@@ -41,19 +33,19 @@ class RunBudget : public std::enable_shared_from_this<RunBudget> {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // Throws core::RuntimeError when no run memory can be leased (see RunMemory).
     explicit RunBudget(std::size_t memory_limit, Clock::time_point deadline = Clock::time_point::max());
 
-    std::size_t memory_limit() const { return memory_limit_; }
-    // The bytes charged now.
-    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+    std::size_t memory_limit() const { return memory_.limit(); }
+    // What the run's blocks hold now, and the most they held at once.
+    std::size_t used() const { return memory_.used(); }
+    std::size_t peak() const { return memory_.peak(); }
+    RunMemory& memory() { return memory_; }
 
-    // Adds `bytes` to what the run holds, after checking its stop: RunStopped when it is stopped,
-    // RunOutOfMemory when the limit would be passed (nothing is charged then).
-    void charge(std::size_t bytes);
-    // Gives back bytes charged before (from any thread).
-    void release(std::size_t bytes);
-    // RunStopped when the run is stopped.
+    // RunOutOfMemory when an allocation of the run was refused, RunStopped when it is stopped.
     void check() const;
+    // Whether check() would throw.
+    bool should_end() const { return memory_.refused() || stopped(); }
 
     // From any thread: the run goes no further. Wakes the wait in progress, if any.
     void stop();
@@ -66,19 +58,17 @@ class RunBudget : public std::enable_shared_from_this<RunBudget> {
     bool set_wake(std::function<void()> wake);
     void clear_wake();
 
-    const std::size_t memory_limit_;
+    RunMemory memory_;
     const Clock::time_point deadline_;
-    std::atomic<std::size_t> used_{0};
     std::atomic<bool> stop_{false};
     std::mutex wake_mutex_;
     std::function<void()> wake_;
 };
 
 namespace run_budget_detail {
-// What the current thread works for: its run's budget, and the innermost transient scope's tally.
+// The budget of the run the current thread works for.
 struct ThreadRun {
     RunBudget* budget = nullptr;
-    std::size_t* transient = nullptr;
 };
 inline thread_local constinit ThreadRun thread_run{};
 }  // namespace run_budget_detail
@@ -86,7 +76,8 @@ inline thread_local constinit ThreadRun thread_run{};
 // The budget of the run this thread works for, or null.
 inline RunBudget* current_run_budget() { return run_budget_detail::thread_run.budget; }
 
-// Installs `budget` as the current thread's for the scope's life (the one before comes back after).
+// Installs `budget` as the current thread's for the scope's life, its memory included (the one
+// before comes back after).
 class RunBudgetScope {
   public:
     explicit RunBudgetScope(RunBudget& budget);
@@ -96,38 +87,10 @@ class RunBudgetScope {
 
   private:
     run_budget_detail::ThreadRun previous_;
+    RunMemoryScope memory_;
 };
 
-// Charges made on this thread within the scope are released when it ends.
-class TransientCharges {
-  public:
-    TransientCharges() {
-        if (current_run_budget() != nullptr) enter();
-    }
-    ~TransientCharges() {
-        if (entered_) leave();
-    }
-    TransientCharges(const TransientCharges&) = delete;
-    TransientCharges& operator=(const TransientCharges&) = delete;
-
-  private:
-    void enter();
-    void leave();
-    bool entered_ = false;
-    std::size_t tally_ = 0;
-    std::size_t* outer_ = nullptr;
-};
-
-// Charges `bytes` to the current thread's run, if any: transient within a TransientCharges scope,
-// kept otherwise. Throws as RunBudget::charge does.
-inline void charge_run_memory(std::size_t bytes) {
-    run_budget_detail::ThreadRun& run = run_budget_detail::thread_run;
-    if (run.budget == nullptr) return;
-    run.budget->charge(bytes);
-    if (run.transient != nullptr) *run.transient += bytes;
-}
-
-// RunStopped when the current thread's run is stopped.
+// RunStopped (or RunOutOfMemory, see RunBudget::check) when the current thread's run is to end.
 inline void check_run_stop() {
     if (RunBudget* budget = current_run_budget()) budget->check();
 }

@@ -45,45 +45,39 @@ struct ReprGuard {
     }
 };
 
-// Where a text form is written. The plain sink appends. The charged one, used on the thread of a
-// run with a budget (run_budget.hpp), charges the run for what it appends as it goes: a piece of a
-// few kilobytes or more before it is appended, smaller ones a few kilobytes at a time. A list that
-// holds itself many times over by sharing (each level two handles on the one below) has a text
-// form far larger than the list: it stops at the run's budget, and at the run's stop.
+// Where a text form is written. The plain sink appends. The checking one, used on the thread of a
+// run with a budget (run_budget.hpp), checks the run's stop every few kilobytes it appends: a list
+// that holds itself many times over by sharing (each level two handles on the one below) has a
+// text form far larger than the list, which ends at the run's memory limit (its allocation is
+// refused) or at the run's stop, whichever comes first.
 struct PlainSink {
     std::string& out;
     void put(std::string_view s) { out.append(s); }
     void put(char c) { out.push_back(c); }
-    void settle() {}
 };
 
-class ChargedSink {
+class CheckingSink {
   public:
-    explicit ChargedSink(std::string& out) : out_(out) {}
+    explicit CheckingSink(std::string& out) : out_(out) {}
     void put(std::string_view s) {
-        owe(s.size());
+        written(s.size());
         out_.append(s);
     }
     void put(char c) {
-        owe(1);
+        written(1);
         out_.push_back(c);
-    }
-    // Charges what is owed still: at the end of a text form.
-    void settle() {
-        if (owed_ == 0) return;
-        const std::size_t bytes = owed_;
-        owed_ = 0;
-        charge_run_memory(bytes);
     }
 
   private:
-    static constexpr std::size_t CHARGE_STEP = 4096;
-    void owe(std::size_t n) {
-        owed_ += n;
-        if (owed_ >= CHARGE_STEP) settle();
+    static constexpr std::size_t CHECK_STEP = 4096;
+    void written(std::size_t n) {
+        since_check_ += n;
+        if (since_check_ < CHECK_STEP) return;
+        since_check_ = 0;
+        check_run_stop();
     }
     std::string& out_;
-    std::size_t owed_ = 0;
+    std::size_t since_check_ = 0;
 };
 
 template <typename Sink>
@@ -152,7 +146,6 @@ template <typename Sink>
 void write_repr(Sink&& sink, const Value& v) {
     std::vector<const void*> active;
     repr_into(sink, v, active);
-    sink.settle();
 }
 
 bool number_equals(const Value& a, const Value& b) {
@@ -678,13 +671,7 @@ std::string str(const Value& v) {
 
 std::string repr(const Value& v) {
     std::string out;
-    if (current_run_budget() == nullptr) {
-        write_repr(PlainSink{out}, v);
-        return out;
-    }
-    // Charged while it grows; the caller charges what it keeps.
-    const TransientCharges growing;
-    write_repr(ChargedSink(out), v);
+    repr_to(out, v);
     return out;
 }
 
@@ -692,14 +679,13 @@ void repr_to(std::string& out, const Value& v) {
     if (current_run_budget() == nullptr) {
         write_repr(PlainSink{out}, v);
     } else {
-        write_repr(ChargedSink(out), v);
+        write_repr(CheckingSink(out), v);
     }
 }
 
 void str_to(std::string& out, const Value& v) {
     switch (v.kind()) {
         case Kind::Str:
-            charge_run_memory(v.as_str().size());
             out += v.as_str();
             return;
         case Kind::Int: {
@@ -713,12 +699,9 @@ void str_to(std::string& out, const Value& v) {
         case Kind::Dict:
             repr_to(out, v);
             return;
-        default: {
-            const std::string text = str(v);
-            charge_run_memory(text.size());
-            out += text;
+        default:
+            out += str(v);
             return;
-        }
     }
 }
 

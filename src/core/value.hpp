@@ -327,13 +327,11 @@ inline Dict& Value::as_dict() const {
 // Truth: none, false, 0, 0.0, empty text/list/tuple/dict and falsy objects are false.
 bool truthy(const Value& v);
 // Text forms: str leaves a text unquoted, repr quotes it; containers hold reprs.
-// On the thread of a run with a budget (run_budget.hpp) a container's text form is charged to the
-// run as it grows, and stops at the run's budget or stop (RunOutOfMemory, RunStopped); the charge
-// of repr() and str() is given back when they answer (the caller charges what it keeps).
+// On the thread of a run with a budget (run_budget.hpp) a container's text form checks the run's
+// stop as it grows (RunStopped, RunOutOfMemory).
 std::string str(const Value& v);
 std::string repr(const Value& v);
-// str(v) and repr(v) appended to `out`, charged (on a run's thread) as charge_run_memory charges:
-// transient within a TransientCharges scope, kept otherwise.
+// str(v) and repr(v) appended to `out`.
 void str_to(std::string& out, const Value& v);
 void repr_to(std::string& out, const Value& v);
 // Equality across kinds: numbers by value (bools as 0/1), none only with none, a list never equals

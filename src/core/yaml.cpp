@@ -108,7 +108,8 @@ class Converter {
         if (++nodes_ > limits_.max_nodes) {
             throw ValueError("YAML document too large (limit " + std::to_string(limits_.max_nodes) + " nodes)");
         }
-        charge_run_memory(sizeof(Value));
+        // A page run's YAML of many nodes ends with its run.
+        check_run_stop();
         switch (node.Type()) {
             case YAML::NodeType::Undefined:
             case YAML::NodeType::Null:
@@ -154,7 +155,6 @@ class Converter {
             throw ValueError("YAML document too large (limit " + std::to_string(limits_.max_text_bytes) +
                              " bytes of text, aliases expanded)");
         }
-        charge_run_memory(bytes);
     }
 
     static Value scalar(const YAML::Node& node) {

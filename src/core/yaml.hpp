@@ -4,8 +4,8 @@
 // those kinds; quoted scalars and everything else are texts. Mapping keys may be any of these.
 // Input that is too large, nested too deeply or expands to too many nodes or too much text (alias
 // bombs: the text an alias repeats counts each time) is refused with a core::ValueError, as is
-// malformed YAML. On a thread that works for a run with a budget (run_budget.hpp) each node and
-// its text are charged to it as they are made.
+// malformed YAML. On a thread that works for a run with a budget (run_budget.hpp) the conversion
+// checks the run's stop at each node.
 
 #include <cstddef>
 #include <string>

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -100,13 +99,14 @@ std::string_view strip_quotes(std::string_view key) {
     return key;
 }
 
-// Every text this file makes grows by append(), which charges the run's budget first.
+// Every text this file makes grows by append(), which first checks the run's stop (a long rendering
+// ends with its run).
 void append(std::string& out, std::string_view text) {
-    core::charge_run_memory(text.size());
+    core::check_run_stop();
     out.append(text);
 }
 
-// The text form of a result: a list or mapping is charged as it is written (core::str_to).
+// The text form of a result (a list or mapping checks the run's stop as it is written: core::str_to).
 void append_text_form(std::string& out, const core::Value& value) { core::str_to(out, value); }
 
 // The latest result recorded under the text key `key`, or null. A small store (the usual one) is
@@ -304,21 +304,6 @@ bool is_walked(const core::Value& value) {
     return kind == core::Kind::Str || kind == core::Kind::Dict || kind == core::Kind::List;
 }
 
-// The bytes of the texts a copy of `items` duplicates (its containers are shared, not copied).
-template <typename Items>
-std::size_t copied_text_bytes(const Items& items) {
-    std::size_t bytes = 0;
-    for (const auto& item : items) {
-        if constexpr (std::is_same_v<Items, core::Dict>) {
-            if (item.first.is_str()) bytes += item.first.as_str().size();
-            if (item.second.is_str()) bytes += item.second.as_str().size();
-        } else {
-            if (item.is_str()) bytes += item.as_str().size();
-        }
-    }
-    return bytes;
-}
-
 void check_depth(int depth) {
     if (depth > MAX_DEPTH) throw core::RuntimeError("maximum recursion depth exceeded while interpolating");
 }
@@ -339,7 +324,7 @@ void interpolate_in_place(core::Value& value, const core::Value& source, Walk& w
             // values that change are replaced, read from the source entry at the same place. The
             // "if" value is taken over as it is.
             const core::Dict& from = source.as_dict();
-            core::charge_run_memory(copied_text_bytes(from));
+            core::check_run_stop();
             auto out = std::make_shared<core::Dict>(from);
             auto original = from.begin();
             // A value that is not walked is left in place here, at the depth it would be walked at.
@@ -356,7 +341,7 @@ void interpolate_in_place(core::Value& value, const core::Value& source, Walk& w
         }
         case core::Kind::List: {
             const core::List& from = source.as_list();
-            core::charge_run_memory(copied_text_bytes(from));
+            core::check_run_stop();
             auto out = std::make_shared<core::List>(from);
             for (std::size_t i = 0; i < out->size(); ++i) {
                 if (is_walked((*out)[i])) {
@@ -377,10 +362,7 @@ void interpolate_in_place(core::Value& value, const core::Value& source, Walk& w
 
 core::Value interpolate_vhat(const core::Value& step_value, const step_results::StepResults& vHat,
                              core::Logger& logger) {
-    // What the walk makes is charged while it is made; the caller charges what it keeps.
-    const core::TransientCharges charges;
     Walk walk{vHat, logger};
-    if (step_value.is_str()) core::charge_run_memory(step_value.as_str().size());
     core::Value out = step_value;
     interpolate_in_place(out, step_value, walk, 0);
     return out;

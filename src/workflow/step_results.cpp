@@ -1,113 +1,22 @@
 #include "workflow/step_results.hpp"
 
 #include <cstdint>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/logger.hpp"
-#include "core/run_budget.hpp"
 #include "workflow/workflow_constants.hpp"
 
 namespace vwizard::step_results {
 
 namespace wc = workflow_constants::internal;
 
-// What a run was charged for what one pair of stores keeps. It is made with the stores and bound
-// to the budget of the first run that keeps something in them; the charge goes back with it.
-class Ledger {
-  public:
-    Ledger() = default;
-    ~Ledger() {
-        if (budget_) budget_->release(charged_);
-    }
-    Ledger(const Ledger&) = delete;
-    Ledger& operator=(const Ledger&) = delete;
-
-    // Charges `current` (this thread's run) for `value`, about to be kept.
-    void keep(const core::Value& value, core::RunBudget& current) {
-        const std::size_t bytes = value.is_str() ? 2 * value.as_str().size() : bytes_of(value);
-        if (bound_ == nullptr) {
-            bound_ = &current;
-            budget_ = current.weak_from_this().lock();
-        }
-        current.charge(bytes);
-        if (&current != bound_) {
-            current.release(bytes);  // another run's stores: charged only while checked
-        } else if (budget_) {
-            charged_ += bytes;
-        }  // else a budget not held by a shared_ptr: its charge stays until it goes
-        if (const void* at = container_of(value)) kept_.insert(at);
-    }
-
-    // `value` is no longer kept: its container is counted anew should it be kept again (its
-    // address may be another container's by then).
-    void forget(const core::Value& value) {
-        if (const void* at = container_of(value)) kept_.erase(at);
-    }
-
-  private:
-    static const void* container_of(const core::Value& value) {
-        if (value.is_dict()) return &value.as_dict();
-        if (value.is_sequence()) return &value.items();
-        return nullptr;
-    }
-
-    // The bytes `value` holds: an item for each entry and the texts inside, each container once,
-    // none of those kept already.
-    std::size_t bytes_of(const core::Value& value) const {
-        std::size_t bytes = 0;
-        std::unordered_set<const void*> seen;
-        std::vector<const core::Value*> pending{&value};
-        const auto take = [&](const core::Value& item) {
-            if (item.is_str()) {
-                bytes += item.as_str().size();
-            } else if (container_of(item) != nullptr) {
-                pending.push_back(&item);
-            }
-        };
-        while (!pending.empty()) {
-            const core::Value& v = *pending.back();
-            pending.pop_back();
-            const void* at = container_of(v);
-            if (at == nullptr || kept_.contains(at) || !seen.insert(at).second) continue;
-            if (v.is_dict()) {
-                bytes += v.as_dict().size() * 2 * sizeof(core::Value);
-                for (const auto& [key, item] : v.as_dict()) {
-                    take(key);
-                    take(item);
-                }
-            } else {
-                bytes += v.items().size() * sizeof(core::Value);
-                for (const auto& item : v.items()) take(item);
-            }
-        }
-        return bytes;
-    }
-
-    // The run charged first (compared only, never read through) and, when it is held by a
-    // shared_ptr, the budget the charge goes back to.
-    const core::RunBudget* bound_ = nullptr;
-    std::shared_ptr<core::RunBudget> budget_;
-    std::size_t charged_ = 0;
-    // The containers kept as results, counted already.
-    std::unordered_set<const void*> kept_;
-};
-
 namespace {
 
-// Charges this thread's run, if any, for `value`, about to be kept in the stores `ledger` counts
-// for.
-void charge_kept(Ledger& ledger, const core::Value& value) {
-    if (core::RunBudget* budget = core::current_run_budget()) ledger.keep(value, *budget);
-}
-
 // The one implementation of add, shared by StepResults::add and the bound method.
-void add_to(const core::Value& list, const core::Value& dict, Ledger& ledger, const core::Value& key,
-            core::Value value) {
+void add_to(const core::Value& list, const core::Value& dict, const core::Value& key, core::Value value) {
     if (!key.is_str()) core::throw_argument_type("key", "str", key);
-    charge_kept(ledger, value);
     core::List& items = list.as_list();
     if (items.empty()) {
         // A run records a result per step: room for the first few at once, rather than growing
@@ -137,25 +46,20 @@ std::string text_form_of(const core::Value& list, const core::Value& dict) {
 
 }  // namespace
 
-StepResults::AddMethod::AddMethod(core::Value list, core::Value dict, std::shared_ptr<Ledger> ledger)
-    : list_(std::move(list)),
-      dict_(std::move(dict)),
-      ledger_(ledger ? std::move(ledger) : std::make_shared<Ledger>()) {}
+StepResults::AddMethod::AddMethod(core::Value list, core::Value dict)
+    : list_(std::move(list)), dict_(std::move(dict)) {}
 
 std::string StepResults::AddMethod::repr() const {
     return "<bound method StepResults.add of " + text_form_of(list_, dict_) + ">";
 }
 
 void StepResults::AddMethod::operator()(const core::Value& key, core::Value value) const {
-    add_to(list_, dict_, *ledger_, key, std::move(value));
+    add_to(list_, dict_, key, std::move(value));
 }
 
-StepResults::StepResults()
-    : list_(core::Value::list()), dict_(core::Value::dict()), ledger_(std::make_shared<Ledger>()) {}
+StepResults::StepResults() : list_(core::Value::list()), dict_(core::Value::dict()) {}
 
-void StepResults::add(const core::Value& key, core::Value value) {
-    add_to(list_, dict_, *ledger_, key, std::move(value));
-}
+void StepResults::add(const core::Value& key, core::Value value) { add_to(list_, dict_, key, std::move(value)); }
 
 bool StepResults::replace_latest(const core::Value& key, core::Value value) {
     auto& items = list_.as_list();
@@ -165,8 +69,6 @@ bool StepResults::replace_latest(const core::Value& key, core::Value value) {
     // The dict store holds the very value the list store's last entry is when that entry is
     // `key`'s (a shared container, or an equal plain value).
     if (!items.back().same(found->second) && !core::equals(items.back(), found->second)) return false;
-    charge_kept(*ledger_, value);
-    if (!items.back().same(value)) ledger_->forget(items.back());
     items.back() = value;
     found.value() = std::move(value);
     return true;
@@ -207,7 +109,7 @@ core::Value StepResults::attribute(std::string_view name) const {
     // Ordinary attributes first: the two stores and the one public operation.
     if (name == wc::PRIVATE_LIST_KEY) return list_;
     if (name == wc::PRIVATE_DICT_KEY) return dict_;
-    if (name == "add") return core::Value(std::make_shared<AddMethod>(list_, dict_, ledger_));
+    if (name == "add") return core::Value(std::make_shared<AddMethod>(list_, dict_));
     if (!name.empty() && name.front() == '_') {
         throw core::AttributeError("'" + type_name() + "' object has no attribute '" + std::string(name) + "'");
     }

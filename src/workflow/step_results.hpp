@@ -31,13 +31,6 @@
 // same two stores (like a second reference to one Python object); pass it by reference or hold
 // it by shared_ptr when a separate container is meant.
 //
-// Memory: on a thread that works for a run with a budget (core/run_budget.hpp), what is kept (by
-// add(), the bound method or replace_latest()) is charged to the run first, and may throw as a
-// charge does (the stores are then unchanged): a text twice (each store holds a copy), a list or
-// mapping with everything in it (an item for each entry, the texts inside); a container kept as a
-// result already, or met twice in one value, is counted once. The charge belongs to the stores:
-// it is shared by the copies and bound methods that hold them, and given back when the last goes.
-//
 // Not thread-safe: one run, one thread at a time.
 
 #include <cstddef>
@@ -49,15 +42,12 @@
 
 namespace vwizard::step_results {
 
-// What a run was charged for what one pair of stores keeps (step_results.cpp).
-class Ledger;
-
 class StepResults : public core::Object {
   public:
     // The bound method answered by attribute("add"): calling it adds to the container's stores.
     class AddMethod : public core::Object {
       public:
-        AddMethod(core::Value list, core::Value dict, std::shared_ptr<Ledger> ledger = nullptr);
+        AddMethod(core::Value list, core::Value dict);
         std::string type_name() const override { return "method"; }
         // "<bound method StepResults.add of StepResults(steps=..., keys=[...])>"
         std::string repr() const override;
@@ -66,7 +56,6 @@ class StepResults : public core::Object {
       private:
         core::Value list_;
         core::Value dict_;
-        std::shared_ptr<Ledger> ledger_;
     };
 
     StepResults();
@@ -114,8 +103,6 @@ class StepResults : public core::Object {
   private:
     core::Value list_;
     core::Value dict_;
-    // What a run was charged for the stores; shared by copies and bound methods.
-    std::shared_ptr<Ledger> ledger_;
 };
 
 }  // namespace vwizard::step_results

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -685,46 +687,104 @@ std::string copied_lists(int count) {
     return steps;
 }
 
+// A page whose list L0 is `first` and each later list holds the one before twice, by reference
+// only: small lists whose text form (and whatever is made of every item) doubles step after step.
+std::string doubling_references_page(const std::string& first, int last_step) {
+    std::string page = "vVaF:\n  L0: " + first + "\n";
+    for (int k = 1; k <= last_step; ++k) {
+        const std::string before = "\"{{ vHat.L" + std::to_string(k - 1) + " }}\"";
+        page += "  L" + std::to_string(k) + ": [" + before + ", " + before + "]\n";
+    }
+    return page;
+}
+
+// `count` steps that each add a row to the run's database, then one step that writes the text of
+// S13 (8 MB) into every row.
+std::string rows_grown_in_the_database(int count) {
+    std::string page =
+        doubling_page(13) + "  Add1: &ADD {vData: {model: notes, operation: create, data: {text: small}}}\n";
+    for (int i = 2; i <= count; ++i) page += "  Add" + std::to_string(i) + ": *ADD\n";
+    page += "  Grow: {vData: {model: notes, operation: update, where: {text: small}, data: {text: \"vHat[S13]\"}}}\n";
+    return page;
+}
+
+// The process's resident memory now, and at its peak since reset_peak_resident(), in bytes.
+std::size_t resident_bytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+    }
+    return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoesOn) {
     REQUIRE_ISOLATION();
+    constexpr std::size_t BUDGET = 64 * 1024 * 1024;
+    // What the process may grow by past the budget: the run's arena (pages partly used, its own
+    // records), what work that cannot fail takes past the limit (logging, the run's end), the
+    // output kept and sent, the run's thread, and this process's own client. Measured: at most
+    // about 5 MiB.
+    constexpr std::size_t SLACK = 32 * 1024 * 1024;
     // The time limit is far away, so each page runs until its memory runs out, however slowly a
     // busy machine runs it.
-    VuiServer server(VuiSetup{.run_limit = std::chrono::minutes(4), .memory = 32 * 1024 * 1024});
+    VuiServer server(VuiSetup{.run_limit = std::chrono::minutes(4), .memory = BUDGET});
     auto client = server.connect("ada");
     auto other = server.connect("bob");
-    // Each page below holds at least 40 MB at once when it runs to its end.
+    // Each page below would hold far more than the budget at once, if it ran to its end.
     struct Case {
         const char* name;
         std::string page;
     };
     const Case cases[] = {
-        {"texts that double step after step", doubling_page(15)},
-        {"a bare reference to a long text, 40 times in one text",
-         doubling_page(10) + "  Big: {vText: \"" + repeated("vHat[S10]", 40) + "\"}\n"},
-        {"a reference that reads a long text, in 40 items",
-         doubling_page(10) + "  Many: {vTexts: [" + repeated("\"{{ vHat.S10 }}\", ", 40) + "end]}\n"},
-        {"YAML aliases that repeat a text 10,000 times", "Data:\n  text: &T \"" + std::string(4000, 'y') +
-                                                             "\"\n  list: [" + repeated("*T, ", 10000) +
+        {"a display event indented by a billion columns",
+         "vVaF:\n  D: {vDisplay: {event: text, content: x, indent: 500000000}}\n"},
+        {"rows of the run's database grown to 8 MB each", rows_grown_in_the_database(250)},
+        {"a doubled list shown as an event the display does not know",
+         doubling_references_page("[\"" + std::string(100, 'x') + "\"]", 21) +
+             "  Show: {vDisplay: {event: mystery, items: \"{{ vHat.L21 }}\"}}\n"},
+        {"a doubled list given to a table",
+         doubling_references_page("[1, 2, 3, 4]", 25) + "  Table: {vTable: {rows: \"{{ vHat.L25 }}\"}}\n"},
+        {"a doubled list given to a function",
+         doubling_references_page("[1, 2, 3, 4]", 25) + "  Echo: {vFunc: \"&echo({{ vHat.L25 }})\"}\n"},
+        {"a doubled list given to a bulleted list",
+         doubling_references_page("[1, 2, 3, 4]", 25) + "  List: {vUL: \"{{ vHat.L25 }}\"}\n"},
+        {"texts that double step after step", doubling_page(17)},
+        {"a bare reference to a long text, 80 times in one text",
+         doubling_page(10) + "  Big: {vText: \"" + repeated("vHat[S10]", 80) + "\"}\n"},
+        {"a reference that reads a long text, in 80 items",
+         doubling_page(10) + "  Many: {vTexts: [" + repeated("\"{{ vHat.S10 }}\", ", 80) + "end]}\n"},
+        {"YAML aliases that repeat a text 20,000 times", "Data:\n  text: &T \"" + std::string(4000, 'y') +
+                                                             "\"\n  list: [" + repeated("*T, ", 20000) +
                                                              "end]\nvVaF:\n  Line: {vText: loaded}\n"},
         {"a list that holds the one before twice, 40 times over, written as text",
          doubling_list_page(40) + "  Text: {vText: \"{{ vHat.L40 }} end\"}\n"},
-        {"lists of long texts kept step after step", doubling_page(10) + copied_lists(40)},
+        {"lists of long texts kept step after step", doubling_page(10) + copied_lists(80)},
     };
     for (const Case& c : cases) {
-        const auto messages = run_page(*client, "big", c.page);
-        EXPECT_EQ(core::to_json(messages.back()),
-                  R"x({"event":"execute_code_response","requestId":"big","success":false,)x"
-                  R"x("error":"vUI error: The run ran out of memory (limit 32 MiB)"})x")
+        const std::size_t before = resident_bytes("VmRSS:");
+        reset_peak_resident();
+        client->send(vui_request("big", c.page));
+        // Meanwhile another connection's run is answered.
+        EXPECT_EQ(core::to_json(run_page(*other, "p", "vVaF:\n  Line: {vText: other}").back()), SUCCESS) << c.name;
+        core::Value reply;
+        do {
+            reply = client->read_json(std::chrono::minutes(5));
+        } while (core::str(reply.get("event")) != "execute_code_response");
+        const std::size_t grown = resident_bytes("VmHWM:") - std::min(before, resident_bytes("VmHWM:"));
+        std::printf("%-72s grew by %zu MiB\n", c.name, grown >> 20);
+        EXPECT_LT(grown, BUDGET + SLACK) << c.name;
+        EXPECT_EQ(core::to_json(reply), R"x({"event":"execute_code_response","requestId":"big","success":false,)x"
+                                        R"x("error":"vUI error: The run ran out of memory (limit 64 MiB)"})x")
             << c.name;
         EXPECT_TRUE(
             server.logged("[vTerminal] \u274C vUI run error: vTerminal_Swap | requestId=big | The run ran out "
-                          "of memory (limit 32 MiB)"))
+                          "of memory (limit 64 MiB)"))
             << c.name;
         EXPECT_TRUE(server.run_folders().empty()) << c.name;
         EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U) << c.name;
-        // The connection serves the next run, and so does every other one.
+        // The connection serves the next run.
         EXPECT_EQ(core::to_json(run_page(*client, "p", "vVaF:\n  Line: {vText: next}").back()), SUCCESS) << c.name;
-        EXPECT_EQ(core::to_json(run_page(*other, "p", "vVaF:\n  Line: {vText: other}").back()), SUCCESS) << c.name;
     }
 }
 

@@ -1,5 +1,5 @@
-// RunBudget: what the thread of a run charges, when it stops, and YAML's count of the bytes its
-// aliases repeat.
+// RunBudget: when the thread of a run ends (a refused allocation, a stop, its deadline), text
+// forms that end at its limit or stop, and YAML's count of the bytes its aliases repeat.
 
 #include <gtest/gtest.h>
 
@@ -8,50 +8,43 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/run_budget.hpp"
 #include "core/yaml.hpp"
 
 namespace core {
 namespace {
 
-TEST(RunBudget, ChargesOnTheRunsThreadUpToItsLimit) {
-    // Without a budget nothing is charged and nothing stops.
-    charge_run_memory(std::size_t{1} << 40);
+TEST(RunBudget, ARefusedAllocationOrAStopEndsTheNextCheck) {
+    // Without a budget nothing stops.
     check_run_stop();
 
-    auto budget = std::make_shared<RunBudget>(1000);
-    const RunBudgetScope scope(*budget);
-    charge_run_memory(600);
-    EXPECT_EQ(budget->used(), 600U);
+    RunBudget full(1 << 20);
     {
-        const TransientCharges rendering;
-        charge_run_memory(300);
-        EXPECT_EQ(budget->used(), 900U);
+        const RunBudgetScope scope(full);
+        check_run_stop();
+        // The refusal is caught here, as a stream catches what its buffer throws: the run's next
+        // check ends it all the same.
         try {
-            charge_run_memory(101);
-            FAIL() << "a charge past the limit was taken";
+            const std::string huge(std::size_t{2} << 20, 'h');
+            FAIL() << "a block of " << huge.size() << " bytes past the limit was made";
         } catch (const RunOutOfMemory& out_of_memory) {
-            EXPECT_EQ(out_of_memory.limit_bytes, 1000U);
+            EXPECT_EQ(out_of_memory.limit_bytes, std::size_t{1} << 20);
         }
-        EXPECT_EQ(budget->used(), 900U);
+        EXPECT_TRUE(full.should_end());
+        EXPECT_THROW(check_run_stop(), RunOutOfMemory);
     }
-    // The rendering's charges are given back; the kept one stays until its owner gives it back.
-    EXPECT_EQ(budget->used(), 600U);
-    budget->release(600);
-    EXPECT_EQ(budget->used(), 0U);
-}
 
-TEST(RunBudget, AStopOrThePassedDeadlineEndsTheNextCharge) {
     RunBudget stopped(1000);
     const RunBudgetScope scope(stopped);
+    EXPECT_FALSE(stopped.should_end());
     stopped.stop();
-    EXPECT_THROW(charge_run_memory(1), RunStopped);
     EXPECT_THROW(check_run_stop(), RunStopped);
 
     RunBudget late(1000, RunBudget::Clock::now());
     const RunBudgetScope inner(late);
     EXPECT_TRUE(late.stopped());
-    EXPECT_THROW(charge_run_memory(1), RunStopped);
+    EXPECT_THROW(check_run_stop(), RunStopped);
 }
 
 TEST(RunBudget, AStopWakesTheWaitOfTheRunsThread) {
@@ -94,39 +87,45 @@ Value doubling_list(int levels) {
     return list;
 }
 
-TEST(RunBudget, ATextFormIsChargedAsItGrows) {
+TEST(RunBudget, ATextFormEndsAtTheRunsLimitOrItsStop) {
     // 2^40 texts of 100 characters: far more than the machine holds, let alone the budget.
     const Value huge = doubling_list(40);
-    auto budget = std::make_shared<RunBudget>(1 << 20);
     {
-        const RunBudgetScope scope(*budget);
-        charge_run_memory(1000);
+        RunBudget budget(1 << 20);
+        const RunBudgetScope scope(budget);
+        const std::size_t before = budget.used();
         EXPECT_THROW(repr(huge), RunOutOfMemory);
-        EXPECT_THROW(str(huge), RunOutOfMemory);
-        std::string out;
-        {
-            const TransientCharges rendering;
-            EXPECT_THROW(str_to(out, huge), RunOutOfMemory);
-        }
-        // What the text forms charged is given back; only the kept charge stays.
-        EXPECT_EQ(budget->used(), 1000U);
-        // A small one is written as ever, and its charge is given back as well.
-        EXPECT_EQ(repr(doubling_list(1)), "[['" + std::string(100, 'x') + "'], ['" + std::string(100, 'x') + "']]");
-        EXPECT_EQ(budget->used(), 1000U);
-        {
-            const TransientCharges rendering;
-            std::string small;
-            str_to(small, Value::list({1, "a"}));
-            EXPECT_EQ(small, "[1, 'a']");
-            EXPECT_EQ(budget->used(), 1000U + small.size());
-        }
-        EXPECT_EQ(budget->used(), 1000U);
+        // What the text form had made is given back as it unwinds.
+        EXPECT_EQ(budget.used(), before);
     }
-    // A stop ends a text form within its budget too.
-    RunBudget stopped(std::size_t{1} << 40);
+    {
+        RunBudget budget(1 << 20);
+        const RunBudgetScope scope(budget);
+        std::string out;
+        EXPECT_THROW(str_to(out, huge), RunOutOfMemory);
+    }
+    {
+        // A small one is written as ever.
+        RunBudget budget(1 << 20);
+        const RunBudgetScope scope(budget);
+        EXPECT_EQ(repr(doubling_list(1)), "[['" + std::string(100, 'x') + "'], ['" + std::string(100, 'x') + "']]");
+    }
+    // A stop ends a text form within its limit too.
+    RunBudget stopped(MAX_RUN_MEMORY_LIMIT);
     const RunBudgetScope scope(stopped);
     stopped.stop();
     EXPECT_THROW(repr(huge), RunStopped);
+}
+
+TEST(RunBudget, ALongJsonTextEndsAtItsRunsStop) {
+    // 4 MB of JSON, written a few kilobytes at a time.
+    Value rows = Value::list();
+    for (int i = 0; i < 4000; ++i) rows.as_list().push_back(Value(std::string(1000, 'r')));
+    EXPECT_EQ(to_json(rows).size(), 4000U * 1003 + 1);
+    RunBudget stopped(MAX_RUN_MEMORY_LIMIT);
+    const RunBudgetScope scope(stopped);
+    stopped.stop();
+    EXPECT_THROW(to_json(rows), RunStopped);
 }
 
 TEST(RunBudget, YamlCountsTheBytesItsAliasesRepeat) {
@@ -141,9 +140,9 @@ TEST(RunBudget, YamlCountsTheBytesItsAliasesRepeat) {
     } catch (const ValueError& error) {
         EXPECT_EQ(error.message(), "YAML document too large (limit 50000 bytes of text, aliases expanded)");
     }
-    // On a run's thread the loaded text is charged to the run.
-    auto budget = std::make_shared<RunBudget>(50'000);
-    const RunBudgetScope scope(*budget);
+    // On a run's thread what the loaded text holds counts against the run.
+    RunBudget budget(50'000);
+    const RunBudgetScope scope(budget);
     EXPECT_THROW(from_yaml(page), RunOutOfMemory);
 }
 

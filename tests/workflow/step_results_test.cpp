@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/run_budget.hpp"
 #include "core/value.hpp"
 #include "workflow/step_results.hpp"
 
@@ -260,52 +259,6 @@ TEST(StepResults, TextFormQuotesKeysLikeTexts) {
     r.add("plain", 2);
     r.add("tab\there", 3);
     EXPECT_EQ(r.text_form(), "StepResults(steps=3, keys=[\"it's\", 'plain', 'tab\\there'])");
-}
-
-// On a run's thread, what the stores keep is charged to the run: lists and mappings with what they
-// hold, however they are kept, and given back when the last handle on the stores goes.
-TEST(StepResults, WhatIsKeptIsChargedToTheRunUntilTheStoresGo) {
-    auto budget = std::make_shared<core::RunBudget>(1 << 20);
-    const core::RunBudgetScope scope(*budget);
-    const std::string kilobyte(1000, 'k');
-    const Value texts = Value::list({Value(kilobyte), Value(kilobyte)});
-    const Value mapping = Value::dict({{"text", kilobyte}});
-    {
-        auto results = std::make_shared<StepResults>();
-        results->add("texts", texts);
-        std::size_t used = budget->used();
-        EXPECT_GE(used, 2 * kilobyte.size());
-        // A container kept already, here inside a new one, is counted once.
-        results->add("again", texts);
-        EXPECT_EQ(budget->used(), used);
-        results->add("both", Value::list({texts, texts}));
-        EXPECT_LT(budget->used(), used + kilobyte.size());
-        used = budget->used();
-        // The bound method and a copy charge the same run, and hold the charge as long as they live.
-        const Value add = results->attribute("add");
-        (*add.object_as<StepResults::AddMethod>())("mapping", mapping);
-        EXPECT_GE(budget->used(), used + kilobyte.size());
-        used = budget->used();
-        auto copy = std::make_shared<StepResults>(*results);
-        copy->add("mapping", mapping);
-        EXPECT_EQ(budget->used(), used);
-        // The latest result replaced: the new value is charged.
-        EXPECT_TRUE(results->replace_latest(Value("mapping"), Value::list({Value(kilobyte)})));
-        EXPECT_GE(budget->used(), used + kilobyte.size());
-        results.reset();
-        EXPECT_GT(budget->used(), 0U);
-        copy.reset();
-        EXPECT_GT(budget->used(), 0U);  // the bound method holds the stores still
-    }
-    EXPECT_EQ(budget->used(), 0U);
-    // Past the budget nothing is kept.
-    StepResults results;
-    const Value huge = Value::list({Value(std::string(std::size_t{1} << 20, 'h'))});
-    EXPECT_THROW(results.add("huge", huge), core::RunOutOfMemory);
-    EXPECT_EQ(results.size(), 0U);
-    results.add("small", mapping);
-    EXPECT_THROW(results.replace_latest(Value("small"), huge), core::RunOutOfMemory);
-    EXPECT_TRUE(results.at("small").same(mapping));
 }
 
 }  // namespace

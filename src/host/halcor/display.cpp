@@ -67,7 +67,6 @@ class EchoOff {
 std::size_t width(std::string_view s) { return core::count_code_points(s); }
 
 std::string repeat(const std::string& unit, std::size_t n) {
-    core::charge_run_memory(unit.size() * n);
     if (unit.size() == 1) return std::string(n, unit[0]);
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += unit;
@@ -117,6 +116,8 @@ std::string cell_text(const core::Value& cell) { return cell.is_none() ? std::st
 std::vector<std::vector<std::string>> table_cells(const core::Value& rows, const std::vector<std::string>& columns) {
     std::vector<std::vector<std::string>> cells;
     for (const auto& row : rows.items()) {
+        // A page run's table of many rows ends with its run.
+        core::check_run_stop();
         std::vector<std::string> r;
         if (row.is_dict()) {
             for (const auto& c : columns) r.push_back(cell_text(row.get(c)));
@@ -170,7 +171,10 @@ void render_table(const core::Value& event, std::vector<std::string>& lines, con
         for (std::size_t i = 0; i < widths.size(); ++i) rule += (i ? "-+-" : "") + repeat("-", widths[i]);
         lines.push_back(rule);
     }
-    for (const auto& r : cells) lines.push_back(table_line(ind, r, widths));
+    for (const auto& r : cells) {
+        core::check_run_stop();
+        lines.push_back(table_line(ind, r, widths));
+    }
     if (cells.empty()) lines.push_back(ind + "(no rows)");
 }
 
@@ -185,8 +189,6 @@ std::vector<std::string> render_event(const core::Value& event) {
     const std::string name = core::str(event.get("event", "text"));
     const std::string ind = pad(name == "header" ? 0 : int_field(event, "indent", 0));
     const std::string text = main_text(event);
-    // A page run's event (its text, and the lines made of it) counts against the run's budget.
-    core::charge_run_memory(2 * text.size());
     if (name == "text" || name == "rich_text" || name == "vMD" || name == "line") {
         std::size_t start = 0;
         do {
@@ -213,6 +215,7 @@ std::vector<std::string> render_event(const core::Value& event) {
         if (!items.is_sequence()) items = core::Value::list({items});
         std::size_t n = 0;
         for (const auto& item : items.items()) {
+            core::check_run_stop();
             ++n;
             lines.push_back(ind + "  " + (numbered ? std::to_string(n) + ". " : std::string("- ")) + core::str(item));
         }
@@ -367,9 +370,6 @@ std::string TerminalDisplay::paint(const std::string& text, const std::string& c
 
 void TerminalDisplay::write_line(const std::string& line, const std::string& color) {
     if (out_ == nullptr) return;
-    // The visible and the painted copies, gone once the line is written out.
-    const core::TransientCharges writing;
-    core::charge_run_memory(2 * line.size());
     const std::string visible = core::visible_text(line);
     std::lock_guard lock(out_mutex_);
     *out_ << paint(visible, color) << '\n';
@@ -430,8 +430,6 @@ void TerminalDisplay::vDeclare(const std::string& text, const std::string& color
         return;
     }
     if (color != "ERROR" && !show_step_lines) return;
-    // What the line is made of is gone once it is written out.
-    const core::TransientCharges writing;
     const std::string ind = pad(indent);
     if (style == "full") {
         const std::string body = " " + text + " ";
@@ -503,8 +501,6 @@ void TerminalDisplay::write_event(const core::Value& event) {
         else if (name == "header" && color.empty())
             color = "BOLD";
     }
-    // What showing the event makes is gone once it is written.
-    const core::TransientCharges charges;
     for (const auto& line : render_event(event)) write_line(line, color);
     if (event.is_dict() && core::truthy(event.get("break_after"))) write_line("");
 }

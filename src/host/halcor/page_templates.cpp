@@ -107,20 +107,17 @@ std::optional<core::Value> read_segment(const core::Value& current, const core::
     return std::nullopt;
 }
 
-// Every text rendering makes grows by append() or insert(), which charge the run's budget first.
+// Every text rendering makes grows by append() or insert(), which first check the run's stop (a
+// long rendering ends with its run).
 void append(std::string& out, std::string_view text) {
-    core::charge_run_memory(text.size());
+    core::check_run_stop();
     out.append(text);
 }
 
 void insert(InvocationQuotes& quotes, std::string& out, std::string_view value_text) {
-    // Each character may take an escape.
-    core::charge_run_memory(2 * value_text.size() + 2);
+    core::check_run_stop();
     quotes.insert(out, value_text);
 }
-
-// The bytes a copy of `value` duplicates: a text's (a container is shared, not copied).
-std::size_t copied_bytes(const core::Value& value) { return value.is_str() ? value.as_str().size() : 0; }
 
 // The bare result reference of interpolate_vhat, found here only to quote it in invocations.
 const core::Regex& bare_reference_pattern() {
@@ -193,10 +190,7 @@ core::Value render_text(const std::string& text, const core::Value& context, con
         } else {
             const core::Value value = read_reference(*reference, context);
             if (value.is_none()) warn_if_missing(*reference, text.substr(open, close + 2 - open), context, logger);
-            if (open == 0 && close + 2 == text.size()) {
-                core::charge_run_memory(copied_bytes(value));
-                return value;
-            }
+            if (open == 0 && close + 2 == text.size()) return value;
             if (quotes != nullptr) {
                 insert(*quotes, out, core::str(value));
             } else {
@@ -249,15 +243,9 @@ std::optional<core::Value> render(const core::Value& value, const core::Value& c
                     out = core::Value::dict();
                     core::Dict& copied = out->as_dict();
                     copied.reserve(entries.size());
-                    for (auto it = entries.begin(); it != entries.begin() + index; ++it) {
-                        core::charge_run_memory(copied_bytes(it->first) + copied_bytes(it->second));
-                        copied.insert(*it);
-                    }
+                    for (auto it = entries.begin(); it != entries.begin() + index; ++it) copied.insert(*it);
                 }
-                if (out) {
-                    core::charge_run_memory(copied_bytes(key) + (rendered ? 0 : copied_bytes(item)));
-                    out->as_dict().insert({key, rendered ? std::move(*rendered) : item});
-                }
+                if (out) out->as_dict().insert({key, rendered ? std::move(*rendered) : item});
                 ++index;
             }
             return out;
@@ -270,13 +258,9 @@ std::optional<core::Value> render(const core::Value& value, const core::Value& c
                 if (rendered && !out) {
                     out.emplace();
                     out->reserve(items.size());
-                    for (std::size_t before = 0; before < i; ++before)
-                        core::charge_run_memory(copied_bytes(items[before]));
                     out->insert(out->end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
                 }
-                if (!out) continue;
-                if (!rendered) core::charge_run_memory(copied_bytes(items[i]));
-                out->push_back(rendered ? std::move(*rendered) : items[i]);
+                if (out) out->push_back(rendered ? std::move(*rendered) : items[i]);
             }
             if (!out) return std::nullopt;
             return core::Value::list(std::move(*out));
@@ -382,8 +366,6 @@ core::Value render_templates(const core::Value& value, const core::Value& contex
     const core::Value* vhat = context.is_dict() ? context.find("vHat") : nullptr;
     const auto* results =
         vhat != nullptr && vhat->is_object() ? dynamic_cast<const StepResults*>(vhat->as_object().get()) : nullptr;
-    // What rendering makes is charged while it is made; the caller charges what it keeps.
-    const core::TransientCharges charges;
     std::optional<core::Value> rendered = render(value, context, results, logger, 0);
     return rendered ? std::move(*rendered) : value;
 }

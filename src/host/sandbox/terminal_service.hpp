@@ -59,7 +59,7 @@ struct TerminalOptions {
     std::size_t output_cap = 1024 * 1024;
     // Where page runs make their private folders; empty: the system's temporary folder.
     std::filesystem::path vui_folder_root;
-    // What a page run's texts, results and loaded YAML may hold together (vui_run.hpp).
+    // What a page run's thread may hold allocated at once (vui_run.hpp).
     std::size_t vui_memory_bytes = 256 * 1024 * 1024;
     ResourceLimits limits{.address_space_bytes = 512ULL * 1024 * 1024,
                           .cpu_seconds = 60,

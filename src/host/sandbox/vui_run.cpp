@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "core/errors.hpp"
 #include "core/run_budget.hpp"
+#include "core/run_memory.hpp"
 #include "core/utf8.hpp"
 #include "host/halcor/data/sqlite_schema_cache.hpp"
 #include "host/halcor/display.hpp"
@@ -185,6 +187,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     };
 
     void push(Item item) {
+        // Handing over to the loop cannot fail halfway: past the run's limit it takes from the grace.
+        const core::RunMemoryGrace handing_over;
         bool start = false;
         {
             std::lock_guard lock(mutex_);
@@ -469,8 +473,6 @@ Value ask_browser(RunState& run, const InputRequest& request) {
 
 // On the run's thread: the page, from its instance's making to its end.
 void run_the_page(RunState& run) {
-    // Everything the run does on this thread is charged to its budget and ends at its stop.
-    const core::RunBudgetScope budget(*run.budget);
     const VuiRunSetup& setup = run.setup;
     core::Logger& log = *setup.logger;
     Outbox& outbox = *run.outbox;
@@ -508,29 +510,57 @@ void run_the_page(RunState& run) {
     options.read_password = [&run](const std::string& prompt) -> Value {
         return ask_browser(run, page_input_request(prompt, Value::dict({{"type", "password"}})));
     };
-    std::optional<RunOutcome> stopped;
+    bool stopped_by_budget = false;
+    std::exception_ptr failure;
+    {
+        // Everything the run does on this thread allocates from its memory, within its limit, and
+        // ends at its stop.
+        const core::RunBudgetScope budget(*run.budget);
+        try {
+            std::optional<halcor::SparkInstance> instance;
+            // Gone before the instance, however the run ends: a stop never reaches a freed flag.
+            struct Detach {
+                RunControl& control;
+                ~Detach() { control.attach(nullptr); }
+            } detach{*run.control};
+            instance.emplace(run.vspark, std::move(options));
+            run.control->attach(&instance->halcor()._shutdown_requested);
+            log.info("[vTerminal] \U0001F680 vUI run start: " + run.title + " | requestId=" + run.id);
+            instance->run();
+            // Its end (its database closed, its state dropped) cannot fail: past the limit it
+            // takes from the grace.
+            const core::RunMemoryGrace ending;
+            run.control->attach(nullptr);
+            instance.reset();
+        } catch (const core::RunOutOfMemory&) {
+            // The budget knows (below).
+        } catch (const core::RunStopped&) {
+            stopped_by_budget = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // What follows allocates from the ordinary heap again: the run's reply is made whatever its
+    // memory holds.
     std::string error;
-    try {
-        halcor::SparkInstance instance(run.vspark, std::move(options));
-        run.control->attach(&instance.halcor()._shutdown_requested);
-        struct Detach {
-            RunControl& control;
-            ~Detach() { control.attach(nullptr); }
-        } detach{*run.control};
-        log.info("[vTerminal] \U0001F680 vUI run start: " + run.title + " | requestId=" + run.id);
-        instance.run();
-    } catch (const core::RunOutOfMemory& out_of_memory) {
-        error = out_of_memory_text(out_of_memory.limit_bytes);
-    } catch (const core::RunStopped&) {
+    if (run.budget->memory().refused()) {
+        // An allocation was refused, wherever that was caught on the way out.
+        error = out_of_memory_text(run.budget->memory_limit());
+    } else if (stopped_by_budget) {
         // Stopped from outside, or its time is up before the watch has seen it.
         run.control->stop(RunOutcome::Timeout);
-    } catch (const std::exception& failure) {
-        error = page_named(core::error_message(failure), run);
-    } catch (...) {
-        error = "The run ended with an unknown error";
+    } else if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& thrown) {
+            error = page_named(core::error_message(thrown), run);
+        } catch (...) {
+            error = "The run ended with an unknown error";
+        }
     }
+    failure = nullptr;
     // A stopped run ends as stopped, whatever its steps did on the way out.
-    stopped = run.control->finish();
+    const std::optional<RunOutcome> stopped = run.control->finish();
     if (stopped) {
         run.result.outcome = *stopped;
     } else if (!error.empty()) {
@@ -635,6 +665,9 @@ StreamingOutput::StreamingOutput(std::function<void(std::string)> send, std::siz
     : send_(std::move(send)), capped_(cap) {}
 
 std::size_t StreamingOutput::write(std::string_view content) {
+    // The output kept and sent is capped; past the run's limit it takes from the grace, so that
+    // what the run wrote before its end is shown.
+    const core::RunMemoryGrace writing;
     CappedText::Kept kept;
     {
         std::lock_guard lock(mutex_);
@@ -728,6 +761,7 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
     run->id = core::logged_text(setup.request_id);
     run->deadline = Clock::now() + setup.run_limit;
     run->budget = std::make_shared<core::RunBudget>(setup.memory_limit, run->deadline);
+    if (setup.refuse_allocation > 0) run->budget->memory().refuse_allocation(setup.refuse_allocation);
     run->control = std::make_shared<RunControl>(run->budget);
     // Listed until this frame ends: the server's stop waits for the run's end, folder included.
     const ListedRun listed(asio::use_service<RunThreads>(asio::query(loop, asio::execution::context)), run);

@@ -22,17 +22,18 @@
 // folder and is removed when the run ends, however it ends.
 // The instance is signed in as the connection's user; its data steps use an empty database in
 // memory unless the run is trusted (then the app's own database).
-// The run has a budget of its own (core/run_budget.hpp), installed on its thread: the texts its
-// templates render, the results it records and the YAML it loads are charged to it as they grow,
-// and past `memory_limit` the run ends with out_of_memory_text() (the Python runs' wording) while
-// the server and every other run go on. The budget also carries the run's deadline and stop.
+// The run has a budget of its own (core/run_budget.hpp), installed on its thread: everything the
+// thread allocates (its instance, its templates and results, its YAML, its display's lines, its
+// database in memory) counts against `memory_limit` as it is allocated, an allocation past it is
+// refused, and the run then ends with out_of_memory_text() (the Python runs' wording) while the
+// server and every other run go on. The budget also carries the run's deadline and stop.
 // At the time limit, and as soon as `still_wanted` answers false (both checked every 100 ms by a
 // timer on the loop), the run is stopped: its instance's shutdown flag is set, which its walk
-// checks before each step; a rendering in progress ends at its next charge (it also sees the
-// deadline itself), and a wait on the run's thread (a question, a password check waiting for its
-// turn) ends at once. The run then ends as stopped (timed out, or no longer wanted), once: no
-// step's error is shown for it and no "vUI run complete" is logged. The instance and the folder
-// are dropped; the run's thread is over before run_vui answers. A failure's text names the page
+// checks before each step; long work in progress (a rendering, a text form, a table, an SQLite
+// statement) ends at its next check of the budget (which also sees the deadline itself), and a wait on the run's thread
+// (a question, a password check waiting for its turn) ends at once. The run then ends as stopped (timed out, or no
+// longer wanted), once: no step's error is shown for it and no "vUI run complete" is logged. The instance and the
+// folder are dropped; the run's thread is over before run_vui answers. A failure's text names the page
 // ("vUI." + the safe title), never the run's folder.
 
 #include <atomic>
@@ -155,8 +156,11 @@ struct VuiRunSetup {
     std::chrono::milliseconds run_limit{60000};
     std::chrono::milliseconds input_limit{60000};
     std::size_t output_cap = 1024 * 1024;
-    // What the run's texts, results and loaded YAML may hold together (see above).
+    // What the run's thread may hold allocated at once (see above).
     std::size_t memory_limit = 256 * 1024 * 1024;
+    // Fault injection for the tests that drive each allocation of a run to a refusal: the nth
+    // allocation of the run's thread is refused as if past the limit (0: none is).
+    std::size_t refuse_allocation = 0;
     // The server's logger: the run's log lines and the instance's (forwarded).
     core::Logger* logger = nullptr;
     // How the questions reach the browser (as for a Python run).
@@ -187,7 +191,7 @@ std::size_t vui_runs_in_progress();
 std::size_t vui_runs_in_progress(boost::asio::execution_context& loop);
 
 // Stops every page run started from `loop` (a stopping server), and every one that starts from it
-// later: each ends the step it is in (a rendering at its next charge, a wait at once; a later one at
+// later: each ends the step it is in (long work at its next check, a wait at once; a later one at
 // its first) and answers as cancelled. Safe from any thread; it waits for nothing.
 void stop_vui_runs(boost::asio::execution_context& loop);
 

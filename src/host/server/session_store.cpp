@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "host/halcor/data/sqlite_memory.hpp"
 
 namespace palvar::host {
 
@@ -38,6 +39,7 @@ std::string token_hash(std::string_view token) {
 SessionStore::SessionStore(std::filesystem::path file) : file_(std::move(file)) {
     try {
         create_private_file(file_);
+        halcor::data::route_sqlite_memory();
         db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 2000);
         db_->exec("PRAGMA journal_mode=WAL");
         db_->exec("PRAGMA synchronous=NORMAL");

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/errors.hpp"
+#include "core/run_budget.hpp"
 #include "workflow/host_api/execution_mode.hpp"
 #include "workflow/managers/step_key_filter.hpp"
 #include "workflow/step_access.hpp"
@@ -179,6 +180,9 @@ SequentialExecutor::Run SequentialExecutor::prepare_run(const core::Value& block
 }
 
 std::optional<core::Value> SequentialExecutor::run_step(Run& run) {
+    // A page run that is to end (stopped, past its time, an allocation refused wherever that was
+    // caught) goes no further than its next step.
+    core::check_run_stop();
     // The terminal filter only keeps text keys; the key list is fixed for the run.
     const std::string& key = run.key_at(run.idx);
     const core::Value& value = run.values.at(run.idx);

@@ -71,21 +71,26 @@ TEST_F(PageTemplatesTest, AWholeReferenceKeepsTheValueItself) {
     EXPECT_TRUE(render(Value("{{ vHat.missing }}")).is_none());
 }
 
-TEST_F(PageTemplatesTest, AResultsTextFormStopsAtTheRunsBudget) {
+TEST_F(PageTemplatesTest, AResultsTextFormStopsAtTheRunsLimit) {
     // Each level holds the one below twice: a few lists whose text form is 2^40 times 100 bytes.
     Value doubling = Value::list({Value(std::string(100, 'x'))});
     for (int i = 0; i < 40; ++i) doubling = Value::list({doubling, doubling});
     results_->add("Doubling", doubling);
-    auto budget = std::make_shared<core::RunBudget>(4 << 20);
-    const core::RunBudgetScope scope(*budget);
+    results_->add("Small", Value("s"));
     for (const char* written : {"x {{ vHat.Doubling }}", "x vHat[Doubling]", "&noop({{ vHat.Doubling }})"}) {
+        core::RunBudget budget(4 << 20);
+        const core::RunBudgetScope scope(budget);
+        // What a first rendering makes once and keeps (its patterns) is not the one measured.
+        EXPECT_EQ(core::str(render(Value("x {{ vHat.Small }} vHat[Small] &noop({{ vHat.Small }})"))), "x s s &noop(s)");
+        const std::size_t before = budget.used();
         EXPECT_THROW(render(Value(written)), core::RunOutOfMemory) << written;
-        EXPECT_EQ(budget->used(), 0U) << written;
+        // What the rendering had made is gone with it.
+        EXPECT_EQ(budget.used(), before) << written;
     }
-    // A stopped run stops there too, however large its budget.
-    auto stopped = std::make_shared<core::RunBudget>(std::size_t{1} << 40);
-    const core::RunBudgetScope stopped_scope(*stopped);
-    stopped->stop();
+    // A stopped run stops there too, however large its limit.
+    core::RunBudget stopped(core::MAX_RUN_MEMORY_LIMIT);
+    const core::RunBudgetScope stopped_scope(stopped);
+    stopped.stop();
     EXPECT_THROW(render(Value("x {{ vHat.Doubling }}")), core::RunStopped);
 }
 

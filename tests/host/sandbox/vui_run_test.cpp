@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "host/halcor/halcor.hpp"
 #include "host/halcor/temp_app.hpp"
+#include "host/sandbox/child_process.hpp"
 #include "host/wizard/spark_instance.hpp"
 
 namespace palvar::sandbox {
@@ -374,6 +375,63 @@ TEST(VuiRunOnALoop, APageThatNeverAsksStopsAtItsLimitBetweenSteps) {
     EXPECT_TRUE(run.logger.texts(core::LogLevel::Error).empty());
     EXPECT_THAT(run.lines(), ::testing::Not(::testing::Contains("the end")));
     EXPECT_TRUE(fs::is_empty(run.folders.root()));
+    EXPECT_EQ(vui_runs_in_progress(), 0U);
+}
+
+// A page through the places a run allocates in: its instance, an answer, templates, each kind of
+// display event, a table, a data step in its database, a function, a nested workflow.
+const char* const EVERY_PLACE_PAGE = R"(vVaF:
+  Title: {vText: Hello}
+  Ask: {vInput: "Name?"}
+  Greet: {vText: "Hello {{ vHat.Ask }}!"}
+  Items: [one, two, "{{ vHat.Ask }}"]
+  List: {vUL: "{{ vHat.Items }}"}
+  Table: {vTable: {rows: [{a: 1, b: x}, {a: 2, b: "{{ vHat.Ask }}"}]}}
+  Unknown: {vDisplay: {event: mystery, content: x, extra: [1, 2]}}
+  Indented: {vDisplay: {event: text, content: deep, indent: 3}}
+  Add: {vData: {model: notes, operation: create, data: {text: "{{ vHat.Ask }}"}}}
+  Count: {vData: {model: notes, operation: aggregate, function: count}}
+  Echo: {vFunc: {function: echo, args: [hello, 3]}}
+  Inner: {vWizard: {Nested: {vText: inside}}}
+  End: {vText: done}
+)";
+
+TEST(VuiRunOnALoop, EachAllocationOfARunRefusedInTurnEndsItOutOfMemoryAndNothingElse) {
+    constexpr std::size_t LIMIT = 64 * 1024 * 1024;
+    // The run refusing its `nth` allocation.
+    auto run_refusing = [](std::size_t nth) {
+        auto run = std::make_unique<LoopRun>();
+        run->app.write("schemas/notes.yaml", "notes:\n  id: {type: int, primary_key: true}\n  text: {type: str}\n");
+        VuiRunSetup setup = run->setup(EVERY_PLACE_PAGE);
+        setup.schema_loader = std::make_shared<halcor::Loader>(run->app.root());
+        setup.memory_limit = LIMIT;
+        setup.refuse_allocation = nth;
+        run->run(std::move(setup));
+        return run;
+    };
+    const auto whole = run_refusing(0);
+    ASSERT_EQ(whole->result.outcome, RunOutcome::Ok) << whole->result.error;
+    EXPECT_THAT(whole->lines(), ::testing::Contains("done"));
+    EXPECT_THAT(whole->lines(), ::testing::Contains("inside"));
+    EXPECT_THAT(whole->lines(), ::testing::Not(::testing::Contains(HasSubstr("Error"))));
+    // Every allocation in turn (under ThreadSanitizer, which runs this for the threads' sake and
+    // many times slower, every seventh), until a run makes fewer allocations than the one refused:
+    // each run ends out of memory, leaves nothing behind, and the process goes on.
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t STRIDE = 7;
+#else
+    constexpr std::size_t STRIDE = 1;
+#endif
+    std::size_t refused = 0;
+    for (std::size_t nth = 1;; nth += STRIDE) {
+        const auto run = run_refusing(nth);
+        if (run->result.outcome == RunOutcome::Ok) break;
+        ASSERT_EQ(run->result.outcome, RunOutcome::Error) << nth;
+        ASSERT_EQ(run->result.error, out_of_memory_text(LIMIT)) << nth;
+        ASSERT_TRUE(fs::is_empty(run->folders.root())) << nth;
+        ++refused;
+    }
+    EXPECT_GT(refused * STRIDE, 1000U);
     EXPECT_EQ(vui_runs_in_progress(), 0U);
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/yaml.hpp"
+#include "host/halcor/data/sqlite_memory.hpp"
 #include "host/halcor/data/write_reports.hpp"
 
 namespace halcor::data {
@@ -140,8 +141,10 @@ SQLite::Database& SqliteSchemaCache::open() {
     if (db_) return *db_;
     const std::filesystem::path& path = database_path();
     if (path != IN_MEMORY_DATABASE) std::filesystem::create_directories(path.parent_path());
+    route_sqlite_memory();
     db_ = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     sqlite3_busy_handler(db_->getHandle(), &SqliteSchemaCache::busy_wait, this);
+    end_statements_with_their_run(db_->getHandle());
     logger_.debug("[SchemaCache] Opened database %s", path.filename().string());
     return *db_;
 }

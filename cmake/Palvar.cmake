@@ -16,7 +16,7 @@ if(PALVAR_ALLOCATOR)
   find_library(PALVAR_JEMALLOC_STATIC libjemalloc_pic.a REQUIRED)
   find_package(Threads REQUIRED)
   set(PALVAR_ALLOCATOR palvar_jemalloc_config)
-  set(PALVAR_RUN_ARENAS ${PALVAR_JEMALLOC_STATIC} Threads::Threads ${CMAKE_DL_LIBS} m)
+  set(PALVAR_RUN_ARENAS_LIBRARY ${PALVAR_JEMALLOC_STATIC} Threads::Threads ${CMAKE_DL_LIBS} m)
 endif()
 
 # Asio allocates coroutine frames and handlers it cannot recycle with std::aligned_alloc, which

@@ -1,11 +1,15 @@
 #include "core/run_memory.hpp"
 
-#include <jemalloc/jemalloc.h>
 #include <malloc.h>
 #include <sys/mman.h>
 
+#if PALVAR_RUN_ARENAS
+#include <jemalloc/jemalloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -23,25 +27,28 @@ namespace core {
 
 namespace run_memory_detail {
 
+#if PALVAR_RUN_ARENAS
 // The address space of one slot. jemalloc keeps what a run freed for the run's next blocks and
 // grows in steps, so a run at its limit has used a few times the limit of address space (never of
 // memory: the pages it freed are given back to the system at once).
 constexpr std::size_t SLICE_BYTES = std::size_t{8} << 30;
 constexpr std::size_t REGION_BYTES = SLICE_BYTES * RUN_MEMORY_SLOTS;
 static_assert(MAX_RUN_MEMORY_LIMIT * 3 < SLICE_BYTES);
+#endif
 
-// One run's memory. `hooks` comes first: jemalloc hands each hook the address of the hooks it was
-// given, which is the slot's.
+// One run's memory.
 struct Slot {
+#if PALVAR_RUN_ARENAS
+    // First: jemalloc hands each hook the address of the hooks it was given, which is the slot's.
     extent_hooks_t hooks{};
     std::byte* begin = nullptr;
     // The bytes of the slice handed to the arena so far (from the slice's start).
     std::atomic<std::size_t> handed{0};
     unsigned arena = 0;
     int flags = 0;
-    // Under the lease mutex.
-    bool arena_made = false;
-    bool leased = false;
+    bool arena_made = false;  // under the lease mutex
+#endif
+    bool leased = false;  // under the lease mutex
     std::atomic<std::size_t> limit{0};
     std::atomic<std::size_t> used{0};
     std::atomic<std::size_t> peak{0};
@@ -54,30 +61,40 @@ struct Slot {
 
 namespace {
 
-using run_memory_detail::REGION_BYTES;
-using run_memory_detail::SLICE_BYTES;
 using run_memory_detail::Slot;
 using run_memory_detail::thread_memory;
 
-// The region of all slots. Until it is reserved, `region_begin` lies where no block can: an
-// address minus it is never below REGION_BYTES.
-std::atomic<std::uintptr_t> region_begin{UINTPTR_MAX - REGION_BYTES};
 Slot slots[RUN_MEMORY_SLOTS];
 std::mutex lease_mutex;
+
+bool over_aligned(std::size_t alignment) { return alignment > alignof(std::max_align_t); }
+// No block is larger (the sizes rounded up from it stay far from overflowing).
+constexpr std::size_t MAX_BLOCK_BYTES = PTRDIFF_MAX / 2;
+
+// --- Where blocks lie --------------------------------------------------------------------
+// prepare(slot) readies a slot for its lease; size_for() is what a run's block of `bytes` counts;
+// run_block_memory() makes one (uncounted); slot_of() names the run of a block (null: an ordinary
+// one); counted_size() is what a run's block counted; release() frees a run's block;
+// ordinary_block() and free_ordinary() are the ordinary heap; usable_size() is any block's.
+
+#if PALVAR_RUN_ARENAS
+// A run's blocks come from a jemalloc arena of its slot, whose memory lies in the slot's slice of
+// one region reserved for all runs: the block's address names its run.
+
+using run_memory_detail::REGION_BYTES;
+using run_memory_detail::SLICE_BYTES;
+
+// Until the region is reserved, `region_begin` lies where no block can: an address minus it is
+// never below REGION_BYTES.
+std::atomic<std::uintptr_t> region_begin{UINTPTR_MAX - REGION_BYTES};
 
 bool in_run_region(const void* block) {
     return reinterpret_cast<std::uintptr_t>(block) - region_begin.load(std::memory_order_relaxed) < REGION_BYTES;
 }
 
-Slot& slot_of_block(const void* block) {
-    return slots[(reinterpret_cast<std::uintptr_t>(block) - region_begin.load(std::memory_order_relaxed)) /
-                 SLICE_BYTES];
-}
-
 Slot& slot_of_hooks(extent_hooks_t* hooks) { return *reinterpret_cast<Slot*>(hooks); }
 
-// --- The arena's memory: carved from the slot's slice, never unmapped ------------------------
-
+// The arena's memory: carved from the slot's slice, never unmapped.
 void* extent_alloc(extent_hooks_t* hooks, void* new_addr, std::size_t size, std::size_t alignment, bool* zero,
                    bool* commit, unsigned /*arena*/) {
     // An extent at a given address (to grow a block in place) is not offered: jemalloc moves it.
@@ -141,6 +158,112 @@ void make_arena(Slot& slot) {
     slot.arena_made = true;
 }
 
+// Under the lease mutex.
+void prepare(Slot& slot) {
+    if (slots[0].begin == nullptr) reserve_region();
+    if (!slot.arena_made) make_arena(slot);
+}
+
+int run_flags(const Slot& slot, std::size_t alignment) {
+    return slot.flags | (over_aligned(alignment) ? MALLOCX_ALIGN(alignment) : 0);
+}
+
+std::size_t size_for(const Slot& slot, std::size_t bytes, std::size_t alignment) {
+    return nallocx(bytes == 0 ? 1 : bytes, run_flags(slot, alignment));
+}
+
+void* run_block_memory(const Slot& slot, std::size_t bytes, std::size_t alignment) {
+    return mallocx(bytes == 0 ? 1 : bytes, run_flags(slot, alignment));
+}
+
+Slot* slot_of(const void* block) {
+    if (!in_run_region(block)) return nullptr;
+    return &slots[(reinterpret_cast<std::uintptr_t>(block) - region_begin.load(std::memory_order_relaxed)) /
+                  SLICE_BYTES];
+}
+
+std::size_t counted_size(void* block) { return sallocx(block, 0); }
+
+void release(void* block) { dallocx(block, MALLOCX_TCACHE_NONE); }
+
+void* ordinary_block(std::size_t bytes, std::size_t alignment) noexcept {
+    if (bytes == 0) bytes = 1;
+    if (bytes > MAX_BLOCK_BYTES) return nullptr;
+    if (!over_aligned(alignment)) return std::malloc(bytes);
+    return std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+}
+
+// `bytes` is the size asked for, when the caller knows it (0: unknown).
+void free_ordinary(void* block, [[maybe_unused]] std::size_t bytes, [[maybe_unused]] std::size_t alignment) noexcept {
+#if PALVAR_JEMALLOC_IS_MALLOC
+    // jemalloc finds a block of a known size without looking it up.
+    if (bytes != 0) {
+        sdallocx(block, bytes, over_aligned(alignment) ? MALLOCX_ALIGN(alignment) : 0);
+        return;
+    }
+#endif
+    std::free(block);
+}
+
+std::size_t usable_size(void* block) { return in_run_region(block) ? sallocx(block, 0) : malloc_usable_size(block); }
+
+#else
+// Where jemalloc cannot be loaded beside the sanitizer (ThreadSanitizer, whose check of a fork's
+// locks cannot follow jemalloc's), every block carries a header that names its run (or none) and
+// its size: the same counts, from the ordinary heap.
+
+struct Header {
+    std::uint32_t slot;    // the run's slot + 1; 0: an ordinary block
+    std::uint32_t offset;  // from the allocation's start to the block
+    std::size_t bytes;
+};
+constexpr std::size_t HEADER_BYTES = alignof(std::max_align_t);
+static_assert(sizeof(Header) <= HEADER_BYTES);
+
+Header& header_of(void* block) { return *reinterpret_cast<Header*>(static_cast<std::byte*>(block) - HEADER_BYTES); }
+
+void prepare(Slot&) {}
+
+std::size_t offset_for(std::size_t alignment) { return over_aligned(alignment) ? alignment : HEADER_BYTES; }
+
+std::size_t size_for(const Slot&, std::size_t bytes, std::size_t alignment) {
+    return bytes > MAX_BLOCK_BYTES ? 0 : bytes + offset_for(alignment);
+}
+
+void* with_header(std::size_t bytes, std::size_t alignment, std::uint32_t slot) noexcept {
+    if (bytes > MAX_BLOCK_BYTES) return nullptr;
+    const std::size_t offset = offset_for(alignment);
+    void* start = over_aligned(alignment)
+                      ? std::aligned_alloc(alignment, (bytes + offset + alignment - 1) / alignment * alignment)
+                      : std::malloc(bytes + offset);
+    if (start == nullptr) return nullptr;
+    void* block = static_cast<std::byte*>(start) + offset;
+    header_of(block) = Header{slot, static_cast<std::uint32_t>(offset), bytes};
+    return block;
+}
+
+void* run_block_memory(const Slot& slot, std::size_t bytes, std::size_t alignment) {
+    return with_header(bytes, alignment, static_cast<std::uint32_t>(&slot - slots) + 1);
+}
+
+Slot* slot_of(void* block) {
+    const std::uint32_t slot = header_of(block).slot;
+    return slot == 0 ? nullptr : &slots[slot - 1];
+}
+
+std::size_t counted_size(void* block) { return header_of(block).bytes + header_of(block).offset; }
+
+void free_with_header(void* block) noexcept { std::free(static_cast<std::byte*>(block) - header_of(block).offset); }
+
+void release(void* block) { free_with_header(block); }
+
+void* ordinary_block(std::size_t bytes, std::size_t alignment) noexcept { return with_header(bytes, alignment, 0); }
+
+void free_ordinary(void* block, std::size_t, std::size_t) noexcept { free_with_header(block); }
+
+std::size_t usable_size(void* block) { return header_of(block).bytes; }
+#endif
+
 // --- Counting -----------------------------------------------------------------------------
 
 // Counts `size` more bytes for the slot, unless that passes its limit (or a fault is injected).
@@ -167,53 +290,24 @@ void give_back(Slot& slot, std::size_t size) { slot.used.fetch_sub(size, std::me
 // A block of the current thread's run, or null when the run's limit refuses it.
 void* run_block(std::size_t bytes, std::size_t alignment) {
     Slot& slot = *thread_memory.slot;
-    const int flags = slot.flags | (alignment > alignof(std::max_align_t) ? MALLOCX_ALIGN(alignment) : 0);
-    const std::size_t wanted = bytes == 0 ? 1 : bytes;
-    const std::size_t size = nallocx(wanted, flags);
+    const std::size_t size = size_for(slot, bytes, alignment);
     if (size == 0 || !take(slot, size)) return nullptr;
-    if (void* block = mallocx(wanted, flags)) return block;
+    if (void* block = run_block_memory(slot, bytes, alignment)) return block;
     give_back(slot, size);
     return nullptr;
 }
 
-void free_run_block(void* block) {
-    Slot& slot = slot_of_block(block);
-    const std::size_t size = sallocx(block, 0);
-    dallocx(block, MALLOCX_TCACHE_NONE);
-    give_back(slot, size);
-}
-
-// --- The ordinary heap --------------------------------------------------------------------
-
-void* ordinary_block(std::size_t bytes, std::size_t alignment) noexcept {
-    if (bytes == 0) bytes = 1;
-    if (alignment <= alignof(std::max_align_t)) return std::malloc(bytes);
-    return std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
-}
-
-void free_block(void* block) noexcept {
+// Any block, of a run (counted back to it) or the ordinary heap; `bytes` as the caller asked for it
+// when it knows (0: unknown).
+void free_block(void* block, std::size_t bytes = 0, std::size_t alignment = 0) noexcept {
     if (block == nullptr) return;
-    if (in_run_region(block)) {
-        free_run_block(block);
+    if (Slot* slot = slot_of(block)) [[unlikely]] {
+        const std::size_t size = counted_size(block);
+        release(block);
+        give_back(*slot, size);
         return;
     }
-    std::free(block);
-}
-
-// A block whose size the caller knows (`bytes` as it was asked for).
-void free_sized_block(void* block, [[maybe_unused]] std::size_t bytes,
-                      [[maybe_unused]] std::size_t alignment) noexcept {
-    if (block == nullptr) return;
-    if (in_run_region(block)) {
-        free_run_block(block);
-        return;
-    }
-#if PALVAR_JEMALLOC_IS_MALLOC
-    // jemalloc finds a block of a known size without looking it up.
-    sdallocx(block, bytes == 0 ? 1 : bytes, alignment > alignof(std::max_align_t) ? MALLOCX_ALIGN(alignment) : 0);
-#else
-    std::free(block);
-#endif
+    free_ordinary(block, bytes, alignment);
 }
 
 // --- operator new ---------------------------------------------------------------------------
@@ -269,10 +363,9 @@ RunMemory::RunMemory(std::size_t limit) : slot_(nullptr), limit_(limit) {
         throw RuntimeError("A page run's memory limit is at most " + std::to_string(MAX_RUN_MEMORY_LIMIT >> 20) +
                            " MiB");
     std::lock_guard lock(lease_mutex);
-    if (slots[0].begin == nullptr) reserve_region();
     for (Slot& slot : slots) {
         if (slot.leased) continue;
-        if (!slot.arena_made) make_arena(slot);
+        prepare(slot);
         slot.leased = true;
         slot.limit.store(limit, std::memory_order_relaxed);
         slot.peak.store(slot.used.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -306,7 +399,7 @@ RunMemoryScope::~RunMemoryScope() { thread_memory = previous_; }
 void* run_sqlite_malloc(int bytes) noexcept {
     if (bytes <= 0) return nullptr;
     const auto size = static_cast<std::size_t>(bytes);
-    if (thread_memory.slot == nullptr) return std::malloc(size);
+    if (thread_memory.slot == nullptr) return ordinary_block(size, 0);
     if (void* block = run_block(size, 0)) return block;
     try {
         return refused_block(size, 0);
@@ -320,8 +413,7 @@ void run_sqlite_free(void* block) noexcept { free_block(block); }
 
 int run_sqlite_size(void* block) noexcept {
     if (block == nullptr) return 0;
-    const std::size_t size = in_run_region(block) ? sallocx(block, 0) : malloc_usable_size(block);
-    return static_cast<int>(size);
+    return static_cast<int>(usable_size(block));
 }
 
 void* run_sqlite_realloc(void* block, int bytes) noexcept {
@@ -330,8 +422,10 @@ void* run_sqlite_realloc(void* block, int bytes) noexcept {
         run_sqlite_free(block);
         return nullptr;
     }
-    if (!in_run_region(block) && thread_memory.slot == nullptr)
+#if PALVAR_RUN_ARENAS
+    if (slot_of(block) == nullptr && thread_memory.slot == nullptr)
         return std::realloc(block, static_cast<std::size_t>(bytes));
+#endif
     // A run's block, or a block resized on a run's thread: a new block of the thread's memory, so
     // that the count stays exact.
     void* moved = run_sqlite_malloc(bytes);
@@ -374,11 +468,11 @@ void operator delete(void* block, std::align_val_t) noexcept { core::free_block(
 void operator delete[](void* block, std::align_val_t) noexcept { core::free_block(block); }
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { core::free_block(block); }
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { core::free_block(block); }
-void operator delete(void* block, std::size_t bytes) noexcept { core::free_sized_block(block, bytes, 0); }
-void operator delete[](void* block, std::size_t bytes) noexcept { core::free_sized_block(block, bytes, 0); }
+void operator delete(void* block, std::size_t bytes) noexcept { core::free_block(block, bytes, 0); }
+void operator delete[](void* block, std::size_t bytes) noexcept { core::free_block(block, bytes, 0); }
 void operator delete(void* block, std::size_t bytes, std::align_val_t alignment) noexcept {
-    core::free_sized_block(block, bytes, static_cast<std::size_t>(alignment));
+    core::free_block(block, bytes, static_cast<std::size_t>(alignment));
 }
 void operator delete[](void* block, std::size_t bytes, std::align_val_t alignment) noexcept {
-    core::free_sized_block(block, bytes, static_cast<std::size_t>(alignment));
+    core::free_block(block, bytes, static_cast<std::size_t>(alignment));
 }

@@ -726,6 +726,13 @@ TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoes
     // output kept and sent, the run's thread, and this process's own client. Measured: at most
     // about 5 MiB.
     constexpr std::size_t SLACK = 32 * 1024 * 1024;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own shadow memory grows with all that the run touches: there only the
+    // answers are checked.
+    constexpr bool MEASURES_GROWTH = false;
+#else
+    constexpr bool MEASURES_GROWTH = true;
+#endif
     // The time limit is far away, so each page runs until its memory runs out, however slowly a
     // busy machine runs it.
     VuiServer server(VuiSetup{.run_limit = std::chrono::minutes(4), .memory = BUDGET});
@@ -773,7 +780,9 @@ TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoes
         } while (core::str(reply.get("event")) != "execute_code_response");
         const std::size_t grown = resident_bytes("VmHWM:") - std::min(before, resident_bytes("VmHWM:"));
         std::printf("%-72s grew by %zu MiB\n", c.name, grown >> 20);
-        EXPECT_LT(grown, BUDGET + SLACK) << c.name;
+        if (MEASURES_GROWTH) {
+            EXPECT_LT(grown, BUDGET + SLACK) << c.name;
+        }
         EXPECT_EQ(core::to_json(reply), R"x({"event":"execute_code_response","requestId":"big","success":false,)x"
                                         R"x("error":"vUI error: The run ran out of memory (limit 64 MiB)"})x")
             << c.name;

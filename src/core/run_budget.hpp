@@ -37,9 +37,8 @@ class RunBudget : public std::enable_shared_from_this<RunBudget> {
     explicit RunBudget(std::size_t memory_limit, Clock::time_point deadline = Clock::time_point::max());
 
     std::size_t memory_limit() const { return memory_.limit(); }
-    // What the run's blocks hold now, and the most they held at once.
+    // What the run's blocks hold now.
     std::size_t used() const { return memory_.used(); }
-    std::size_t peak() const { return memory_.peak(); }
     RunMemory& memory() { return memory_; }
 
     // RunOutOfMemory when an allocation of the run was refused, RunStopped when it is stopped.

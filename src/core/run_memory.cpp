@@ -51,7 +51,6 @@ struct Slot {
     bool leased = false;  // under the lease mutex
     std::atomic<std::size_t> limit{0};
     std::atomic<std::size_t> used{0};
-    std::atomic<std::size_t> peak{0};
     std::atomic<bool> refused{false};
     // Fault injection: the allocations still to be made before one is refused (-1: none is).
     std::atomic<std::int64_t> refuse_after{-1};
@@ -278,10 +277,6 @@ bool take(Slot& slot, std::size_t size) {
     do {
         if (size > limit || before > limit - size) return false;
     } while (!slot.used.compare_exchange_weak(before, before + size, std::memory_order_relaxed));
-    const std::size_t now = before + size;
-    std::size_t peak = slot.peak.load(std::memory_order_relaxed);
-    while (now > peak && !slot.peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
     return true;
 }
 
@@ -368,7 +363,6 @@ RunMemory::RunMemory(std::size_t limit) : slot_(nullptr), limit_(limit) {
         prepare(slot);
         slot.leased = true;
         slot.limit.store(limit, std::memory_order_relaxed);
-        slot.peak.store(slot.used.load(std::memory_order_relaxed), std::memory_order_relaxed);
         slot.refused.store(false, std::memory_order_relaxed);
         slot.refuse_after.store(-1, std::memory_order_relaxed);
         slot_ = &slot;
@@ -383,7 +377,6 @@ RunMemory::~RunMemory() {
 }
 
 std::size_t RunMemory::used() const { return slot_->used.load(std::memory_order_relaxed); }
-std::size_t RunMemory::peak() const { return slot_->peak.load(std::memory_order_relaxed); }
 bool RunMemory::refused() const { return slot_->refused.load(std::memory_order_relaxed); }
 
 void RunMemory::refuse_allocation(std::size_t nth) {

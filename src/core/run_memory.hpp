@@ -66,9 +66,8 @@ class RunMemory {
     RunMemory& operator=(const RunMemory&) = delete;
 
     std::size_t limit() const { return limit_; }
-    // The bytes the run's blocks hold now, and the most they held at once since the lease began.
+    // The bytes the run's blocks hold now.
     std::size_t used() const;
-    std::size_t peak() const;
     // Whether an allocation was refused (or served past the limit under grace).
     bool refused() const;
 

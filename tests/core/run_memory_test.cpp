@@ -36,7 +36,6 @@ TEST(RunMemory, ARunsBlocksCountUntilTheyAreFreedOnWhicheverThread) {
         const std::size_t before = memory.used();
         kept = block_of(600 * KIB);
         EXPECT_GE(memory.used(), before + 600 * KIB);
-        EXPECT_GE(memory.peak(), memory.used());
         // More than is left is refused before it is made.
         try {
             auto more = block_of(500 * KIB);

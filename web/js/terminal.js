@@ -12,6 +12,8 @@
 
 import { h, textOf } from './dom.js';
 
+// A password answer is shown as eight dots whatever its length, as a page run's echo shows it.
+const PASSWORD_MASK = '\u2022'.repeat(8);
 const TIMEOUT_ERRORS = new Set(['Execution timeout', 'Bash execution timeout (60s)', 'vUI execution timeout']);
 const LANGUAGES = [
   { value: 'python', label: 'Python', placeholder: 'print("Hello")' },
@@ -215,7 +217,7 @@ export class TerminalPanel {
       // A page-file run echoes each answer in its own output ("  ↩  Ada"): its question stays
       // without the answer, so that the answer shows once. A Python run's answer stays beside it.
       const echoed = this.run && this.run.requestId === requestId && this.run.language === 'vui';
-      const answer = echoed ? [] : [' ', h('span', { class: 'pv-terminal-answer-value' }, secret ? '••••••' : value)];
+      const answer = echoed ? [] : [' ', h('span', { class: 'pv-terminal-answer-value' }, secret ? PASSWORD_MASK : value)];
       form.replaceWith(h('div', { class: 'pv-terminal-answer' }, prompt, ...answer));
       this.status.textContent = 'Running…';
       this.code.focus({ preventScroll: true });

@@ -269,7 +269,7 @@ TEST(TerminalVuiServer, EachKindOfQuestionAndItsEcho) {
          {},
          {},
          "",
-         R"("error":"vUI error: The block 'vVaF' in @.vUI.vTerminal_Swap is not a mapping of steps"})"},
+         R"("error":"vUI error: The block 'vVaF' in the pasted page is not a mapping of steps"})"},
     };
     for (const PageCase& c : cases) {
         const auto messages = run_page(*client, "p", c.page, c.answers);
@@ -852,14 +852,16 @@ TEST(TerminalVuiServer, AFailureNamesThePageNotTheServersFolder) {
         std::string starts;
     };
     const Case cases[] = {
-        {"vVaF: [unclosed", "Broken one", "vUI error: vUI.Broken_one: "},
-        {"vVaF:\n  A: {vText: a}\n  A: {vText: b}", "", "vUI error: vUI.vTerminal_Swap: "},
+        {"vVaF: [unclosed", "Broken one", "vUI error: the pasted page: invalid YAML: "},
+        {"vVaF:\n  A: {vText: a}\n  A: {vText: b}", "", "vUI error: the pasted page: "},
     };
     for (const Case& c : cases) {
         const auto messages = run_page(*client, "bad", c.page, {}, c.title);
         const std::string error = core::str(messages.back().get("error"));
         EXPECT_THAT(error, ::testing::StartsWith(c.starts)) << c.page;
         EXPECT_THAT(error, Not(HasSubstr(server.folders.root().string()))) << error;
+        // Nor the file the page was written to.
+        EXPECT_THAT(error, Not(HasSubstr("vUI."))) << error;
         EXPECT_THAT(error, Not(HasSubstr(".fenwa"))) << error;
         for (const std::string& line : server.fixture->logger.texts())
             EXPECT_THAT(line, Not(HasSubstr(server.folders.root().string()))) << line;

@@ -33,7 +33,7 @@
 // turn) ends at once. The run then ends as stopped (timed out, or no longer wanted), once: no
 // step's error is shown for it and no "vUI run complete" is logged. The instance and the folder
 // are dropped; the run's thread is over before run_vui answers. A failure's text names the page
-// ("vUI." + the safe title), never the run's folder.
+// as its user knows it, "the pasted page": never the run's folder or the file made of it.
 
 #include <atomic>
 #include <chrono>

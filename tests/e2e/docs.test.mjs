@@ -11,7 +11,7 @@ import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { freePort } from './lib/ports.mjs';
 import { SOURCE_DIR } from './lib/paths.mjs';
-import { hasEnded } from './lib/serve.mjs';
+import { hasEnded, eventually } from './lib/serve.mjs';
 import { shownBefore } from './lib/page-watch.mjs';
 
 const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
@@ -317,6 +317,21 @@ describe('the guide in the browser', () => {
     const { page, context } = await open('/@.UI.functions.Clock');
     await page.getByText(/^It is \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.$/).waitFor();
     await page.getByText("ada's email is ada@example.org.").waitFor();
+    await context.close();
+  });
+
+  it('a function step written as a mapping shows its result and runs again, as one written as a call', async () => {
+    const { page, context, errors, received } = await open('/@.UI.functions.Clock');
+    // Echo: {vFunc: {function: echo, args: [hello, 3]}}
+    const echo = page.getByRole('group', { name: "Function &echo('hello', 3)" });
+    await echo.locator('output', { hasText: '["hello",3]' }).waitFor();
+    await echo.getByRole('button', { name: 'Run again' }).click();
+    await echo.locator('output', { hasText: '["hello",3]' }).waitFor();
+    const answers = () => received.filter((m) => m.event === 'execute_vfunc_response');
+    await eventually(() => answers().length > 0, 'the answer of Run again');
+    assert.deepEqual(answers().map((m) => [m.success, m.result]), [[true, ['hello', 3]]]);
+    assert.equal(await echo.getAttribute('data-state'), 'done');
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });

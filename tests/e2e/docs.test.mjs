@@ -184,6 +184,14 @@ describe('the guide in the browser', () => {
     const tour = page.getByRole('navigation', { name: 'Tour Menu' });
     await tour.getByRole('button', { name: 'Step into a nested workflow' }).click();
     await page.getByRole('navigation', { name: 'Inner Menu' }).getByRole('button', { name: 'Back', exact: true }).click();
+    // Inside again: the workflow's first step, then its menu, below what the first visit showed.
+    await tour.getByRole('button', { name: 'Step into a nested workflow' }).and(page.locator(':enabled')).click();
+    const inner = page.getByRole('navigation', { name: 'Inner Menu' });
+    await inner.nth(1).waitFor();
+    const hello = page.getByText('A workflow inside the step Inside, with results of its own.');
+    assert.equal(await hello.count(), 2);
+    assert.ok(await hello.nth(1).evaluate((text, menu) => Boolean(text.compareDocumentPosition(menu) & Node.DOCUMENT_POSITION_FOLLOWING), await inner.nth(1).elementHandle()));
+    await inner.nth(1).getByRole('button', { name: 'Back', exact: true }).click();
     // The enclosing menu takes the next choice where it stands (as the terminal's 0 does there).
     await tour.getByRole('button', { name: 'Leave the tour' }).click();
     await page.getByText('The tour is over.').waitFor();
@@ -196,6 +204,7 @@ describe('the guide in the browser', () => {
   it('a dialog next to an anchor menu waits for its answers, which take the page back to the menu', async () => {
     const { page, context, errors } = await open('/@.UI.dialogs.Cafe');
     const menu = page.getByRole('navigation', { name: 'Cafe Menu' });
+    const crumbs = page.getByRole('navigation', { name: 'Breadcrumb' }).getByRole('listitem');
     for (const [name, drink] of [['Ada', 'tea'], ['Bob', 'coffee']]) {
       // The menu offers its options again each time.
       await menu.getByRole('button', { name: 'Order next to the menu' }).click();
@@ -206,6 +215,9 @@ describe('the guide in the browser', () => {
       await form.getByRole('button', { name: 'Submit' }).click();
       await form.locator('.pv-form-message.pv-success').waitFor();
       await loaded(page);
+      // Back at the menu: the crumbs end at it, not at the order that was sent.
+      await crumbs.filter({ hasText: 'Quick Order' }).waitFor({ state: 'detached' });
+      assert.deepEqual(await crumbs.allTextContents(), ['Page language examples', 'dialogs', 'Cafe', 'Cafe Menu']);
     }
     assert.equal(await page.getByText('Form configuration error', { exact: false }).count(), 0);
     assert.equal(await page.getByText("Never shown: the dialog's answers take the run back to the menu.").count(), 0);

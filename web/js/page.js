@@ -57,7 +57,7 @@ export class PageController {
       address: (path) => this.inPageFile(path),
       selectMenu: (menuKey, optionKey, menu) => this.menus.select(menuKey, optionKey, menu),
       decorateMenu: (menu, menuKey, where) => this.menus.decorate(menu, menuKey, where),
-      reuseMenu: (menuKey) => this.menus.reuse(menuKey),
+      reuseMenu: (menuKey, where) => this.menus.reuse(menuKey, where),
       tableNavigate: this.tables.sender(),
       submitForm: (request) => this.submitForm(request),
       submitWizardGate: (request) => this.submitWizardGate(request),

@@ -142,14 +142,17 @@ export class PageRenderer {
     for (const name of safeClasses(data._vClass)) section.classList.add(name);
     if (typeof data._vId === 'string') section.dataset.vid = data._vId;
 
+    const keys = this.orderedKeys(data, message.keys);
     const ctx = {
       renderer: this,
       actions: this.actions,
       path: [],
       isGate: Boolean(message.is_gate),
       gateKey: typeof message.gate_key === 'string' ? message.gate_key : null,
+      // The chunk's one step (a menu that comes back on its own), or null.
+      onlyStep: keys.filter((key) => !key.startsWith('_')).length === 1 ? keys.find((key) => !key.startsWith('_')) : null,
     };
-    for (const key of this.orderedKeys(data, message.keys)) {
+    for (const key of keys) {
       const node = this.renderStep(key, data[key], ctx);
       if (node) section.append(node);
     }
@@ -538,7 +541,8 @@ function renderMenu(fields, ctx) {
   const options = normaliseOptions(fields.options ?? fields.items);
   const menuKey = textOf(pick(fields, 'menu_key', 'key') ?? ctx.stepKey ?? '');
   // The menu came back after a step chosen in it: the menu shown above the step is used again.
-  if (ctx.actions.reuseMenu && ctx.actions.reuseMenu(menuKey)) return null;
+  const alone = ctx.path.length === 1 && ctx.path[0] === ctx.onlyStep;
+  if (ctx.actions.reuseMenu && ctx.actions.reuseMenu(menuKey, { alone })) return null;
   const title = textOf(pick(fields, 'title', 'label') ?? readable(menuKey));
   const titleId = uid('menu');
   const buttons = options.map((option) =>

@@ -168,14 +168,21 @@ describe('pages', () => {
     await context.close();
   });
 
-  it('a member is sent back from the staff room with the reason shown', async () => {
+  it('a member is sent back from the staff room with the reason shown, until the next choice', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'bob');
     await pageLoaded(page);
     await page.getByRole('button', { name: 'Staff room (admins only)' }).click();
-    await page.locator('#pv-flash [role="alert"]').waitFor();
+    const denial = page.locator('#pv-flash [role="alert"]');
+    await denial.waitFor();
     // Back on the page it came from, whose chunks arrive after the notice.
     await page.getByRole('navigation', { name: 'Main Menu' }).waitFor();
+    await pageLoaded(page);
+    assert.match(await denial.innerText(), /^Access denied: Staff Room/);
+    // The next choice is shown without it.
+    await page.getByRole('button', { name: 'About this demo (a step of this page)' }).click();
+    await page.getByText('The Palvar demo shows the page language in a terminal and in a browser alike.').waitFor();
+    assert.equal(await page.locator('#pv-flash').getByText('Access denied').count(), 0);
     await context.close();
   });
 

@@ -248,6 +248,20 @@ describe('the guide in the browser', () => {
     await context.close();
   });
 
+  it("a choice's notice goes when the next choice is shown", async () => {
+    const { page, context, errors } = await open('/@.UI.access.Club');
+    const menu = page.getByRole('navigation', { name: 'Club Menu' });
+    await menu.getByRole('button', { name: "Visitors' desk (not signed in)" }).click();
+    const note = page.locator('#pv-flash').getByText("You're already logged in!");
+    await note.waitFor();
+    await loaded(page);
+    await menu.getByRole('button', { name: 'Sign in', exact: true }).and(page.locator(':enabled')).click();
+    await page.getByText('Welcome, ada.').waitFor();
+    assert.equal(await note.count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('a table of more rows than its limit shows a page at a time, each page answered by the server', async () => {
     const { page, context, errors, received } = await open('/@.UI.steps.Hello');
     const pager = page.getByRole('navigation', { name: 'Pages of the table' });

@@ -9,7 +9,8 @@
 //   - an option whose step is a link: the server answers "follow_link" and the link is followed;
 //   - Back: the server answers "navigate_back" and the browser goes back.
 // A menu that was answered keeps its choice marked and takes no second one; an error while the
-// choice is under way (the server's "error") makes the menu usable again.
+// choice is under way (the server's "error") makes the menu usable again. A notice that a choice
+// brought (a denial shown after going back) goes when the next choice is made.
 
 import { h, textOf } from './dom.js';
 import { pathForKey } from './render.js';
@@ -36,6 +37,7 @@ export class MenuChoices {
       return;
     }
     if (menu) markChosen(menu, optionKey);
+    controller.el.flash.replaceChildren();
     if (String(optionKey).startsWith('$')) {
       controller.navigateTo(controller.inPageFile(pathForKey(optionKey)));
       return;

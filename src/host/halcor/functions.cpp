@@ -287,18 +287,8 @@ std::optional<std::string> invocation_text(const Invocation& call) {
         const core::Value& arg = call.args[i];
         if (i > 0) text += ", ";
         if (arg.is_str()) {
-            text += '\'';
-            for (const char c : arg.as_str()) {
-                if (c == '\\' || c == '\'') text += '\\';
-                if (c == '\n') {
-                    text += "\\n";
-                } else if (c == '\t') {
-                    text += "\\t";
-                } else {
-                    text += c;
-                }
-            }
-            text += '\'';
+            // Where no quote is open, the text becomes one quoted literal.
+            InvocationQuotes().insert(text, arg.as_str());
         } else if (arg.is_none() || arg.is_bool() || arg.is_int()) {
             text += core::str(arg);
         } else if (arg.is_float() && core::str(arg).find_first_not_of("-0123456789.") == std::string::npos) {

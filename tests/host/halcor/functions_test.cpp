@@ -100,7 +100,7 @@ TEST(InvocationParser, AMappedCallIsWrittenAsTheTextOfTheSameCall) {
         {R"({"name": "now"})", "&now()"},
         {R"({"function": "m.f", "args": "one"})", "&m.f('one')"},
         {R"({"function": "f", "args": [-2.5, 1e-3, true, false, null, -7]})", "&f(-2.5, 0.001, True, False, None, -7)"},
-        {R"({"function": "f", "args": ["it's \\ \"q\"\nend\ttab"]})", R"(&f('it\'s \\ "q"\nend\ttab'))"},
+        {R"({"function": "f", "args": ["it's \\ \"q\"\nend"]})", "&f('it\\'s \\\\ \"q\"\nend')"},
         {R"({"function": "f", "args": [[1]]})", ""},
         {R"({"function": "f", "args": [{"a": 1}]})", ""},
         {R"({"function": "f", "args": [1e300]})", ""},

@@ -90,6 +90,15 @@ bool setting_true(const core::Value& value) {
     return core::truthy(value);
 }
 
+// True when a user of app.yaml (`app`) can sign in: one has a password hash.
+bool anyone_can_sign_in(const core::Value& app) {
+    const core::Value users = app.is_dict() ? app.get("users") : core::Value();
+    if (!users.is_dict()) return false;
+    for (const auto& entry : users.as_dict())
+        if (entry.second.is_dict() && entry.second.get("password_hash").is_str()) return true;
+    return false;
+}
+
 // Logs what escapes a spawned task instead of ending the program.
 struct LogEscapes {
     core::Logger* logger;
@@ -364,6 +373,13 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     halcor::Config config(app.app);
     const bool guests = options.allow_guests ? *options.allow_guests
                                              : setting_true(config.get_environment("PALVAR_ALLOW_GUESTS", false));
+    // Such an app's login page can only refuse: said once, at the start.
+    if (!guests && !anyone_can_sign_in(app.app))
+        logger->warning(
+            "%s [WARN] Nobody can use this app: app.yaml lists no user with a password_hash, and guests "
+            "are not admitted, so its login page refuses everyone. Add a user (echo 'a password' | "
+            "palvar hash-password makes the hash) or admit guests (PALVAR_ALLOW_GUESTS: true)",
+            pc::LOG_PREFIX);
     AuthOptions auth_options = options.auth;
     auth_options.allow_guests = guests;
     auth_options.app_name = config.app_name();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -50,6 +51,38 @@ TEST(FirstDayHttp, AnAppWithoutANavigationBarAnswersNoContentForIt) {
     const auto bar = http_request(fx.port, "GET", "/navbar");
     EXPECT_EQ(bar.status, 204);
     EXPECT_EQ(bar.body, "");
+}
+
+// An app nobody can sign in to, whose login page can only refuse, is told at the start; an app
+// with a user who can, or with guests admitted, is not.
+TEST(FirstDayHttp, AnAppNobodyCanUseIsToldAtTheStart) {
+    struct Case {
+        const char* name;
+        std::string app_yaml;
+        bool guests;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"users, no guests", TEST_APP_YAML, false, false},
+        {"no users, no guests", "name: Empty\n", false, true},
+        {"users without a password hash, no guests", "name: Empty\nusers:\n  ada: {roles: [admin]}\n", false, true},
+        {"no users, guests", "name: Empty\n", true, false},
+    };
+    const std::string warning =
+        "[Palvar] [WARN] Nobody can use this app: app.yaml lists no user with a password_hash, "
+        "and guests are not admitted, so its login page refuses everyone. Add a user (echo 'a "
+        "password' | palvar hash-password makes the hash) or admit guests "
+        "(PALVAR_ALLOW_GUESTS: true)";
+    for (const Case& c : cases) {
+        halcor::testing::TempApp app;
+        app.write("app.yaml", c.app_yaml);
+        ServerFixture fx([&](auto& o) {
+            o.app_dir = app.root();
+            o.allow_guests = c.guests;
+        });
+        const auto warnings = fx.logger.texts(core::LogLevel::Warning);
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), c.warned ? 1 : 0) << c.name;
+    }
 }
 
 // The SHA-256 digest of `text` in base64, as a Content-Security-Policy source names it.

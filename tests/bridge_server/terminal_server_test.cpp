@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/terminal_isolation.hpp"
 #include "bridge_server/ws_test_client.hpp"
@@ -79,10 +81,24 @@ std::string request(const std::string& id, const std::string& content) {
 
 std::string python(const std::string& code) { return "```python\n" + code + "\n```"; }
 
-// The next message of the run. What the run printed may come as "output" events before its reply
-// (when they leave depends on the machine's pace): they are folded into the reply's "output" as
-// the user sees them, in front of the reply's own.
-core::Value next_reply(WsClient& client, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+// The part of a successful reply's "output" that the run's "output" events have not shown yet:
+// what the panel adds below them. The reply holds all the printed text, so what the events
+// showed is its beginning.
+std::string not_shown_yet(const std::string& shown, const core::Value& reply) {
+    const std::string output = core::str(reply.get("output"));
+    if (!output.starts_with(shown)) {
+        ADD_FAILURE() << "the reply's output " << core::to_json(reply.get("output"))
+                      << " does not begin with what was shown: " << shown;
+        return output;
+    }
+    return output.substr(shown.size());
+}
+
+// The next message of the run, after the "output" events that may come before its reply (when
+// they leave depends on the machine's pace): a successful reply holds their text too, in front.
+// With an `answer`, each question of the run is answered with it on the way.
+core::Value next_reply(WsClient& client, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       const std::optional<std::string>& answer = std::nullopt) {
     std::string printed;
     while (true) {
         core::Value message = client.read_json(limit);
@@ -90,9 +106,14 @@ core::Value next_reply(WsClient& client, std::chrono::milliseconds limit = std::
             printed += core::str(message.get("content"));
             continue;
         }
+        if (answer && core::equals(message.get("event"), core::Value("request_input"))) {
+            client.send(core::to_json(core::Value::dict(
+                {{"event", "input_response"}, {"requestId", message.get("requestId")}, {"value", *answer}})));
+            continue;
+        }
         if (!printed.empty()) {
             if (core::equals(message.get("success"), core::Value(true)))
-                message.set("output", printed + core::str(message.get("output")));
+                not_shown_yet(printed, message);
             else
                 ADD_FAILURE() << "printed text before " << core::to_json(message) << ": " << printed;
         }
@@ -101,10 +122,12 @@ core::Value next_reply(WsClient& client, std::chrono::milliseconds limit = std::
 }
 
 // A run's messages up to its reply, as the panel shows them: the text of "output" events that
-// follow each other joined into one "output:" entry (the reply's own "output" after them), each
-// question as "ask:" and its prompt, the reply as "ok" or "error:" and its error.
+// follow each other joined into one "output:" entry (the part of the reply's "output" not shown
+// yet after them), each question as "ask:" and its prompt, the reply as "ok" or "error:" and its
+// error.
 std::vector<std::string> transcript(WsClient& client, const std::function<void(const core::Value&)>& on_question = {}) {
     std::vector<std::string> seen;
+    std::string printed;
     auto show = [&seen](const std::string& text) {
         if (text.empty()) return;
         if (!seen.empty() && seen.back().starts_with("output:"))
@@ -116,13 +139,14 @@ std::vector<std::string> transcript(WsClient& client, const std::function<void(c
         const core::Value message = client.read_json(std::chrono::seconds(30));
         const std::string event = core::str(message.get("event"));
         if (event == "output") {
+            printed += core::str(message.get("content"));
             show(core::str(message.get("content")));
         } else if (event == "request_input") {
             seen.push_back("ask:" + core::str(message.get("prompt")));
             if (on_question) on_question(message);
         } else {
             if (core::equals(message.get("success"), core::Value(true))) {
-                show(core::str(message.get("output")));
+                show(not_shown_yet(printed, message));
                 seen.push_back("ok");
             } else {
                 seen.push_back("error:" + core::str(message.get("error")));
@@ -194,6 +218,9 @@ TEST(TerminalServer, RepliesOfEachOutcome) {
     const Case cases[] = {
         {python("print('hi')\nv.display.line('there')"), head + R"("success":true,"output":"hi\nthere\n"})"},
         {python(""), head + R"("success":true,"output":""})"},
+        // What was printed before the question went out as an event before it: the reply has it too.
+        {python("print('Instructions')\nword = input('Word? ')\nprint('you said', word)"),
+         head + R"("success":true,"output":"Instructions\nyou said tea\n"})"},
         {"```PYTHON\nprint(2)\n```", head + R"("success":true,"output":"2\n"})"},
         {python("print(nope)"),
          head + R"j("success":false,"error":"Sandbox Error: name 'nope' is not defined (blocked for security)"})j"},
@@ -214,7 +241,7 @@ TEST(TerminalServer, RepliesOfEachOutcome) {
     };
     for (const Case& c : cases) {
         client->send(request("r", c.content));
-        EXPECT_EQ(core::to_json(next_reply(*client)), c.reply) << c.content;
+        EXPECT_EQ(core::to_json(next_reply(*client, std::chrono::seconds(30), "tea")), c.reply) << c.content;
     }
     // A request without an id runs and answers a null id.
     server.fixture->logger.clear();
@@ -663,12 +690,12 @@ TEST(TerminalServer, PrintsCloseTogetherShareTheirMessages) {
     while (true) {
         const core::Value message = client->read_json(std::chrono::seconds(30));
         ++messages;
-        printed +=
-            core::str(message.get("event") == core::Value("output") ? message.get("content") : message.get("output"));
         if (message.get("event") == core::Value("execute_code_response")) {
             EXPECT_EQ(message.get("success"), core::Value(true));
+            printed += not_shown_yet(printed, message);
             break;
         }
+        printed += core::str(message.get("content"));
     }
     std::string expected;
     for (int i = 0; i < 2000; ++i) expected += std::to_string(i) + "\n";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -270,7 +271,7 @@ TEST(TerminalVuiServer, EachKindOfQuestionAndItsEcho) {
          {},
          {},
          "",
-         R"("error":"vUI error: The block 'vVaF' in @.vUI.vTerminal_Swap is not a mapping of steps"})"},
+         R"("error":"vUI error: The block 'vVaF' in the pasted page is not a mapping of steps"})"},
     };
     for (const PageCase& c : cases) {
         const auto messages = run_page(*client, "p", c.page, c.answers);
@@ -799,46 +800,64 @@ TEST(TerminalVuiServer, APageThatOutgrowsItsMemoryEndsOutOfMemoryAndEveryoneGoes
 
 TEST(TerminalVuiServer, AStepThatRendersPastTheTimeLimitEndsWithItsRun) {
     REQUIRE_ISOLATION();
-    VuiServer server(VuiSetup{.run_limit = std::chrono::seconds(1)});
-    auto rendering = server.connect("ada");
-    auto waiting = server.connect("bob");
     // A step whose text quotes a list of 2,000 items `times` times (3,000 times: about 50 MB).
     auto page_quoting = [](int times) {
         return "vVaF:\n  List: [" + repeated("item, ", 2000) + "end]\n  Text: {vText: \"" +
                repeated("{{ vHat.List }}", times) + "\"}\n  After: {vText: too late}\n";
     };
-    // The measure: the step at half its length, where the limit is far away and the memory ample.
+    // The measure, on a server whose limit is far away and whose runs' memory is ample: the step
+    // run alone to its end. The limited runs below get a quarter of the time it took, so that on
+    // any machine the step renders past their limit, and the step at half its length is done
+    // well after that limit, and well before the whole step would be.
     VuiServer unlimited(VuiSetup{.run_limit = std::chrono::seconds(300), .memory = std::size_t{1} << 30});
-    auto half = unlimited.connect("ada");
+    auto measure = unlimited.connect("ada");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(core::to_json(run_page(*measure, "m", page_quoting(3000)).back().get("success")), "true");
+    const auto limit = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  (std::chrono::steady_clock::now() - started) / 4));
+    VuiServer server(VuiSetup{.run_limit = limit});
+    auto rendering = server.connect("ada");
+    auto waiting = server.connect("bob");
+    auto half = unlimited.connect("bob");
+    // Side by side: the half step, a run of the whole step with the limit, and a run with the same
+    // limit that waits for an answer never given, which ends at its limit. The rendering one ends
+    // with it, before the half step is done: at its limit, not when its own step would be done.
     half->send(vui_request("h", page_quoting(1500)));
-    // Side by side, a run with the same limit that waits for an answer never given: it ends at its
-    // limit. The rendering one ends with it, while the half step, started before it, is under way
-    // still: not when its own step would be done.
     rendering->send(vui_request("r", page_quoting(3000)));
     waiting->send(vui_request("w", "vVaF:\n  Ask: {vInput: Never answered}"));
-    auto reply_of = [](WsClient& client) {
-        while (true) {
-            core::Value message = client.read_json(std::chrono::seconds(120));
-            if (core::str(message.get("event")) == "execute_code_response") return message;
+    // Each reply as it arrives, with the place it arrived in.
+    struct Reply {
+        core::Value message;
+        int place = 0;
+        std::string unread;
+    };
+    std::atomic<int> arrived{0};
+    auto read_reply = [&arrived](WsClient& client, Reply& reply) {
+        try {
+            while (true) {
+                core::Value message = client.read_json(std::chrono::minutes(5));
+                if (core::str(message.get("event")) != "execute_code_response") continue;
+                reply.place = ++arrived;
+                reply.message = std::move(message);
+                return;
+            }
+        } catch (const std::exception& error) {
+            reply.unread = error.what();
         }
     };
-    core::Value rendering_reply;
-    std::string unread;
-    std::thread reader([&] {
-        try {
-            rendering_reply = reply_of(*rendering);
-        } catch (const std::exception& error) {
-            unread = error.what();
-        }
-    });
-    const core::Value waiting_reply = reply_of(*waiting);
-    reader.join();
-    ASSERT_EQ(unread, "");
-    EXPECT_EQ(core::str(waiting_reply.get("error")), "vUI execution timeout");
-    EXPECT_EQ(core::str(rendering_reply.get("error")), "vUI execution timeout");
-    EXPECT_EQ(sandbox::vui_runs_in_progress(), 1U);  // the half step's
-    EXPECT_TRUE(unlimited.fixture->stop());
-    unlimited.fixture.reset();
+    Reply half_reply, rendering_reply, waiting_reply;
+    std::thread half_reader([&] { read_reply(*half, half_reply); });
+    std::thread rendering_reader([&] { read_reply(*rendering, rendering_reply); });
+    read_reply(*waiting, waiting_reply);
+    rendering_reader.join();
+    half_reader.join();
+    ASSERT_EQ(waiting_reply.unread + rendering_reply.unread + half_reply.unread, "");
+    EXPECT_EQ(core::str(waiting_reply.message.get("error")), "vUI execution timeout");
+    EXPECT_EQ(core::str(rendering_reply.message.get("error")), "vUI execution timeout");
+    EXPECT_EQ(half_reply.message.get("success"), core::Value(true));
+    EXPECT_LT(rendering_reply.place, half_reply.place);
+    EXPECT_LT(waiting_reply.place, half_reply.place);
+    // A run is counted until just before its reply: every run has ended.
     EXPECT_EQ(sandbox::vui_runs_in_progress(), 0U);
 }
 
@@ -902,14 +921,16 @@ TEST(TerminalVuiServer, AFailureNamesThePageNotTheServersFolder) {
         std::string starts;
     };
     const Case cases[] = {
-        {"vVaF: [unclosed", "Broken one", "vUI error: vUI.Broken_one: "},
-        {"vVaF:\n  A: {vText: a}\n  A: {vText: b}", "", "vUI error: vUI.vTerminal_Swap: "},
+        {"vVaF: [unclosed", "Broken one", "vUI error: the pasted page: invalid YAML: "},
+        {"vVaF:\n  A: {vText: a}\n  A: {vText: b}", "", "vUI error: the pasted page: "},
     };
     for (const Case& c : cases) {
         const auto messages = run_page(*client, "bad", c.page, {}, c.title);
         const std::string error = core::str(messages.back().get("error"));
         EXPECT_THAT(error, ::testing::StartsWith(c.starts)) << c.page;
         EXPECT_THAT(error, Not(HasSubstr(server.folders.root().string()))) << error;
+        // Nor the file the page was written to.
+        EXPECT_THAT(error, Not(HasSubstr("vUI."))) << error;
         EXPECT_THAT(error, Not(HasSubstr(".fenwa"))) << error;
         for (const std::string& line : server.fixture->logger.texts())
             EXPECT_THAT(line, Not(HasSubstr(server.folders.root().string()))) << line;

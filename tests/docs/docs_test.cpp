@@ -447,9 +447,11 @@ TEST(DemoPages, SayWhatTheyDoAndFollowTheirSchemas) {
          "survey\nAnn\ngreen\n\nAnnie\nq\n",
          {"green is a fine choice too.\n"},
          {"Fair enough"}},
-        {"the nested tour names its way out as the browser shows it",
-         "nested tour\n0\nq\n",
-         {"This menu belongs to a workflow inside the main one. Back (0 in the terminal) leaves it.\n"},
+        {"the nested tour names its way out as the browser shows it, and goes out as it says",
+         "nested tour\nstep inside\n0\n0\nq\n",
+         {"This menu belongs to the workflow inside the step Inside. Back (0 in the terminal) leaves it for the "
+          "tour's menu, whose Back returns to the main menu.\n",
+          "(0 back, q quit): 0\n\n[Nested Tour > Tour Menu]\nTour Menu\n", "q quit): 0\n\nMain Menu\n"},
          {"Choose 0 to leave it"}},
         // A sign-up makes a member: "admin" is not among its roles.
         {"a sign-up offers the role member only",

@@ -168,14 +168,55 @@ describe('pages', () => {
     await context.close();
   });
 
-  it('a member is sent back from the staff room with the reason shown', async () => {
+  it('a member is sent back from the staff room with the reason shown, until the next choice', async () => {
     const { page, context } = await newUserPage();
     await signIn(page, 'bob');
     await pageLoaded(page);
     await page.getByRole('button', { name: 'Staff room (admins only)' }).click();
-    await page.locator('#pv-flash [role="alert"]').waitFor();
+    const denial = page.locator('#pv-flash [role="alert"]');
+    await denial.waitFor();
     // Back on the page it came from, whose chunks arrive after the notice.
     await page.getByRole('navigation', { name: 'Main Menu' }).waitFor();
+    await pageLoaded(page);
+    assert.match(await denial.innerText(), /^Access denied: Staff Room/);
+    // The next choice is shown without it.
+    await page.getByRole('button', { name: 'About this demo (a step of this page)' }).click();
+    await page.getByText('The Palvar demo shows the page language in a terminal and in a browser alike.').waitFor();
+    assert.equal(await page.locator('#pv-flash').getByText('Access denied').count(), 0);
+    await context.close();
+  });
+
+  it('the nested tour takes one Back a level: out of its workflow to its menu, then to the main menu', async () => {
+    const { page, context, errors } = await newUserPage();
+    await signIn(page, 'ada');
+    await pageLoaded(page);
+    await chooseMenu(page, 'A nested workflow');
+    const tour = page.getByRole('navigation', { name: 'Tour Menu' });
+    const intro = 'This menu belongs to the workflow inside the step Inside.';
+    for (let entry = 1; entry <= 2; entry += 1) {
+      await tour.getByRole('button', { name: 'Step inside' }).click();
+      const stops = page.getByRole('navigation', { name: 'Stops' }).last();
+      await stops.getByRole('button', { name: 'First stop' }).and(page.locator(':enabled')).waitFor();
+      // Each time in, the workflow's text comes before its menu, at the end of the page.
+      const order = await page.evaluate((text) => {
+        const texts = [...document.querySelectorAll('#pv-page p')].filter((p) => p.textContent.startsWith(text));
+        const menus = [...document.querySelectorAll('#pv-page nav[data-menu-key="~Stops*"]')];
+        const lastText = texts[texts.length - 1];
+        const lastMenu = menus[menus.length - 1];
+        return [texts.length, menus.length, Boolean(lastText.compareDocumentPosition(lastMenu) & Node.DOCUMENT_POSITION_FOLLOWING)];
+      }, intro);
+      assert.deepEqual(order, [entry, entry, true]);
+      // Back leaves the nested workflow: the tour's menu takes the next choice, on the same page.
+      await stops.getByRole('button', { name: 'Back', exact: true }).click();
+      await tour.getByRole('button', { name: 'Step inside' }).and(page.locator(':enabled')).waitFor();
+      await pageLoaded(page);
+      assert.equal(new URL(page.url()).pathname, '/Nested_Tour');
+    }
+    // The tour's Back returns to the main menu.
+    await tour.getByRole('button', { name: 'Back', exact: true }).click();
+    await page.waitForURL((url) => url.pathname === '/');
+    await page.getByRole('navigation', { name: 'Main Menu' }).waitFor();
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

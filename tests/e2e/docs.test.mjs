@@ -11,7 +11,7 @@ import { launchBrowser } from './lib/browser.mjs';
 import { signInOnLoginPage } from './lib/sign-in.mjs';
 import { freePort } from './lib/ports.mjs';
 import { SOURCE_DIR } from './lib/paths.mjs';
-import { hasEnded } from './lib/serve.mjs';
+import { hasEnded, eventually } from './lib/serve.mjs';
 import { shownBefore } from './lib/page-watch.mjs';
 
 const PALVAR_BIN = process.env.PALVAR_BIN || path.join(SOURCE_DIR, 'build/asan/apps/palvar');
@@ -184,6 +184,14 @@ describe('the guide in the browser', () => {
     const tour = page.getByRole('navigation', { name: 'Tour Menu' });
     await tour.getByRole('button', { name: 'Step into a nested workflow' }).click();
     await page.getByRole('navigation', { name: 'Inner Menu' }).getByRole('button', { name: 'Back', exact: true }).click();
+    // Inside again: the workflow's first step, then its menu, below what the first visit showed.
+    await tour.getByRole('button', { name: 'Step into a nested workflow' }).and(page.locator(':enabled')).click();
+    const inner = page.getByRole('navigation', { name: 'Inner Menu' });
+    await inner.nth(1).waitFor();
+    const hello = page.getByText('A workflow inside the step Inside, with results of its own.');
+    assert.equal(await hello.count(), 2);
+    assert.ok(await hello.nth(1).evaluate((text, menu) => Boolean(text.compareDocumentPosition(menu) & Node.DOCUMENT_POSITION_FOLLOWING), await inner.nth(1).elementHandle()));
+    await inner.nth(1).getByRole('button', { name: 'Back', exact: true }).click();
     // The enclosing menu takes the next choice where it stands (as the terminal's 0 does there).
     await tour.getByRole('button', { name: 'Leave the tour' }).click();
     await page.getByText('The tour is over.').waitFor();
@@ -196,6 +204,7 @@ describe('the guide in the browser', () => {
   it('a dialog next to an anchor menu waits for its answers, which take the page back to the menu', async () => {
     const { page, context, errors } = await open('/@.UI.dialogs.Cafe');
     const menu = page.getByRole('navigation', { name: 'Cafe Menu' });
+    const crumbs = page.getByRole('navigation', { name: 'Breadcrumb' }).getByRole('listitem');
     for (const [name, drink] of [['Ada', 'tea'], ['Bob', 'coffee']]) {
       // The menu offers its options again each time.
       await menu.getByRole('button', { name: 'Order next to the menu' }).click();
@@ -206,6 +215,9 @@ describe('the guide in the browser', () => {
       await form.getByRole('button', { name: 'Submit' }).click();
       await form.locator('.pv-form-message.pv-success').waitFor();
       await loaded(page);
+      // Back at the menu: the crumbs end at it, not at the order that was sent.
+      await crumbs.filter({ hasText: 'Quick Order' }).waitFor({ state: 'detached' });
+      assert.deepEqual(await crumbs.allTextContents(), ['Page language examples', 'dialogs', 'Cafe', 'Cafe Menu']);
     }
     assert.equal(await page.getByText('Form configuration error', { exact: false }).count(), 0);
     assert.equal(await page.getByText("Never shown: the dialog's answers take the run back to the menu.").count(), 0);
@@ -233,6 +245,20 @@ describe('the guide in the browser', () => {
     assert.deepEqual((await denial.innerText()).split('\n'), ['Access denied: Office', 'Reason: Role required: admin']);
     // The server words it so, as the terminal does (palvar run shows the same lines).
     assert.deepEqual(denials, ['\n[ACCESS DENIED] Office\nReason: Role required: admin\n']);
+    await context.close();
+  });
+
+  it("a choice's notice goes when the next choice is shown", async () => {
+    const { page, context, errors } = await open('/@.UI.access.Club');
+    const menu = page.getByRole('navigation', { name: 'Club Menu' });
+    await menu.getByRole('button', { name: "Visitors' desk (not signed in)" }).click();
+    const note = page.locator('#pv-flash').getByText("You're already logged in!");
+    await note.waitFor();
+    await loaded(page);
+    await menu.getByRole('button', { name: 'Sign in', exact: true }).and(page.locator(':enabled')).click();
+    await page.getByText('Welcome, ada.').waitFor();
+    assert.equal(await note.count(), 0);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 
@@ -317,6 +343,21 @@ describe('the guide in the browser', () => {
     const { page, context } = await open('/@.UI.functions.Clock');
     await page.getByText(/^It is \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.$/).waitFor();
     await page.getByText("ada's email is ada@example.org.").waitFor();
+    await context.close();
+  });
+
+  it('a function step written as a mapping shows its result and runs again, as one written as a call', async () => {
+    const { page, context, errors, received } = await open('/@.UI.functions.Clock');
+    // Echo: {vFunc: {function: echo, args: [hello, 3]}}
+    const echo = page.getByRole('group', { name: "Function &echo('hello', 3)" });
+    await echo.locator('output', { hasText: '["hello",3]' }).waitFor();
+    await echo.getByRole('button', { name: 'Run again' }).click();
+    await echo.locator('output', { hasText: '["hello",3]' }).waitFor();
+    const answers = () => received.filter((m) => m.event === 'execute_vfunc_response');
+    await eventually(() => answers().length > 0, 'the answer of Run again');
+    assert.deepEqual(answers().map((m) => [m.success, m.result]), [[true, ['hello', 3]]]);
+    assert.equal(await echo.getAttribute('data-state'), 'done');
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });

@@ -111,6 +111,37 @@ describe('signing in', () => {
   });
 });
 
+describe("the demo's sign-in and sign-out pages", () => {
+  it('signs a guest in and shows the page\'s next step after it; signing out needs no second click', async () => {
+    const server = await startServer(copyDemo(), { PALVAR_ALLOW_GUESTS: 'true' });
+    const { page, context, problems } = await watchedPage(server.url);
+    await page.goto('/Sign_In');
+    await pageLoaded(page);
+    const shown = page.locator('#pv-page');
+    await shown.getByRole('link', { name: 'Sign in', exact: true }).click();
+    await page.waitForURL(/\/login\.html\?next=%2FSign_In$/);
+    await page.getByLabel('User name').fill('bob');
+    await page.getByLabel('Password').fill('builder-demo');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.waitForURL((url) => url.pathname === '/Sign_In');
+    await pageLoaded(page);
+    // Back on the page, signed in: the step is done, as in the terminal ("Success: Welcome, bob."),
+    // and the page goes on with its next step, its Back.
+    assert.equal(await page.locator('#pv-user').textContent(), 'Signed in as bob');
+    assert.deepEqual(await shown.locator('.pv-notice').allInnerTexts(), ['Success: Welcome, bob.']);
+    assert.equal(await shown.getByRole('link', { name: 'Sign in', exact: true }).count(), 0);
+    assert.equal(await shown.getByRole('button', { name: 'Back' }).isVisible(), true);
+    // The sign-out page signs out as it is shown: the browser's session has ended.
+    await page.goto('/Sign_Out');
+    await page.waitForURL(/\/login\.html\?signedout$/);
+    await page.goto('/Showcase');
+    await pageLoaded(page);
+    assert.equal(await page.locator('#pv-user').textContent(), 'Guest');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe('the navigation bar', () => {
   it('shows labels and readable addresses, and nothing fails or is refused', async () => {
     const server = await startServer(copyDemo());

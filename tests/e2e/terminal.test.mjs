@@ -146,6 +146,8 @@ describe('the terminal panel', () => {
     await output.getByText('Hello, Ada').waitFor();
     await output.getByText('The password has 7 letters').waitFor();
     assert.equal(await output.getByText('s3cret!').count(), 0);
+    // The password answer is masked as a page run's echo masks it: eight dots, whatever its length.
+    assert.deepEqual(await output.locator('.pv-terminal-answer-value').allTextContents(), ['Ada', '\u2022'.repeat(8)]);
     await page.screenshot({ path: path.join(artifactDir(), 'terminal-python-run.png'), fullPage: true });
 
     // An error of the code is shown as an error, with the server's text.

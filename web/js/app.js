@@ -155,6 +155,7 @@ function boot() {
     panel.setUser(auth.context === 'guest' ? '' : auth.user ?? auth.username);
     const signedIn = auth.context !== 'guest' && Boolean(auth.user ?? auth.username);
     terminal.setMode(data.terminal_mode, signedIn);
+    controller.setUser(signedIn ? auth.user ?? auth.username : '');
     controller.setAppName(data.app_name);
     if (typeof data.page_file === 'string' && data.page_file) settings.pageFile = data.page_file;
     if (typeof data.root_block === 'string' && data.root_block) settings.rootBlock = data.root_block;

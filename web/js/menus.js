@@ -3,12 +3,14 @@
 // does after the same answer:
 //   - an option that names a step of the page: the page streams on from that step, below the
 //     menu, after the crumb trail ("crumbs"), which the page's crumbs at the top show after the page;
-//     when the menu comes back after the step, the menu above it takes the next choice;
+//     when the menu comes back after the step, the menu above it takes the next choice (and when
+//     it comes back on its own, after a form or from a nested workflow, the trail ends at it);
 //   - a "$" option: its block opens as a page of its own (the browser loads it);
 //   - an option whose step is a link: the server answers "follow_link" and the link is followed;
 //   - Back: the server answers "navigate_back" and the browser goes back.
 // A menu that was answered keeps its choice marked and takes no second one; an error while the
-// choice is under way (the server's "error") makes the menu usable again.
+// choice is under way (the server's "error") makes the menu usable again. A notice that a choice
+// brought (a denial shown after going back) goes when the next choice is made.
 
 import { h, textOf } from './dom.js';
 import { pathForKey } from './render.js';
@@ -20,8 +22,9 @@ export class MenuChoices {
   constructor(controller) {
     this.controller = controller;
     this.pending = null;
-    // The menus and choices that led to the place shown within the page (labels).
+    // The menus and choices that led to the place shown within the page: labels, and their keys.
     this.trail = [];
+    this.trailKeys = [];
   }
 
   // render.js's selectMenu action: a click on an option of the menu element `menu`.
@@ -34,6 +37,7 @@ export class MenuChoices {
       return;
     }
     if (menu) markChosen(menu, optionKey);
+    controller.el.flash.replaceChildren();
     if (String(optionKey).startsWith('$')) {
       controller.navigateTo(controller.inPageFile(pathForKey(optionKey)));
       return;
@@ -54,14 +58,23 @@ export class MenuChoices {
   }
 
   // render.js's reuseMenu action: an anchor menu that comes back after a step of its page (a "^"
-  // step, a step that bounces) is the answered menu already shown above that step. It is made
-  // usable again where it stands, instead of being shown once more below the step. True when
-  // there was such a menu.
-  reuse(menuKey) {
-    const answered = [...this.controller.renderer.root.querySelectorAll('.pv-menu[data-chosen]')].filter((menu) => menu.dataset.menuKey === String(menuKey));
+  // step, a step that bounces, a dialog's answers, a nested workflow left) is the answered menu
+  // already shown above that step. It is made usable again where it stands, instead of being shown
+  // once more below the step. The answered menus below it were left on the way back: none of them
+  // is used again, so that a nested workflow entered again shows its menu anew, after its first
+  // steps. `alone`: nothing else of the page came with it, which now stands at the menu, and the
+  // trail ends there. True when there was such a menu.
+  reuse(menuKey, { alone = false } = {}) {
+    const root = this.controller.renderer.root;
+    const answered = [...root.querySelectorAll('.pv-menu[data-chosen]:not([data-left])')].filter((menu) => menu.dataset.menuKey === String(menuKey));
     const menu = answered[answered.length - 1];
     if (!menu) return false;
     releaseChoice(menu);
+    for (const later of root.querySelectorAll('.pv-menu[data-chosen]')) {
+      if (menu.compareDocumentPosition(later) & Node.DOCUMENT_POSITION_FOLLOWING) later.dataset.left = '';
+    }
+    const at = this.trailKeys.lastIndexOf(String(menuKey));
+    if (alone && at >= 0 && at < this.trail.length - 1) this.showTrail(this.trail.slice(0, at + 1), this.trailKeys.slice(0, at + 1));
     return true;
   }
 
@@ -84,7 +97,15 @@ export class MenuChoices {
   showCrumbs(message) {
     this.pending = null;
     const trail = Array.isArray(message.trail) ? message.trail : [];
-    this.trail = trail.map((crumb) => (crumb && typeof crumb === 'object' ? textOf(crumb.label ?? crumb.key) : textOf(crumb)));
+    const labels = trail.map((crumb) => (crumb && typeof crumb === 'object' ? textOf(crumb.label ?? crumb.key) : textOf(crumb)));
+    const keys = trail.map((crumb) => (crumb && typeof crumb === 'object' ? textOf(crumb.key) : textOf(crumb)));
+    this.showTrail(labels, keys);
+    return true;
+  }
+
+  showTrail(labels, keys) {
+    this.trail = labels;
+    this.trailKeys = keys;
     const controller = this.controller;
     if (controller.el.crumbs) {
       controller.showIdentity();
@@ -100,7 +121,6 @@ export class MenuChoices {
       else root.prepend(bar);
     }
     controller.announce(`You are at ${this.trail.join(', ')}.`);
-    return true;
   }
 
   // "follow_link": the chosen option's step is a link, followed as if it were clicked.
@@ -124,6 +144,7 @@ export class MenuChoices {
   reset() {
     this.pending = null;
     this.trail = [];
+    this.trailKeys = [];
   }
 }
 

@@ -48,6 +48,20 @@ export class PageController {
     this.renderer = new PageRenderer(elements.page, this.actions());
     this.tables.renderer = this.renderer;
     this.flash = null;
+    // The signed-in user's name, from the greeting ('' for a guest).
+    this.user = '';
+    this.signingOut = false;
+  }
+
+  setUser(name) {
+    this.user = typeof name === 'string' ? name : '';
+  }
+
+  // Ends the browser's session, once (a sign-out step and its answer may both ask).
+  signOutOnce() {
+    if (this.signingOut) return;
+    this.signingOut = true;
+    this.signOut();
   }
 
   actions() {
@@ -57,13 +71,15 @@ export class PageController {
       address: (path) => this.inPageFile(path),
       selectMenu: (menuKey, optionKey, menu) => this.menus.select(menuKey, optionKey, menu),
       decorateMenu: (menu, menuKey, where) => this.menus.decorate(menu, menuKey, where),
-      reuseMenu: (menuKey) => this.menus.reuse(menuKey),
+      reuseMenu: (menuKey, where) => this.menus.reuse(menuKey, where),
       tableNavigate: this.tables.sender(),
       submitForm: (request) => this.submitForm(request),
       submitWizardGate: (request) => this.submitWizardGate(request),
       answerInput: (requestId, value) => this.send({ event: 'input_response', requestId, value }),
       callFunction: (spec) => this.callFunction(spec),
       back: () => this.goBack(),
+      signedInUser: () => this.user,
+      signOut: () => this.signOutOnce(),
       buttonAction: buttonActionSender(this.send),
       // The server binds no handler for terminal code: a terminal is shown switched off (render.js,
       // when its action is absent).
@@ -405,7 +421,7 @@ export class PageController {
       // The answer of a sign-out step: the page's user is signed out.
       const shown = serverNotice(message.message, message.success ? 'success' : 'error');
       this.renderer.root.append(this.notice(shown.kind, shown.text, shown.detail));
-      if (message.success) this.signOut();
+      if (message.success) this.signOutOnce();
     } else {
       return false;
     }

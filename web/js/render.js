@@ -142,14 +142,17 @@ export class PageRenderer {
     for (const name of safeClasses(data._vClass)) section.classList.add(name);
     if (typeof data._vId === 'string') section.dataset.vid = data._vId;
 
+    const keys = this.orderedKeys(data, message.keys);
     const ctx = {
       renderer: this,
       actions: this.actions,
       path: [],
       isGate: Boolean(message.is_gate),
       gateKey: typeof message.gate_key === 'string' ? message.gate_key : null,
+      // The chunk's one step (a menu that comes back on its own), or null.
+      onlyStep: keys.filter((key) => !key.startsWith('_')).length === 1 ? keys.find((key) => !key.startsWith('_')) : null,
     };
-    for (const key of this.orderedKeys(data, message.keys)) {
+    for (const key of keys) {
       const node = this.renderStep(key, data[key], ctx);
       if (node) section.append(node);
     }
@@ -244,10 +247,9 @@ export class PageRenderer {
       case 'vLink':
         return this.renderLinkStep(value, ctx);
       case 'vLogin':
-        return h('p', { class: 'pv-auth-link' }, h('a', { href: `/login.html?next=${encodeURIComponent(window.location.pathname)}` }, 'Sign in'));
+        return this.renderLoginStep(ctx);
       case 'vLogout':
-        // Signing out ends the browser's session: a form posted to the server, as the top bar's.
-        return h('form', { class: 'pv-auth-link', method: 'post', action: '/logout' }, h('button', { type: 'submit', class: 'pv-button pv-secondary' }, 'Sign out'));
+        return this.renderLogoutStep(ctx);
       case 'vWizard':
         return isPlainObject(value) ? this.renderWorkflow(value, { ...ctx, path: [...ctx.path, 'vWizard'] }) : null;
       default:
@@ -282,6 +284,25 @@ export class PageRenderer {
     else if (name === 'vURL') fields.href = value;
     else fields.content = value;
     return this.renderEvent(name, fields, ctx);
+  }
+
+  // A login step. Signing in is the login page's (it opens the browser's session), which brings
+  // the user back to this page: a signed-in user finds the step done, welcomed as the terminal
+  // welcomes after a login, and the page's next steps after it.
+  renderLoginStep(ctx) {
+    const user = ctx.actions.signedInUser ? ctx.actions.signedInUser() : '';
+    const link = (text) => h('a', { href: `/login.html?next=${encodeURIComponent(window.location.pathname)}` }, text);
+    if (!user) return h('p', { class: 'pv-auth-link' }, link('Sign in'));
+    return h('div', { class: 'pv-auth-step' }, notice('success', { content: `Welcome, ${user}.` }), h('p', { class: 'pv-auth-link' }, link('Sign in as someone else')));
+  }
+
+  // A logout step: the server has signed the page out, and the browser's session ends with it,
+  // as the top bar's Sign out ends it (a visitor who was not signed in has none to end).
+  renderLogoutStep(ctx) {
+    const user = ctx.actions.signedInUser ? ctx.actions.signedInUser() : '';
+    if (!user || !ctx.actions.signOut) return notice('info', { content: 'You are signed out.' });
+    queueMicrotask(() => ctx.actions.signOut());
+    return h('p', { class: 'pv-auth-link', role: 'status' }, 'Signing out…');
   }
 
   // A link step: its address is the block it names, of this page file unless it names another
@@ -538,7 +559,8 @@ function renderMenu(fields, ctx) {
   const options = normaliseOptions(fields.options ?? fields.items);
   const menuKey = textOf(pick(fields, 'menu_key', 'key') ?? ctx.stepKey ?? '');
   // The menu came back after a step chosen in it: the menu shown above the step is used again.
-  if (ctx.actions.reuseMenu && ctx.actions.reuseMenu(menuKey)) return null;
+  const alone = ctx.path.length === 1 && ctx.path[0] === ctx.onlyStep;
+  if (ctx.actions.reuseMenu && ctx.actions.reuseMenu(menuKey, { alone })) return null;
   const title = textOf(pick(fields, 'title', 'label') ?? readable(menuKey));
   const titleId = uid('menu');
   const buttons = options.map((option) =>

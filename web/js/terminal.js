@@ -1,9 +1,10 @@
 // The terminal panel: code typed here runs on the server ("execute_code"), one run at a time:
 // Python, a page file (the page language, "vui": it runs as in a terminal, its first block or
 // vVaF) or, in the trusted mode, a shell command. Its output arrives as the run goes ("output")
-// and in the reply ("execute_code_response"), each part once and in order: a Python run's events
-// are pieces of its printed text (joined as printed, up to the next question), the reply's
-// "output" its last piece; a page run's events are lines of its own. A run's questions
+// and in the reply ("execute_code_response"), and each part is shown once, in order: a Python
+// run's events are pieces of its printed text (joined as printed, up to the next question), and
+// its reply's "output" is all of that text, of which only the part the events have not shown is
+// added; a page run's events are lines of its own, and its reply has no "output". A run's questions
 // ("request_input" with the run's requestId) are answered inline, password prompts masked. The
 // panel is hidden while the server's terminal mode in effect (the greeting's "terminal_mode") is
 // "disabled", and from a guest, whose every run the server refuses; shell commands are offered
@@ -11,6 +12,8 @@
 
 import { h, textOf } from './dom.js';
 
+// A password answer is shown as eight dots whatever its length, as a page run's echo shows it.
+const PASSWORD_MASK = '\u2022'.repeat(8);
 const TIMEOUT_ERRORS = new Set(['Execution timeout', 'Bash execution timeout (60s)', 'vUI execution timeout']);
 const LANGUAGES = [
   { value: 'python', label: 'Python', placeholder: 'print("Hello")' },
@@ -128,7 +131,8 @@ export class TerminalPanel {
       this.finish(entry, 'error', 'Not connected: the code was not sent.');
       return;
     }
-    this.run = { requestId, entry, language };
+    // printed: what the run's "output" events showed of a Python run's printed text.
+    this.run = { requestId, entry, language, printed: '' };
     this.runButton.disabled = true;
     this.status.textContent = 'Running…';
     this.scroll();
@@ -140,7 +144,10 @@ export class TerminalPanel {
     switch (message.event) {
       case 'output':
         if (this.run.language === 'vui') this.write(this.run.entry, textOf(message.content), 'pv-terminal-stdout');
-        else this.print(this.run.entry, textOf(message.content));
+        else {
+          this.run.printed += textOf(message.content);
+          this.print(this.run.entry, textOf(message.content));
+        }
         return true;
       case 'request_input':
         this.ask(message);
@@ -154,11 +161,13 @@ export class TerminalPanel {
   }
 
   reply(message) {
-    const { entry } = this.run;
+    const { entry, printed } = this.run;
     if (message.success) {
-      if (typeof message.output === 'string' && message.output) this.print(entry, message.output);
+      // The reply holds all the printed text: what the events showed is its beginning.
+      const output = typeof message.output === 'string' ? message.output : '';
+      this.print(entry, output.startsWith(printed) ? output.slice(printed.length) : output);
       // A page run's output came as it went, before the reply.
-      const shown = message.output || entry.querySelector('pre.pv-terminal-stdout');
+      const shown = output || entry.querySelector('pre.pv-terminal-stdout');
       this.finish(entry, 'done', shown ? '' : 'Finished (no output).');
     } else if (TIMEOUT_ERRORS.has(textOf(message.error))) {
       this.finish(entry, 'timeout', `Time-out: the run was stopped at its time limit (${textOf(message.error)}).`);
@@ -208,7 +217,7 @@ export class TerminalPanel {
       // A page-file run echoes each answer in its own output ("  ↩  Ada"): its question stays
       // without the answer, so that the answer shows once. A Python run's answer stays beside it.
       const echoed = this.run && this.run.requestId === requestId && this.run.language === 'vui';
-      const answer = echoed ? [] : [' ', h('span', { class: 'pv-terminal-answer-value' }, secret ? '••••••' : value)];
+      const answer = echoed ? [] : [' ', h('span', { class: 'pv-terminal-answer-value' }, secret ? PASSWORD_MASK : value)];
       form.replaceWith(h('div', { class: 'pv-terminal-answer' }, prompt, ...answer));
       this.status.textContent = 'Running…';
       this.code.focus({ preventScroll: true });

@@ -9,7 +9,8 @@
 //           come back through handle_input_response; what it prints goes out as "output" events
 //           while it runs (batched: writes close together make one event), always before the
 //           question that follows it and before the reply, whatever the outcome; a successful
-//           reply's "output" holds only the last printed text, not yet sent as an event
+//           reply's "output" holds all the printed text (within the output cap), the part sent
+//           as events included, as the reply of a Python run always has
 //   bash    only in the trusted mode, with the server started with --allow-trusted-terminal and a
 //           user holding the permission "vterminal.trusted": /bin/sh -c in its own process group;
 //           a refusal names what is missing (the mode, the start-up flag or the permission)
@@ -311,7 +312,7 @@ std::optional<Refusal> check_request(ClientEvents& self, const std::string& mode
 }
 
 // A Python run: answers the audit outcome and fills `response`. What the code prints goes out as
-// "output" events while it runs; a successful reply carries only the last of it, not yet sent.
+// "output" events while it runs; a successful reply carries all of it.
 host::Task<std::string> run_python_code(ClientEvents& self, host::Connection& ws, const Value& request_id,
                                         const std::string& code, bool trusted, RunInputSlots& slots, Value& response,
                                         bool& cancelled) {

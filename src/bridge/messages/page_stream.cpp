@@ -154,6 +154,53 @@ bool invocation_text(const Value& value) { return value.is_str() && halcor::is_i
 // The "vFunc" texts under `data`, depth first, appended to `specs` (defined with the signals).
 void collect_vfunc_specs(const Value& data, core::List& specs);
 
+// A function step written as a mapping ({"function": "echo", "args": ["hello", 3]}) as the call
+// text it makes ("&echo('hello', 3)"), a reference in an argument standing as the page wrote it, as
+// in a call the page wrote as text; nullopt where the call grammar cannot write it.
+std::optional<std::string> mapped_call_text(const Value& spec) {
+    try {
+        return halcor::invocation_text(halcor::mapped_invocation(spec));
+    } catch (const core::ValueError&) {
+        return std::nullopt;
+    }
+}
+
+// True when `data` holds a function step that mapped_call_text writes (a dialog's action aside: it
+// runs through its form only).
+bool holds_mapped_call(const Value& data) {
+    if (data.is_dict()) {
+        for (const auto& [key, value] : data.as_dict()) {
+            if (key.is_str() && key.as_str() == "onSubmit") continue;
+            if (key.is_str() && key.as_str() == "vFunc" && value.is_dict() && mapped_call_text(value)) return true;
+            if (holds_mapped_call(value)) return true;
+        }
+    } else if (data.is_list()) {
+        for (const Value& item : data.as_list())
+            if (holds_mapped_call(item)) return true;
+    }
+    return false;
+}
+
+// `data` with each function step that mapped_call_text writes written as its call text, so that
+// the browser shows the call's result and offers it again as it does a call the page wrote as text.
+// The parts that hold none are the same values, not copies.
+Value with_mapped_calls_as_text(const Value& data) {
+    if (!holds_mapped_call(data)) return data;
+    if (data.is_list()) {
+        Value items = Value::list();
+        for (const Value& item : data.as_list()) items.as_list().push_back(with_mapped_calls_as_text(item));
+        return items;
+    }
+    Value out = Value::dict();
+    for (const auto& [key, value] : data.as_dict()) {
+        const std::optional<std::string> text =
+            key.is_str() && key.as_str() == "vFunc" && value.is_dict() ? mapped_call_text(value) : std::nullopt;
+        const bool action = key.is_str() && key.as_str() == "onSubmit";
+        out.set(key, text ? Value(*text) : action ? value : with_mapped_calls_as_text(value));
+    }
+    return out;
+}
+
 // `rendered` without the step values (or their list items) that its templates made into
 // invocation texts: a function call is offered only where the page's own text (`written`) wrote
 // one, never where a template put a stored value that spells one.
@@ -759,7 +806,7 @@ WalkerEvents::FinishedChunk WalkerEvents::finish_own_chunk(const core::Value& da
                                                            const Advance& buffers, halcor::Walker* run_walker,
                                                            bool streamed, const core::Value& run_context) {
     FinishedChunk out;
-    chunk = enrich_dialogs(chunk);
+    chunk = with_mapped_calls_as_text(enrich_dialogs(chunk));
     const bool gate = buffers.chunk && buffers.chunk->is_gate;
     out.gate_dialogs = gate_dialog_ids(chunk, gate ? gate_step_of(buffers.chunk->chunk_keys) : std::string());
     const Value written = chunk;

@@ -686,11 +686,8 @@ core::Value Dispatcher::function(const core::Value& spec, const core::Value& con
     if (spec.is_str()) {
         result = halcor_.vparser.resolve_plugin_invocation(spec, context);
     } else if (spec.is_dict()) {
-        const core::Value name = spec.get("function", spec.get("name"));
-        if (!name.is_str()) throw core::ValueError("A function step needs \"function\" (a name)");
-        core::Value args = spec.get("args", core::Value::list());
-        if (!args.is_sequence()) args = core::Value::list({args});
-        result = halcor_.vfunc.call(name.as_str(), core::List(args.items().begin(), args.items().end()));
+        const Invocation call = mapped_invocation(spec);
+        result = halcor_.vfunc.call(call.name, call.args);
     } else {
         throw core::ValueError("A function step needs an invocation text or a mapping");
     }

@@ -268,6 +268,40 @@ Invocation parse_invocation(const std::string& text, const core::Value& context)
     return InvocationParser(text, context).parse();
 }
 
+Invocation mapped_invocation(const core::Value& spec) {
+    const core::Value name = spec.is_dict() ? spec.get("function", spec.get("name")) : core::Value();
+    if (!name.is_str()) throw core::ValueError("A function step needs \"function\" (a name)");
+    const core::Value args = spec.get("args", core::Value::list());
+    Invocation call{name.as_str(), {}};
+    if (args.is_sequence())
+        call.args.assign(args.items().begin(), args.items().end());
+    else
+        call.args.push_back(args);
+    return call;
+}
+
+std::optional<std::string> invocation_text(const Invocation& call) {
+    if (!valid_function_name(call.name) || call.args.size() > MAX_ARGS) return std::nullopt;
+    std::string text = "&" + call.name + "(";
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+        const core::Value& arg = call.args[i];
+        if (i > 0) text += ", ";
+        if (arg.is_str()) {
+            // Where no quote is open, the text becomes one quoted literal.
+            InvocationQuotes().insert(text, arg.as_str());
+        } else if (arg.is_none() || arg.is_bool() || arg.is_int()) {
+            text += core::str(arg);
+        } else if (arg.is_float() && core::str(arg).find_first_not_of("-0123456789.") == std::string::npos) {
+            text += core::str(arg);
+        } else {
+            return std::nullopt;
+        }
+    }
+    text += ")";
+    if (text.size() > MAX_INVOCATION) return std::nullopt;
+    return text;
+}
+
 FunctionService::FunctionService(Halcor& halcor) : halcor_(halcor) {
     register_function("fetch_user_id", [](const core::List& args, Halcor& h) -> core::Value {
         if (args.empty()) throw core::TypeError("fetch_user_id() needs a user name");

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,16 @@ struct Invocation {
 
 // Parses "&name(args...)" (blanks allowed around the parts). `context` is a dict or none.
 Invocation parse_invocation(const std::string& text, const core::Value& context = core::Value());
+
+// The call of a function step written as a mapping: {"function": name, "args": [...]} ("name"
+// for "function"; an argument that is no list is the only one). Throws core::ValueError when it
+// names no function.
+Invocation mapped_invocation(const core::Value& spec);
+
+// `call` as an invocation text that parse_invocation reads back as the same call, without a
+// context; nullopt when the grammar cannot write it: an argument that is neither a text, a whole
+// number, a float in decimal digits, True, False nor None, or a text past the grammar's limits.
+std::optional<std::string> invocation_text(const Invocation& call);
 
 // The permission that lets a user's own pages read other users' entries (see FunctionService).
 inline constexpr std::string_view USERS_VIEW_PERMISSION = "users.view";

@@ -102,8 +102,8 @@ std::string message_unreadable(const std::string& why) {
     return "The run sent the server a message it could not read (" + why + "); the run was ended";
 }
 
-// What a run printed, on its way to the browser: at most `cap` bytes in all (CappedText, then
-// one note), held until it is shown.
+// What a run printed: at most `cap` bytes in all (CappedText, then one note). The part not shown
+// yet is held until it is shown; the whole of it is kept for the reply of a run that succeeds.
 class PrintedText {
   public:
     explicit PrintedText(std::size_t cap) : capped_(cap) {}
@@ -112,17 +112,26 @@ class PrintedText {
         const CappedText::Kept kept = capped_.keep(text);
         if (kept.text.empty() && !kept.reached_cap) return;
         if (pending_.empty()) since_ = Clock::now();
-        pending_.append(kept.text);
-        if (kept.reached_cap) pending_ += "\n" + std::string(OUTPUT_TRUNCATED) + "\n";
+        for (std::string* kept_in : {&pending_, &whole_}) {
+            kept_in->append(kept.text);
+            if (kept.reached_cap) *kept_in += "\n" + std::string(OUTPUT_TRUNCATED) + "\n";
+        }
     }
     bool empty() const { return pending_.empty(); }
     // When the oldest text held was added.
     Clock::time_point since() const { return since_; }
+    // The part not shown yet, now being shown.
     std::string take() { return std::exchange(pending_, std::string()); }
+    // All of it, shown or not.
+    std::string take_whole() {
+        pending_.clear();
+        return std::exchange(whole_, std::string());
+    }
 
   private:
     CappedText capped_;
     std::string pending_;
+    std::string whole_;
     Clock::time_point since_;
 };
 
@@ -224,10 +233,11 @@ class PythonRun {
         co_await errors_->wait();
 
         PythonRunResult run = outcome(status);
-        // A run that answers with success carries its last printed text in the reply; any other
-        // shows all it printed before its answer (nothing goes to a closed connection).
+        // A run that answers with success carries all it printed in the reply, the part shown
+        // while it ran included; any other shows the rest of it before its answer (nothing goes
+        // to a closed connection).
         if (run.outcome == RunOutcome::Ok || !port_.output)
-            run.output = printed_.take();
+            run.output = printed_.take_whole();
         else if (run.outcome != RunOutcome::Cancelled)
             co_await show_printed();
         co_return run;

@@ -5,7 +5,8 @@
 // the run's own coroutine.
 //
 // What a Python run prints reaches the browser while it runs (InputPort::output), before each
-// question it asks and before its answer, whatever the outcome; in all at most the output cap,
+// question it asks and before its answer, whatever the outcome, and a run that succeeds answers
+// all of it again (the part shown before included); in all at most the output cap,
 // and no message of the run's driver may be longer than that cap. The driver writes each printed
 // line through as it is printed; the server joins what comes within a few milliseconds into one
 // "output" event, and when it stops a run it still reads what the run had written before.
@@ -90,8 +91,9 @@ enum class RunOutcome {
 
 struct PythonRunResult {
     RunOutcome outcome = RunOutcome::Error;
-    // The printed text not shown through the port: for Ok its last part, else nothing. Without a
-    // port.output: all of it, whatever the outcome.
+    // For Ok all the printed text, of which port.output showed a first part while the run went
+    // on; else nothing (port.output showed it all). Without a port.output: all of it, whatever the
+    // outcome.
     std::string output;
     std::string error;
 };

@@ -303,9 +303,9 @@ struct RunState {
     // The title and the request id as log lines quote them.
     std::string title;
     std::string id;
-    // The page file's path, and the name an error shows in its place ("vUI." + the safe title).
+    // The page file's path and framework path, which an error shows as the page's own name.
     std::string page_file;
-    std::string page_name;
+    std::string page_path;
     Clock::time_point deadline;
     // What the run may take (its memory, its time), and how it is stopped.
     std::shared_ptr<core::RunBudget> budget;
@@ -410,13 +410,18 @@ class ListedRun {
     std::shared_ptr<RunState> run_;
 };
 
-// `message` with the page file's path replaced by the page's name: what the browser sees of a
-// failure never names the server's folders.
+// The page a failure names: the one its user pasted into the terminal.
+constexpr std::string_view PASTED_PAGE = "the pasted page";
+
+// `message` with the page file's path and framework path replaced by the page's name: what the
+// browser sees of a failure names neither the server's folders nor the file the page became.
 std::string page_named(std::string message, const RunState& run) {
-    if (run.page_file.empty()) return message;
-    for (std::size_t at = message.find(run.page_file); at != std::string::npos;
-         at = message.find(run.page_file, at + run.page_name.size())) {
-        message.replace(at, run.page_file.size(), run.page_name);
+    for (const std::string* internal : {&run.page_file, &run.page_path}) {
+        if (internal->empty()) continue;
+        for (std::size_t at = message.find(*internal); at != std::string::npos;
+             at = message.find(*internal, at + PASTED_PAGE.size())) {
+            message.replace(at, internal->size(), PASTED_PAGE);
+        }
     }
     return message;
 }
@@ -771,8 +776,8 @@ host::Task<VuiRunResult> run_vui(VuiRunSetup setup) {
     RunFolder folder(setup.folder_root);
     const std::string safe = safe_title(setup.title);
     run->page_file = folder.write_file(swap_file_name(safe), setup.content).string();
-    run->page_name = "vUI." + safe;
     run->vspark = make_vspark(setup.title, safe, folder.path());
+    run->page_path = core::str(run->vspark.get("vVaFolder")) + "." + core::str(run->vspark.get("vVaFile"));
     setup.content.clear();
 
     // The time limit and the connection, watched on the loop: either stops the run's instance.

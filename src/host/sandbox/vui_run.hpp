@@ -30,11 +30,12 @@
 // At the time limit, and as soon as `still_wanted` answers false (both checked every 100 ms by a
 // timer on the loop), the run is stopped: its instance's shutdown flag is set, which its walk
 // checks before each step; long work in progress (a rendering, a text form, a table, an SQLite
-// statement) ends at its next check of the budget (which also sees the deadline itself), and a wait on the run's thread
-// (a question, a password check waiting for its turn) ends at once. The run then ends as stopped (timed out, or no
-// longer wanted), once: no step's error is shown for it and no "vUI run complete" is logged. The instance and the
-// folder are dropped; the run's thread is over before run_vui answers. A failure's text names the page
-// ("vUI." + the safe title), never the run's folder.
+// statement) ends at its next check of the budget (which also sees the deadline itself), and a
+// wait on the run's thread (a question, a password check waiting for its turn) ends at once. The
+// run then ends as stopped (timed out, or no longer wanted), once: no step's error is shown for it
+// and no "vUI run complete" is logged. The instance and the folder are dropped; the run's thread
+// is over before run_vui answers. A failure's text names the page as its user knows it, "the
+// pasted page": never the run's folder or the file made of it.
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "host/halcor/functions.hpp"
 #include "host/halcor/temp_app.hpp"
 
@@ -85,6 +86,39 @@ TEST(InvocationParser, RefusesEverythingThatIsNotALiteral) {
     for (int i = 0; i < 40; ++i) many += (i ? ",1" : "1");
     EXPECT_THROW(parse_invocation(many + ")"), core::SyntaxError);
     EXPECT_THROW(parse_invocation("&f('" + std::string(5000, 'a') + "')"), core::SyntaxError);
+}
+
+// A function step written as a mapping is written as the invocation text of the same call where
+// the grammar can write it: the text reads back as that call.
+TEST(InvocationParser, AMappedCallIsWrittenAsTheTextOfTheSameCall) {
+    struct Case {
+        const char* mapping;  // JSON
+        const char* text;     // "" where the grammar cannot write it
+    };
+    const Case cases[] = {
+        {R"({"function": "echo", "args": ["hello", 3]})", "&echo('hello', 3)"},
+        {R"({"name": "now"})", "&now()"},
+        {R"({"function": "m.f", "args": "one"})", "&m.f('one')"},
+        {R"({"function": "f", "args": [-2.5, 1e-3, true, false, null, -7]})", "&f(-2.5, 0.001, True, False, None, -7)"},
+        {R"({"function": "f", "args": ["it's \\ \"q\"\nend"]})", "&f('it\\'s \\\\ \"q\"\nend')"},
+        {R"({"function": "f", "args": [[1]]})", ""},
+        {R"({"function": "f", "args": [{"a": 1}]})", ""},
+        {R"({"function": "f", "args": [1e300]})", ""},
+        {R"({"function": "not a name"})", ""},
+    };
+    for (const Case& c : cases) {
+        const Invocation call = mapped_invocation(core::from_json(c.mapping));
+        const std::optional<std::string> text = invocation_text(call);
+        EXPECT_EQ(text.value_or(""), c.text) << c.mapping;
+        if (!text) continue;
+        const Invocation read = parse_invocation(*text);
+        EXPECT_EQ(read.name, call.name) << *text;
+        EXPECT_TRUE(core::equals(core::Value::list(read.args), core::Value::list(call.args))) << *text;
+    }
+    EXPECT_THROW(mapped_invocation(core::from_json(R"({"args": [1]})")), core::ValueError);
+    // Past the grammar's limits: more arguments, or a longer text, than it reads.
+    EXPECT_FALSE(invocation_text(Invocation{"f", core::List(33, core::Value(1))}));
+    EXPECT_FALSE(invocation_text(Invocation{"f", {core::Value(std::string(5000, 'a'))}}));
 }
 
 TEST(FunctionService, RunsRegisteredFunctionsAndTheBuiltIns) {

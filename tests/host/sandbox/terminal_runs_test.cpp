@@ -416,7 +416,7 @@ TEST_F(TerminalRuns, AnUnwantedRunIsEnded) {
 }
 
 // With a port that shows printed text, the text goes out before each question and, when the run
-// does not succeed, before its end; a successful run keeps only what is not shown yet.
+// does not succeed, before its end; a successful run answers all it printed, the part shown first.
 TEST_F(TerminalRuns, PrintedTextIsShownBeforeQuestionsAndFailures) {
     std::vector<std::string> shown;  // "out:" + printed text, "ask:" + prompt, in the order they went
     auto run_shown = [&](const std::string& code) {
@@ -439,12 +439,10 @@ TEST_F(TerminalRuns, PrintedTextIsShownBeforeQuestionsAndFailures) {
     browser.answers = {core::Value("Ada")};
     PythonRunResult run = run_shown("print('first')\nname = input('Name?')\nprint('hi', name)");
     EXPECT_EQ(run.outcome, RunOutcome::Ok);
-    // The reply's own part follows what went before it.
-    if (!shown.empty() && shown.back().starts_with("out:"))
-        shown.back() += run.output;
-    else if (!run.output.empty())
-        shown.push_back("out:" + run.output);
-    EXPECT_EQ(shown, (std::vector<std::string>{"out:first\n", "ask:Name?", "out:hi Ada\n"}));
+    EXPECT_EQ(run.output, "first\nhi Ada\n");
+    // Shown before the reply: the text before the question, and maybe the last line too.
+    EXPECT_THAT(shown, ::testing::AnyOf(::testing::ElementsAre("out:first\n", "ask:Name?"),
+                                        ::testing::ElementsAre("out:first\n", "ask:Name?", "out:hi Ada\n")));
 
     run = run_shown("print('step 1')\n1/0");
     EXPECT_EQ(run.outcome, RunOutcome::Error);

@@ -184,9 +184,9 @@ TEST(PalvarRun, ADenialNamesThePageAndTellsOnlyAGuestToLogIn) {
 }
 
 TEST(PalvarRun, TheEndOfInputEndsTheRunCleanly) {
-    const RunResult run = palvar_run("nested tour\n1\n");
+    const RunResult run = palvar_run("nested tour\n1\n1\n");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(has(run.output, "[Nested Tour > Tour Menu]")) << run.output;
+    EXPECT_TRUE(has(run.output, "[Nested Tour > Tour Menu > Inside > Stops]")) << run.output;
     EXPECT_TRUE(has(run.output, "First stop: nested workflows keep their own results.")) << run.output;
     EXPECT_TRUE(run.output.ends_with("Goodbye.\n")) << run.output;
 }
@@ -220,7 +220,7 @@ TEST(PalvarRun, TheDemosTablesShowEmptyCellsAsEmpty) {
 
 // The nested tour's second stop shows the time the now() function gave, where it says it does.
 TEST(PalvarRun, TheDemosSecondStopShowsTheTimeNowGave) {
-    const RunResult run = palvar_run("nested tour\nsecond stop\nq\n");
+    const RunResult run = palvar_run("nested tour\nstep inside\nsecond stop\nq\n");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(std::regex_search(
         run.output,

@@ -127,16 +127,22 @@ TEST(TerminalFirstDay, AFailureIsShownOnceAndTheLogFileKeepsIt) {
 
 TEST(TerminalFirstDay, TheNestedTourGoesBackToItsMenuAndZeroLeavesIt) {
     const palvar::testing::AppCopy app(PALVAR_DEMO_DIR);
-    const ProgramRun run = palvar_run(app.path(), "7\n1\n0\nq\n");
+    // In and out of the nested workflow (its 0), in again to the first stop, then the tour's 0.
+    const ProgramRun run = palvar_run(app.path(), "7\n1\n0\n1\n1\n0\nq\n");
     EXPECT_EQ(run.status, 0) << run.err;
+    const std::string tour_menu = "[Nested Tour > Tour Menu]\nTour Menu\n";
+    // The nested workflow's 0 leaves it only: the tour's menu takes the next choice.
+    EXPECT_TRUE(has(run.out,
+                    "[Nested Tour > Tour Menu > Inside > Stops]\nStops\n  1. First stop\n  2. Second stop\n"
+                    "  0. Back\nChoose 1-2 (0 back, q quit): 0\n\n" +
+                        tour_menu + "Choose 1-1 (? lists the options, 0 back, q quit): 1\n"))
+        << run.out;
     const auto stop = run.out.find("First stop: nested workflows keep their own results.\n");
     ASSERT_NE(stop, std::string::npos) << run.out;
     const std::string after = run.out.substr(stop);
     // Back from the first stop: the tour's own menu, whose 0 leaves the tour for the main menu.
-    EXPECT_TRUE(
-        has(after, "[Nested Tour > Tour Menu]\nTour Menu\nChoose 1-2 (? lists the options, 0 back, q quit): 0\n"))
+    EXPECT_TRUE(has(after, tour_menu + "  1. Step inside\n  0. Back\nChoose 1-1 (0 back, q quit): 0\n\nMain Menu\n"))
         << after;
-    EXPECT_TRUE(has(after, "\nMain Menu\n")) << after;
     EXPECT_TRUE(run.out.ends_with("q quit): q\nGoodbye.\n")) << run.out;
 }
 

@@ -192,6 +192,9 @@ void* ordinary_block(std::size_t bytes, std::size_t alignment) noexcept {
     return std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
 }
 
+// An ordinary block of the default alignment (malloc(0) answers a block of its own).
+inline void* plain_block(std::size_t bytes) noexcept { return std::malloc(bytes); }
+
 // `bytes` is the size asked for, when the caller knows it (0: unknown).
 void free_ordinary(void* block, [[maybe_unused]] std::size_t bytes, [[maybe_unused]] std::size_t alignment) noexcept {
 #if PALVAR_JEMALLOC_IS_MALLOC
@@ -258,6 +261,8 @@ void release(void* block) { free_with_header(block); }
 
 void* ordinary_block(std::size_t bytes, std::size_t alignment) noexcept { return with_header(bytes, alignment, 0); }
 
+void* plain_block(std::size_t bytes) noexcept { return with_header(bytes, 0, 0); }
+
 void free_ordinary(void* block, std::size_t, std::size_t) noexcept { free_with_header(block); }
 
 std::size_t usable_size(void* block) { return header_of(block).bytes; }
@@ -323,8 +328,10 @@ void* refused_block(std::size_t bytes, std::size_t alignment) {
     throw RunOutOfMemory{slot.limit.load(std::memory_order_relaxed)};
 }
 
-void* new_block(std::size_t bytes, std::size_t alignment) {
-    if (thread_memory.slot != nullptr) [[unlikely]] {
+// Everything but the common case: a run's block, an over-aligned one, or an ordinary heap that
+// has no room (its new handler may make some).
+[[gnu::noinline]] void* new_block_slowly(std::size_t bytes, std::size_t alignment) {
+    if (thread_memory.slot != nullptr) {
         if (void* block = run_block(bytes, alignment)) return block;
         return refused_block(bytes, alignment);
     }
@@ -334,6 +341,15 @@ void* new_block(std::size_t bytes, std::size_t alignment) {
         if (handler == nullptr) throw std::bad_alloc();
         handler();
     }
+}
+
+// The common case in a few instructions: no run on this thread, and the ordinary heap has room.
+inline void* new_block(std::size_t bytes, std::size_t alignment) {
+    if (thread_memory.slot == nullptr && !over_aligned(alignment)) [[likely]] {
+        if (void* block = plain_block(bytes)) [[likely]]
+            return block;
+    }
+    return new_block_slowly(bytes, alignment);
 }
 
 void* new_block_nothrow(std::size_t bytes, std::size_t alignment) noexcept {

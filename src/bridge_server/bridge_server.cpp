@@ -458,12 +458,9 @@ Task<void> BridgeServer::Impl::accept_loop() {
             continue;
         }
         if (open_sockets >= connection_limit) {
-            if (std::size_t left_out = 0; refused_over_limit.admit(left_out)) {
-                if (left_out > 0)
-                    logger->warning("%s [WARN] %s more connections refused since the last report: too many open",
-                                    pc::LOG_PREFIX, left_out);
-                logger->warning("%s [WARN] Connection refused: %s connections are open", pc::LOG_PREFIX, open_sockets);
-            }
+            refused_over_limit.warn(*logger, pc::LOG_PREFIX,
+                                    "%s [WARN] %s more connections refused since the last report: too many open",
+                                    "%s [WARN] Connection refused: %s connections are open", open_sockets.load());
             metrics->record_error("too_many_connections");
             continue;  // the socket closes as it goes out of scope
         }
@@ -477,14 +474,10 @@ Task<void> BridgeServer::Impl::accept_loop() {
             if (auto it = per_address.find(address); it != per_address.end()) from_address = it->second;
         }
         if (from_address >= options.max_connections_per_address) {
-            if (std::size_t left_out = 0; refused_per_address.admit(left_out)) {
-                if (left_out > 0)
-                    logger->warning(
-                        "%s [WARN] %s more connections refused since the last report: too many from their address",
-                        pc::LOG_PREFIX, left_out);
-                logger->warning("%s [WARN] Connection from %s refused: %s connections from it are open", pc::LOG_PREFIX,
-                                address, from_address);
-            }
+            refused_per_address.warn(
+                *logger, pc::LOG_PREFIX,
+                "%s [WARN] %s more connections refused since the last report: too many from their address",
+                "%s [WARN] Connection from %s refused: %s connections from it are open", address, from_address);
             metrics->record_error("too_many_connections_from_address");
             refuse_from_address(std::move(socket));
             continue;
@@ -674,11 +667,8 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
         metrics->record_error("too_many_requests");
     }
     if (!message.refusal.empty()) {
-        if (std::size_t left_out = 0; refused_messages.admit(left_out)) {
-            if (left_out > 0)
-                logger->warning("%s [WARN] %s more messages refused since the last report", pc::LOG_PREFIX, left_out);
-            logger->warning("%s [WARN] %s", pc::LOG_PREFIX, message.refusal);
-        }
+        refused_messages.warn(*logger, pc::LOG_PREFIX, "%s [WARN] %s more messages refused since the last report",
+                              "%s [WARN] %s", message.refusal);
         co_await ws.send(error_event(message.refusal, message.data));
         co_return;
     }

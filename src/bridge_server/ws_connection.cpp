@@ -395,32 +395,23 @@ WsConnection::Queued WsConnection::no_room(const std::string& text, Sending send
     const std::size_t bound = limits_.max_owner_write_bytes;
     if (sending == Sending::Copy) {
         metrics_.record_error("user_copies_dropped");
-        if (std::size_t left_out = 0; owner_writes_.dropped_copies.admit(left_out)) {
-            if (left_out > 0)
-                logger_.warning(
-                    "%s [WARN] %s more copies of results dropped since the last report: over their "
-                    "owner's bound",
-                    pc::LOG_PREFIX, left_out);
-            logger_.warning(
-                "%s [WARN] A copy of a result for %s dropped: the connections of %s hold %s bytes waiting to leave, "
-                "over the %s bytes copies may take of their %s",
-                pc::LOG_PREFIX, remote_, work->owner, owner_held, bound / 2, bound);
-        }
+        owner_writes_.dropped_copies.warn(
+            logger_, pc::LOG_PREFIX,
+            "%s [WARN] %s more copies of results dropped since the last report: over their owner's bound",
+            "%s [WARN] A copy of a result for %s dropped: the connections of %s hold %s bytes waiting to leave, over "
+            "the %s bytes copies may take of their %s",
+            remote_, work->owner, owner_held, bound / 2, bound);
         return Queued::NoRoom;
     }
     // The error that goes in place of a message was given the top of the bound; past that there is
     // nothing left to say.
     if (sending == Sending::Refusal) return Queued::NoRoom;
     metrics_.record_error("owner_writes_refused");
-    if (std::size_t left_out = 0; owner_writes_.refusals.admit(left_out)) {
-        if (left_out > 0)
-            logger_.warning("%s [WARN] %s more messages not sent since the last report: over their owner's bound",
-                            pc::LOG_PREFIX, left_out);
-        logger_.warning(
-            "%s [WARN] A message of %s bytes to %s was not sent: the connections of %s hold %s bytes waiting to leave, "
-            "and their bound is %s: an error went in its place",
-            pc::LOG_PREFIX, text.size(), remote_, work->owner, owner_held, bound);
-    }
+    owner_writes_.refusals.warn(
+        logger_, pc::LOG_PREFIX, "%s [WARN] %s more messages not sent since the last report: over their owner's bound",
+        "%s [WARN] A message of %s bytes to %s was not sent: the connections of %s hold %s bytes waiting to leave, and "
+        "their bound is %s: an error went in its place",
+        text.size(), remote_, work->owner, owner_held, bound);
     return refuse(text, no_room_text(owner_held, bound), Queued::NoRoom);
 }
 
@@ -525,17 +516,12 @@ std::vector<WsConnection*> WsConnection::not_reading(const OwnerWrites::Account&
 
 void WsConnection::cut_for_owner(std::size_t waiting) {
     if (ended_) return;
-    if (std::size_t left_out = 0; owner_writes_.cuts.admit(left_out)) {
-        if (left_out > 0)
-            logger_.warning(
-                "%s [DISCONNECT] %s more connections cut since the last report: they did not read "
-                "while their owner's connections were at their bound",
-                pc::LOG_PREFIX, left_out);
-        logger_.warning(
-            "%s [DISCONNECT] %s does not read its messages (%s bytes waiting), and the connections of %s are at "
-            "their bound of %s bytes: disconnected",
-            pc::LOG_PREFIX, remote_, waiting, work->owner, limits_.max_owner_write_bytes);
-    }
+    owner_writes_.cuts.warn(logger_, pc::LOG_PREFIX,
+                            "%s [DISCONNECT] %s more connections cut since the last report: they did not read while "
+                            "their owner's connections were at their bound",
+                            "%s [DISCONNECT] %s does not read its messages (%s bytes waiting), and the connections of "
+                            "%s are at their bound of %s bytes: disconnected",
+                            remote_, waiting, work->owner, limits_.max_owner_write_bytes);
     metrics_.record_error("owner_writes_cut");
     abort();
 }

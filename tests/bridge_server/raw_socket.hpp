@@ -66,11 +66,7 @@ class RawSocket {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("the server did not close the connection in time");
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            wait_readable(deadline, "the server did not close the connection in time");
             char chunk[4096];
             const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0) return out;
@@ -83,11 +79,7 @@ class RawSocket {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.find("\r\n\r\n") == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("no answer in time");
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            wait_readable(deadline, "no answer in time");
             char c = 0;
             if (::recv(fd_, &c, 1, 0) <= 0) break;
             out += c;
@@ -102,11 +94,7 @@ class RawSocket {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.size() < count) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("no answer in time");
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            wait_readable(deadline, "no answer in time");
             char chunk[4096];
             const auto n = ::recv(fd_, chunk, std::min(sizeof chunk, count - out.size()), 0);
             if (n <= 0) return std::nullopt;
@@ -129,6 +117,18 @@ class RawSocket {
     }
 
   private:
+    // Waits until something can be read (or the connection has ended); throws `late` once
+    // `deadline` has passed.
+    void wait_readable(std::chrono::steady_clock::time_point deadline, const char* late) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw std::runtime_error(late);
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return;
+        }
+    }
+
     [[noreturn]] void fail(const char* what) {
         const std::string error = std::strerror(errno);
         ::close(fd_);

@@ -53,6 +53,9 @@ constexpr std::size_t HTTP_BODY_LIMIT = 16 * 1024;
 // that the client reads the answer instead of a reset connection.
 constexpr auto HTTP_LINGER = std::chrono::seconds(1);
 constexpr std::size_t HTTP_LINGER_BYTES = 256 * 1024;
+// Connections refused at the per-address cap whose answer (a 503) may be under way at once; past
+// that a refused connection is closed without one, so that a flood of them holds no more sockets.
+constexpr std::size_t MAX_ANSWERED_REFUSALS = 64;
 
 // The answer to a request Beast could not read, or none when nothing is worth answering (the
 // peer went away or was too slow).
@@ -194,12 +197,22 @@ struct BridgeServer::Impl {
     asio::io_context& next_loop();
     Task<void> serve_http(tcp::socket socket, Slot slot);
     Task<void> answer_read_error(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::status status);
+    Task<void> answer_and_close(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::status status,
+                                std::string text);
+    // Tells a connection refused at the per-address cap why (503), then closes it; counted among
+    // the open sockets meanwhile.
+    void refuse_from_address(tcp::socket socket);
+    Task<void> answer_refusal(tcp::socket socket, std::shared_ptr<void> counted);
     Task<void> serve_websocket(tcp::socket socket, Request request, std::string remote, Slot slot);
     Task<void> handle_message(std::shared_ptr<ConnectionScope> scope, std::string text);
     Task<void> run_handler(std::shared_ptr<ConnectionScope> scope, const EventHandler& handler, core::Value data,
                            std::string event);
     Task<void> broadcast(std::string text, Connection* sender);
     std::size_t send_to(std::string text, Connection& sender, const std::vector<Connection*>& wanted);
+    // Queues a copy of `payload` for each of `targets` on its own loop; answers how many it was
+    // handed to.
+    std::size_t copy_to(const Payload& payload, Connection* sender,
+                        const std::vector<std::shared_ptr<WsConnection>>& targets);
     void close_connections(const std::vector<Connection*>& connections, std::uint16_t code, std::string reason);
     void begin_shutdown();
     void watch_shutdown();
@@ -211,6 +224,8 @@ struct BridgeServer::Impl {
     monitoring::PalvarMetrics* metrics;
     halcor::SharedApp app;
     ConnectionLimits limits;
+    // What waits to leave on each owner's connections, within one bound per owner.
+    OwnerWrites owner_writes{options.refusal_log_interval};
     std::unique_ptr<OriginChecker> origins;
     std::unique_ptr<AuthManager> auth;
     std::unique_ptr<AppNavbar> navbar;
@@ -232,6 +247,8 @@ struct BridgeServer::Impl {
     std::unordered_map<const Connection*, ConnectionScope*> scope_of;
     std::unordered_set<beast::tcp_stream*> http_streams;
     std::atomic<std::size_t> open_sockets{0};
+    // Refused connections whose 503 is under way (counted in open_sockets as well).
+    std::atomic<std::size_t> refusals_answering{0};
     // max_connections, lowered to keep the descriptor reserve (set by start()).
     std::size_t connection_limit = 0;
     // Open sockets by client address; guarded by registry_mutex.
@@ -240,7 +257,6 @@ struct BridgeServer::Impl {
     RepeatedWarning refused_over_limit{options.refusal_log_interval};
     RepeatedWarning refused_per_address{options.refusal_log_interval};
     RepeatedWarning refused_messages{options.refusal_log_interval};
-    RepeatedWarning dropped_copies{options.refusal_log_interval};
     std::atomic<bool> shutting_down{false};
     std::uint16_t bound_port = 0;
     RouteContext routes;
@@ -369,6 +385,7 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     for (auto& loop : loops) keep_running.push_back(asio::make_work_guard(*loop));
     limits.max_message_bytes = options.max_message_bytes;
     limits.max_write_queue_bytes = options.max_write_queue_bytes;
+    limits.max_owner_write_bytes = options.max_owner_write_bytes;
     limits.idle_timeout = options.websocket_idle_timeout;
     halcor::Config config(app.app);
     const bool guests = options.allow_guests ? *options.allow_guests
@@ -396,6 +413,7 @@ BridgeServer::Impl::Impl(BridgeServerOptions opts)
     routes.navbar = navbar.get();
     routes.make_instance = [this] { return halcor::Halcor::for_bridge(app, logger); };
     routes.metrics = metrics;
+    routes.owner_writes = &owner_writes;
     if (!options.web_dir.empty()) {
         std::error_code ec;
         routes.web_dir = std::filesystem::canonical(options.web_dir, ec);
@@ -440,12 +458,9 @@ Task<void> BridgeServer::Impl::accept_loop() {
             continue;
         }
         if (open_sockets >= connection_limit) {
-            if (std::size_t left_out = 0; refused_over_limit.admit(left_out)) {
-                if (left_out > 0)
-                    logger->warning("%s [WARN] %s more connections refused since the last report: too many open",
-                                    pc::LOG_PREFIX, left_out);
-                logger->warning("%s [WARN] Connection refused: %s connections are open", pc::LOG_PREFIX, open_sockets);
-            }
+            refused_over_limit.warn(*logger, pc::LOG_PREFIX,
+                                    "%s [WARN] %s more connections refused since the last report: too many open",
+                                    "%s [WARN] Connection refused: %s connections are open", open_sockets.load());
             metrics->record_error("too_many_connections");
             continue;  // the socket closes as it goes out of scope
         }
@@ -459,15 +474,12 @@ Task<void> BridgeServer::Impl::accept_loop() {
             if (auto it = per_address.find(address); it != per_address.end()) from_address = it->second;
         }
         if (from_address >= options.max_connections_per_address) {
-            if (std::size_t left_out = 0; refused_per_address.admit(left_out)) {
-                if (left_out > 0)
-                    logger->warning(
-                        "%s [WARN] %s more connections refused since the last report: too many from their address",
-                        pc::LOG_PREFIX, left_out);
-                logger->warning("%s [WARN] Connection from %s refused: %s connections from it are open", pc::LOG_PREFIX,
-                                address, from_address);
-            }
+            refused_per_address.warn(
+                *logger, pc::LOG_PREFIX,
+                "%s [WARN] %s more connections refused since the last report: too many from their address",
+                "%s [WARN] Connection from %s refused: %s connections from it are open", address, from_address);
             metrics->record_error("too_many_connections_from_address");
+            refuse_from_address(std::move(socket));
             continue;
         }
         auto slot = std::make_shared<SocketSlot>(*this, std::move(address));
@@ -560,14 +572,46 @@ Task<void> BridgeServer::Impl::serve_http(tcp::socket socket, Slot slot) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Answers a request that could not be read (too large, malformed) and closes the connection: the
-// answer, the end of sending, then what the client still sends is read and dropped for a moment,
-// so that the client sees the answer rather than a reset.
+// Answers a request that could not be read (too large, malformed) and closes the connection.
 Task<void> BridgeServer::Impl::answer_read_error(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                  http::status status) {
+    co_await answer_and_close(stream, buffer, status, std::string(http::obsolete_reason(status)) + "\n");
+}
+
+void BridgeServer::Impl::refuse_from_address(tcp::socket socket) {
+    if (refusals_answering >= MAX_ANSWERED_REFUSALS) return;  // the socket closes as it goes out of scope
+    struct Counted {
+        Impl& impl;
+        explicit Counted(Impl& i) : impl(i) {
+            ++impl.open_sockets;
+            ++impl.refusals_answering;
+        }
+        ~Counted() {
+            --impl.refusals_answering;
+            --impl.open_sockets;
+        }
+    };
+    auto counted = std::make_shared<Counted>(*this);
+    const auto own_loop = socket.get_executor();
+    asio::co_spawn(own_loop, answer_refusal(std::move(socket), std::move(counted)), LogEscapes{logger});
+}
+
+Task<void> BridgeServer::Impl::answer_refusal(tcp::socket socket, std::shared_ptr<void> counted) {
+    (void)counted;  // held until the answer is done
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    co_await answer_and_close(stream, buffer, http::status::service_unavailable,
+                              "Too many connections from your address: at most " +
+                                  std::to_string(options.max_connections_per_address) + " may be open at once\n");
+}
+
+// Answers `status` with `text` and closes the connection: the answer, the end of sending, then
+// what the client still sends is read and dropped for a moment, so that the client sees the
+// answer rather than a reset.
+Task<void> BridgeServer::Impl::answer_and_close(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                http::status status, std::string text) {
     Request head;
     head.version(11);
-    std::string text = std::string(http::obsolete_reason(status)) + "\n";
     Response response = make_response(head, status, "text/plain; charset=utf-8", std::move(text));
     response.keep_alive(false);
     stream.expires_after(options.request_timeout);
@@ -590,7 +634,8 @@ Task<void> BridgeServer::Impl::answer_read_error(beast::tcp_stream& stream, beas
 Task<void> BridgeServer::Impl::serve_websocket(tcp::socket socket, Request request, std::string remote, Slot slot) {
     (void)slot;  // held while the WebSocket lives
     const auto socket_loop = socket.get_executor();
-    auto ws = std::make_shared<WsConnection>(std::move(socket), request, remote, limits, *logger, *metrics);
+    auto ws =
+        std::make_shared<WsConnection>(std::move(socket), request, remote, limits, owner_writes, *logger, *metrics);
     if (!co_await ws->accept(std::move(request))) co_return;
     std::shared_ptr<ConnectionScope> scope;
     try {
@@ -622,11 +667,8 @@ Task<void> BridgeServer::Impl::handle_message(std::shared_ptr<ConnectionScope> s
         metrics->record_error("too_many_requests");
     }
     if (!message.refusal.empty()) {
-        if (std::size_t left_out = 0; refused_messages.admit(left_out)) {
-            if (left_out > 0)
-                logger->warning("%s [WARN] %s more messages refused since the last report", pc::LOG_PREFIX, left_out);
-            logger->warning("%s [WARN] %s", pc::LOG_PREFIX, message.refusal);
-        }
+        refused_messages.warn(*logger, pc::LOG_PREFIX, "%s [WARN] %s more messages refused since the last report",
+                              "%s [WARN] %s", message.refusal);
         co_await ws.send(error_event(message.refusal, message.data));
         co_return;
     }
@@ -685,73 +727,37 @@ Task<void> BridgeServer::Impl::broadcast(std::string text, Connection* sender) {
             if (scope->ws.get() != sender && clients.contains(scope->ws.get())) targets.push_back(scope->ws);
         }
     }
-    // Each send is queued on its target's own loop (in the sender's user's turn there); a target
-    // on this loop is queued at once, in order with this handler's other sends. One copy of the
-    // text serves them all. A connection that ended or overflowed is cleaned up by its own task.
-    const Payload payload = std::make_shared<const std::string>(std::move(text));
-    const std::string owner = sender != nullptr ? sender->work->owner : std::string();
-    for (auto& target : targets) {
-        if (target->running_on_own_loop()) {
-            target->queue(payload);
-        } else {
-            post_in_turn(target->executor(), owner, [target, payload] { target->queue(payload); });
-        }
-    }
     metrics->broadcast_sent();
+    copy_to(std::make_shared<const std::string>(std::move(text)), sender, targets);
     co_return;
 }
 
 std::size_t BridgeServer::Impl::send_to(std::string text, Connection& sender, const std::vector<Connection*>& wanted) {
-    const Payload payload = std::make_shared<const std::string>(std::move(text));
-    // What a copy holds while it waits: a text too large for any queue is answered with a short
-    // error in its place.
-    const std::size_t cost =
-        (payload->size() > limits.max_write_queue_bytes ? 1024 : payload->size()) + WRITE_QUEUE_MESSAGE_COST;
     std::vector<std::shared_ptr<WsConnection>> targets;
-    std::size_t dropped = 0;
     {
-        // Under the lock, so that two results of one user sent at once count each other's copies.
         std::lock_guard lock(registry_mutex);
-        std::size_t held = 0;
-        if (auto own = scope_of.find(&sender); own != scope_of.end()) held += own->second->ws->held_for_user();
-        std::vector<std::shared_ptr<WsConnection>> found;
-        found.reserve(wanted.size());
+        targets.reserve(wanted.size());
         for (Connection* ws : wanted) {
             const auto scope = scope_of.find(ws);
-            if (scope == scope_of.end() || !clients.contains(ws)) continue;
-            found.push_back(scope->second->ws);
-            held += found.back()->held_for_user();
-        }
-        for (auto& target : found) {
-            if (held + cost > limits.max_user_write_bytes) {
-                ++dropped;
-                continue;
-            }
-            held += cost;
-            target->reserve_copy(cost);
-            targets.push_back(std::move(target));
+            if (scope != scope_of.end() && clients.contains(ws)) targets.push_back(scope->second->ws);
         }
     }
-    if (dropped > 0) {
-        metrics->record_error("user_copies_dropped");
-        if (std::size_t left_out = 0; dropped_copies.admit(left_out)) {
-            if (left_out > 0)
-                logger->warning("%s [WARN] %s more results dropped since the last report: over their user's bound",
-                                pc::LOG_PREFIX, left_out);
-            logger->warning(
-                "%s [WARN] A result's copies for %s other connections of %s dropped: over the %s bytes those "
-                "connections may hold waiting to leave",
-                pc::LOG_PREFIX, dropped, sender.work->owner, limits.max_user_write_bytes);
-        }
-    }
-    // As a broadcast: each target's queue is touched on its own loop only, in the sender's turn.
-    const std::string& owner = sender.work->owner;
+    return copy_to(std::make_shared<const std::string>(std::move(text)), &sender, targets);
+}
+
+std::size_t BridgeServer::Impl::copy_to(const Payload& payload, Connection* sender,
+                                        const std::vector<std::shared_ptr<WsConnection>>& targets) {
+    // Each copy is queued on its target's own loop (in the sender's user's turn there), within
+    // the room its owner's bound leaves copies; a target on this loop is queued at once, in order
+    // with this handler's other sends. One text serves them all. A connection that ended or
+    // overflowed is cleaned up by its own task.
+    const std::string owner = sender != nullptr ? sender->work->owner : std::string();
     std::size_t handed = 0;
-    for (auto& target : targets) {
+    for (const auto& target : targets) {
         if (target->running_on_own_loop()) {
-            handed += target->queue_copy(payload, cost) ? 1 : 0;
+            handed += target->queue_copy(payload) ? 1 : 0;
         } else {
-            post_in_turn(target->executor(), owner, [target, payload, cost] { target->queue_copy(payload, cost); });
+            post_in_turn(target->executor(), owner, [target, payload] { target->queue_copy(payload); });
             ++handed;
         }
     }

@@ -25,9 +25,10 @@
 // closes); the time to send a complete request; the size of a
 // WebSocket message (a larger one is discarded and answered with an error, the connection goes
 // on); the JSON depth of a message; the requests one connection may have in progress; the bytes
-// waiting in one connection's write queue (a client that does not read is disconnected); the
-// number of open connections, in all and per client address, with a reserve of descriptors
-// below the process's open-file limit that connections never take.
+// waiting in one connection's write queue (a client that does not read is disconnected), and on
+// all of one user's (or one guest address's) connections together; the number of open
+// connections, in all and per client address (past that cap a connection is answered 503), with
+// a reserve of descriptors below the process's open-file limit that connections never take.
 //
 // Shutdown (request_shutdown(), or SIGINT/SIGTERM with handle_signals): the framework instances'
 // shutdown flags are set, the listener stops, every WebSocket is closed with 1001 "going away",
@@ -65,8 +66,12 @@ struct BridgeServerOptions {
     std::size_t max_json_depth = 32;
     std::size_t max_requests_in_progress = 16;            // per connection
     std::size_t max_write_queue_bytes = 4 * 1024 * 1024;  // per connection
-    std::size_t max_connections = 20000;                  // open sockets, HTTP and WebSocket
-    std::size_t max_connections_per_address = 256;        // open sockets from one client address
+    // What waits to leave on all of one owner's connections together (one user's, or one guest
+    // address's): past it the owner's connections that do not read are cut, the one holding the
+    // most first, and a reply that still finds no room is answered with an error in its place.
+    std::size_t max_owner_write_bytes = 16 * 1024 * 1024;
+    std::size_t max_connections = 20000;            // open sockets, HTTP and WebSocket
+    std::size_t max_connections_per_address = 256;  // open sockets from one client address
     // Descriptors kept free below the open-file limit (RLIMIT_NOFILE) for files, the database
     // and the session store: connections are refused before they would take them.
     std::size_t descriptor_reserve = 128;

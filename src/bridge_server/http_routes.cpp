@@ -251,11 +251,20 @@ Task<Response> handle_http(RouteContext& context, Request request, std::string r
     if (path == "/metrics" && read) {
         std::string exposition = context.metrics->generate_metrics();
         // The page fibers alive, beside the bridge's own metrics: a soak reads whether they leak.
-        if (context.metrics->enabled)
+        // And the most one owner's connections have held waiting to leave: how near anyone came
+        // to their bound.
+        if (context.metrics->enabled) {
             exposition +=
                 "# HELP palvar_fibers_alive Page fibers started and not yet ended\n"
                 "# TYPE palvar_fibers_alive gauge\npalvar_fibers_alive " +
                 std::to_string(live_fibers()) + "\n";
+            if (context.owner_writes != nullptr)
+                exposition +=
+                    "# HELP palvar_owner_write_bytes_peak The most bytes one user's (or one guest address's) "
+                    "connections have held waiting to be sent at once\n"
+                    "# TYPE palvar_owner_write_bytes_peak gauge\npalvar_owner_write_bytes_peak " +
+                    std::to_string(context.owner_writes->peak()) + "\n";
+        }
         co_return make_response(request, http::status::ok, context.metrics->content_type(), std::move(exposition));
     }
     if (path == "/login" || path == "/logout") {

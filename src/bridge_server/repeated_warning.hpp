@@ -6,17 +6,18 @@
 // most two lines per interval, and none of it goes unmentioned once the next line comes. The
 // metrics count every occurrence. Safe from several threads.
 //
-//   std::size_t left_out = 0;
-//   if (refusals.admit(left_out)) {
-//       if (left_out > 0) logger.warning("... %s more ... since the last report", left_out);
-//       logger.warning("Connection refused: ...");
-//   }
+//   refusals.warn(logger, prefix, "%s [WARN] %s more connections refused since the last report",
+//                 "%s [WARN] Connection from %s refused", address);
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/logger.hpp"
 
 namespace palvar::host {
 
@@ -30,6 +31,18 @@ class RepeatedWarning {
     // True when this occurrence is to be logged; `left_out` is then the number of occurrences not
     // logged since the last logged one.
     bool admit(std::size_t& left_out);
+
+    // Logs the warning `line` ("%s" form: `prefix`, then `args`) when this occurrence is to be
+    // logged, after `left_out_line` ("%s" form: `prefix`, then the count) when occurrences were
+    // left out since the last one.
+    template <typename... Args>
+    void warn(core::Logger& logger, std::string_view prefix, std::string_view left_out_line, std::string_view line,
+              Args&&... args) {
+        std::size_t left_out = 0;
+        if (!admit(left_out)) return;
+        if (left_out > 0) logger.warning(left_out_line, prefix, left_out);
+        logger.warning(line, prefix, std::forward<Args>(args)...);
+    }
 
   private:
     const Clock::duration interval_;

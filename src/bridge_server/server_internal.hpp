@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +31,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "bridge_server/repeated_warning.hpp"
 #include "core/logger.hpp"
 #include "host/server/connection.hpp"
 
@@ -75,11 +78,10 @@ struct ConnectionLimits {
     std::size_t max_write_queue_bytes = 4 * 1024 * 1024;
     std::size_t write_queue_ceiling = 4;
     std::chrono::milliseconds write_stall_limit{5'000};
-    // The bytes waiting to leave on all of one user's connections together (each counted as the
-    // write queue's limit counts them), past which a copy of a result for the user's other
-    // connections (BridgeServer's send_to) is dropped rather than queued: one user's many sockets
-    // never hold more than this of the server's memory and loop time for copies.
-    std::size_t max_user_write_bytes = 8 * 1024 * 1024;
+    // The bytes waiting to leave on all of one owner's connections together (OwnerWrites), each
+    // counted as the write queue's limit counts them: however many sockets one user (or one
+    // guest address) opens, they never hold more than this of the server's memory.
+    std::size_t max_owner_write_bytes = 16 * 1024 * 1024;
     // A message above this closes the connection (1009) instead of being skipped.
     std::size_t hard_message_bytes = 64 * 1024 * 1024;
     // A connection from which nothing has arrived for half of this is pinged; one from which
@@ -159,6 +161,15 @@ class GatheringSocket {
     std::size_t reads_started() const noexcept { return reads_started_; }
     // How many bytes the socket has taken so far: it moves whenever the reader drains.
     std::size_t bytes_sent() const noexcept { return bytes_sent_; }
+    // When the socket last took bytes, or bytes began to wait for it (note_progress): the time a
+    // reader has kept what waits for it. Read from any thread.
+    std::chrono::steady_clock::time_point last_progress() const noexcept {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(progress_.load(std::memory_order_relaxed)));
+    }
+    void note_progress() noexcept {
+        progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
     // The bytes gathered or being sent that the socket has not taken yet.
     std::size_t pending_bytes() const noexcept { return gathered_.size() + (sending_.size() - sending_done_); }
     // Uncorks and sends what was gathered (and what joins it meanwhile) in as few writes as the
@@ -210,6 +221,11 @@ class GatheringSocket {
 
   private:
     void send_gathered_then_teardown();
+    void took(std::size_t written) noexcept {
+        if (written == 0) return;
+        bytes_sent_ += written;
+        note_progress();
+    }
     static std::size_t heap_bytes(const std::string& bytes) noexcept {
         return bytes.capacity() > std::string().capacity() ? bytes.capacity() : 0;
     }
@@ -241,7 +257,7 @@ class GatheringSocket {
                 return;
             }
             --owner->direct_writes_;
-            owner->bytes_sent_ += written;
+            owner->took(written);
             self.complete(ec, written);
         }
     };
@@ -255,6 +271,7 @@ class GatheringSocket {
     std::size_t reads_started_ = 0;
     std::size_t bytes_sent_ = 0;
     std::size_t sending_done_ = 0;  // of sending_, the bytes the socket has taken
+    std::atomic<std::chrono::steady_clock::rep> progress_{0};
     std::unique_ptr<PendingTeardown> teardown_;
 };
 
@@ -272,11 +289,67 @@ void async_teardown(beast::role_type role, GatheringSocket& socket, TeardownHand
 // A message queued for sending: one text, shared by every connection it goes to.
 using Payload = std::shared_ptr<const std::string>;
 
+class WsConnection;
+
+// What waits to be written on all of one owner's connections together (the owner as
+// work_owner_of names it: "user ada", or "guest 10.0.0.7" for the guests of one address), each
+// connection's share counted as its write queue counts it: replies, events, page chunks, copies of
+// results and broadcasts alike. One bound (ConnectionLimits::max_owner_write_bytes) holds for all
+// of them, checked as each message is queued:
+//   - A message of the connection's own (a reply, an event, a chunk) that does not fit cuts the
+//     owner's connections that are not reading (bytes waiting, and none taken for
+//     `write_stall_limit`), the one holding the most first, as slow readers are cut. When it still
+//     does not fit (the owner's other bytes are being read), an error event carrying its request
+//     ids goes in its place; the top OWNER_REFUSAL_ROOM bytes of the bound are kept for those.
+//     A message never waits for room: its bytes exist already, and waiting would hold them, and
+//     its handler, for as long as a reader that never reads keeps the room.
+//   - A copy (a result for the user's other connections, a broadcast) goes only while its
+//     owner's connections hold no more than half the bound, so that copies never crowd out the
+//     owner's own replies; past that it is dropped.
+// So one owner's sockets, however many and whatever they ask, never hold more than the bound.
+// Shared by every loop: each account guards itself. A connection's share changes on its own loop
+// (queueing, writing) or, when it is cut to make room, on the loop that needed the room.
+class OwnerWrites {
+  public:
+    // The top of the bound kept for the error events that go in place of refused messages.
+    static constexpr std::size_t OWNER_REFUSAL_ROOM = 64 * 1024;
+
+    explicit OwnerWrites(std::chrono::milliseconds log_interval);
+
+    // One owner's connections and the bytes they hold, counted together.
+    struct Account {
+        Account(OwnerWrites& writes, std::string name) : writes(writes), owner(std::move(name)) {}
+        ~Account();
+        OwnerWrites& writes;
+        const std::string owner;
+        std::mutex mutex;
+        // Guarded by `mutex`, as are the members' shares: held is the sum of the members' shares.
+        std::size_t held = 0;
+        std::vector<WsConnection*> members;
+    };
+    // The account of `owner`, made on first use and kept while a connection holds it.
+    std::shared_ptr<Account> account_of(const std::string& owner);
+
+    // The most one owner's connections have held waiting at once since the server started.
+    std::size_t peak() const noexcept { return peak_.load(std::memory_order_relaxed); }
+    void note_held(std::size_t held) noexcept;
+
+    // The warnings a hostile owner repeats, each logged once per interval at most.
+    RepeatedWarning cuts;
+    RepeatedWarning refusals;
+    RepeatedWarning dropped_copies;
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::weak_ptr<Account>> accounts_;
+    std::atomic<std::size_t> peak_{0};
+};
+
 // A Beast WebSocket as a bridge Connection (see connection.hpp).
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
   public:
     WsConnection(tcp::socket socket, const Request& request, std::string remote, const ConnectionLimits& limits,
-                 core::Logger& logger, monitoring::PalvarMetrics& metrics);
+                 OwnerWrites& owner_writes, core::Logger& logger, monitoring::PalvarMetrics& metrics);
     ~WsConnection() override;
 
     // The WebSocket handshake; false when it failed (the connection has then ended).
@@ -301,22 +374,10 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
         const auto* loop = own.target<asio::io_context::executor_type>();
         return loop != nullptr && loop->running_in_this_thread();
     }
-    // On the connection's loop: queues one text frame, which may be shared with other
-    // connections' queues; false when it was not (ended, overflow, too large).
-    bool queue(Payload text) { return enqueue(std::move(text)) == Queued::Yes; }
-    // From any thread: the bytes this connection holds for its user's bound
-    // (max_user_write_bytes): those waiting to leave, as its loop last counted them, and the copies
-    // handed to it from elsewhere and not yet queued.
-    std::size_t held_for_user() const noexcept {
-        return published_waiting_.load(std::memory_order_relaxed) + in_transit_.load(std::memory_order_relaxed);
-    }
-    // From any thread: `bytes` are on their way to this connection (queue_copy takes them back).
-    void reserve_copy(std::size_t bytes) noexcept { in_transit_.fetch_add(bytes, std::memory_order_relaxed); }
-    // On the connection's loop: queues a copy reserved with reserve_copy(`bytes`).
-    bool queue_copy(Payload text, std::size_t bytes) {
-        in_transit_.fetch_sub(bytes, std::memory_order_relaxed);
-        return queue(std::move(text));
-    }
+    // On the connection's loop: queues a copy of a text sent to others as well (a result for its
+    // user's other connections, a broadcast), which may be shared with their queues, within the
+    // room OwnerWrites leaves copies; false when it was not (ended, overflow, too large, no room).
+    bool queue_copy(Payload text) { return enqueue(std::move(text), Sending::Copy) == Queued::Yes; }
     // On the connection's loop: the memory its outgoing messages hold (the queue and the gathered
     // and sent bytes), used or not. Nothing once the writer has sent everything.
     std::size_t write_buffer_bytes() const noexcept {
@@ -326,15 +387,50 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     bool writing() const noexcept { return writing_; }
 
   private:
+    // What a queued message is to its connection: its own (a reply, an event, a chunk), a copy of
+    // one sent to others as well, or an error event in place of a message that was not queued.
+    enum class Sending { Own, Copy, Refusal };
     // Yes: queued. Closed: the connection has ended or is closing. Overflow: the queue passed its
-    // ceiling, the connection is cut. TooLarge: larger than the queue's limit, never queued; an
-    // error event carrying its request ids was queued in its place, and the connection goes on.
-    enum class Queued { Yes, Closed, Overflow, TooLarge };
-    Queued enqueue(Payload text);
-    // Makes the bytes waiting to leave known to other loops (held_for_user).
-    void publish_waiting() noexcept {
-        published_waiting_.store(ended_ ? 0 : waiting_bytes(), std::memory_order_relaxed);
-    }
+    // ceiling, or its owner's bound cut it: the connection is cut. TooLarge: larger than the
+    // queue's limit, never queued; an error event carrying its request ids was queued in its
+    // place, and the connection goes on. NoRoom: its owner's connections hold too much to take it
+    // (OwnerWrites): a copy is dropped, and an error event goes in place of anything else.
+    enum class Queued { Yes, Closed, Overflow, TooLarge, NoRoom };
+    Queued enqueue(Payload text, Sending sending = Sending::Own);
+    // Queues, in place of `text`, an error event saying `reason` and carrying the request ids of
+    // `text`; answers `outcome`, or Closed when the connection has ended meanwhile.
+    Queued refuse(const std::string& text, const std::string& reason, Queued outcome);
+    // A message its owner's connections had no room for: a copy is dropped, an error event goes in
+    // place of anything else. Logged once per interval.
+    Queued no_room(const std::string& text, Sending sending, std::size_t owner_held);
+    // The account of the connection's owner now (null before it has one): joined at first use,
+    // left for another when the owner changes.
+    OwnerWrites::Account* owner_account();
+    void leave_owner_account() noexcept;
+    // How much of its owner's bound a message of the kind may find taken when it is queued.
+    std::size_t owner_room(Sending sending) const noexcept;
+    // Charges `bytes` more to the owner's account when they fit the room `sending` may use, after
+    // cutting the owner's connections that are not reading when a message of its own needs the
+    // room. Answers Yes, NoRoom, or Overflow when this connection itself was cut for the room;
+    // `owner_held` is then what the owner's connections hold.
+    Queued take_owner_room(std::size_t bytes, Sending sending, std::size_t& owner_held);
+    // The owner's connections whose shares were taken back to make room, to be cut on their loops
+    // (with what each held), and this connection's own share when it was one of them.
+    struct OwnerCuts {
+        std::vector<std::pair<std::shared_ptr<WsConnection>, std::size_t>> others;
+        std::optional<std::size_t> itself;
+    };
+    // Under the account's lock: takes back the shares of the owner's connections that are not
+    // reading, the one holding the most first, until `bytes` more fit within `room` (or none is
+    // left, or this connection itself was one of them).
+    void take_back_shares(OwnerWrites::Account& account, std::size_t bytes, std::size_t room, OwnerCuts& cuts);
+    // Under the account's lock: the owner's connections that are not reading and hold bytes, the
+    // one holding the most first.
+    std::vector<WsConnection*> not_reading(const OwnerWrites::Account& account) const;
+    // Cut on its own loop to make room for its owner's other messages.
+    void cut_for_owner(std::size_t waiting);
+    // The queue's bytes now, for its owner's account (nothing once it has ended).
+    void publish_waiting() noexcept;
     // The bytes waiting to leave, as the queue's limit counts them.
     std::size_t waiting_bytes() const noexcept;
     // The reader is cut for not reading: logged, counted, the connection dropped.
@@ -389,8 +485,12 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     std::size_t reads_at_last_tick_ = 0;
     bool drain_watched_ = false;  // a drain check is due
     std::size_t sent_at_drain_watch_ = 0;
-    std::atomic<std::size_t> published_waiting_{0};
-    std::atomic<std::size_t> in_transit_{0};
+    OwnerWrites& owner_writes_;
+    // The account of the connection's owner, and its share there (guarded by the account's
+    // mutex: another loop may take it when it cuts this connection to make room).
+    std::shared_ptr<OwnerWrites::Account> account_;
+    std::size_t owner_share_ = 0;
+    bool cut_for_room_ = false;  // its share was taken back: it is being cut
 };
 
 // What the HTTP routes use of the server.
@@ -405,6 +505,8 @@ struct RouteContext {
     std::function<std::unique_ptr<halcor::Halcor>()> make_instance;
     // Closes the connections of a session that logged out.
     std::function<void(const std::vector<Connection*>&)> close_connections;
+    // What waits to leave on each owner's connections (for its peak in the metrics).
+    const OwnerWrites* owner_writes = nullptr;
 };
 
 // Answers one HTTP request that is not a WebSocket upgrade.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -32,7 +33,7 @@ Task<beast::error_code> GatheringSocket::flush() {
             auto [ec, written] = co_await socket_.async_write_some(
                 asio::buffer(sending_.data() + sending_done_, sending_.size() - sending_done_), use_tuple);
             sending_done_ += written;
-            bytes_sent_ += written;
+            took(written);
             if (ec) {
                 failed = ec;
                 break;
@@ -73,7 +74,7 @@ bool GatheringSocket::send_now(beast::error_code& ec) {
         }
         if (ec) return false;
         sent += written;
-        bytes_sent_ += written;
+        took(written);
     }
     gathered_.erase(0, sent);
     if (!gathered_.empty()) return false;
@@ -122,18 +123,102 @@ std::string mebibytes(std::size_t bytes) {
     return text;
 }
 
-// The error event that goes in place of a message larger than the write queue's limit, with the
-// message's own request ids so that its request is answered.
-std::string too_large_reply(const std::string& text, std::size_t limit) {
-    core::Value ids;
-    try {
-        ids = core::from_json(text, core::JsonLimits{text.size(), 256});
-    } catch (const std::exception&) {
-        // Not one of our replies: an error without ids.
+// Reads one JSON value's extent in a text without building it: where a value, a string or the
+// spaces between them end.
+class JsonExtent {
+  public:
+    explicit JsonExtent(std::string_view text) : text_(text) {}
+    std::size_t at = 0;
+
+    bool at_char(char c) const { return at < text_.size() && text_[at] == c; }
+    void skip_space() {
+        while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r'))
+            ++at;
     }
-    return error_event("The reply is too large to send (" + mebibytes(text.size()) + " MiB; the limit is " +
-                           mebibytes(limit) + " MiB)",
-                       ids.is_dict() ? ids : core::Value());
+    // From an opening quote to just after its closing one.
+    bool skip_string() {
+        for (++at; at < text_.size(); ++at) {
+            if (text_[at] == '\\') {
+                ++at;
+            } else if (text_[at] == '"') {
+                ++at;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool skip_value() {
+        skip_space();
+        if (at >= text_.size()) return false;
+        if (text_[at] == '"') return skip_string();
+        if (text_[at] != '{' && text_[at] != '[') {
+            // A number or a literal.
+            while (at < text_.size() && std::string_view(",}] \t\r\n").find(text_[at]) == std::string_view::npos) ++at;
+            return true;
+        }
+        std::size_t depth = 0;
+        while (at < text_.size()) {
+            const char c = text_[at];
+            if (c == '"') {
+                if (!skip_string()) return false;
+                continue;
+            }
+            ++at;
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) return true;
+        }
+        return false;
+    }
+
+  private:
+    std::string_view text_;
+};
+
+// The request ids ("requestId", "_requestId") among the top-level keys of one of our messages,
+// read without parsing the rest of it (a reply may take megabytes); an empty mapping when it has
+// none, or is no JSON object.
+core::Value request_ids_of(std::string_view text) {
+    core::Value ids = core::Value::dict();
+    JsonExtent scan(text);
+    scan.skip_space();
+    if (!scan.at_char('{')) return ids;
+    ++scan.at;
+    while (true) {
+        scan.skip_space();
+        if (!scan.at_char('"')) break;
+        const std::size_t key_start = scan.at;
+        if (!scan.skip_string()) break;
+        const std::string_view key = text.substr(key_start + 1, scan.at - key_start - 2);
+        scan.skip_space();
+        if (!scan.at_char(':')) break;
+        ++scan.at;
+        scan.skip_space();
+        const std::size_t value_start = scan.at;
+        if (!scan.skip_value()) break;
+        if (key == pc::MSG_KEY_REQUEST_ID || key == "_requestId") {
+            try {
+                ids.set(std::string(key), core::from_json(text.substr(value_start, scan.at - value_start)));
+            } catch (const std::exception&) {
+                // Not a value of ours: left out.
+            }
+        }
+        scan.skip_space();
+        if (!scan.at_char(',')) break;
+        ++scan.at;
+    }
+    return ids;
+}
+
+// What the browser hears in place of a message larger than the write queue's limit.
+std::string too_large_text(std::size_t size, std::size_t limit) {
+    return "The reply is too large to send (" + mebibytes(size) + " MiB; the limit is " + mebibytes(limit) + " MiB)";
+}
+
+// What the browser hears in place of a message its owner's connections had no room for.
+std::string no_room_text(std::size_t held, std::size_t bound) {
+    return "The reply was not sent: your connections already have " + mebibytes(held) +
+           " MiB waiting to be sent (the limit is " + mebibytes(bound) +
+           " MiB for all of them); try again when they have received it";
 }
 
 // The "event" of one of our own outgoing messages, for the sent-messages metric: the texts we
@@ -148,8 +233,34 @@ std::string_view message_type(std::string_view text) {
 
 }  // namespace
 
+OwnerWrites::OwnerWrites(std::chrono::milliseconds log_interval)
+    : cuts(log_interval), refusals(log_interval), dropped_copies(log_interval) {}
+
+std::shared_ptr<OwnerWrites::Account> OwnerWrites::account_of(const std::string& owner) {
+    std::lock_guard lock(mutex_);
+    std::weak_ptr<Account>& entry = accounts_[owner];
+    if (auto account = entry.lock()) return account;
+    auto account = std::make_shared<Account>(*this, owner);
+    entry = account;
+    return account;
+}
+
+OwnerWrites::Account::~Account() {
+    // Forgotten with its last connection, unless a new account of the same owner took its place.
+    std::lock_guard lock(writes.mutex_);
+    const auto found = writes.accounts_.find(owner);
+    if (found != writes.accounts_.end() && found->second.expired()) writes.accounts_.erase(found);
+}
+
+void OwnerWrites::note_held(std::size_t held) noexcept {
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (held > peak && !peak_.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+    }
+}
+
 WsConnection::WsConnection(tcp::socket socket, const Request& request, std::string remote,
-                           const ConnectionLimits& limits, core::Logger& logger, monitoring::PalvarMetrics& metrics)
+                           const ConnectionLimits& limits, OwnerWrites& owner_writes, core::Logger& logger,
+                           monitoring::PalvarMetrics& metrics)
     : ws_(std::move(socket)),
       limits_(limits),
       metrics_(metrics),
@@ -161,11 +272,12 @@ WsConnection::WsConnection(tcp::socket socket, const Request& request, std::stri
       remote_(std::move(remote)),
       writer_done_(ws_.get_executor()),
       idle_timer_(ws_.get_executor()),
-      drain_timer_(ws_.get_executor()) {
+      drain_timer_(ws_.get_executor()),
+      owner_writes_(owner_writes) {
     writer_done_.expires_at(asio::steady_timer::time_point::max());
 }
 
-WsConnection::~WsConnection() = default;
+WsConnection::~WsConnection() { leave_owner_account(); }
 
 std::string WsConnection::request_header(std::string_view name) const {
     if (beast::iequals(name, "Origin")) return origin_;
@@ -233,7 +345,7 @@ void WsConnection::idle_tick() {
     watch_idle();
 }
 
-WsConnection::Queued WsConnection::enqueue(Payload payload) {
+WsConnection::Queued WsConnection::enqueue(Payload payload, Sending sending) {
     if (ended_ || closing_) return Queued::Closed;
     const std::string& text = *payload;
     if (text.size() > limits_.max_write_queue_bytes) {
@@ -243,13 +355,20 @@ WsConnection::Queued WsConnection::enqueue(Payload payload) {
             "its place",
             pc::LOG_PREFIX, text.size(), remote_, limits_.max_write_queue_bytes);
         metrics_.record_error("message_too_large_to_send");
-        std::string refusal = too_large_reply(text, limits_.max_write_queue_bytes);
-        if (refusal.size() <= limits_.max_write_queue_bytes &&
-            enqueue(std::make_shared<const std::string>(std::move(refusal))) != Queued::Yes)
-            return Queued::Closed;
-        return Queued::TooLarge;
+        return refuse(text, too_large_text(text.size(), limits_.max_write_queue_bytes), Queued::TooLarge);
+    }
+    std::size_t owner_held = 0;
+    switch (take_owner_room(text.size() + WRITE_QUEUE_MESSAGE_COST, sending, owner_held)) {
+        case Queued::Yes:
+            break;
+        case Queued::NoRoom:
+            return no_room(text, sending, owner_held);
+        default:
+            return Queued::Overflow;
     }
     metrics_.message_sent(message_type(text));
+    // The time a reader keeps these bytes counts from now, when nothing waited before them.
+    if (queue_head_ == queue_.size() && ws_.next_layer().pending_bytes() == 0) ws_.next_layer().note_progress();
     queued_bytes_ += text.size();
     // The writer gives the queue's memory back when it runs dry: one allocation for the batch.
     if (queue_.capacity() == 0) queue_.reserve(FIRST_QUEUE_CAPACITY);
@@ -261,9 +380,161 @@ WsConnection::Queued WsConnection::enqueue(Payload payload) {
     }
     // Over the limit, a burst of a prompt reader drains; only one that stays there is cut.
     if (waiting > limits_.max_write_queue_bytes) watch_drain();
-    publish_waiting();
     start_writer();
     return Queued::Yes;
+}
+
+WsConnection::Queued WsConnection::refuse(const std::string& text, const std::string& reason, Queued outcome) {
+    auto refusal = std::make_shared<const std::string>(error_event(reason, request_ids_of(text)));
+    if (refusal->size() > limits_.max_write_queue_bytes) return outcome;
+    const Queued queued = enqueue(std::move(refusal), Sending::Refusal);
+    return queued == Queued::Closed || queued == Queued::Overflow ? Queued::Closed : outcome;
+}
+
+WsConnection::Queued WsConnection::no_room(const std::string& text, Sending sending, std::size_t owner_held) {
+    const std::size_t bound = limits_.max_owner_write_bytes;
+    if (sending == Sending::Copy) {
+        metrics_.record_error("user_copies_dropped");
+        owner_writes_.dropped_copies.warn(
+            logger_, pc::LOG_PREFIX,
+            "%s [WARN] %s more copies of results dropped since the last report: over their owner's bound",
+            "%s [WARN] A copy of a result for %s dropped: the connections of %s hold %s bytes waiting to leave, over "
+            "the %s bytes copies may take of their %s",
+            remote_, work->owner, owner_held, bound / 2, bound);
+        return Queued::NoRoom;
+    }
+    // The error that goes in place of a message was given the top of the bound; past that there is
+    // nothing left to say.
+    if (sending == Sending::Refusal) return Queued::NoRoom;
+    metrics_.record_error("owner_writes_refused");
+    owner_writes_.refusals.warn(
+        logger_, pc::LOG_PREFIX, "%s [WARN] %s more messages not sent since the last report: over their owner's bound",
+        "%s [WARN] A message of %s bytes to %s was not sent: the connections of %s hold %s bytes waiting to leave, and "
+        "their bound is %s: an error went in its place",
+        text.size(), remote_, work->owner, owner_held, bound);
+    return refuse(text, no_room_text(owner_held, bound), Queued::NoRoom);
+}
+
+OwnerWrites::Account* WsConnection::owner_account() {
+    const std::string& owner = work->owner;
+    if (account_ && account_->owner == owner) return account_.get();
+    leave_owner_account();
+    if (owner.empty()) return nullptr;
+    std::shared_ptr<OwnerWrites::Account> account = owner_writes_.account_of(owner);
+    {
+        // Its share (what it holds now) moves with it.
+        std::lock_guard lock(account->mutex);
+        account->members.push_back(this);
+        account->held += owner_share_;
+        owner_writes_.note_held(account->held);
+    }
+    account_ = std::move(account);
+    return account_.get();
+}
+
+void WsConnection::leave_owner_account() noexcept {
+    if (!account_) return;
+    {
+        std::lock_guard lock(account_->mutex);
+        account_->held -= owner_share_;
+        std::erase(account_->members, this);
+    }
+    // Out of the lock: the last connection's leaving ends the account.
+    account_.reset();
+}
+
+std::size_t WsConnection::owner_room(Sending sending) const noexcept {
+    const std::size_t bound = limits_.max_owner_write_bytes;
+    switch (sending) {
+        case Sending::Own:
+            return bound - std::min(bound, OwnerWrites::OWNER_REFUSAL_ROOM);
+        case Sending::Copy:
+            return bound / 2;
+        case Sending::Refusal:
+            break;
+    }
+    return bound;
+}
+
+WsConnection::Queued WsConnection::take_owner_room(std::size_t bytes, Sending sending, std::size_t& owner_held) {
+    OwnerWrites::Account* account = owner_account();
+    if (account == nullptr) return Queued::Yes;
+    const std::size_t room = owner_room(sending);
+    OwnerCuts cuts;
+    bool fits = false;
+    {
+        std::lock_guard lock(account->mutex);
+        if (cut_for_room_) return Queued::Overflow;
+        // Only a message of the connection's own makes room; a copy does without.
+        if (sending == Sending::Own && account->held + bytes > room) take_back_shares(*account, bytes, room, cuts);
+        fits = !cuts.itself && account->held + bytes <= room;
+        if (fits) {
+            account->held += bytes;
+            owner_share_ += bytes;
+            owner_writes_.note_held(account->held);
+        }
+        owner_held = account->held;
+    }
+    // Cut on their own loops, now that the lock is let go.
+    for (auto& [member, share] : cuts.others) {
+        asio::post(member->executor(), [member = member, share = share] { member->cut_for_owner(share); });
+    }
+    if (cuts.itself) {
+        cut_for_owner(*cuts.itself);
+        return Queued::Overflow;
+    }
+    return fits ? Queued::Yes : Queued::NoRoom;
+}
+
+void WsConnection::take_back_shares(OwnerWrites::Account& account, std::size_t bytes, std::size_t room,
+                                    OwnerCuts& cuts) {
+    for (WsConnection* member : not_reading(account)) {
+        if (account.held + bytes <= room) return;
+        const std::size_t share = std::exchange(member->owner_share_, 0);
+        account.held -= share;
+        member->cut_for_room_ = true;
+        if (member == this) {
+            cuts.itself = share;
+            return;
+        }
+        if (auto alive = member->weak_from_this().lock()) cuts.others.emplace_back(std::move(alive), share);
+    }
+}
+
+std::vector<WsConnection*> WsConnection::not_reading(const OwnerWrites::Account& account) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<WsConnection*> found;
+    for (WsConnection* member : account.members) {
+        if (member->cut_for_room_ || member->owner_share_ == 0) continue;
+        if (now - member->ws_.next_layer().last_progress() < limits_.write_stall_limit) continue;
+        found.push_back(member);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const WsConnection* a, const WsConnection* b) { return a->owner_share_ > b->owner_share_; });
+    return found;
+}
+
+void WsConnection::cut_for_owner(std::size_t waiting) {
+    if (ended_) return;
+    owner_writes_.cuts.warn(logger_, pc::LOG_PREFIX,
+                            "%s [DISCONNECT] %s more connections cut since the last report: they did not read while "
+                            "their owner's connections were at their bound",
+                            "%s [DISCONNECT] %s does not read its messages (%s bytes waiting), and the connections of "
+                            "%s are at their bound of %s bytes: disconnected",
+                            remote_, waiting, work->owner, limits_.max_owner_write_bytes);
+    metrics_.record_error("owner_writes_cut");
+    abort();
+}
+
+void WsConnection::publish_waiting() noexcept {
+    if (!account_) return;
+    const std::size_t waiting = ended_ ? 0 : waiting_bytes();
+    std::lock_guard lock(account_->mutex);
+    // Taken back already by the loop that cut it.
+    if (cut_for_room_) return;
+    account_->held = account_->held - owner_share_ + waiting;
+    owner_share_ = waiting;
+    owner_writes_.note_held(account_->held);
 }
 
 std::size_t WsConnection::waiting_bytes() const noexcept {
@@ -305,6 +576,7 @@ Task<void> WsConnection::send(std::string text) {
     switch (enqueue(std::make_shared<const std::string>(std::move(text)))) {
         case Queued::Yes:
         case Queued::TooLarge:
+        case Queued::NoRoom:
             co_return;
         case Queued::Closed:
             throw ConnectionClosed("The connection is closed");

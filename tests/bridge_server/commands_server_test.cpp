@@ -17,6 +17,7 @@
 #include <set>
 
 #include "bridge_server/dialog_id.hpp"
+#include "bridge_server/raw_websocket.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -198,6 +199,17 @@ class CommandsServerTest : public ::testing::Test {
             if (next.contains("result") || next.contains("error")) ++results;
         }
         return results;
+    }
+    static std::size_t results_waiting(RawWebSocket& tab) {
+        tab.send_text(R"({"event":"discover"})");
+        std::size_t results = 0;
+        while (true) {
+            const RawWebSocket::Frame frame = tab.read_frame();
+            if (frame.opcode != 1) continue;
+            const Value next = core::from_json(frame.payload, core::JsonLimits{frame.payload.size(), 64});
+            if (next.contains("models")) return results;
+            if (next.contains("result") || next.contains("error")) ++results;
+        }
     }
 
     // How many times the server's log holds `line`.
@@ -722,9 +734,9 @@ TEST_F(CommandsServerTest, AReplyTooLargeToSendIsAnsweredWithAnErrorAndTheConnec
 }
 
 // A result goes to the sender's other connections as one shared copy, and what waits on all of a
-// user's connections together has one bound: a result too large to reach every tab within it
-// reaches as many as it holds and no more (the sender's own reply always), while a small one
-// reaches every tab.
+// user's connections together has one bound, of which copies may take half: a result too large to
+// reach every tab within it reaches as many as it holds and no more (the sender's own reply
+// always), while a small one reaches every tab.
 TEST_F(CommandsServerTest, AResultsCopiesForTheUsersOtherConnectionsStayWithinOneBoundForAllOfThem) {
     // Four rows of 250 KiB: a list of about 1 MiB.
     const std::string long_name(250 * 1024, 'n');
@@ -732,17 +744,25 @@ TEST_F(CommandsServerTest, AResultsCopiesForTheUsersOtherConnectionsStayWithinOn
         command(*ada1, Value::dict({{"vKey", "^CreateTeams"}, {"data", Value::dict({{"name", long_name}})}}));
         ada2->read_json();
     }
+    // Tabs that read late, whose sockets take little of what waits for them (as a browser's over
+    // a network does), so that their copies wait in the server.
     constexpr std::size_t TABS = 24;
-    std::vector<std::unique_ptr<WsClient>> tabs;
-    for (std::size_t i = 0; i < TABS; ++i) tabs.push_back(connect("ada"));
+    const std::string cookie = login_cookie(fx->port, "ada", "lovelace-demo");
+    std::vector<std::unique_ptr<RawWebSocket>> tabs;
+    for (std::size_t i = 0; i < TABS; ++i) {
+        tabs.push_back(std::make_unique<RawWebSocket>(fx->port, Headers{{"Cookie", cookie}}, "127.0.0.1", 4096));
+        tabs.back()->read_frame();  // the greeting
+    }
 
     const Value big = command(*ada1, Value::dict({{"vKey", "^ListTeams"}, {"no_cache", true}, {"requestId", "big"}}));
     EXPECT_EQ(big.get("result").get("total"), Value(4));
     std::size_t reached = results_waiting(*ada2);
     for (auto& tab : tabs) reached += results_waiting(*tab);
-    // The bound (8 MiB) holds seven or eight copies of about 1 MiB, not one for each of 25 tabs.
+    // Copies take at most half of the 16 MiB bound: eight copies of about 1 MiB waiting, and one
+    // more for Ada's second tab, whose socket may have taken its copy at once; not one for each of
+    // 25 tabs.
     EXPECT_GE(reached, 1u);
-    EXPECT_LE(reached, 8u) << "copies of a 1 MiB result reached " << reached << " tabs";
+    EXPECT_LE(reached, 9u) << "copies of a 1 MiB result reached " << reached << " tabs";
 
     // Everything has drained: a small result reaches every tab.
     const Value small = command(*ada1, Value::dict({{"vKey", "^ListNotes"}, {"requestId", "small"}}));
@@ -857,6 +877,9 @@ TEST(CommandsServerLoopTurns, AUsersReadIsServedBetweenAnotherOwnersLargeReadsOn
     ServerFixture fx([](host::BridgeServerOptions& options) {
         add_teams_schema(options);
         options.threads = 1;
+        // The guests read their replies only at the end: all of them wait in full, past the bound
+        // on what one owner's connections may hold (this test is about the loop's turns).
+        options.max_owner_write_bytes = 1024 * 1024 * 1024;
     });
     fill_teams(fx);
     {

@@ -1,7 +1,8 @@
 // The server under hostile load, against the real server on a loopback port: requests too large
-// or malformed are answered, idle and slow sockets are closed and capped per address, the
-// descriptors below the open-file limit are kept in reserve, logins are bounded and slowed per
-// account, and a login replaces the browser's previous session.
+// or malformed are answered, idle and slow sockets are closed and capped per address (a socket
+// past the cap hears why), the descriptors below the open-file limit are kept in reserve, what
+// one member's sockets that do not read hold waiting to be sent has one bound, logins are bounded
+// and slowed per account, and a login replaces the browser's previous session.
 //
 // Clients take source addresses of their own from 127.0.0.0/8 (all of it is loopback), so that
 // one test can act as several client addresses.
@@ -16,10 +17,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "bridge_server/raw_socket.hpp"
+#include "bridge_server/raw_websocket.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
 #include "core/json.hpp"
@@ -216,6 +222,206 @@ TEST(HostileLoadTest, ConnectionsLeaveADescriptorReserveSoTheServerKeepsWorkingA
     // Once the idle sockets go, new connections are served again.
     idle.clear();
     ASSERT_TRUE(wait_until([&] { return healthy(fx.port); }));
+}
+
+TEST(HostileLoadTest, AConnectionPastThePerAddressCapIsAnswered503WithTheReason) {
+    ServerFixture fx([](host::BridgeServerOptions& o) {
+        o.max_connections_per_address = 3;
+        o.request_timeout = 60s;
+    });
+    std::vector<std::unique_ptr<RawSocket>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawSocket>(fx.port, "127.0.0.32"));
+    // The fourth from the address asks for a WebSocket: it hears why it is refused, then the end.
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string answer = raw_request(fx.port, "127.0.0.32", upgrade);
+    EXPECT_EQ(status_of(answer), 503) << answer;
+    EXPECT_EQ(header_of(answer, "Connection"), "close");
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nToo many connections from your address: at most 3 may be "
+                                            "open at once\n"));
+    EXPECT_THAT(
+        fx.logger.texts(core::LogLevel::Warning),
+        ::testing::Contains("[Palvar] [WARN] Connection from 127.0.0.32 refused: 3 connections from it are open"));
+    // Other addresses are served meanwhile; once one of the three goes, the address is again.
+    EXPECT_TRUE(healthy(fx.port));
+    held.pop_back();
+    EXPECT_TRUE(wait_until([&] {
+        return status_of(raw_request(fx.port, "127.0.0.32",
+                                     "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) == 200;
+    }));
+}
+
+// A browser's request for a reply of `size` bytes, under the request id `id`.
+std::string sized_request(const std::string& id, std::size_t size) {
+    return R"({"event":"sized","requestId":")" + id + R"(","size":)" + std::to_string(size) + "}";
+}
+
+std::string sized_reply(const core::Value& id, std::size_t size) {
+    return core::to_json(core::Value::dict({{"event", "sized"}, {"requestId", id}, {"fill", std::string(size, 's')}}));
+}
+
+// How many replies send_sized has queued.
+std::atomic<int> sized_queued{0};
+
+// The handler of {"requestId", "size"}: one reply of about `size` bytes.
+host::Task<void> send_sized(host::ServerObject&, host::Connection& ws, core::Value data) {
+    std::string reply = sized_reply(data.get("requestId"), static_cast<std::size_t>(data.get("size").as_int()));
+    co_await ws.send(std::move(reply));
+    ++sized_queued;
+}
+
+// The message of `socket` under the request id `id` (what comes before it skipped); none when the
+// server closes the connection first.
+std::optional<core::Value> answer_to(RawWebSocket& socket, const std::string& id) {
+    while (auto frame = socket.next_frame()) {
+        if (frame->opcode != 1) continue;
+        core::Value message = core::from_json(frame->payload, core::JsonLimits{frame->payload.size(), 64});
+        if (message.get("requestId") == core::Value(id)) return message;
+    }
+    return std::nullopt;
+}
+
+// The most one owner's connections have held waiting to be sent, as /metrics tells it.
+std::size_t owner_write_peak(std::uint16_t port) {
+    const std::string metrics = http_request(port, "GET", "/metrics").body;
+    const std::string name = "\npalvar_owner_write_bytes_peak ";
+    const auto at = metrics.find(name);
+    if (at == std::string::npos) return 0;
+    return std::stoull(metrics.substr(at + name.size()));
+}
+
+constexpr const char* NOT_SENT = "The reply was not sent: your connections already have ";
+
+// One member's many sockets that never read each ask for a reply just under the write queue's
+// limit (and the member's other sockets are sent copies of each): all of them together never hold
+// more than the member's one bound, the replies past it are answered with an error in their place,
+// and another user's read is answered meanwhile.
+TEST(HostileLoadTest, OneMembersSocketsThatDoNotReadHoldNoMoreThanOneBoundWhileAnotherUsersReadIsAnswered) {
+    constexpr std::size_t QUEUE = 1024 * 1024;
+    constexpr std::size_t BOUND = 4 * QUEUE;
+    ServerFixture fx([](host::BridgeServerOptions& o) {
+        o.threads = 2;
+        o.max_write_queue_bytes = QUEUE;
+        o.max_owner_write_bytes = BOUND;
+    });
+    {
+        // Ten notes of 100 kB: a list of them is a reply just under the write queue's limit.
+        std::filesystem::create_directories(fx.app.root() / "data");
+        SQLite::Database db((fx.app.root() / "data" / "app.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, text TEXT)");
+        db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+            "INSERT INTO notes (text) SELECT printf('%.100000c', 'x') FROM n");
+    }
+    const std::string bob = login_cookie(fx.port, "bob", "builder-demo");
+    ASSERT_FALSE(bob.empty());
+    constexpr int SOCKETS = 24;
+    std::vector<std::unique_ptr<RawWebSocket>> flood;
+    for (int i = 0; i < SOCKETS; ++i) {
+        flood.push_back(std::make_unique<RawWebSocket>(fx.port, Headers{{"Cookie", bob}}, "127.0.0.30", 4096));
+        flood.back()->send_text(R"({"event":"dispatch","vKey":"^ListNotes","limit":10,"no_cache":true,"requestId":"b)" +
+                                std::to_string(i) + R"("})");
+    }
+    const std::string ran = "[Execute] Command executed | Command: ^ListNotes | User: 2";
+    ASSERT_TRUE(wait_until([&] {
+        const auto lines = fx.logger.texts();
+        return std::count(lines.begin(), lines.end(), ran) == SOCKETS;
+    }));
+
+    // Ada's read, while Bob's sockets hold what they were sent.
+    WsClient ada(fx.port, {{"Cookie", login_cookie(fx.port, "ada", "lovelace-demo")}});
+    ada.read_json();
+    ada.send(R"({"event":"dispatch","vKey":"^GetNotes","id":1,"requestId":"ada"})");
+    const core::Value read = ada.read_json();
+    EXPECT_EQ(read.get("requestId"), core::Value("ada"));
+    EXPECT_TRUE(read.get("result").contains("row")) << core::to_json(read).substr(0, 200);
+
+    // Each of Bob's requests was answered (its reply, or the error in its place), unless its
+    // socket was cut for not reading while Bob's connections were at their bound.
+    int replies = 0;
+    int not_sent = 0;
+    int cut = 0;
+    for (int i = 0; i < SOCKETS; ++i) {
+        const auto answer = answer_to(*flood[i], "b" + std::to_string(i));
+        if (!answer) {
+            ++cut;
+        } else if (answer->contains("result")) {
+            ++replies;
+        } else {
+            EXPECT_THAT(core::str(answer->get("error")), ::testing::StartsWith(NOT_SENT));
+            ++not_sent;
+        }
+    }
+    EXPECT_EQ(replies + not_sent + cut, SOCKETS);
+    EXPECT_GE(not_sent + cut, SOCKETS / 2) << replies << " replies of about 1 MiB were sent within 4 MiB";
+    const std::size_t peak = owner_write_peak(fx.port);
+    EXPECT_LE(peak, BOUND);
+    EXPECT_GT(peak, BOUND / 2);
+}
+
+// Past its bound, an owner's connections that have kept their bytes unread past the stall limit
+// are cut to make room for its own reply, the one holding the most first and no more of them than
+// the room needs; until then the reply is refused with an error in its place.
+TEST(HostileLoadTest, PastItsBoundAnOwnersConnectionsThatDoNotReadAreCutTheOneHoldingTheMostFirst) {
+    constexpr std::size_t QUEUE = 1024 * 1024;
+    constexpr std::size_t BOUND = 2 * QUEUE;
+    ServerFixture fx([](host::BridgeServerOptions& o) {
+        o.allow_guests = true;
+        o.threads = 2;
+        o.max_write_queue_bytes = QUEUE;
+        o.max_owner_write_bytes = BOUND;
+        o.events = host::default_event_map();
+        o.events["sized"] = send_sized;
+    });
+    // Three guest sockets of one address that do not read (one owner) hold 1000, 600 and 400 kB,
+    // less what the sockets take: within the bound, with no room for another 1000 kB.
+    const std::string address = "127.0.0.31";
+    const std::size_t sizes[] = {1'000'000, 600'000, 400'000};
+    std::vector<std::unique_ptr<RawWebSocket>> held;
+    const int queued = sized_queued;
+    for (std::size_t i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawWebSocket>(fx.port, Headers{}, address, 4096));
+        held.back()->send_text(sized_request("h" + std::to_string(i), sizes[i]));
+    }
+    ASSERT_TRUE(wait_until([&] { return sized_queued == queued + 3; }));
+
+    // A socket of the same address that reads asks for 1000 kB: it hears why it is not sent until
+    // the three have kept their bytes for the stall limit; then it is sent.
+    RawWebSocket reader(fx.port, Headers{}, address);
+    reader.read_frame();  // the greeting
+    int refused = 0;
+    bool sent = false;
+    ASSERT_TRUE(wait_until([&] {
+        const std::string id = "r" + std::to_string(refused);
+        reader.send_text(sized_request(id, 1'000'000));
+        const auto answer = answer_to(reader, id);
+        if (!answer) return true;  // cut: the check below fails
+        sent = answer->contains("fill");
+        if (sent) return true;
+        EXPECT_THAT(
+            core::str(answer->get("error")),
+            ::testing::AllOf(::testing::StartsWith(NOT_SENT),
+                             ::testing::EndsWith(" MiB waiting to be sent (the limit is 2 MiB for all of them); "
+                                                 "try again when they have received it")));
+        ++refused;
+        std::this_thread::sleep_for(200ms);
+        return false;
+    }));
+    ASSERT_TRUE(sent);
+    EXPECT_GE(refused, 1);
+    // The one holding 1000 kB was cut, which made room enough; the others' replies arrive whole.
+    EXPECT_EQ(answer_to(*held[0], "h0"), std::nullopt);
+    for (std::size_t i = 1; i < 3; ++i) {
+        const auto answer = answer_to(*held[i], "h" + std::to_string(i));
+        ASSERT_TRUE(answer) << "socket " << i << " was cut";
+        EXPECT_EQ(answer->get("fill").as_str().size(), sizes[i]);
+    }
+    EXPECT_THAT(fx.logger.texts(core::LogLevel::Warning),
+                ::testing::Contains(::testing::AllOf(
+                    ::testing::HasSubstr("does not read its messages"),
+                    ::testing::HasSubstr("the connections of guest 127.0.0.31 are at their bound of 2097152 bytes"))));
+    EXPECT_LE(owner_write_peak(fx.port), BOUND);
 }
 
 TEST(HostileLoadTest, LoginsPastTheServerWideRateAreAskedToTryAgainWithoutACheck) {

@@ -3,14 +3,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,7 +26,13 @@ class RawSocket {
     RawSocket(std::uint16_t port, const std::string& source = "127.0.0.1", int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (receive_buffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+            // Segments of a network's size rather than loopback's 64 KB, so that the server's end
+            // does not grow a send buffer of megabytes for a reader that takes nothing.
+            const int segment = 1400;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        }
         sockaddr_in from{};
         from.sin_family = AF_INET;
         ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -57,11 +66,7 @@ class RawSocket {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("the server did not close the connection in time");
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            wait_readable(deadline, "the server did not close the connection in time");
             char chunk[4096];
             const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0) return out;
@@ -74,11 +79,7 @@ class RawSocket {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.find("\r\n\r\n") == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("no answer in time");
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            wait_readable(deadline, "no answer in time");
             char c = 0;
             if (::recv(fd_, &c, 1, 0) <= 0) break;
             out += c;
@@ -86,15 +87,48 @@ class RawSocket {
         return out;
     }
 
-    // True once the server has closed the connection.
+    // Exactly `count` bytes; nullopt when the server closes the connection first. Throws when
+    // `limit` passes (a guard against a hang).
+    std::optional<std::string> read_exactly(std::size_t count,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < count) {
+            wait_readable(deadline, "no answer in time");
+            char chunk[4096];
+            const auto n = ::recv(fd_, chunk, std::min(sizeof chunk, count - out.size()), 0);
+            if (n <= 0) return std::nullopt;
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    // True once the server has closed the connection; what it sent before (the answer to a
+    // refused connection) is read and dropped.
     bool closed_by_server() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
-        char byte = 0;
-        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return false;
+            char chunk[4096];
+            const auto n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0) return true;
+            if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+        }
     }
 
   private:
+    // Waits until something can be read (or the connection has ended); throws `late` once
+    // `deadline` has passed.
+    void wait_readable(std::chrono::steady_clock::time_point deadline, const char* late) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw std::runtime_error(late);
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return;
+        }
+    }
+
     [[noreturn]] void fail(const char* what) {
         const std::string error = std::strerror(errno);
         ::close(fd_);

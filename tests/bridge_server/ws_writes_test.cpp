@@ -21,6 +21,7 @@ std::unique_ptr<ServerFixture> start_flooding_server() {
         o.allow_guests = true;
         o.threads = 2;
         o.max_write_queue_bytes = 256 * 1024 * 1024;
+        o.max_owner_write_bytes = 1024 * 1024 * 1024;  // the browsers are one guest address's
         o.events = host::default_event_map();
         o.events["flood"] = send_numbered_parts;
     });

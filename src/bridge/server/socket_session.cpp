@@ -87,24 +87,54 @@ std::string SocketSession::new_bridge_session_id() {
 }
 
 host::Task<void> SocketSession::handle_client(host::Connection& ws) {
+    // 1-2. The new connection, its origin and its user.
+    const std::string remote = announce(ws);
+    if (co_await refuse_origin(ws)) co_return;
+    core::Value auth_info = co_await authenticate(ws);
+    if (!core::truthy(auth_info)) co_return;
+    // 3-4. From here to the greeting nothing waits, so no other connection sees a half-registered one.
+    give_session_ids(ws, auth_info);
+    CleanupGuard cleanup{*this, ws};
+    cleanup.armed = true;
+    register_connection(ws, auth_info, remote);
+    // 5. The greeting.
+    co_await _send_connection_info(ws, auth_info);
+    // 6. The receive loop.
+    const std::string_view reason = co_await receive_loop(ws);
+    // 7. The cleanup: what the hub held of the connection is taken first, its database work done
+    // on a worker afterwards.
+    cleanup.armed = false;
+    HubLeftovers leftovers = take_hub_leftovers(ws);
+    _cleanup_client(ws, reason);
+    if (leftovers.parked || leftovers.cache)
+        co_await release_on_worker(std::move(leftovers.parked), std::move(leftovers.cache),
+                                   std::to_string(host::connection_identity(ws)));
+}
+
+std::string SocketSession::announce(host::Connection& ws) const {
     std::string path = ws.path();
     if (path.empty()) path = "/";
     std::string remote = ws.remote_address();
     if (remote.empty()) remote = "N/A";
     logger->info(LOG_NEW_CONNECTION, pc::LOG_PREFIX, remote, path);
+    return remote;
+}
 
-    if (ws_auth != nullptr && !ws_auth->validate_origin(ws)) {
-        logger->warning(LOG_BLOCK_INVALID_ORIGIN, pc::LOG_PREFIX);
-        co_await ws.close(pc::WS_CLOSE_INVALID_ORIGIN, std::string(pc::ERROR_INVALID_ORIGIN));
-        co_return;
-    }
+host::Task<bool> SocketSession::refuse_origin(host::Connection& ws) {
+    if (ws_auth == nullptr || ws_auth->validate_origin(ws)) co_return false;
+    logger->warning(LOG_BLOCK_INVALID_ORIGIN, pc::LOG_PREFIX);
+    co_await ws.close(pc::WS_CLOSE_INVALID_ORIGIN, std::string(pc::ERROR_INVALID_ORIGIN));
+    co_return true;
+}
 
+host::Task<core::Value> SocketSession::authenticate(host::Connection& ws) {
     core::Value auth_info = co_await auth->authenticate_client(ws, walker);
-    if (!core::truthy(auth_info)) co_return;
-    if (!auth_info.is_dict())
+    if (core::truthy(auth_info) && !auth_info.is_dict())
         throw core::TypeError("The auth manager answered " + core::type_name(auth_info) + ", not dict");
+    co_return auth_info;
+}
 
-    // From here to the greeting nothing waits, so no other connection sees a half-registered one.
+void SocketSession::give_session_ids(host::Connection& ws, core::Value& auth_info) {
     const std::string bridge_id = new_bridge_session_id();
     std::string vspark_id = "vS_unknown";
     if (halcor != nullptr) {
@@ -125,20 +155,20 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
                                                        {"full_id", full_id},
                                                        {"created_at", created_at},
                                                        {"persistent", persistent}}));
-    const std::string user_key(pc::MSG_KEY_USER);
-    logger->info(pc::LOG_SESSION_GENERATED, pc::LOG_PREFIX, full_id, auth_info.get(user_key, "anonymous"));
+    logger->info(pc::LOG_SESSION_GENERATED, pc::LOG_PREFIX, full_id,
+                 auth_info.get(std::string(pc::MSG_KEY_USER), "anonymous"));
+}
 
-    CleanupGuard cleanup{*this, ws};
-    cleanup.armed = true;
+void SocketSession::register_connection(host::Connection& ws, const core::Value& auth_info, const std::string& remote) {
     auth->register_client(ws, auth_info);
     // Its work takes its user's turns on the loop from the greeting on.
     host::work_owner_of(auth, ws);
-    const core::Value user = auth_info.get(user_key);
+    const core::Value user = auth_info.get(std::string(pc::MSG_KEY_USER));
     std::size_t client_count = 0;
     {
         auto registries = server.lock_registries();
         clients->insert(&ws);
-        if (server.live_session_ids != nullptr) server.live_session_ids->insert(bridge_id);
+        if (server.live_session_ids != nullptr) server.live_session_ids->insert(ws.session_id);
         if (core::truthy(user)) {
             (*user_connections)[core::str(user)].insert(&ws);
             (*connection_users)[&ws] = core::str(user);
@@ -148,9 +178,9 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
     metrics->connection_opened();
     metrics->set_active_connections(static_cast<std::int64_t>(client_count));
     logger->info(LOG_CLIENT_AUTHENTICATED, pc::LOG_PREFIX, user, remote);
+}
 
-    co_await _send_connection_info(ws, auth_info);
-
+host::Task<std::string_view> SocketSession::receive_loop(host::Connection& ws) {
     std::string_view reason = "normal";
     try {
         while (true) {
@@ -167,22 +197,19 @@ host::Task<void> SocketSession::handle_client(host::Connection& ws) {
         reason = "error";
         logger->warning(LOG_DISCONNECT_ERROR, pc::LOG_PREFIX, core::error_message(error));
     }
-    // Taken before the cleanup drops the hub's entries: their database work (the parked page's
-    // rollback, the cache's closing) follows on a worker.
-    std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> parked;
-    std::shared_ptr<halcor::data::SqliteSchemaCache> cache;
-    if (message_hub != nullptr) {
-        const host::ConnectionId id = host::connection_identity(ws);
-        auto page = message_hub->_paused_generators.find(id);
-        if (page != message_hub->_paused_generators.end())
-            parked = page->second.generator.object_as<vwizard::stepper_progressive::ChunkSequence>();
-        auto found = message_hub->_ws_schema_caches.find(id);
-        if (found != message_hub->_ws_schema_caches.end()) cache = found->second;
-    }
-    cleanup.armed = false;
-    _cleanup_client(ws, reason);
-    if (parked || cache)
-        co_await release_on_worker(std::move(parked), std::move(cache), std::to_string(host::connection_identity(ws)));
+    co_return reason;
+}
+
+SocketSession::HubLeftovers SocketSession::take_hub_leftovers(host::Connection& ws) const {
+    HubLeftovers leftovers;
+    if (message_hub == nullptr) return leftovers;
+    const host::ConnectionId id = host::connection_identity(ws);
+    auto page = message_hub->_paused_generators.find(id);
+    if (page != message_hub->_paused_generators.end())
+        leftovers.parked = page->second.generator.object_as<vwizard::stepper_progressive::ChunkSequence>();
+    auto found = message_hub->_ws_schema_caches.find(id);
+    if (found != message_hub->_ws_schema_caches.end()) leftovers.cache = found->second;
+    return leftovers;
 }
 
 host::Task<void> SocketSession::release_on_worker(std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> parked,
@@ -238,30 +265,46 @@ host::Task<void> SocketSession::_send_connection_info(host::Connection& ws, core
 }
 
 void SocketSession::_cleanup_client(host::Connection& ws, std::string_view reason) noexcept {
-    auto step = [&](std::string_view name, auto&& work) {
-        try {
-            work();
-        } catch (const std::exception& error) {
-            try {
-                logger->warning(LOG_CLEANUP_STEP_FAILED, pc::LOG_PREFIX, name, core::error_message(error));
-            } catch (...) {
-                // Nothing is left to report a failing logger to.
-            }
-        }
-    };
-    core::Value auth_info;
     // Its work still waiting for the pool is dropped: nobody is left to answer.
-    step("queued work", [&] { host::drop_queued_work(*ws.work); });
-    step("clients", [&] {
+    guarded("queued work", [&] { host::drop_queued_work(*ws.work); });
+    const core::Value auth_info = unregister(ws);
+    record_disconnection(auth_info, reason);
+    drop_hub_state(ws);
+    guarded("log", [&] {
+        if (!logger->is_enabled_for(core::LogLevel::Debug)) return;
+        logger->debug(LOG_ACTIVE_CLIENTS, pc::LOG_PREFIX, client_count());
+    });
+}
+
+void SocketSession::guarded(std::string_view step, const std::function<void()>& work) const noexcept {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        try {
+            logger->warning(LOG_CLEANUP_STEP_FAILED, pc::LOG_PREFIX, step, core::error_message(error));
+        } catch (...) {
+            // Nothing is left to report a failing logger to.
+        }
+    }
+}
+
+std::size_t SocketSession::client_count() const {
+    auto registries = server.lock_registries();
+    return clients->size();
+}
+
+core::Value SocketSession::unregister(host::Connection& ws) const noexcept {
+    core::Value auth_info;
+    guarded("clients", [&] {
         auto registries = server.lock_registries();
         clients->erase(&ws);
     });
-    step("session ids", [&] {
+    guarded("session ids", [&] {
         auto registries = server.lock_registries();
         if (server.live_session_ids != nullptr && !ws.session_id.empty()) server.live_session_ids->erase(ws.session_id);
     });
-    step("auth manager", [&] { auth_info = auth->unregister_client(ws); });
-    step("user maps", [&] {
+    guarded("auth manager", [&] { auth_info = auth->unregister_client(ws); });
+    guarded("user maps", [&] {
         auto registries = server.lock_registries();
         auto found = connection_users->find(&ws);
         if (found == connection_users->end()) return;
@@ -272,33 +315,35 @@ void SocketSession::_cleanup_client(host::Connection& ws, std::string_view reaso
         set->second.erase(&ws);
         if (set->second.empty()) user_connections->erase(set);
     });
-    step("log", [&] {
+    return auth_info;
+}
+
+void SocketSession::record_disconnection(const core::Value& auth_info, std::string_view reason) const noexcept {
+    guarded("log", [&] {
         if (core::truthy(auth_info)) {
             logger->info(LOG_USER_DISCONNECTED, pc::LOG_PREFIX,
                          auth_info.get(std::string(pc::MSG_KEY_USER), "unknown"));
         }
     });
-    step("metrics", [&] { metrics->connection_closed(reason); });
+    guarded("metrics", [&] { metrics->connection_closed(reason); });
     // Last of the metrics, and on its own: the gauge follows the client set whatever failed.
-    step("active connections", [&] {
-        auto registries = server.lock_registries();
-        const std::size_t count = clients->size();
-        registries.unlock();
-        metrics->set_active_connections(static_cast<std::int64_t>(count));
-    });
+    guarded("active connections", [&] { metrics->set_active_connections(static_cast<std::int64_t>(client_count())); });
+}
+
+void SocketSession::drop_hub_state(host::Connection& ws) const noexcept {
     const host::ConnectionId id = host::connection_identity(ws);
-    step("paused page", [&] {
+    guarded("paused page", [&] {
         if (message_hub != nullptr && message_hub->_paused_generators.erase(id) > 0) {
             logger->debug("[Cleanup] Removed paused generator for disconnected ws=%s", std::to_string(id));
         }
     });
-    step("paused menu", [&] {
+    guarded("paused menu", [&] {
         if (server.menu_events != nullptr) server.menu_events->forget_session(ws.session_id);
     });
-    step("input waits", [&] {
+    guarded("input waits", [&] {
         if (message_hub != nullptr && message_hub->_walker_events) message_hub->_walker_events->_connection_closed();
     });
-    step("schema cache", [&] {
+    guarded("schema cache", [&] {
         if (message_hub == nullptr) return;
         auto found = message_hub->_ws_schema_caches.find(id);
         if (found == message_hub->_ws_schema_caches.end()) return;
@@ -308,13 +353,6 @@ void SocketSession::_cleanup_client(host::Connection& ws, std::string_view reaso
         if (found->second) found->second->close();
         message_hub->_ws_schema_caches.erase(found);
         logger->debug("[Phase1] Closed schema cache for ws_id=%s", std::to_string(id));
-    });
-    step("log", [&] {
-        if (!logger->is_enabled_for(core::LogLevel::Debug)) return;
-        auto registries = server.lock_registries();
-        const std::size_t count = clients->size();
-        registries.unlock();
-        logger->debug(LOG_ACTIVE_CLIENTS, pc::LOG_PREFIX, count);
     });
 }
 

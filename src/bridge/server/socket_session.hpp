@@ -93,6 +93,40 @@ class SocketSession {
     std::function<void(unsigned char* bytes, std::size_t count)> random_bytes;
 
   private:
+    // The steps of handle_client, in their order (numbered as above).
+    // Logs the new connection; answers its remote address as the log shows it.
+    std::string announce(host::Connection& ws) const;
+    // 1. The origin check: true when the origin is refused and the connection closed.
+    host::Task<bool> refuse_origin(host::Connection& ws);
+    // 2. Authentication: the auth info, or a falsy value for a connection not admitted.
+    host::Task<core::Value> authenticate(host::Connection& ws);
+    // 3. The session ids, on the connection and in the auth info.
+    void give_session_ids(host::Connection& ws, core::Value& auth_info);
+    // 4. Registration: auth manager, its user's turns, client set, user maps, metrics.
+    void register_connection(host::Connection& ws, const core::Value& auth_info, const std::string& remote);
+    // 6. Hands each received text to the server, one at a time, until the connection ends; answers
+    //    how it ended ("normal", "dropped", "error").
+    host::Task<std::string_view> receive_loop(host::Connection& ws);
+    // 7. What the hub holds of the connection that ends on a worker (its parked page's run, its
+    //    schema cache), taken before the cleanup drops the hub's entries.
+    struct HubLeftovers {
+        std::shared_ptr<vwizard::stepper_progressive::ChunkSequence> parked;
+        std::shared_ptr<halcor::data::SqliteSchemaCache> cache;
+    };
+    HubLeftovers take_hub_leftovers(host::Connection& ws) const;
+
+    // The steps of _cleanup_client, each guarded on its own: a step that fails is logged and the
+    // next one runs.
+    void guarded(std::string_view step, const std::function<void()>& work) const noexcept;
+    // Out of the client set, the live session ids, the auth manager and the user maps; answers the
+    // auth info the auth manager let go of.
+    core::Value unregister(host::Connection& ws) const noexcept;
+    // The user's disconnect line, the metrics and the connection gauge.
+    void record_disconnection(const core::Value& auth_info, std::string_view reason) const noexcept;
+    // The connection's parked page, paused menu, input waits and schema cache (closed).
+    void drop_hub_state(host::Connection& ws) const noexcept;
+    std::size_t client_count() const;
+
     std::string new_bridge_session_id();
     // On a worker, for a connection that has ended: closes its parked page's run (a transaction
     // still open rolls back), then rolls back and closes its schema cache.

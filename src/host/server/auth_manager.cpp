@@ -96,6 +96,16 @@ class HandedUseWrite {
     bool ran_ = false;
 };
 
+// Whether a session's time is up at `now`: idle too long, or too long since its login.
+bool session_over(const HttpSession& session, Clock::time_point now, const AuthOptions& options) {
+    return now - session.last_seen > options.session_idle_timeout || now - session.created > options.session_max_age;
+}
+
+// When a session's time is up, unless it is used before.
+Clock::time_point session_end(const HttpSession& session, const AuthOptions& options) {
+    return std::min(session.last_seen + options.session_idle_timeout, session.created + options.session_max_age);
+}
+
 // A token as login() makes them: 64 hexadecimal digits. Anything else names no session.
 bool token_shape(std::string_view token) {
     if (token.size() != 64) return false;
@@ -261,9 +271,7 @@ void AuthManager::restore_sessions() {
         session.created = steady_time(entry.created, now);
         session.last_seen = steady_time(entry.last_seen, now);
         session.stored_use->at = session.last_seen;
-        const bool expired =
-            now - session.last_seen > options_.session_idle_timeout || now - session.created > options_.session_max_age;
-        if (expired || sessions_.size() >= options_.max_sessions) {
+        if (session_over(session, now, options_) || sessions_.size() >= options_.max_sessions) {
             forget(entry.token_hash);
             continue;
         }
@@ -486,8 +494,7 @@ void AuthManager::make_room() {
     const auto now = options_.now();
     std::vector<std::string> ended;
     for (const auto& [key, session] : sessions_) {
-        if (now - session.last_seen > options_.session_idle_timeout || now - session.created > options_.session_max_age)
-            ended.push_back(key);
+        if (session_over(session, now, options_)) ended.push_back(key);
     }
     for (const auto& key : ended) forget(key);
     while (sessions_.size() >= options_.max_sessions) {
@@ -510,8 +517,7 @@ std::shared_ptr<const HttpSession> AuthManager::session_for(std::string_view coo
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return nullptr;
     const auto now = options_.now();
-    if (now - it->second.last_seen > options_.session_idle_timeout ||
-        now - it->second.created > options_.session_max_age) {
+    if (session_over(it->second, now, options_)) {
         forget(key);
         return nullptr;
     }
@@ -626,20 +632,6 @@ core::Value AuthManager::unregister_client(Connection& ws) {
     registered_.erase(it);
     return info;
 }
-
-namespace {
-
-// Whether a session's time is up at `now`.
-bool session_over(const HttpSession& session, Clock::time_point now, const AuthOptions& options) {
-    return now - session.last_seen > options.session_idle_timeout || now - session.created > options.session_max_age;
-}
-
-// When a session's time is up, unless it is used before.
-Clock::time_point session_end(const HttpSession& session, const AuthOptions& options) {
-    return std::min(session.last_seen + options.session_idle_timeout, session.created + options.session_max_age);
-}
-
-}  // namespace
 
 core::Value AuthManager::follow_instance(Connection& ws, halcor::Halcor& instance) {
     // The instance first, under its own lock; the manager's lock is never held around it.

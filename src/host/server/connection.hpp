@@ -8,7 +8,10 @@
 // stays past the server's bound without draining (or passes a ceiling above it), instead of the
 // queue growing without end. A message larger than the bound itself is never queued: an error
 // event carrying its request ids ("The reply is too large to send (...)") goes in its place, and
-// the connection goes on.
+// the connection goes on. What waits on all of one user's connections together (or one guest
+// address's) has a bound too: past it those of them that do not read are disconnected, the one
+// holding the most first, and a message that still finds no room is answered the same way ("The
+// reply was not sent: ..."); a copy of a message sent to others as well is dropped instead.
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +68,8 @@ class Connection {
 
     // Queues one text frame and returns; throws ConnectionClosed when the connection has ended
     // or its write queue has just passed its ceiling (which disconnects it). A text too large for
-    // the queue returns normally with the error event queued in its place.
+    // the queue, or for the room its user's connections have left, returns normally with the error
+    // event queued in its place.
     virtual Task<void> send(std::string text) = 0;
     // The closing handshake with `code` and `reason`, after the frames already queued; returns
     // when it is done. Closing an ended connection does nothing.

@@ -98,10 +98,10 @@ struct ServerObject {
     // Queues `text` for each of `targets` (the other connections of `sender`'s user) that is still
     // registered, on that connection's own loop (at once for one on the calling loop, in order
     // with its other sends, else in the sender's user's turn there); one copy of the text serves
-    // them all. Within the user's bound: a target whose copy would take the bytes waiting on all of
-    // the user's connections (the sender's and the targets') past it gets none. Answers how many
-    // it was handed to. Null: every connection runs on the calling loop, and the caller sends
-    // itself.
+    // them all. Within the user's bound on what waits on all of their connections together: a
+    // target whose user's connections hold more than half of it when its copy comes gets none.
+    // Answers how many it was handed to. Null: every connection runs on the calling loop, and the
+    // caller sends itself.
     std::function<std::size_t(std::string text, Connection& sender, const std::vector<Connection*>& targets)> send_to;
 };
 

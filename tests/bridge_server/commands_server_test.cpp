@@ -562,6 +562,33 @@ TEST(CommandsServerCache, AStoredReadAnswersOnlyItsOwnUserAndOnlyWhenAccessAllow
     EXPECT_EQ(command(*cy, search).get("_cached"), Value(true));
 }
 
+// A stored read too large to write out on the loop is written out on the pool: the same reply.
+TEST(CommandsServerCache, ALargeStoredReadIsAnsweredWholeWithItsOwnRequestId) {
+    ServerFixture fx;
+    {
+        // Twenty notes of 10 kB: a reply of 200 kB.
+        std::filesystem::create_directories(fx.app.root() / "data");
+        SQLite::Database db((fx.app.root() / "data" / "app.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, text TEXT)");
+        db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+            "INSERT INTO notes (text) SELECT printf('%.10000c', 'x') FROM n");
+    }
+    WsClient bob(fx.port, Headers{{"Cookie", login_cookie(fx.port, "bob", "builder-demo")}});
+    bob.read_json();
+    const auto read_notes = [&bob](const std::string& id) {
+        bob.send(R"({"event":"dispatch","vKey":"^ListNotes","limit":20,"requestId":")" + id + R"("})");
+        return bob.read_json();
+    };
+    const Value ran = read_notes("first");
+    const Value stored = read_notes("second");
+    EXPECT_FALSE(ran.contains("_cached"));
+    EXPECT_EQ(stored.get("_cached"), Value(true));
+    EXPECT_EQ(stored.get("requestId"), Value("second"));
+    EXPECT_GT(core::to_json(stored).size(), std::size_t{200000});
+    EXPECT_EQ(core::to_json(stored.get("result")), core::to_json(ran.get("result")));
+}
+
 // Sessions that end by time close their idle sockets as a log-out does, with 4401.
 TEST(CommandsServerSessions, ASessionThatEndsByTimeClosesItsIdleSocketWith4401) {
     struct Case {

@@ -32,6 +32,10 @@ void add_request_id(Value& reply, const Value& data) {
     if (data.is_dict() && data.contains(key)) reply.set(key, data.get(key));
 }
 
+// A stored result this large (its JSON text, in bytes) is written out on the worker pool rather
+// than on the loop.
+constexpr std::size_t LARGE_REPLY_BYTES = 64 * 1024;
+
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
@@ -193,14 +197,23 @@ host::Task<void> DispatchEvents::handle_dispatch(host::Connection& ws, Value dat
 
 host::Task<bool> DispatchEvents::answer_from_cache(host::Connection& ws, const Request& request,
                                                    const std::string& key) {
-    const Value cached_result = cache->get_query(key);
+    std::size_t result_bytes = 0;
+    const Value cached_result = cache->get_query(key, &result_bytes);
     if (cached_result.is_none()) co_return false;
     logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_CACHE_HIT, pc::MSG_CACHE_HIT, request.command_shown,
                   request.user_id);
     Value reply =
         Value::dict({{std::string(pc::MSG_KEY_RESULT), cached_result}, {std::string(pc::MSG_KEY_CACHED), true}});
     add_request_id(reply, request.data);
-    const std::string text = core::to_json(reply);
+    // A large stored result is written out on its owner's share of the pool, as a run's reply is:
+    // the loop it would hold serves other users too.
+    const auto write_reply = [&reply] { return core::to_json(reply); };
+    std::string text;
+    if (result_bytes < LARGE_REPLY_BYTES) {
+        text = write_reply();
+    } else {
+        text = co_await host::run_in_worker_for(host::work_owner_of(auth, ws), write_reply);
+    }
     // One guard for both: a failed send means no delivery to the other connections.
     const FailureLine failed = [&](const std::string& error) {
         logger->error("%s Send/broadcast failed | Command: %s | User: %s | Error: %s", pc::LOG_PREFIX_CACHE_HIT,
@@ -222,37 +235,12 @@ host::Task<DispatchEvents::Outcome> DispatchEvents::run_command(host::Connection
         if (!dispatcher) throw core::AttributeError("The framework has no command dispatcher");
         const Value context = Value::dict({{std::string(pc::CONTEXT_KEY_WEBSOCKET_DATA), request.data},
                                            {std::string(pc::CONTEXT_KEY_MODE), std::string(pc::MODE_VPALVAR)}});
-        // The user's share of the worker pool: a flood of one user's commands waits its turn.
+        // The user's share of the worker pool: a flood of one user's commands waits its turn. The
+        // run's reply is made there too, its result stored and written out (a large result takes
+        // milliseconds to write, which the loop, serving other users too, need not wait for).
         const host::WorkFor owner = host::work_owner_of(auth, ws);
-        const std::string& vKey = request.vKey;
-        const Value& vHorizontal = request.vHorizontal;
-        const Value result = co_await host::run_in_worker_for(
-            owner, [&] { return dispatcher(vKey, vHorizontal, halcor, walker, context); });
-        Value actual_result = result;
-        if (result.is_dict() && result.contains("events") && result.contains("result")) {
-            actual_result = result.get("result");
-            outcome.events = result.get("events");
-            outcome.has_events = true;
-            logger->debug("%s Captured %s display events | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE,
-                          static_cast<std::int64_t>(outcome.events.items().size()), request.command_shown,
-                          request.user_id);
-        }
-        if (store) {
-            cache->cache_query(store->key, actual_result, request.data.get(std::string(pc::MSG_KEY_CACHE_TTL)),
-                               request.user_context, store->generation);
-            logger->debug("%s Result cached | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, request.command_shown,
-                          request.user_id);
-        } else if (kind.writes && cache != nullptr) {
-            // The model changed: nobody may be answered its old rows from the cache.
-            const std::size_t dropped = cache->invalidate_subject(kind.subject);
-            logger->debug("%s Dropped %s stored reads | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE,
-                          static_cast<std::int64_t>(dropped), request.command_shown, request.user_id);
-        }
-        Value reply = Value::dict({{std::string(pc::MSG_KEY_RESULT), actual_result}});
-        add_request_id(reply, request.data);
-        outcome.text = core::to_json(reply);
-        logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, pc::MSG_COMMAND_EXECUTED,
-                      request.command_shown, request.user_id);
+        const auto run_and_write = [&] { return run_and_write_reply(request, kind, context, store); };
+        outcome = co_await host::run_in_worker_for(owner, run_and_write);
     } catch (const host::ConnectionClosed&) {
         // Dropped while it waited for the pool: its connection has closed, nobody is left to answer.
         throw;
@@ -262,6 +250,38 @@ host::Task<DispatchEvents::Outcome> DispatchEvents::run_command(host::Connection
         outcome.text = failure_reply(core::error_message(error), request.data);
     }
     co_return outcome;
+}
+
+DispatchEvents::Outcome DispatchEvents::run_and_write_reply(const Request& request, const CommandKind& kind,
+                                                            const Value& context,
+                                                            const std::optional<StoredRead>& store) {
+    Outcome outcome;
+    const Value result = dispatcher(request.vKey, request.vHorizontal, halcor, walker, context);
+    Value actual_result = result;
+    if (result.is_dict() && result.contains("events") && result.contains("result")) {
+        actual_result = result.get("result");
+        outcome.events = result.get("events");
+        outcome.has_events = true;
+        logger->debug("%s Captured %s display events | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE,
+                      static_cast<std::int64_t>(outcome.events.items().size()), request.command_shown, request.user_id);
+    }
+    if (store) {
+        cache->cache_query(store->key, actual_result, request.data.get(std::string(pc::MSG_KEY_CACHE_TTL)),
+                           request.user_context, store->generation);
+        logger->debug("%s Result cached | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, request.command_shown,
+                      request.user_id);
+    } else if (kind.writes && cache != nullptr) {
+        // The model changed: nobody may be answered its old rows from the cache.
+        const std::size_t dropped = cache->invalidate_subject(kind.subject);
+        logger->debug("%s Dropped %s stored reads | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE,
+                      static_cast<std::int64_t>(dropped), request.command_shown, request.user_id);
+    }
+    Value reply = Value::dict({{std::string(pc::MSG_KEY_RESULT), actual_result}});
+    add_request_id(reply, request.data);
+    outcome.text = core::to_json(reply);
+    logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_EXECUTE, pc::MSG_COMMAND_EXECUTED,
+                  request.command_shown, request.user_id);
+    return outcome;
 }
 
 host::Task<void> DispatchEvents::reply(host::Connection& ws, const Request& request, const Outcome& outcome) {

@@ -124,6 +124,10 @@ class DispatchEvents : public host::BaseEventHandler {
     // the reads a write outdated.
     host::Task<Outcome> run_command(host::Connection& ws, const Request& request, const CommandKind& kind,
                                     std::optional<StoredRead> store);
+    // On the worker pool: the command's run, its result stored (or the reads it outdated dropped)
+    // and its reply written out.
+    Outcome run_and_write_reply(const Request& request, const CommandKind& kind, const core::Value& context,
+                                const std::optional<StoredRead>& store);
     // The reply to the sender and the user's other connections, then the display events.
     host::Task<void> reply(host::Connection& ws, const Request& request, const Outcome& outcome);
 };

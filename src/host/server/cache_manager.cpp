@@ -102,7 +102,7 @@ std::string CacheManager::generate_cache_key(const core::Value& data, const core
 
 bool CacheManager::keeps_reads_of(const core::Value& user_context) { return !guest(user_part(user_context)); }
 
-core::Value CacheManager::get_query(const std::string& key) {
+core::Value CacheManager::get_query(const std::string& key, std::size_t* bytes) {
     const std::string user_id = user_of_key(key);
     if (guest(user_id)) return core::Value();
     std::lock_guard lock(mutex_);
@@ -118,6 +118,7 @@ core::Value CacheManager::get_query(const std::string& key) {
     }
     user->second.lru.splice(user->second.lru.begin(), user->second.lru, entry);
     touch_user(user->second);
+    if (bytes != nullptr) *bytes = entry->bytes - entry->key.size();
     return entry->result;
 }
 

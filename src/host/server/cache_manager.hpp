@@ -73,8 +73,9 @@ class CacheManager {
     // context); equal inputs give equal keys.
     std::string generate_cache_key(const core::Value& data, const core::Value& user_context,
                                    std::string_view subject = {}) const;
-    // The stored result, or none when there is no live entry.
-    core::Value get_query(const std::string& key);
+    // The stored result, or none when there is no live entry; `bytes`, when given, is set to the
+    // size of its JSON text.
+    core::Value get_query(const std::string& key, std::size_t* bytes = nullptr);
     // Stores `result` under `key` for `ttl` seconds (see the header comment). With `generation`
     // (what generation() answered before the result was made), nothing is stored when the key's
     // subject was invalidated since.

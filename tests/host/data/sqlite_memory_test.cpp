@@ -5,14 +5,16 @@
 #include "host/halcor/data/sqlite_memory.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/run_budget.hpp"
 
@@ -76,6 +78,38 @@ TEST(SqliteMemory, AStatementEndsOnceItsRunIsToEnd) {
     } catch (const SQLite::Exception& error) {
         EXPECT_EQ(error.getErrorCode(), SQLITE_INTERRUPT) << error.what();
     }
+}
+
+TEST(SqliteMemory, ManyHandlesThatEachReadMuchHoldLittleMoreThanTheSoftLimitTogether) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("palvar-sqlite-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / "app.db").string();
+    EXPECT_TRUE(route_sqlite_memory());
+    {
+        // About 4 MB of rows.
+        SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)");
+        db.exec("BEGIN");
+        SQLite::Statement insert(db, "INSERT INTO notes (text) VALUES (?)");
+        const std::string text(4000, 'n');
+        for (int i = 0; i < 1000; ++i) {
+            insert.bind(1, text);
+            insert.exec();
+            insert.reset();
+        }
+        db.exec("COMMIT");
+    }
+    // Each handle reads them all, as a connection's large read does, and keeps its handle open:
+    // without the limit each would keep 2 MB of pages (120 MB in all).
+    std::vector<std::unique_ptr<SQLite::Database>> handles;
+    for (int i = 0; i < 60; ++i) {
+        handles.push_back(std::make_unique<SQLite::Database>(file, SQLite::OPEN_READONLY));
+        EXPECT_EQ(handles.back()->execAndGet("SELECT sum(length(text)) FROM notes").getInt64(), 4'000'000);
+    }
+    EXPECT_LT(static_cast<std::size_t>(sqlite3_memory_used()), SQLITE_SOFT_HEAP_BYTES + 16 * MIB);
+    handles.clear();
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

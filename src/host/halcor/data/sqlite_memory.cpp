@@ -22,7 +22,9 @@ void sqlite_shutdown(void*) {}
 bool route() {
     static const sqlite3_mem_methods methods{&sqlite_malloc,  &sqlite_free, &sqlite_realloc,  &sqlite_size,
                                              &sqlite_roundup, &sqlite_init, &sqlite_shutdown, nullptr};
-    return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+    const bool routed = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+    sqlite3_soft_heap_limit64(static_cast<sqlite3_int64>(SQLITE_SOFT_HEAP_BYTES));
+    return routed;
 }
 
 int end_with_run(void*) {

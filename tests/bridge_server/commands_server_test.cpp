@@ -17,6 +17,7 @@
 #include <set>
 
 #include "bridge_server/dialog_id.hpp"
+#include "bridge_server/notes_table.hpp"
 #include "bridge_server/raw_websocket.hpp"
 #include "bridge_server/server_fixture.hpp"
 #include "bridge_server/ws_test_client.hpp"
@@ -565,15 +566,8 @@ TEST(CommandsServerCache, AStoredReadAnswersOnlyItsOwnUserAndOnlyWhenAccessAllow
 // A stored read too large to write out on the loop is written out on the pool: the same reply.
 TEST(CommandsServerCache, ALargeStoredReadIsAnsweredWholeWithItsOwnRequestId) {
     ServerFixture fx;
-    {
-        // Twenty notes of 10 kB: a reply of 200 kB.
-        std::filesystem::create_directories(fx.app.root() / "data");
-        SQLite::Database db((fx.app.root() / "data" / "app.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, text TEXT)");
-        db.exec(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
-            "INSERT INTO notes (text) SELECT printf('%.10000c', 'x') FROM n");
-    }
+    // Twenty notes of 10 kB: a reply of 200 kB.
+    fill_notes(fx, 20, 10000);
     WsClient bob(fx.port, Headers{{"Cookie", login_cookie(fx.port, "bob", "builder-demo")}});
     bob.read_json();
     const auto read_notes = [&bob](const std::string& id) {
@@ -909,14 +903,8 @@ TEST(CommandsServerLoopTurns, AUsersReadIsServedBetweenAnotherOwnersLargeReadsOn
         options.max_owner_write_bytes = 1024 * 1024 * 1024;
     });
     fill_teams(fx);
-    {
-        // Twenty notes of 10 kB: each read of them is quick for the database and large for the loop.
-        SQLite::Database db((fx.app.root() / "data" / "app.db").string(), SQLite::OPEN_READWRITE);
-        db.exec("CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, text TEXT)");
-        db.exec(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
-            "INSERT INTO notes (text) SELECT printf('%.10000c', 'x') FROM n");
-    }
+    // Twenty notes of 10 kB: each read of them is quick for the database and large for the loop.
+    fill_notes(fx, 20, 10000);
     WsClient ada(fx.port, Headers{{"Cookie", login_cookie(fx.port, "ada", "lovelace-demo")}});
     ada.read_json();
     constexpr std::size_t SOCKETS = 16;

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_server/notes_table.hpp"
 #include "bridge_server/raw_socket.hpp"
 #include "bridge_server/raw_websocket.hpp"
 #include "bridge_server/server_fixture.hpp"
@@ -305,15 +306,8 @@ TEST(HostileLoadTest, OneMembersSocketsThatDoNotReadHoldNoMoreThanOneBoundWhileA
         o.max_write_queue_bytes = QUEUE;
         o.max_owner_write_bytes = BOUND;
     });
-    {
-        // Ten notes of 100 kB: a list of them is a reply just under the write queue's limit.
-        std::filesystem::create_directories(fx.app.root() / "data");
-        SQLite::Database db((fx.app.root() / "data" / "app.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, text TEXT)");
-        db.exec(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
-            "INSERT INTO notes (text) SELECT printf('%.100000c', 'x') FROM n");
-    }
+    // Ten notes of 100 kB: a list of them is a reply just under the write queue's limit.
+    fill_notes(fx, 10, 100000);
     const std::string bob = login_cookie(fx.port, "bob", "builder-demo");
     ASSERT_FALSE(bob.empty());
     constexpr int SOCKETS = 24;

@@ -209,18 +209,24 @@ host::Task<bool> DispatchEvents::answer_from_cache(host::Connection& ws, const R
     // the loop it would hold serves other users too.
     const auto write_reply = [&reply] { return core::to_json(reply); };
     std::string text;
-    if (result_bytes < LARGE_REPLY_BYTES) {
-        text = write_reply();
-    } else {
-        text = co_await host::run_in_worker_for(host::work_owner_of(auth, ws), write_reply);
+    try {
+        if (result_bytes < LARGE_REPLY_BYTES) {
+            text = write_reply();
+        } else {
+            text = co_await host::run_in_worker_for(host::work_owner_of(auth, ws), write_reply);
+        }
+    } catch (const host::WorkRefused& refused) {
+        // The owner's share of the pool has too much waiting: said as a run's refusal is.
+        text = failed_run(request, refused);
     }
     // One guard for both: a failed send means no delivery to the other connections.
     const FailureLine failed = [&](const std::string& error) {
         logger->error("%s Send/broadcast failed | Command: %s | User: %s | Error: %s", pc::LOG_PREFIX_CACHE_HIT,
                       request.command_shown, request.user_id, error);
     };
-    if (co_await deliver(ws, text, Audience::Sender, failed) &&
-        co_await deliver(ws, text, Audience::UserConnections, failed)) {
+    // Two awaits, not one &&: GCC 12 would run a co_await on its right whatever its left answered.
+    if (!co_await deliver(ws, text, Audience::Sender, failed)) co_return true;
+    if (co_await deliver(ws, text, Audience::UserConnections, failed)) {
         logger->debug("%s %s | Command: %s | User: %s", pc::LOG_PREFIX_CACHE_HIT, pc::MSG_RESULT_SENT,
                       request.command_shown, request.user_id);
     }
@@ -245,11 +251,15 @@ host::Task<DispatchEvents::Outcome> DispatchEvents::run_command(host::Connection
         // Dropped while it waited for the pool: its connection has closed, nobody is left to answer.
         throw;
     } catch (const std::exception& error) {
-        logger->error("%s %s | Command: %s | User: %s | Error: %s", pc::LOG_PREFIX_EXECUTE, pc::ERR_DISPATCH_FAILED,
-                      request.command_shown, request.user_id, core::error_message(error));
-        outcome.text = failure_reply(core::error_message(error), request.data);
+        outcome.text = failed_run(request, error);
     }
     co_return outcome;
+}
+
+std::string DispatchEvents::failed_run(const Request& request, const std::exception& error) {
+    logger->error("%s %s | Command: %s | User: %s | Error: %s", pc::LOG_PREFIX_EXECUTE, pc::ERR_DISPATCH_FAILED,
+                  request.command_shown, request.user_id, core::error_message(error));
+    return failure_reply(core::error_message(error), request.data);
 }
 
 DispatchEvents::Outcome DispatchEvents::run_and_write_reply(const Request& request, const CommandKind& kind,

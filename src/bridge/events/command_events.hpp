@@ -34,6 +34,7 @@
 // other users' commands go first. A guest is told apart by the client address.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,6 +129,8 @@ class DispatchEvents : public host::BaseEventHandler {
     // and its reply written out.
     Outcome run_and_write_reply(const Request& request, const CommandKind& kind, const core::Value& context,
                                 const std::optional<StoredRead>& store);
+    // Logs why a run failed and answers its reply.
+    std::string failed_run(const Request& request, const std::exception& error);
     // The reply to the sender and the user's other connections, then the display events.
     host::Task<void> reply(host::Connection& ws, const Request& request, const Outcome& outcome);
 };

@@ -165,38 +165,42 @@ std::optional<std::string> mapped_call_text(const Value& spec) {
     }
 }
 
-// True when `data` holds a function step that mapped_call_text writes (a dialog's action aside: it
-// runs through its form only).
-bool holds_mapped_call(const Value& data) {
-    if (data.is_dict()) {
-        for (const auto& [key, value] : data.as_dict()) {
-            if (key.is_str() && key.as_str() == "onSubmit") continue;
-            if (key.is_str() && key.as_str() == "vFunc" && value.is_dict() && mapped_call_text(value)) return true;
-            if (holds_mapped_call(value)) return true;
-        }
-    } else if (data.is_list()) {
-        for (const Value& item : data.as_list())
-            if (holds_mapped_call(item)) return true;
-    }
-    return false;
-}
-
 // `data` with each function step that mapped_call_text writes written as its call text, so that
-// the browser shows the call's result and offers it again as it does a call the page wrote as text.
-// The parts that hold none are the same values, not copies.
-Value with_mapped_calls_as_text(const Value& data) {
-    if (!holds_mapped_call(data)) return data;
+// the browser shows the call's result and offers it again as it does a call the page wrote as text
+// (a dialog's action aside: it runs through its form only); nullopt when it holds none. The parts
+// that hold none are the same values, not copies.
+std::optional<Value> mapped_calls_as_text(const Value& data) {
     if (data.is_list()) {
-        Value items = Value::list();
-        for (const Value& item : data.as_list()) items.as_list().push_back(with_mapped_calls_as_text(item));
-        return items;
+        const core::List& items = data.as_list();
+        std::optional<core::List> out;  // made at the first item that changes
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            std::optional<Value> changed = mapped_calls_as_text(items[i]);
+            if (changed && !out) out.emplace(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+            if (out) out->push_back(changed ? std::move(*changed) : items[i]);
+        }
+        if (!out) return std::nullopt;
+        return Value::list(std::move(*out));
     }
-    Value out = Value::dict();
-    for (const auto& [key, value] : data.as_dict()) {
-        const std::optional<std::string> text =
-            key.is_str() && key.as_str() == "vFunc" && value.is_dict() ? mapped_call_text(value) : std::nullopt;
+    if (!data.is_dict()) return std::nullopt;
+    const core::Dict& entries = data.as_dict();
+    std::optional<Value> out;  // made at the first entry that changes
+    std::size_t index = 0;
+    for (const auto& [key, value] : entries) {
+        const bool function_step = key.is_str() && key.as_str() == "vFunc" && value.is_dict();
         const bool action = key.is_str() && key.as_str() == "onSubmit";
-        out.set(key, text ? Value(*text) : action ? value : with_mapped_calls_as_text(value));
+        std::optional<Value> changed;
+        if (function_step) {
+            if (std::optional<std::string> text = mapped_call_text(value)) changed = Value(std::move(*text));
+        } else if (!action) {
+            changed = mapped_calls_as_text(value);
+        }
+        if (changed && !out) {
+            out = Value::dict();
+            for (auto it = entries.begin(); it != entries.begin() + static_cast<std::ptrdiff_t>(index); ++it)
+                out->as_dict().insert(*it);
+        }
+        if (out) out->as_dict().insert({key, changed ? std::move(*changed) : value});
+        ++index;
     }
     return out;
 }
@@ -806,7 +810,8 @@ WalkerEvents::FinishedChunk WalkerEvents::finish_own_chunk(const core::Value& da
                                                            const Advance& buffers, halcor::Walker* run_walker,
                                                            bool streamed, const core::Value& run_context) {
     FinishedChunk out;
-    chunk = with_mapped_calls_as_text(enrich_dialogs(chunk));
+    chunk = enrich_dialogs(chunk);
+    if (std::optional<Value> mapped = mapped_calls_as_text(chunk)) chunk = std::move(*mapped);
     const bool gate = buffers.chunk && buffers.chunk->is_gate;
     out.gate_dialogs = gate_dialog_ids(chunk, gate ? gate_step_of(buffers.chunk->chunk_keys) : std::string());
     const Value written = chunk;

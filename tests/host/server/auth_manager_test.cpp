@@ -185,16 +185,34 @@ class SocketWithCookie : public Connection {
     std::string cookie_;
 };
 
+// A manager that writes a socket's use to the session file at most once a minute, and ada's socket
+// signed in on it.
+class SessionFileUseTest : public AuthManagerLoginTest {
+  protected:
+    SessionFileUseTest() {
+        options.session_file = app.root() / "data/sessions.db";
+        options.stored_use_interval = std::chrono::seconds(60);
+        manager_ = std::make_unique<AuthManager>(logger, options,
+                                                 [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
+        token = run(manager_->login("10.0.0.1", "ada", "lovelace-demo")).session_id;
+        cookie = "palvar_session=" + token;
+        ws_ = std::make_unique<SocketWithCookie>(cookie);
+        manager_->register_client(*ws_, run(manager_->authenticate_client(*ws_, nullptr)));
+    }
+    ~SessionFileUseTest() override { manager_->unregister_client(*ws_); }
+
+    std::unique_ptr<AuthManager> manager_;
+    std::string token;
+    std::string cookie;
+    std::unique_ptr<SocketWithCookie> ws_;
+};
+
 // A message on a session's socket is written to the session file as an HTTP request's use is: at
 // most once per interval, by a write the caller runs off the loop, which never moves the stored
 // time back.
-TEST_F(AuthManagerLoginTest, ASocketsUseIsWrittenToTheSessionFileAtMostOncePerInterval) {
-    options.session_file = app.root() / "data/sessions.db";
-    options.stored_use_interval = std::chrono::seconds(60);
-    AuthManager manager(logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
-    const std::string token = run(manager.login("10.0.0.1", "ada", "lovelace-demo")).session_id;
-    SocketWithCookie ws("palvar_session=" + token);
-    manager.register_client(ws, run(manager.authenticate_client(ws, nullptr)));
+TEST_F(SessionFileUseTest, ASocketsUseIsWrittenToTheSessionFileAtMostOncePerInterval) {
+    AuthManager& manager = *manager_;
+    SocketWithCookie& ws = *ws_;
     SocketWithCookie guest("");
     manager.register_client(guest, core::Value::dict());
 
@@ -219,20 +237,14 @@ TEST_F(AuthManagerLoginTest, ASocketsUseIsWrittenToTheSessionFileAtMostOncePerIn
     // A write that comes late never takes the stored time back.
     store.touch(token_hash(token), an_hour_ago);
     EXPECT_EQ(stored(), written);
-    manager.unregister_client(ws);
     manager.unregister_client(guest);
 }
 
 // A use the session file could not take is written again at the next use, over HTTP as over a
 // socket: the stored time moves on only with a write that succeeded.
-TEST_F(AuthManagerLoginTest, AUseTheSessionFileCouldNotTakeIsWrittenAgainAtTheNextUse) {
-    options.session_file = app.root() / "data/sessions.db";
-    options.stored_use_interval = std::chrono::seconds(60);
-    AuthManager manager(logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
-    const std::string token = run(manager.login("10.0.0.1", "ada", "lovelace-demo")).session_id;
-    const std::string cookie = "palvar_session=" + token;
-    SocketWithCookie ws(cookie);
-    manager.register_client(ws, run(manager.authenticate_client(ws, nullptr)));
+TEST_F(SessionFileUseTest, AUseTheSessionFileCouldNotTakeIsWrittenAgainAtTheNextUse) {
+    AuthManager& manager = *manager_;
+    SocketWithCookie& ws = *ws_;
 
     SQLite::Database file(options.session_file.string(), SQLite::OPEN_READWRITE);
     const auto stored = [&] { return SessionStore(options.session_file).load().at(0).last_seen; };
@@ -268,16 +280,11 @@ TEST_F(AuthManagerLoginTest, AUseTheSessionFileCouldNotTakeIsWrittenAgainAtTheNe
         EXPECT_EQ(stored(), written - 3600);
         EXPECT_EQ(failures(), failed_before + 2);
     }
-    manager.unregister_client(ws);
 }
 
-TEST_F(AuthManagerLoginTest, AUseWriteDroppedBeforeItRanIsAskedForAgainAtTheNextUse) {
-    options.session_file = app.root() / "data/sessions.db";
-    options.stored_use_interval = std::chrono::seconds(60);
-    AuthManager manager(logger, options, [this] { return halcor::Halcor::for_bridge(*shared, &logger); });
-    const std::string token = run(manager.login("10.0.0.1", "ada", "lovelace-demo")).session_id;
-    SocketWithCookie ws("palvar_session=" + token);
-    manager.register_client(ws, run(manager.authenticate_client(ws, nullptr)));
+TEST_F(SessionFileUseTest, AUseWriteDroppedBeforeItRanIsAskedForAgainAtTheNextUse) {
+    AuthManager& manager = *manager_;
+    SocketWithCookie& ws = *ws_;
     now += std::chrono::seconds(61);
     {
         // Handed to the pool, which drops it (refused, or the server stopped) without running it.
@@ -289,7 +296,6 @@ TEST_F(AuthManagerLoginTest, AUseWriteDroppedBeforeItRanIsAskedForAgainAtTheNext
     ASSERT_TRUE(again);
     again();
     EXPECT_FALSE(manager.note_use(ws));  // written: the next one is due a minute later
-    manager.unregister_client(ws);
 }
 
 }  // namespace
